@@ -1,0 +1,505 @@
+#include "platform/http/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace brindlepot::http {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_ALL); });
+    if (rc != CURLE_OK) {
+        throw HttpError(ErrorKind::Other, rc,
+                        std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+    }
+}
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+        if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The URL as shown in errors: masked credentials, no query or fragment (queries may carry
+// statements or API keys).
+std::string url_for_message(std::string_view url) {
+    auto cut = url.find_first_of("?#");
+    return mask_url(url.substr(0, cut));
+}
+
+ErrorKind classify(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+            return ErrorKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ErrorKind::Aborted;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return ErrorKind::Invalid;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+struct Share {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Share*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Share*>(user)->locks[data].unlock();
+    }
+};
+
+// One easy handle with its own multi handle: the multi lets a stop request wake the transfer at
+// once, and keeps the handle's connection cache between requests.
+struct Slot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    ~Slot() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+struct Transfer {
+    const Request* request = nullptr;
+    std::size_t body_offset = 0;
+    std::string producer_error;
+    bool producer_failed = false;
+    Response* response = nullptr;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response->body.append(data, size * n);
+    return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response head (after 100 Continue, say): forget the previous one's headers.
+        t->response->headers.clear();
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response->headers.emplace_back(std::string(name), std::string(value));
+    return size * n;
+}
+
+std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t cap = size * n;
+    if (t->request->producer) {
+        try {
+            std::size_t got = t->request->producer(std::span<char>(buf, cap));
+            return std::min(got, cap);
+        } catch (const std::exception& e) {
+            t->producer_failed = true;
+            t->producer_error = e.what();
+        } catch (...) {
+            t->producer_failed = true;
+            t->producer_error = "unknown error";
+        }
+        return CURL_READFUNC_ABORT;
+    }
+    std::string_view body = t->request->body_view.value_or(std::string_view(t->request->body));
+    std::size_t left = body.size() - t->body_offset;
+    std::size_t take = std::min(left, cap);
+    std::memcpy(buf, body.data() + t->body_offset, take);
+    t->body_offset += take;
+    return take;
+}
+
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    ~SlistGuard() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) throw HttpError(ErrorKind::Other, CURLE_OUT_OF_MEMORY, "out of memory");
+        list = next;
+    }
+};
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Connect:
+            return "connect";
+        case ErrorKind::Timeout:
+            return "timeout";
+        case ErrorKind::Aborted:
+            return "aborted";
+        case ErrorKind::Body:
+            return "body";
+        case ErrorKind::Invalid:
+            return "invalid";
+        case ErrorKind::Other:
+            break;
+    }
+    return "other";
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_value(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (ascii_iequal(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::string Response::text() const {
+    // UTF-8 decoding that replaces each maximal invalid subpart by U+FFFD.
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(body.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    std::size_t n = body.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j < len && i + j < n; ++j) {
+            unsigned char b = p[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (j == len) {
+            out.append(body, i, len);
+        } else {
+            out.append(kReplacement);
+        }
+        i += j;
+    }
+    return out;
+}
+
+struct Client::Impl {
+    ClientOptions options;
+    Share share;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Slot>> idle;
+
+    std::unique_ptr<Slot> acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                auto slot = std::move(idle.back());
+                idle.pop_back();
+                return slot;
+            }
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->easy = curl_easy_init();
+        slot->multi = curl_multi_init();
+        if (!slot->easy || !slot->multi) {
+            throw HttpError(ErrorKind::Other, CURLE_FAILED_INIT, "cannot create a curl handle");
+        }
+        return slot;
+    }
+
+    void release(std::unique_ptr<Slot> slot) {
+        std::lock_guard lock(mutex);
+        idle.push_back(std::move(slot));
+    }
+
+    Response perform(Slot& slot, const Request& req, std::stop_token stop);
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->options = std::move(options);
+    impl_->share.handle = curl_share_init();
+    if (!impl_->share.handle) {
+        throw HttpError(ErrorKind::Other, CURLE_FAILED_INIT, "cannot create a curl share handle");
+    }
+    CURLSH* sh = impl_->share.handle;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, &impl_->share);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+    // Easy handles must go before the share handle they use.
+    impl_->idle.clear();
+    if (impl_->share.handle) curl_share_cleanup(impl_->share.handle);
+}
+
+Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token stop) {
+    CURL* h = slot.easy;
+    curl_easy_reset(h);
+    Response resp;
+    Transfer t;
+    t.request = &req;
+    t.response = &resp;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    auto fail = [&](CURLcode code) -> HttpError {
+        std::string where = " (" + req.method + " " + url_for_message(req.url) + ")";
+        if (t.producer_failed) {
+            return HttpError(ErrorKind::Body, code,
+                             "request body failed: " + t.producer_error + where);
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            return HttpError(ErrorKind::Aborted, code, "request aborted" + where);
+        }
+        std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+        return HttpError(classify(code), code, msg + where);
+    };
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_SHARE, share.handle);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (req.timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    }
+    if (req.connect_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(req.connect_timeout.count()));
+    }
+
+    const std::size_t fixed_size = req.body_view ? req.body_view->size() : req.body.size();
+    const bool has_body = req.producer || fixed_size > 0;
+    if (req.method == "GET" && !has_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD" && !has_body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        // Upload mode sends the body from the read callback without adding a content type;
+        // the custom request keeps the caller's method.
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_off_t size = -1;
+        if (!req.producer) {
+            size = static_cast<curl_off_t>(fixed_size);
+        } else if (req.producer_length) {
+            size = static_cast<curl_off_t>(*req.producer_length);
+        }
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    SlistGuard headers;
+    for (const auto& hd : req.headers) {
+        // curl sends "Name;" as a header with an empty value ("Name:" would remove it).
+        headers.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    }
+    // No 100-continue round trip: bodies are sent at once.
+    headers.add("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    CURLM* m = slot.multi;
+    if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+        throw HttpError(ErrorKind::Other, 0, std::string("curl: ") + curl_multi_strerror(mc));
+    }
+    bool aborted = false;
+    CURLcode result = CURLE_OK;
+    {
+        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (true) {
+            if (stop.stop_requested()) {
+                aborted = true;
+                break;
+            }
+            CURLMcode mc = curl_multi_perform(m, &running);
+            if (mc != CURLM_OK) {
+                curl_multi_remove_handle(m, h);
+                throw HttpError(ErrorKind::Other, 0,
+                                std::string("curl: ") + curl_multi_strerror(mc));
+            }
+            if (running == 0) break;
+            mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+            if (mc != CURLM_OK) {
+                curl_multi_remove_handle(m, h);
+                throw HttpError(ErrorKind::Other, 0,
+                                std::string("curl: ") + curl_multi_strerror(mc));
+            }
+        }
+        if (!aborted) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(m, h);
+    if (aborted) throw fail(CURLE_ABORTED_BY_CALLBACK);
+    if (result != CURLE_OK) throw fail(result);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    resp.url = req.url;
+    return resp;
+}
+
+Response Client::send(const Request& request, std::stop_token stop) const {
+    if (!valid_header_name(request.method)) {
+        throw HttpError(ErrorKind::Invalid, 0, "invalid HTTP method");
+    }
+    for (const auto& h : request.headers) {
+        // Never echo the value: it may be a credential.
+        if (!valid_header_name(h.name)) {
+            throw HttpError(ErrorKind::Invalid, 0, "invalid header name \"" + h.name + "\"");
+        }
+        if (!valid_header_value(h.value)) {
+            throw HttpError(ErrorKind::Invalid, 0,
+                            "invalid value for header \"" + h.name +
+                                "\": control characters (CR, LF, ...) are not allowed");
+        }
+    }
+
+    Request current = request;
+    const std::string first_origin = origin_of(request.url);
+    int followed = 0;
+    while (true) {
+        auto slot = impl_->acquire();
+        Response resp;
+        try {
+            resp = impl_->perform(*slot, current, stop);
+        } catch (...) {
+            impl_->release(std::move(slot));
+            throw;
+        }
+        std::string location;
+        if (impl_->options.redirects == RedirectPolicy::Follow && is_redirect(resp.status)) {
+            char* target = nullptr;
+            curl_easy_getinfo(slot->easy, CURLINFO_REDIRECT_URL, &target);
+            if (target) location = target;
+        }
+        impl_->release(std::move(slot));
+        if (location.empty()) return resp;
+        // A streamed body cannot be replayed; hand the redirect to the caller.
+        bool keeps_body = resp.status == 307 || resp.status == 308;
+        if (keeps_body && current.producer) return resp;
+        if (!(location.starts_with("http://") || location.starts_with("https://"))) return resp;
+        if (followed >= impl_->options.max_redirects) {
+            throw HttpError(
+                ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
+                "too many redirects (" + request.method + " " + url_for_message(request.url) + ")");
+        }
+        ++followed;
+        if (origin_of(location) != first_origin) {
+            std::erase_if(current.headers, [](const Header& h) { return h.secret; });
+        }
+        if (!keeps_body && current.method != "GET" && current.method != "HEAD") {
+            current.method = "GET";
+            current.body.clear();
+            current.body_view.reset();
+            current.producer = nullptr;
+            current.producer_length.reset();
+            std::erase_if(current.headers, [](const Header& h) {
+                return ascii_iequal(h.name, "Content-Type") ||
+                       ascii_iequal(h.name, "Content-Encoding") ||
+                       ascii_iequal(h.name, "Content-Length");
+            });
+        }
+        current.url = std::move(location);
+    }
+}
+
+}  // namespace brindlepot::http

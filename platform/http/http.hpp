@@ -1,0 +1,155 @@
+// Small blocking HTTP client over libcurl, shared by the ClickHouse, S3 and API layers.
+//
+// One Client per destination/service object; it keeps a pool of curl handles so that
+// connections are reused across requests and threads. send() blocks the calling thread and can
+// be called concurrently. TLS verification is always on. Redirects are not followed unless the
+// client is built with RedirectPolicy::Follow, and then secret headers never go to another origin.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindlepot::http {
+
+enum class ErrorKind {
+    Connect,  // DNS, refused, TLS handshake, proxy
+    Timeout,  // a timeout set on the request elapsed
+    Aborted,  // the stop token was triggered
+    Body,     // the request body producer failed
+    Invalid,  // the request could not be built (bad header value, bad method, bad URL)
+    Other,    // send/receive failures after connecting (reset, truncated answer, ...)
+};
+
+// Text of an ErrorKind ("connect", "timeout", ...), for logs.
+std::string_view error_kind_name(ErrorKind kind);
+
+class HttpError : public std::runtime_error {
+  public:
+    HttpError(ErrorKind kind, int curl_code, const std::string& message)
+        : std::runtime_error(message), kind_(kind), curl_code_(curl_code) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    // The CURLcode (0 when the failure did not come from curl).
+    int curl_code() const noexcept { return curl_code_; }
+
+  private:
+    ErrorKind kind_;
+    int curl_code_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    // Secret headers (credentials, signatures) are dropped when a redirect leaves the origin.
+    bool secret = false;
+};
+
+// Pulls the next piece of a streamed request body into `buf`; returns the number of bytes written
+// (at most buf.size()), 0 at the end. It may throw: the request is aborted and send() throws
+// HttpError{Body} carrying the producer's message. Runs on the thread that called send().
+using BodyProducer = std::function<std::size_t(std::span<char> buf)>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    // The body: `producer`'s bytes when set, else `body_view` when set (borrowed: it must outlive
+    // send()), else `body`.
+    std::string body;
+    std::optional<std::string_view> body_view;
+    BodyProducer producer;
+    // Length of a produced body when known in advance; otherwise chunked transfer encoding.
+    std::optional<std::uint64_t> producer_length;
+    // Zero means no limit (libcurl's own connect timeout still applies to connects).
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connect_timeout{0};
+
+    Request& header(std::string name, std::string value, bool secret = false) {
+        headers.push_back(Header{std::move(name), std::move(value), secret});
+        return *this;
+    }
+};
+
+struct Response {
+    int status = 0;
+    // In arrival order; names as the server sent them.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The URL that answered (differs from the request's only after followed redirects).
+    std::string url;
+
+    // First header of that name, compared ASCII-case-insensitively.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The body as UTF-8 text, invalid sequences replaced by U+FFFD.
+    std::string text() const;
+};
+
+enum class RedirectPolicy {
+    Never,   // a 3xx answer is returned to the caller as it is
+    Follow,  // up to max_redirects; secret headers only within the original origin
+};
+
+struct ClientOptions {
+    RedirectPolicy redirects = RedirectPolicy::Never;
+    int max_redirects = 10;
+    // Extra CA bundle (PEM) in place of the system store; verification stays on either way.
+    std::optional<std::string> ca_file;
+    std::string user_agent = "brindlepot";
+};
+
+class Client {
+  public:
+    // Throws HttpError{Other} when libcurl cannot be initialised.
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and reads the whole answer. Any status is a Response; transport
+    // failures, aborts and refused requests throw HttpError. Header names/values holding CR, LF or
+    // other control characters (tab excepted) are refused before anything is sent.
+    Response send(const Request& request, std::stop_token stop = {}) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// --- helpers shared by the service layers ---
+
+// application/x-www-form-urlencoded form of one component (space as '+', [A-Za-z0-9*-._] kept).
+std::string form_urlencode(std::string_view text);
+
+// Appends name=value pairs to the URL's query (before any fragment), form-encoded; adds no '?'
+// when there is nothing to append.
+std::string append_query(std::string_view url,
+                         const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The URL with the password of a `user:password@` part replaced by "***" (for logs and errors).
+std::string mask_url(std::string_view url);
+
+// scheme://host[:port], lower-cased scheme and host; empty when the URL has no authority.
+std::string origin_of(std::string_view url);
+
+// Standard reason phrase of a status code ("Not Found"), or none for codes without one.
+std::optional<std::string_view> reason_phrase(int status);
+
+// "404 Not Found"; "<unknown status code>" after the number when there is no standard phrase.
+std::string status_text(int status);
+
+// Whether a header value may be sent: no control characters except tab, no DEL.
+bool valid_header_value(std::string_view value);
+// Whether a header name is an RFC 9110 token.
+bool valid_header_name(std::string_view name);
+
+}  // namespace brindlepot::http

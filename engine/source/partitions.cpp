@@ -56,8 +56,8 @@ PartitionTarget partition_target_of(const std::optional<std::string>& source_tab
 }
 
 PartitionTarget partition_target(const TransferConfig& config) {
-    const auto target = partition_target_of(config.source_table, config.source_query,
-                                            config.partition_source_expr);
+    const auto target =
+        partition_target_of(config.source_table, config.source_query, config.partition_source_expr);
     if (target == PartitionTarget::None && config.source_query) {
         BP_LOG_INFO("brindlepot_core::sync",
                     "parallelism={} is inert for this transfer: range partitioning needs a key "

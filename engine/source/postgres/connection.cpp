@@ -34,9 +34,12 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
     }
 }
 
-EtlError pg_error(std::string text, std::optional<std::string> sqlstate, bool connection_lost) {
-    return EtlError::postgres(std::move(text), std::move(sqlstate), connection_lost);
+// A client-side failure; `closed` marks a connection that is gone (worth another attempt).
+EtlError pg_error(std::string text, bool closed) {
+    return EtlError::postgres(PgError::client(std::move(text), {}, closed));
 }
+
+EtlError cancelled_error() { return EtlError::other("transfer was cancelled"); }
 
 }  // namespace
 
@@ -78,7 +81,8 @@ std::string redact_conninfo_error(const std::string& message,
             break;
         }
         const std::string fragment = text.substr(i + 1, close - i - 1);
-        const bool keep = fragment == "=" || fragment == "***" || conninfo_keywords().count(fragment);
+        const bool keep =
+            fragment == "=" || fragment == "***" || conninfo_keywords().count(fragment);
         out += "\"" + (keep ? fragment : std::string("***")) + "\"";
         i = close + 1;
     }
@@ -91,21 +95,25 @@ EtlError pg_result_error(const PGresult* result, PGconn* conn) {
     const bool lost = conn && PQstatus(conn) == CONNECTION_BAD;
     if (!sqlstate || !primary) return pg_client_error(conn);
     const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    std::string text = std::string(severity ? severity : "ERROR") + " [" + sqlstate + "] " + primary;
+    PgServerReport report{severity ? severity : "ERROR", sqlstate, primary, std::nullopt,
+                          std::nullopt};
     if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
-        text += std::string(" | detail: ") + detail;
+        report.detail = detail;
     }
-    if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) {
-        text += std::string(" | hint: ") + hint;
+    if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) report.hint = hint;
+    if (lost) {
+        // The server ended the session with this report (e.g. the backend was terminated): the
+        // connection is gone, which is what decides a retry.
+        return pg_error(PgError::from_server(report).display(), true);
     }
-    return pg_error(std::move(text), std::string(sqlstate), lost);
+    return EtlError::postgres(PgError::from_server(std::move(report)));
 }
 
 EtlError pg_client_error(PGconn* conn, const std::string& fallback) {
     std::string text = conn ? trim_trailing(PQerrorMessage(conn)) : std::string();
     if (text.empty()) text = fallback;
     const bool lost = !conn || PQstatus(conn) == CONNECTION_BAD;
-    return pg_error(std::move(text), std::nullopt, lost);
+    return pg_error(std::move(text), lost);
 }
 
 PgConn::~PgConn() = default;
@@ -120,7 +128,7 @@ PgConn PgConn::connect(const PostgresSource& source) {
     if (!parsed) {
         std::string msg = errmsg ? trim_trailing(errmsg) : "invalid connection string";
         if (errmsg) PQfreemem(errmsg);
-        throw pg_error(redact_conninfo_error(msg, std::nullopt), std::nullopt, false);
+        throw pg_error(redact_conninfo_error(msg, std::nullopt), false);
     }
     std::vector<std::pair<std::string, std::string>> settings;
     std::optional<std::string> dsn_sslmode;
@@ -133,7 +141,8 @@ PgConn PgConn::connect(const PostgresSource& source) {
             continue;
         }
         // Roots, client identity and encoding are ours to set.
-        if (key == "sslrootcert" || key == "sslcert" || key == "sslkey" || key == "client_encoding") {
+        if (key == "sslrootcert" || key == "sslcert" || key == "sslkey" ||
+            key == "client_encoding") {
             continue;
         }
         settings.emplace_back(key, o->val);
@@ -170,10 +179,10 @@ PgConn PgConn::connect(const PostgresSource& source) {
         // never gets here.
         conn = attempt("disable");
     }
-    if (!conn) throw pg_error("out of memory while connecting", std::nullopt, false);
+    if (!conn) throw pg_error("out of memory while connecting", false);
     if (PQstatus(conn.get()) != CONNECTION_OK) {
         const std::string msg = trim_trailing(PQerrorMessage(conn.get()));
-        throw pg_error(redact_conninfo_error(msg, out.password_), std::nullopt, false);
+        throw pg_error(redact_conninfo_error(msg, out.password_), false);
     }
     out.conn_ = std::move(conn);
     out.exec_batch("SET standard_conforming_strings = on; " +
@@ -194,7 +203,8 @@ void PgConn::exec_batch(const std::string& sql) {
     if (failure) throw *failure;
 }
 
-PgResult PgConn::query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+PgResult PgConn::query(const std::string& sql,
+                       const std::vector<std::optional<std::string>>& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -213,12 +223,14 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConn::describe(const std::s
     }
     PgResult desc(PQdescribePrepared(conn_.get(), ""));
     if (!desc) throw pg_client_error(conn_.get());
-    if (PQresultStatus(desc.get()) != PGRES_COMMAND_OK) throw pg_result_error(desc.get(), conn_.get());
+    if (PQresultStatus(desc.get()) != PGRES_COMMAND_OK)
+        throw pg_result_error(desc.get(), conn_.get());
     std::vector<std::pair<std::string, std::uint32_t>> out;
     const int n = PQnfields(desc.get());
     out.reserve(n);
     for (int i = 0; i < n; ++i) {
-        out.emplace_back(PQfname(desc.get(), i), static_cast<std::uint32_t>(PQftype(desc.get(), i)));
+        out.emplace_back(PQfname(desc.get(), i),
+                         static_cast<std::uint32_t>(PQftype(desc.get(), i)));
     }
     return out;
 }
@@ -232,19 +244,19 @@ CopyStream::CopyStream(PgConn& conn, const std::string& sql, std::stop_token sto
             PQcancel(cancel_, err, sizeof err);
         });
     }
-    if (stop_.stop_requested()) throw EtlError::cancelled();
+    if (stop_.stop_requested()) throw cancelled_error();
     if (!PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         throw pg_client_error(conn_.get());
     }
     PgResult first(PQgetResult(conn_.get()));
     if (!first) throw pg_client_error(conn_.get(), "COPY returned no result");
     if (PQresultStatus(first.get()) != PGRES_COPY_OUT) {
-        EtlError err = PQresultStatus(first.get()) == PGRES_FATAL_ERROR
-                           ? pg_result_error(first.get(), conn_.get())
-                           : pg_error("unexpected message: the statement did not start COPY OUT",
-                                      std::nullopt, false);
+        EtlError err =
+            PQresultStatus(first.get()) == PGRES_FATAL_ERROR
+                ? pg_result_error(first.get(), conn_.get())
+                : pg_error("unexpected message: the statement did not start COPY OUT", false);
         while (PGresult* rest = PQgetResult(conn_.get())) PQclear(rest);
-        if (stop_.stop_requested()) throw EtlError::cancelled();
+        if (stop_.stop_requested()) throw cancelled_error();
         throw err;
     }
 }
@@ -263,7 +275,7 @@ CopyStream::~CopyStream() {
 
 void CopyStream::fail_after_stream(bool client_error) {
     done_ = true;
-    if (stop_.stop_requested()) throw EtlError::cancelled();
+    if (stop_.stop_requested()) throw cancelled_error();
     if (client_error) {
         EtlError err = pg_client_error(conn_.get());
         throw err;
@@ -302,7 +314,7 @@ bool CopyStream::next(std::string& piece, std::size_t piece_bytes) {
             }
             done_ = true;
             if (failure) {
-                if (stop_.stop_requested()) throw EtlError::cancelled();
+                if (stop_.stop_requested()) throw cancelled_error();
                 throw *failure;
             }
             return !piece.empty();

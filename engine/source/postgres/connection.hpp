@@ -25,7 +25,7 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 // The batch of SET statements applied to every connection, as the server sees it.
 std::string session_settings_sql(const std::string& application_name,
-                                  std::uint64_t statement_timeout_secs);
+                                 std::uint64_t statement_timeout_secs);
 
 // The DSN's sslmode turned into what libpq is given: anything but "disable" verifies the server
 // certificate and host name ("verify-full"). `plain_fallback` is set for prefer/allow, which
@@ -47,7 +47,7 @@ EtlError pg_result_error(const PGresult* result, PGconn* conn);
 EtlError pg_client_error(PGconn* conn, const std::string& fallback = "connection failed");
 
 class PgConn {
-public:
+  public:
     // Validates the TLS files, parses the DSN, connects and applies the session settings.
     static PgConn connect(const PostgresSource& source);
 
@@ -61,12 +61,13 @@ public:
     void exec_batch(const std::string& sql);
 
     // Extended-protocol query with text parameters (none = NULL); returns a TUPLES_OK result.
-    PgResult query(const std::string& sql, const std::vector<std::optional<std::string>>& params = {});
+    PgResult query(const std::string& sql,
+                   const std::vector<std::optional<std::string>>& params = {});
 
     // Result column names and type OIDs of a statement, without executing it.
     std::vector<std::pair<std::string, std::uint32_t>> describe(const std::string& sql);
 
-private:
+  private:
     struct ConnDeleter {
         void operator()(PGconn* c) const noexcept { PQfinish(c); }
     };
@@ -79,7 +80,7 @@ private:
 // COPY OUT of one statement. libpq hands out one row per call; rows are gathered into pieces
 // of about `piece_bytes`. A stop request cancels the running statement on the server.
 class CopyStream {
-public:
+  public:
     CopyStream(PgConn& conn, const std::string& sql, std::stop_token stop);
     ~CopyStream();
     CopyStream(const CopyStream&) = delete;
@@ -89,7 +90,7 @@ public:
     // checked, so a server error in mid-stream is thrown as that error).
     bool next(std::string& piece, std::size_t piece_bytes = 256 * 1024);
 
-private:
+  private:
     [[noreturn]] void fail_after_stream(bool client_error);
     PgConn& conn_;
     std::stop_token stop_;

@@ -93,8 +93,7 @@ std::string copy_sql(const std::vector<std::string>& columns,
                      const std::optional<std::string>& source_table,
                      const std::optional<std::string>& source_query,
                      const std::optional<std::string>& partition_filter,
-                     const std::optional<std::string>& watermark_filter,
-                     const Keyset* keyset) {
+                     const std::optional<std::string>& watermark_filter, const Keyset* keyset) {
     std::string list;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i) list += ", ";
@@ -118,7 +117,8 @@ std::string copy_sql(const std::vector<std::string>& columns,
     }
     if (conditions) select += " WHERE " + *conditions;
     if (keyset) {
-        select += " ORDER BY " + keyset->column_expr + " ASC LIMIT " + std::to_string(keyset->limit);
+        select +=
+            " ORDER BY " + keyset->column_expr + " ASC LIMIT " + std::to_string(keyset->limit);
     }
     return "COPY (" + select + ") TO STDOUT (FORMAT binary)";
 }

@@ -38,7 +38,6 @@ std::string copy_sql(const std::vector<std::string>& columns,
                      const std::optional<std::string>& source_table,
                      const std::optional<std::string>& source_query,
                      const std::optional<std::string>& partition_filter,
-                     const std::optional<std::string>& watermark_filter,
-                     const Keyset* keyset);
+                     const std::optional<std::string>& watermark_filter, const Keyset* keyset);
 
 }  // namespace brindlepot::source::postgres

@@ -38,8 +38,8 @@ std::string openssl_error_text() {
 std::string read_file(const std::string& kind, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        throw EtlError::config("failed to open " + kind + " '" + path + "': " +
-                               std::strerror(errno));
+        throw EtlError::config("failed to open " + kind + " '" + path +
+                               "': " + std::strerror(errno));
     }
     std::string out;
     char buf[8192];
@@ -178,7 +178,8 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
                        const std::optional<std::string>& client_cert_file,
                        const std::optional<std::string>& client_key_file) {
     if (client_cert_file.has_value() != client_key_file.has_value()) {
-        throw EtlError::config("client_cert_file and client_key_file must be provided together for mTLS");
+        throw EtlError::config(
+            "client_cert_file and client_key_file must be provided together for mTLS");
     }
     TlsFiles files;
     files.root_cert = system_root_bundle();
@@ -215,8 +216,8 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
     if (client_cert_file) {
         const auto& cert_path = *client_cert_file;
         const auto& key_path = *client_key_file;
-        const auto cert_blocks =
-            read_pem_blocks("client_cert_file", cert_path, read_file("client_cert_file", cert_path));
+        const auto cert_blocks = read_pem_blocks("client_cert_file", cert_path,
+                                                 read_file("client_cert_file", cert_path));
         std::vector<const PemBlock*> chain;
         for (const auto& b : cert_blocks) {
             if (is_cert(b)) chain.push_back(&b);

@@ -10,7 +10,7 @@
 namespace brindlepot::source::postgres {
 
 class TlsFiles {
-public:
+  public:
     TlsFiles() = default;
     TlsFiles(const TlsFiles&) = delete;
     TlsFiles& operator=(const TlsFiles&) = delete;
@@ -26,7 +26,7 @@ public:
     // Creates the private directory on first use; returns the path of a new 0600 file.
     std::string write_private(const std::string& name, const std::string& content);
 
-private:
+  private:
     void remove_all() noexcept;
     std::string dir_;
 };

@@ -104,7 +104,8 @@ std::string decimal128_to_string(int128 value, int8_t scale) {
 bool fits_precision(int128 value, uint8_t precision) {
     auto bound = pow10(precision);
     if (!bound) return true;  // above 38 digits every 128-bit value fits
-    uint128 mag = value < 0 ? uint128(0) - static_cast<uint128>(value) : static_cast<uint128>(value);
+    uint128 mag =
+        value < 0 ? uint128(0) - static_cast<uint128>(value) : static_cast<uint128>(value);
     return mag < static_cast<uint128>(*bound);
 }
 

@@ -2,11 +2,7 @@
 
 #include <string>
 
-#if __has_include("platform/log/log.hpp")
 #include "platform/log/log.hpp"
-#else  // until the log layer lands
-#define BP_LOG_WARN(...) ((void)0)
-#endif
 
 namespace brindlepot {
 
@@ -45,13 +41,14 @@ void warn_coerced_scalars(std::string_view label, uint64_t count) {
 
 void warn_collapsed_bools(std::string_view label, uint64_t count) {
     if (count == 0) return;
-    BP_LOG_WARN("brindlepot_core::sync",
-                "{}: {} tinyint(1) value(s) outside {{0, 1}} were flattened to a boolean 0/1, "
-                "losing their original value. MySQL's BOOL is an alias for tinyint(1), so this "
-                "column was mapped to Bool from its display width \u2014 if it actually holds small "
-                "integers, pass tinyint1_as_bool=False to read it as an integer instead (note: rows "
-                "already written keep the flattened value; re-sync to repair them)",
-                label, count);
+    BP_LOG_WARN(
+        "brindlepot_core::sync",
+        "{}: {} tinyint(1) value(s) outside {{0, 1}} were flattened to a boolean 0/1, "
+        "losing their original value. MySQL's BOOL is an alias for tinyint(1), so this "
+        "column was mapped to Bool from its display width \u2014 if it actually holds small "
+        "integers, pass tinyint1_as_bool=False to read it as an integer instead (note: rows "
+        "already written keep the flattened value; re-sync to repair them)",
+        label, count);
 }
 
 void warn_coerced_decimals(std::string_view label, uint64_t count) {

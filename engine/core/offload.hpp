@@ -25,9 +25,9 @@ struct FedDecoder {
 
 // Moves decoding of one chunk onto the runtime's blocking pool and returns the task handle at once.
 // The decoder and the chunk are moved into the task; the chunk is released as soon as it is
-// decoded. Decoder::feed(std::span<const uint8_t>) returns the completed batches or throws EtlError.
-// Any other exception fails the task itself (join rethrows it): report it with decode_task_failed.
-// Must be called on a thread that has a current runtime.
+// decoded. Decoder::feed(std::span<const uint8_t>) returns the completed batches or throws
+// EtlError. Any other exception fails the task itself (join rethrows it): report it with
+// decode_task_failed. Must be called on a thread that has a current runtime.
 template <class Decoder, class Chunk>
 auto feed_off_reactor(Decoder decoder, Chunk chunk) {
     using Batches =

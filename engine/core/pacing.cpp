@@ -19,9 +19,8 @@ std::chrono::nanoseconds ReadThrottle::reserve(uint64_t rows) {
     if (rows == 0 || !(rate_ > 0.0)) return std::chrono::nanoseconds::zero();
     const double secs = static_cast<double>(rows) / rate_;
     const double nanos = std::round(secs * 1e9);
-    const int64_t length = nanos >= static_cast<double>(kMaxSlotNanos)
-                               ? kMaxSlotNanos
-                               : static_cast<int64_t>(nanos);
+    const int64_t length =
+        nanos >= static_cast<double>(kMaxSlotNanos) ? kMaxSlotNanos : static_cast<int64_t>(nanos);
 
     std::lock_guard lock(mu_);
     const TimePoint now = this->now();

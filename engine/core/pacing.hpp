@@ -13,7 +13,7 @@
 namespace brindlepot {
 
 class ReadThrottle {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
     // Injectable for tests; the default reads the steady clock.
@@ -31,7 +31,7 @@ public:
     double rate() const { return rate_; }
     TimePoint next_free() const;
 
-private:
+  private:
     TimePoint now() const { return now_ ? now_() : Clock::now(); }
 
     const double rate_;

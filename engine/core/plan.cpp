@@ -109,8 +109,8 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
 
     // 4: transforms must name kept columns and carry an expression.
     for (const auto& [name, expr] : config.column_transforms) {
-        bool is_kept =
-            std::any_of(kept.begin(), kept.end(), [&](const ColumnType* c) { return c->name == name; });
+        bool is_kept = std::any_of(kept.begin(), kept.end(),
+                                   [&](const ColumnType* c) { return c->name == name; });
         if (!is_kept)
             throw EtlError::config("column_transforms references column '" + name +
                                    "', which isn't in the transferred set (check the name, and "
@@ -170,7 +170,8 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                 throw EtlError::config(
                     "column_transform_types['" + src + "'] = '" + *dt +
                     "' is not a recognized decode type (expected one of Boolean, Int16, Int32, "
-                    "Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 \u2014 for a datetime or "
+                    "Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 \u2014 for a datetime "
+                    "or "
                     "decimal type change, use type_overrides instead, which already carries the "
                     "timezone/precision info those need)");
             data_type = *t;

@@ -35,11 +35,12 @@ std::vector<const ColumnType*> missing_columns(std::span<const std::string> exis
                                                bool case_insensitive) {
     std::unordered_set<std::string> have;
     have.reserve(existing.size());
-    for (const auto& name : existing) have.insert(case_insensitive ? strings::ascii_lower(name) : name);
+    for (const auto& name : existing)
+        have.insert(case_insensitive ? strings::ascii_lower(name) : name);
     std::vector<const ColumnType*> out;
     for (const auto& col : wanted) {
-        bool present =
-            case_insensitive ? have.count(strings::ascii_lower(col.name)) != 0 : have.count(col.name) != 0;
+        bool present = case_insensitive ? have.count(strings::ascii_lower(col.name)) != 0
+                                        : have.count(col.name) != 0;
         if (!present) out.push_back(&col);
     }
     return out;

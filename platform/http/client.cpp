@@ -148,7 +148,7 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
         }
         return CURL_READFUNC_ABORT;
     }
-    const std::string& body = t->request->body;
+    std::string_view body = t->request->body_view.value_or(std::string_view(t->request->body));
     std::size_t left = body.size() - t->body_offset;
     std::size_t take = std::min(left, cap);
     std::memcpy(buf, body.data() + t->body_offset, take);
@@ -358,7 +358,8 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
                          static_cast<long>(req.connect_timeout.count()));
     }
 
-    const bool has_body = req.producer || !req.body.empty();
+    const std::size_t fixed_size = req.body_view ? req.body_view->size() : req.body.size();
+    const bool has_body = req.producer || fixed_size > 0;
     if (req.method == "GET" && !has_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD" && !has_body) {
@@ -372,7 +373,7 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
         curl_off_t size = -1;
         if (!req.producer) {
-            size = static_cast<curl_off_t>(req.body.size());
+            size = static_cast<curl_off_t>(fixed_size);
         } else if (req.producer_length) {
             size = static_cast<curl_off_t>(*req.producer_length);
         }
@@ -488,6 +489,7 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         if (!keeps_body && current.method != "GET" && current.method != "HEAD") {
             current.method = "GET";
             current.body.clear();
+            current.body_view.reset();
             current.producer = nullptr;
             current.producer_length.reset();
             std::erase_if(current.headers, [](const Header& h) {

@@ -63,8 +63,10 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
-    // The body: `body` bytes, or when `producer` is set, the bytes it produces.
+    // The body: `producer`'s bytes when set, else `body_view` when set (borrowed: it must outlive
+    // send()), else `body`.
     std::string body;
+    std::optional<std::string_view> body_view;
     BodyProducer producer;
     // Length of a produced body when known in advance; otherwise chunked transfer encoding.
     std::optional<std::uint64_t> producer_length;

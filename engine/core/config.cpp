@@ -1,0 +1,180 @@
+#include "engine/core/config.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#if __has_include("platform/log/log.hpp")
+#include "platform/log/log.hpp"
+#else  // until the log layer lands
+#define BP_LOG_INFO(...) ((void)0)
+#define BP_LOG_WARN(...) ((void)0)
+#endif
+
+namespace brindlepot {
+
+std::string_view debug_name(SyncMode mode) {
+    switch (mode) {
+        case SyncMode::Full:
+            return "Full";
+        case SyncMode::Incremental:
+            return "Incremental";
+        case SyncMode::Append:
+            return "Append";
+    }
+    return "Full";
+}
+
+namespace {
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+}  // namespace
+
+std::string_view SourceConfig::kind() const {
+    static constexpr std::string_view kinds[] = {"postgres",  "mysql",     "bigquery",
+                                                 "clevertap", "appsflyer", "http"};
+    return kinds[source.index()];
+}
+
+bool SourceConfig::is_api() const {
+    return std::holds_alternative<CleverTap>(source) || std::holds_alternative<AppsFlyer>(source) ||
+           std::holds_alternative<HttpApi>(source);
+}
+
+std::optional<std::string> SourceConfig::api_state_identity() const {
+    return std::visit(Overloaded{
+                          [](const CleverTap& s) -> std::optional<std::string> {
+                              return "clevertap:" + s.event_name;
+                          },
+                          [](const AppsFlyer& s) -> std::optional<std::string> {
+                              return "appsflyer:" + s.app_id + ":" + s.report_type;
+                          },
+                          [](const HttpApi& s) -> std::optional<std::string> {
+                              if (s.state_id) return *s.state_id;
+                              return "http:" + s.url;
+                          },
+                          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                      },
+                      source);
+}
+
+const std::vector<ApiColumn>* SourceConfig::api_columns() const {
+    return std::visit(Overloaded{
+                          [](const CleverTap& s) { return &s.columns; },
+                          [](const AppsFlyer& s) { return &s.columns; },
+                          [](const HttpApi& s) { return &s.columns; },
+                          [](const auto&) -> const std::vector<ApiColumn>* { return nullptr; },
+                      },
+                      source);
+}
+
+void TransferConfig::validate_impl(bool is_api_source) const {
+    auto fail = [](const char* message) { throw EtlError::config(message); };
+
+    if (is_api_source) {
+        if (!column_transforms.empty())
+            fail(
+                "column_transforms is not supported for an API source (declare the columns "
+                "instead)");
+        if (!column_transform_types.empty())
+            fail(
+                "column_transform_types is not supported for an API source (it overrides the "
+                "decode type for a column_transforms entry, which is itself unsupported here)");
+        if (chunk_rows)
+            fail("chunk_rows (keyset resumable reads) is not supported for an API source");
+        if (lookback_seconds != 0) fail("lookback_seconds is not supported for an API source");
+    } else if (!source_table && !source_query) {
+        fail("either source_table or source_query must be set");
+    }
+    if (mode != SyncMode::Full && !watermark)
+        fail(
+            "watermark column is required for incremental and append mode (it drives the "
+            "resumable date window)");
+    if (mode != SyncMode::Incremental && lookback_seconds != 0)
+        fail("lookback_seconds only applies to incremental mode");
+    if (!is_api_source && mode == SyncMode::Append)
+        fail("append mode is currently supported only for HTTP API sources (CleverTap/AppsFlyer)");
+    if (mode == SyncMode::Full && !seed_watermark.is_unset())
+        fail("seed_watermark only applies to incremental or append mode");
+    if (mode == SyncMode::Full && !advance_watermark)
+        fail("advance_watermark=false only applies to incremental or append mode");
+    if (lookback_seconds != 0 && key.empty() && order_by.empty())
+        fail(
+            "lookback_seconds requires key or order_by (otherwise the re-synced overlap window "
+            "produces duplicate rows instead of an upsert)");
+    if (max_memory_fraction < 0.0 || max_memory_fraction > 1.0)
+        fail("max_memory_fraction must be between 0.0 (use max_memory_bytes as given) and 1.0");
+    if (batch_rows == 0) fail("batch_rows must be >= 1");
+    if (max_memory_bytes >= 1 && max_memory_bytes <= 65535)
+        fail("max_memory_bytes must be 0 (unbounded) or >= 65536");
+    if (read_max_rows_per_sec && *read_max_rows_per_sec == 0)
+        fail("read_max_rows_per_sec must be None (unlimited) or >= 1");
+    if (chunk_rows && *chunk_rows == 0) fail("chunk_rows must be None (one-shot) or >= 1");
+    if (chunk_rows && mode != SyncMode::Incremental)
+        fail("chunk_rows (keyset resumable reads) only applies to incremental mode");
+    if (chunk_rows && !keyset_column())
+        fail(
+            "chunk_rows requires a keyset ordering column: set partition_column or key (it must "
+            "be a UNIQUE, NOT NULL integer column, or ties silently skip rows)");
+    if (delete_stale_in_window && mode != SyncMode::Incremental)
+        fail("delete_stale_in_window only applies to incremental mode");
+    if (delete_stale_in_window && !merge_prune_partition_by)
+        fail(
+            "delete_stale_in_window requires merge_prune_partition_by (the immutable window "
+            "column to scope the DELETE); without it, WHEN NOT MATCHED BY SOURCE would delete "
+            "the ENTIRE destination history outside the current batch");
+}
+
+namespace {
+uint64_t online_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<uint64_t>(n);
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+}  // namespace
+
+void TransferConfig::normalize() { normalize_with_cpus(online_cpus()); }
+
+void TransferConfig::normalize_with_cpus(uint64_t cpus) {
+    if (parallelism == 0) {
+        parallelism = cpus == 0 ? 1 : cpus;
+        BP_LOG_INFO("brindlepot_core::config",
+                    "parallelism derived from the host: {} CPU(s) available", parallelism);
+    }
+    if (max_memory_fraction > 0.0) {
+        BP_LOG_WARN(
+            "brindlepot_core::config",
+            "max_memory_fraction={} was requested but this host's memory limit could not be "
+            "determined; keeping max_memory_bytes={}",
+            max_memory_fraction, max_memory_bytes);
+    }
+    if (mode == SyncMode::Full) {
+        watermark.reset();
+        watermark_source_expr.reset();
+        chunk_rows.reset();
+        seed_watermark = SeedWatermark::unset();
+    }
+}
+
+std::optional<std::string> TransferConfig::keyset_column() const {
+    if (partition_column) return partition_column;
+    if (!key.empty()) return key.front();
+    return std::nullopt;
+}
+
+std::string TransferConfig::effective_engine() const {
+    if (engine) return *engine;
+    return mode == SyncMode::Incremental ? "ReplacingMergeTree" : "MergeTree";
+}
+
+}  // namespace brindlepot

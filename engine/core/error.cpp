@@ -1,0 +1,373 @@
+#include "engine/core/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace brindlepot {
+
+IoErrorKind io_error_kind_from_errno(int err) {
+    switch (err) {
+        case ENOENT:
+            return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case ECONNREFUSED:
+            return IoErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return IoErrorKind::ConnectionReset;
+        case ECONNABORTED:
+            return IoErrorKind::ConnectionAborted;
+        case ENOTCONN:
+            return IoErrorKind::NotConnected;
+        case EADDRINUSE:
+            return IoErrorKind::AddrInUse;
+        case EADDRNOTAVAIL:
+            return IoErrorKind::AddrNotAvailable;
+        case EPIPE:
+            return IoErrorKind::BrokenPipe;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case EAGAIN:
+            return IoErrorKind::WouldBlock;
+        case EINVAL:
+            return IoErrorKind::InvalidInput;
+        case ETIMEDOUT:
+            return IoErrorKind::TimedOut;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case ENOMEM:
+            return IoErrorKind::OutOfMemory;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+IoError IoError::from_errno(int err, std::string_view what) {
+    char buf[256];
+    // GNU strerror_r returns the text (possibly not in buf).
+    const char* text = strerror_r(err, buf, sizeof buf);
+    std::string message;
+    if (!what.empty()) {
+        message.append(what);
+        message += ": ";
+    }
+    message += text;
+    message += " (os error " + std::to_string(err) + ")";
+    return IoError{io_error_kind_from_errno(err), std::move(message)};
+}
+
+PgError PgError::from_server(PgServerReport report) {
+    PgError e;
+    e.text = report.message;
+    e.server = std::move(report);
+    return e;
+}
+
+PgError PgError::client(std::string text, std::vector<PgCause> causes, bool closed) {
+    PgError e;
+    e.text = std::move(text);
+    e.causes = std::move(causes);
+    e.closed = closed;
+    return e;
+}
+
+std::string PgError::display() const {
+    std::string out;
+    if (server) {
+        out = server->severity + " [" + server->code + "] " + server->message;
+        if (server->detail) out += " | detail: " + *server->detail;
+        if (server->hint) out += " | hint: " + *server->hint;
+        return out;
+    }
+    out = text;
+    for (const auto& cause : causes) out += ": " + cause.text;
+    return out;
+}
+
+MySqlError MySqlError::server(unsigned code, std::string message) {
+    return MySqlError{MySqlErrorCategory::Server, code, std::move(message)};
+}
+
+MySqlError MySqlError::from_client(unsigned code, std::string message) {
+    MySqlErrorCategory category;
+    if (code < 2000) {
+        category = MySqlErrorCategory::Server;
+    } else {
+        switch (code) {
+            case 2001:  // CR_SOCKET_CREATE_ERROR
+            case 2002:  // CR_CONNECTION_ERROR
+            case 2003:  // CR_CONN_HOST_ERROR
+            case 2004:  // CR_IPSOCK_ERROR
+            case 2005:  // CR_UNKNOWN_HOST
+            case 2011:  // CR_TCP_CONNECTION
+            case 2012:  // CR_SERVER_HANDSHAKE_ERR
+            case 2013:  // CR_SERVER_LOST
+            case 2055:  // CR_SERVER_LOST_EXTENDED
+                category = MySqlErrorCategory::Io;
+                break;
+            case 2026:  // CR_SSL_CONNECTION_ERROR
+                category = MySqlErrorCategory::Tls;
+                break;
+            case 2006:  // CR_SERVER_GONE_ERROR
+                category = MySqlErrorCategory::ConnectionClosed;
+                break;
+            default:
+                category = MySqlErrorCategory::Driver;
+        }
+    }
+    return MySqlError{category, code, std::move(message)};
+}
+
+std::string MySqlError::display() const {
+    if (category == MySqlErrorCategory::Server) {
+        return "ERROR " + std::to_string(code) + ": " + message;
+    }
+    return message;
+}
+
+EtlError::EtlError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+EtlError::~EtlError() = default;
+
+EtlError::EtlError(const EtlError& other)
+    : std::exception(other),
+      kind_(other.kind_),
+      message_(other.message_),
+      display_(other.display_),
+      inner_(other.inner_ ? std::make_unique<EtlError>(*other.inner_) : nullptr),
+      pg_(other.pg_ ? std::make_unique<PgError>(*other.pg_) : nullptr),
+      mysql_(other.mysql_ ? std::make_unique<MySqlError>(*other.mysql_) : nullptr),
+      io_(other.io_ ? std::make_unique<IoError>(*other.io_) : nullptr),
+      unsupported_(other.unsupported_ ? std::make_unique<UnsupportedTypeInfo>(*other.unsupported_)
+                                      : nullptr) {}
+
+EtlError& EtlError::operator=(const EtlError& other) {
+    if (this != &other) {
+        EtlError copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void EtlError::compose() {
+    switch (kind_) {
+        case Kind::Postgres:
+            display_ = "postgres error: " + message_;
+            break;
+        case Kind::MySql:
+            display_ = "mysql error: " + message_;
+            break;
+        case Kind::ClickHouse:
+            display_ = "clickhouse error: " + message_;
+            break;
+        case Kind::Http:
+            display_ = "http error: " + message_;
+            break;
+        case Kind::Arrow:
+            display_ = "arrow error: " + message_;
+            break;
+        case Kind::Decode:
+            display_ = "decode error: " + message_;
+            break;
+        case Kind::UnsupportedType: {
+            const auto& u = *unsupported_;
+            display_ = "unsupported " + u.system + " type `" + u.type_name + "` for column `" +
+                       u.column +
+                       "` \u2014 brindlepot doesn't know how to map it to ClickHouse yet. Work "
+                       "around it with `exclude=[\"" +
+                       u.column +
+                       "\"]`, or read a cast/converted value instead via a custom `source_query` "
+                       "(e.g. `CAST(" +
+                       u.column + " AS ...)`).";
+            break;
+        }
+        case Kind::Config:
+            display_ = "configuration error: " + message_;
+            break;
+        case Kind::Io:
+            display_ = "io error: " + message_;
+            break;
+        case Kind::Internal:
+            display_ =
+                "internal error (this indicates a brindlepot bug, not a problem with your data or "
+                "config \u2014 please file an issue at " +
+                std::string(kIssueTracker) + " including this message): " + message_;
+            break;
+        case Kind::Context:
+            display_ = message_ + ": " + inner_->display_;
+            break;
+        case Kind::Other:
+            display_ = message_;
+            break;
+    }
+}
+
+EtlError EtlError::postgres(PgError err) {
+    EtlError e(Kind::Postgres, err.display());
+    e.pg_ = std::make_unique<PgError>(std::move(err));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::mysql(MySqlError err) {
+    EtlError e(Kind::MySql, err.display());
+    e.mysql_ = std::make_unique<MySqlError>(std::move(err));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::clickhouse(std::string message) {
+    EtlError e(Kind::ClickHouse, std::move(message));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::http(std::string message) {
+    EtlError e(Kind::Http, std::move(message));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::arrow(std::string message) {
+    EtlError e(Kind::Arrow, std::move(message));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::decode(std::string message) {
+    EtlError e(Kind::Decode, std::move(message));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::unsupported_type(std::string system, std::string type_name, std::string column) {
+    EtlError e(Kind::UnsupportedType, {});
+    e.unsupported_ = std::make_unique<UnsupportedTypeInfo>(
+        UnsupportedTypeInfo{std::move(system), std::move(type_name), std::move(column)});
+    e.compose();
+    e.message_ = e.display_;
+    return e;
+}
+
+EtlError EtlError::config(std::string message) {
+    EtlError e(Kind::Config, std::move(message));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::io(IoError err) {
+    EtlError e(Kind::Io, err.message);
+    e.io_ = std::make_unique<IoError>(std::move(err));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::internal(std::string message) {
+    EtlError e(Kind::Internal, std::move(message));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::context(EtlError inner, std::string message) {
+    EtlError e(Kind::Context, std::move(message));
+    e.inner_ = std::make_unique<EtlError>(std::move(inner));
+    e.compose();
+    return e;
+}
+
+EtlError EtlError::other(std::string message) {
+    EtlError e(Kind::Other, std::move(message));
+    e.compose();
+    return e;
+}
+
+const EtlError& EtlError::innermost() const noexcept {
+    const EtlError* e = this;
+    while (e->kind_ == Kind::Context && e->inner_) e = e->inner_.get();
+    return *e;
+}
+
+namespace {
+
+bool transient_io_kind(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::ConnectionReset:
+        case IoErrorKind::ConnectionAborted:
+        case IoErrorKind::BrokenPipe:
+        case IoErrorKind::TimedOut:
+        case IoErrorKind::UnexpectedEof:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool pg_transient(const PgError& pg) {
+    if (pg.server) return pg.server->code == "40001" || pg.server->code == "57014";
+    if (pg.closed) return true;
+    for (const auto& cause : pg.causes) {
+        if (cause.io_kind) return transient_io_kind(*cause.io_kind);
+    }
+    return false;
+}
+
+bool mysql_transient(const MySqlError& my) {
+    switch (my.category) {
+        case MySqlErrorCategory::Io:
+        case MySqlErrorCategory::Tls:
+        case MySqlErrorCategory::ConnectionClosed:
+            return true;
+        case MySqlErrorCategory::Server:
+            return my.code == 1205 || my.code == 1213;
+        case MySqlErrorCategory::Driver:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool EtlError::is_transient_source() const {
+    const EtlError& e = innermost();
+    switch (e.kind_) {
+        case Kind::Postgres:
+            return e.pg_ && pg_transient(*e.pg_);
+        case Kind::MySql:
+            return e.mysql_ && mysql_transient(*e.mysql_);
+        default:
+            return false;
+    }
+}
+
+std::string_view kind_name(EtlError::Kind kind) {
+    switch (kind) {
+        case EtlError::Kind::Postgres:
+            return "Postgres";
+        case EtlError::Kind::MySql:
+            return "MySql";
+        case EtlError::Kind::ClickHouse:
+            return "ClickHouse";
+        case EtlError::Kind::Http:
+            return "Http";
+        case EtlError::Kind::Arrow:
+            return "Arrow";
+        case EtlError::Kind::Decode:
+            return "Decode";
+        case EtlError::Kind::UnsupportedType:
+            return "UnsupportedType";
+        case EtlError::Kind::Config:
+            return "Config";
+        case EtlError::Kind::Io:
+            return "Io";
+        case EtlError::Kind::Internal:
+            return "Internal";
+        case EtlError::Kind::Context:
+            return "Context";
+        case EtlError::Kind::Other:
+            return "Other";
+    }
+    return "Other";
+}
+
+}  // namespace brindlepot

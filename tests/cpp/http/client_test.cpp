@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "mini_server.hpp"
+#include "platform/http/http.hpp"
+
+namespace http = brindlepot::http;
+using testing_http::MiniServer;
+using testing_http::SeenRequest;
+
+namespace {
+
+template <class F>
+http::HttpError expect_http_error(F&& f) {
+    try {
+        f();
+    } catch (const http::HttpError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no HttpError thrown";
+    return http::HttpError(http::ErrorKind::Other, 0, "");
+}
+
+}  // namespace
+
+TEST(HttpClient, PostSendsBodyAndHeadersAsGiven) {
+    MiniServer server(
+        [](const SeenRequest&) { return MiniServer::answer(201, "made", "X-Answer: yes\r\n"); });
+    http::Client client;
+    http::Request req;
+    req.method = "POST";
+    req.url = server.url("/p?a=1");
+    req.header("X-User", "bob").header("X-Key", "", true);
+    req.body = "SELECT 1";
+    auto resp = client.send(req);
+    EXPECT_EQ(resp.status, 201);
+    EXPECT_EQ(resp.body, "made");
+    EXPECT_EQ(resp.header("x-answer").value_or(""), "yes");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/p?a=1");
+    EXPECT_EQ(seen[0].body, "SELECT 1");
+    EXPECT_EQ(seen[0].header("X-User").value_or("?"), "bob");
+    // An empty value is still sent as a header.
+    EXPECT_EQ(seen[0].header("X-Key").value_or("?"), "");
+    EXPECT_FALSE(seen[0].header("Content-Type").has_value());
+    EXPECT_FALSE(seen[0].header("Expect").has_value());
+}
+
+TEST(HttpClient, StreamedBodyIsChunkedAndComplete) {
+    MiniServer server([](const SeenRequest& r) { return MiniServer::answer(200, r.body); });
+    http::Client client;
+    std::string expected;
+    for (int i = 0; i < 50000; ++i) expected += std::to_string(i) + ",";
+    std::size_t offset = 0;
+    http::Request req;
+    req.method = "POST";
+    req.url = server.url();
+    // Hands out odd-sized pieces so that piece and buffer boundaries do not line up.
+    req.producer = [&](std::span<char> buf) {
+        std::size_t n = std::min<std::size_t>({buf.size(), 777, expected.size() - offset});
+        std::memcpy(buf.data(), expected.data() + offset, n);
+        offset += n;
+        return n;
+    };
+    auto resp = client.send(req);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, expected);
+    EXPECT_EQ(server.requests().at(0).header("Transfer-Encoding").value_or(""), "chunked");
+}
+
+TEST(HttpClient, BorrowedBodyAndKnownLengthProducer) {
+    MiniServer server([](const SeenRequest& r) { return MiniServer::answer(200, r.body); });
+    http::Client client;
+    std::string part(100000, 'x');
+    http::Request put;
+    put.method = "PUT";
+    put.url = server.url("/obj");
+    put.body_view = part;
+    EXPECT_EQ(client.send(put).body, part);
+
+    http::Request streamed;
+    streamed.method = "PUT";
+    streamed.url = server.url("/obj");
+    streamed.producer_length = 3;
+    bool done = false;
+    streamed.producer = [&](std::span<char> buf) -> std::size_t {
+        if (done) return 0;
+        done = true;
+        std::memcpy(buf.data(), "abc", 3);
+        return 3;
+    };
+    EXPECT_EQ(client.send(streamed).body, "abc");
+    auto seen = server.requests();
+    EXPECT_EQ(seen.at(0).header("Content-Length").value_or(""), "100000");
+    EXPECT_EQ(seen.at(1).header("Content-Length").value_or(""), "3");
+}
+
+TEST(HttpClient, ProducerFailureAbortsWithItsMessage) {
+    MiniServer server([](const SeenRequest&) { return MiniServer::answer(200, ""); });
+    http::Client client;
+    http::Request req;
+    req.method = "POST";
+    req.url = server.url();
+    req.producer = [](std::span<char>) -> std::size_t {
+        throw std::runtime_error("encoder broke");
+    };
+    auto e = expect_http_error([&] { client.send(req); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Body);
+    EXPECT_NE(std::string(e.what()).find("encoder broke"), std::string::npos) << e.what();
+}
+
+TEST(HttpClient, ReusesItsConnection) {
+    MiniServer server([](const SeenRequest&) { return MiniServer::answer(200, "ok"); });
+    http::Client client;
+    for (int i = 0; i < 5; ++i) {
+        http::Request req;
+        req.method = "POST";
+        req.url = server.url();
+        req.body = "x";
+        EXPECT_EQ(client.send(req).status, 200);
+    }
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, RefusesControlCharactersInHeadersWithoutSending) {
+    MiniServer server([](const SeenRequest&) { return MiniServer::answer(200, ""); });
+    http::Client client;
+    for (std::string bad :
+         std::vector<std::string>{"se\r\ncret", "se\ncret", std::string("c\0b", 3), "x\x7f"}) {
+        http::Request req;
+        req.method = "POST";
+        req.url = server.url();
+        req.header("X-Key", bad, true);
+        auto e = expect_http_error([&] { client.send(req); });
+        EXPECT_EQ(e.kind(), http::ErrorKind::Invalid);
+        EXPECT_EQ(std::string(e.what()).find("cret"), std::string::npos) << e.what();
+    }
+    http::Request tab;
+    tab.url = server.url();
+    tab.header("X-Tab", "a\tb");
+    EXPECT_EQ(client.send(tab).status, 200);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, StopTokenAbortsAWaitingRequest) {
+    std::atomic<bool> release{false};
+    MiniServer server([&](const SeenRequest&) -> std::optional<std::string> {
+        for (int i = 0; i < 200 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return MiniServer::answer(200, "late");
+    });
+    http::Client client;
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    http::Request req;
+    req.url = server.url();
+    auto e = expect_http_error([&] { client.send(req, stop.get_token()); });
+    stopper.join();
+    release = true;
+    EXPECT_EQ(e.kind(), http::ErrorKind::Aborted);
+}
+
+TEST(HttpClient, TimeoutAndRefusedConnectionAreClassified) {
+    std::atomic<bool> release{false};
+    MiniServer server([&](const SeenRequest&) -> std::optional<std::string> {
+        for (int i = 0; i < 200 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return MiniServer::answer(200, "late");
+    });
+    http::Client client;
+    http::Request slow;
+    slow.url = server.url();
+    slow.timeout = std::chrono::milliseconds(100);
+    EXPECT_EQ(expect_http_error([&] { client.send(slow); }).kind(), http::ErrorKind::Timeout);
+    release = true;
+
+    // A port nobody listens on: bind one, then close it.
+    int port;
+    {
+        MiniServer gone([](const SeenRequest&) { return std::nullopt; });
+        port = gone.port();
+    }
+    http::Request refused;
+    refused.url = "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/?q=secret";
+    auto e = expect_http_error([&] { client.send(refused); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Connect);
+    std::string msg = e.what();
+    EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("user:***@127.0.0.1"), std::string::npos) << msg;
+}
+
+TEST(HttpClient, CutConnectionIsAnError) {
+    MiniServer server([](const SeenRequest&) { return std::nullopt; });
+    http::Client client;
+    http::Request req;
+    req.url = server.url();
+    EXPECT_EQ(expect_http_error([&] { client.send(req); }).kind(), http::ErrorKind::Other);
+}
+
+TEST(HttpClient, RedirectsFollowOnlyWhenAskedAndSecretsStayHome) {
+    MiniServer other([](const SeenRequest&) { return MiniServer::answer(200, "there"); });
+    MiniServer server([&](const SeenRequest& r) {
+        if (r.target == "/same") return MiniServer::answer(200, "here");
+        if (r.target == "/to-same") return MiniServer::answer(307, "", "Location: /same\r\n");
+        return MiniServer::answer(302, "", "Location: " + other.url("/x") + "\r\n");
+    });
+    http::Request req;
+    req.method = "GET";
+    req.url = server.url("/away");
+    req.header("X-Key", "k", true).header("X-Plain", "p");
+
+    http::Client never;
+    EXPECT_EQ(never.send(req).status, 302);
+    EXPECT_EQ(other.requests().size(), 0u);
+
+    http::ClientOptions follow_opts;
+    follow_opts.redirects = http::RedirectPolicy::Follow;
+    http::Client follow(follow_opts);
+    auto resp = follow.send(req);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "there");
+    auto seen = other.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].header("X-Key").has_value());
+    EXPECT_EQ(seen[0].header("X-Plain").value_or(""), "p");
+
+    req.url = server.url("/to-same");
+    req.method = "POST";
+    req.body = "b";
+    EXPECT_EQ(follow.send(req).body, "here");
+    auto home = server.requests().back();
+    EXPECT_EQ(home.method, "POST");
+    EXPECT_EQ(home.body, "b");
+    EXPECT_EQ(home.header("X-Key").value_or(""), "k");
+}
+
+TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+    MiniServer server([](const SeenRequest& r) { return MiniServer::answer(200, r.body); });
+    http::Client client;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                http::Request req;
+                req.method = "POST";
+                req.url = server.url();
+                req.body = std::to_string(t * 100 + i);
+                if (client.send(req).body == req.body) ++ok;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok, 80);
+}
+
+TEST(HttpHelpers, FormEncodingAndQueries) {
+    struct Case {
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"http://h/", {}, "http://h/"},
+        {"http://h/", {{"database", "db"}}, "http://h/?database=db"},
+        {"http://h/?x=1", {{"database", "a b"}}, "http://h/?x=1&database=a+b"},
+        {"http://h/?", {{"q", "é&="}}, "http://h/?q=%C3%A9%26%3D"},
+        {"http://h/p#frag", {{"k", "*-._~"}}, "http://h/p?k=*-._%7E#frag"},
+        {"http://h/?x=1&", {{"a", "1"}, {"b", "2"}}, "http://h/?x=1&a=1&b=2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::append_query(c.url, c.pairs), c.expected) << c.url;
+}
+
+TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
+    EXPECT_EQ(http::mask_url("https://u:p@w@h:8443/x?y"), "https://u:***@h:8443/x?y");
+    EXPECT_EQ(http::mask_url("http://u@h/"), "http://u@h/");
+    EXPECT_EQ(http::mask_url("http://h/a@b"), "http://h/a@b");
+    EXPECT_EQ(http::mask_url("not a url"), "not a url");
+    EXPECT_EQ(http::origin_of("HTTP://Host:80/x"), "http://host");
+    EXPECT_EQ(http::origin_of("https://u:p@h:8443?x"), "https://h:8443");
+    EXPECT_EQ(http::origin_of("http://[::1]:81/"), "http://[::1]:81");
+    EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(http::status_text(404), "404 Not Found");
+    EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
+}
+
+TEST(HttpHelpers, ResponseTextReplacesInvalidUtf8) {
+    struct Case {
+        std::string body, expected;
+    };
+    std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        http::Response r;
+        r.body = c.body;
+        EXPECT_EQ(r.text(), c.expected);
+    }
+}

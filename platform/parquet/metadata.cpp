@@ -30,8 +30,9 @@ void write_logical_type(CompactWriter& w, const LogicalType& lt) {
         case LogicalType::Kind::Date:
             write_empty_struct_field(w, 6);
             break;
+        case LogicalType::Kind::Time:
         case LogicalType::Kind::Timestamp:
-            w.begin_struct_field(8);
+            w.begin_struct_field(lt.kind == LogicalType::Kind::Time ? 7 : 8);
             w.field_bool(1, lt.adjusted_to_utc);
             w.begin_struct_field(2);  // TimeUnit union
             write_empty_struct_field(w, lt.unit == TimeUnit::Millis   ? 1

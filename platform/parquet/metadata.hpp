@@ -24,6 +24,8 @@ enum class ConvertedType : int32_t {
     Utf8 = 0,
     Decimal = 5,
     Date = 6,
+    TimeMillis = 7,
+    TimeMicros = 8,
     TimestampMillis = 9,
     TimestampMicros = 10,
     Uint8 = 11,
@@ -43,11 +45,11 @@ enum class Codec : int32_t { Uncompressed = 0, Snappy = 1, Zstd = 6 };
 enum class TimeUnit { Millis, Micros, Nanos };
 
 struct LogicalType {
-    enum class Kind { String, Decimal, Date, Timestamp, Integer } kind;
+    enum class Kind { String, Decimal, Date, Time, Timestamp, Integer } kind;
     int32_t scale = 0;                 // Decimal
     int32_t precision = 0;             // Decimal
     bool adjusted_to_utc = false;      // Timestamp
-    TimeUnit unit = TimeUnit::Micros;  // Timestamp
+    TimeUnit unit = TimeUnit::Micros;  // Time, Timestamp
     int8_t bit_width = 0;              // Integer
     bool is_signed = true;             // Integer
 };

@@ -5,12 +5,7 @@
 
 #include <fmt/format.h>
 
-#if __has_include("platform/log/log.hpp")
 #include "platform/log/log.hpp"
-#else  // until the log layer lands
-#define BP_LOG_INFO(...) ((void)0)
-#define BP_LOG_WARN(...) ((void)0)
-#endif
 
 namespace brindlepot {
 

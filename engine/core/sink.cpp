@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "engine/core/strings.hpp"
+
 namespace brindlepot {
 
 std::optional<std::pair<std::string, std::string>> Sink::read_chunk_state(const TransferConfig&,
@@ -28,25 +30,17 @@ void Sink::insert_select(const std::string&, const std::string&, std::span<const
         "insert_select: this destination does not support staged insert-select promotion");
 }
 
-namespace {
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-}  // namespace
-
 std::vector<const ColumnType*> missing_columns(std::span<const std::string> existing,
                                                std::span<const ColumnType> wanted,
                                                bool case_insensitive) {
     std::unordered_set<std::string> have;
     have.reserve(existing.size());
-    for (const auto& name : existing) have.insert(case_insensitive ? ascii_lower(name) : name);
+    for (const auto& name : existing)
+        have.insert(case_insensitive ? strings::ascii_lower(name) : name);
     std::vector<const ColumnType*> out;
     for (const auto& col : wanted) {
-        bool present =
-            case_insensitive ? have.count(ascii_lower(col.name)) != 0 : have.count(col.name) != 0;
+        bool present = case_insensitive ? have.count(strings::ascii_lower(col.name)) != 0
+                                        : have.count(col.name) != 0;
         if (!present) out.push_back(&col);
     }
     return out;

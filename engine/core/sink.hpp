@@ -21,13 +21,10 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/types.hpp"
+#include "platform/arrow/record_batch.hpp"
 #include "platform/arrow/type.hpp"
 
 namespace brindlepot {
-
-namespace arrow {
-class RecordBatch;
-}
 
 class Sink {
   public:

@@ -1,6 +1,7 @@
 #include "engine/core/types.hpp"
 
 #include "engine/core/error.hpp"
+#include "engine/core/strings.hpp"
 
 namespace brindlepot::types {
 
@@ -143,10 +144,6 @@ constexpr NameEntry kRestNames[] = {
     {"INTERVAL", FieldType::Interval},
     {"RANGE", FieldType::Range},
 };
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 }  // namespace
 
 std::string_view field_type_name(FieldType type) {
@@ -162,12 +159,7 @@ std::optional<FieldType> field_type_from_rest(std::string_view name) {
 }
 
 FieldType parse_bq_type_name(std::string_view column, std::string_view type_name) {
-    // Trim ASCII whitespace only: other bytes (UTF-8 included) stay and make the name unknown.
-    while (!type_name.empty() && is_space(type_name.front())) type_name.remove_prefix(1);
-    while (!type_name.empty() && is_space(type_name.back())) type_name.remove_suffix(1);
-    std::string upper(type_name);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string upper = strings::ascii_upper(strings::trim(type_name));
 
     static constexpr NameEntry kDeclared[] = {
         {"STRING", FieldType::String},

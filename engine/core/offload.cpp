@@ -1,0 +1,62 @@
+#include "engine/core/offload.hpp"
+
+#include <string>
+
+#include "platform/log/log.hpp"
+
+namespace brindlepot {
+
+std::string describe_task_failure(std::exception_ptr failure) {
+    if (!failure) return "task failed";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const rt::Cancelled&) {
+        return "task was cancelled";
+    } catch (const std::exception& e) {
+        return std::string("task panicked: ") + e.what();
+    } catch (...) {
+        return "task panicked";
+    }
+}
+
+EtlError decode_task_failed(std::exception_ptr failure) {
+    return EtlError::other("COPY decode task failed: " + describe_task_failure(failure));
+}
+
+void warn_coerced_dates(std::string_view label, uint64_t count) {
+    if (count == 0) return;
+    BP_LOG_WARN("brindlepot_core::sync",
+                "{}: {} unrepresentable or out-of-range date/datetime value(s) (zero-dates like "
+                "'0000-00-00', or years outside ClickHouse's 1900\u20132299 window like "
+                "'9999-12-31') coerced to NULL",
+                label, count);
+}
+
+void warn_coerced_scalars(std::string_view label, uint64_t count) {
+    if (count == 0) return;
+    BP_LOG_WARN("brindlepot_core::sync",
+                "{}: {} value(s) couldn't be parsed to their declared type and were set to NULL",
+                label, count);
+}
+
+void warn_collapsed_bools(std::string_view label, uint64_t count) {
+    if (count == 0) return;
+    BP_LOG_WARN(
+        "brindlepot_core::sync",
+        "{}: {} tinyint(1) value(s) outside {{0, 1}} were flattened to a boolean 0/1, "
+        "losing their original value. MySQL's BOOL is an alias for tinyint(1), so this "
+        "column was mapped to Bool from its display width \u2014 if it actually holds small "
+        "integers, pass tinyint1_as_bool=False to read it as an integer instead (note: rows "
+        "already written keep the flattened value; re-sync to repair them)",
+        label, count);
+}
+
+void warn_coerced_decimals(std::string_view label, uint64_t count) {
+    if (count == 0) return;
+    BP_LOG_WARN("brindlepot_core::sync",
+                "{}: {} decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
+                "precision, or was NaN/Infinity)",
+                label, count);
+}
+
+}  // namespace brindlepot

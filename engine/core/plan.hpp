@@ -1,0 +1,30 @@
+// The column plan: which source columns are read, what expression is read in place of a column,
+// and what each destination column is called and typed.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/config.hpp"
+#include "engine/core/types.hpp"
+
+namespace brindlepot {
+
+// One entry per selected column in every list, in source column order.
+struct SelectPlan {
+    std::vector<std::string> select_columns;             // source names
+    std::vector<std::optional<std::string>> transforms;  // column_transforms expression, untrimmed
+    std::vector<ColumnType> dest_columns;                // destination name, type, nullability
+};
+
+namespace transform {
+
+// Applies include/exclude, column_transforms(+types), rename, type_overrides, numeric_as_decimal
+// and the not-null rules. Throws EtlError (Config); touches nothing outside.
+SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
+                bool is_bigquery);
+
+}  // namespace transform
+}  // namespace brindlepot

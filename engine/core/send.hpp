@@ -1,0 +1,103 @@
+// Send path shared by every reader: memory budget, insert buffer, upload tasks.
+//
+// A reader pushes record batches into its SendCtx. Each batch first takes byte permits
+// from the attempt's memory budget, waits in the reader's InsertBuffer until the buffer
+// reaches its threshold, and then travels to a newly spawned upload task that inserts it
+// into the destination. The reader calls reap() after each batch (or chunk) and at its
+// end, so its uploads overlap only with the rest of its current batch or chunk.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/config.hpp"
+#include "platform/arrow/record_batch.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace brindlepot {
+
+class Sink;
+class ReadThrottle;
+struct ArchiveRunInfo;
+
+// Shared by all readers and upload tasks of one attempt; plain relaxed additions.
+struct TransferCounters {
+    std::atomic<std::uint64_t> rows_read{0};
+    std::atomic<std::uint64_t> rows_written{0};
+    std::atomic<std::uint64_t> bytes_written{0};
+};
+
+// The memory budget: a FIFO counting semaphore of byte permits, or none (unbounded).
+using MemoryBudget = std::shared_ptr<rt::ByteSemaphore>;
+
+// Largest permit count the budget semaphore takes.
+inline constexpr std::uint64_t kMaxBudgetPermits = (std::uint64_t{1} << 61) - 1;
+// Largest number of permits one batch takes.
+inline constexpr std::uint64_t kMaxBatchPermits = 0xFFFFFFFFull;
+
+// None when max_memory_bytes is 0, else min(max_memory_bytes, 2^61 - 1) permits.
+MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes);
+
+// Permits taken from the budget for one batch (none without a budget); given back to the
+// semaphore when the reservation is destroyed, which may wake waiting readers.
+struct Reservation {
+    rt::Permits held;
+
+    std::uint64_t permits() const { return held.count(); }
+};
+
+// Batch size as counted against the budget: every column's physical memory size.
+std::uint64_t batch_byte_size(const arrow::RecordBatch& batch);
+
+// The batches one reader holds back until the next upload.
+struct InsertBuffer {
+    explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
+
+    std::vector<arrow::RecordBatch> batches;
+    std::vector<Reservation> reservations;
+    std::uint64_t buffered_bytes = 0;
+    std::uint64_t threshold_bytes = 0;
+
+    // True when the buffer should be flushed.
+    bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
+};
+
+// A reader's upload tasks; destroying the set aborts the tasks still running.
+using UploadTasks = rt::TaskSet<void>;
+
+// A reader's send context. The driver builds one template per attempt and every reader
+// gets a copy, which shares everything it refers to; `stop` is the reader's own token.
+struct SendCtx {
+    std::shared_ptr<Sink> sink;
+    MemoryBudget budget;
+    std::uint64_t budget_bytes = 0;
+    std::shared_ptr<const std::string> table;
+    std::shared_ptr<TransferCounters> counters;
+    ProgressCallback on_progress;
+    std::shared_ptr<const ArchiveRunInfo> archive;
+    std::shared_ptr<ReadThrottle> throttle;
+    std::chrono::steady_clock::time_point started{};
+    // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
+    std::stop_token stop;
+
+    // Charges the batch against the budget, buffers it and spawns an upload when the
+    // buffer reaches its threshold. Upload errors surface only through reap().
+    static void push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
+                           const arrow::SchemaPtr& schema, arrow::RecordBatch batch);
+    // Hands whatever is buffered to a new upload task; never waits.
+    static void flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
+                      const arrow::SchemaPtr& schema);
+};
+
+// Waits for the reader's upload tasks in completion order; throws the first failure
+// (an EtlError), leaving the other tasks in the set.
+void reap(UploadTasks& tasks);
+
+}  // namespace brindlepot

@@ -1,0 +1,36 @@
+// Text forms used in messages: the debug-quoted form of a text, fixed-point numbers, durations and
+// percent-encoding.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlepot::text {
+
+// The text between double quotes; `"` and `\` get a backslash; tab, CR, LF and NUL become \t, \r,
+// \n and \0; characters that are control, format, surrogate, private use, unassigned, line or
+// paragraph separators or space separators other than the ASCII space, and Grapheme_Extend
+// characters, become \u{hex}; everything else stays as it is. Bytes that are not valid UTF-8 are
+// written as \xNN (two lower-case hex digits), so no input is lost.
+std::string debug_quote(std::string_view s);
+
+// None when absent, else Some("...") with debug_quote inside.
+std::string debug_quote_opt(const std::optional<std::string>& s);
+std::string debug_quote_opt(const std::optional<std::string_view>& s);
+
+// Fixed point with `digits` digits after the point (no point when 0), correctly rounded (ties to
+// even on the exact binary value). NaN is "NaN", infinities "inf" and "-inf".
+std::string fixed(double value, int digits);
+
+// 250ms, 500ms, 1s, 16s, 1.5s, 1.000000001s, 2.5µs, 7ns, 0ns: the largest unit among s, ms, µs and
+// ns in which the value is at least 1, with the remaining fraction and no trailing zeros. A
+// negative duration is written with a leading minus.
+std::string duration_debug(std::chrono::nanoseconds d);
+
+// RFC 3986: unreserved characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX
+// (upper-case hex).
+std::string percent_encode(std::string_view s);
+
+}  // namespace brindlepot::text

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
-#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
 #include "engine/core/types.hpp"
+
+namespace brindlepot {
+struct SelectPlan;
+}
 
 namespace brindlepot::source {
 
@@ -89,8 +92,8 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
 // Reads one partition (or, with a chunk plan, runs the keyset read) into the send path.
 // `ctx` is the reader's own copy of the attempt's send context.
 void transfer_partition_postgres(Partition partition, const PostgresSource& source,
-                                 const SelectPlan& plan, const TransferConfig& config,
-                                 SendCtx ctx, const std::optional<std::string>& source_table,
+                                 const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
+                                 const std::optional<std::string>& source_table,
                                  const std::optional<std::string>& source_query,
                                  const std::optional<std::string>& watermark_filter,
                                  const ChunkPlan* chunk_plan, std::stop_token stop);
@@ -125,10 +128,12 @@ std::optional<std::string> build_watermark_filter(const std::string& expr,
 
 // PostgreSQL predicate. `columns` are the resolved source columns: a timestamptz watermark
 // column gets its lookback literal cast as timestamptz so the stored offset is honoured.
-std::optional<std::string> build_watermark_filter_pg(
-    const std::string& column, const std::optional<std::string>& source_expr,
-    const std::optional<std::string>& lower, const std::optional<std::string>& upper,
-    std::uint64_t lookback_seconds, const std::vector<ColumnType>& columns = {});
+std::optional<std::string> build_watermark_filter_pg(const std::string& column,
+                                                     const std::optional<std::string>& source_expr,
+                                                     const std::optional<std::string>& lower,
+                                                     const std::optional<std::string>& upper,
+                                                     std::uint64_t lookback_seconds,
+                                                     const std::vector<ColumnType>& columns = {});
 
 std::optional<std::string> build_watermark_filter_mysql(
     const std::string& column, const std::optional<std::string>& source_expr,

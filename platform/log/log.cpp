@@ -1,22 +1,277 @@
 #include "platform/log/log.hpp"
 
-#include <stdexcept>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 
 namespace brindlepot::log {
 
-std::optional<Filter> Filter::parse(std::string_view) {
-    throw std::logic_error("not implemented yet");
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
 }
-Filter Filter::default_filter() { return Filter(); }
-bool Filter::allows(std::string_view, Level) const noexcept { return false; }
-bool install(Subscriber) { return false; }
-void init_from_env() {}
-void replace_for_testing(std::optional<Subscriber>) {}
-bool enabled(std::string_view, Level) noexcept { return false; }
-void emit(Level, std::string_view, std::string_view) {}
-std::string format_line(std::chrono::system_clock::time_point, Level, std::string_view,
-                        std::string_view, bool) {
-    throw std::logic_error("not implemented yet");
+
+std::optional<LevelFilter> parse_level(std::string_view word) {
+    std::string lower(word);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "off") return LevelFilter::Off;
+    if (lower == "error") return LevelFilter::Error;
+    if (lower == "warn") return LevelFilter::Warn;
+    if (lower == "info") return LevelFilter::Info;
+    if (lower == "debug") return LevelFilter::Debug;
+    if (lower == "trace") return LevelFilter::Trace;
+    return std::nullopt;
+}
+
+// A target is a module path: letters, digits, '_', ':' and the like; span and field selectors
+// ('[', '{') and stray '=' are not supported and make the directive unparsable.
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    return std::none_of(t.begin(), t.end(), [](char c) {
+        return c == '[' || c == ']' || c == '{' || c == '}' || c == '=' || c == ' ' || c == '\t';
+    });
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string_view s(v);
+    if (!valid_utf8(s)) return std::nullopt;
+    return std::string(s);
+}
+
+std::atomic<const Subscriber*> g_subscriber{nullptr};
+
+// Subscribers are never freed: a thread may still be writing through one that a test replaced.
+const Subscriber* keep(Subscriber s) {
+    static std::mutex m;
+    static std::deque<Subscriber> kept;
+    std::lock_guard lk(m);
+    kept.push_back(std::move(s));
+    return &kept.back();
+}
+
+void write_stderr(std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a failed write must not disturb the caller
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_text(Level l) {
+    switch (l) {
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+    }
+    return "?????";
+}
+
+std::string_view level_color(Level l) {
+    switch (l) {
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter f;
+    auto add = [&](std::string target, LevelFilter level) {
+        // A later directive for the same target replaces the earlier one.
+        for (auto& d : f.directives_) {
+            if (d.target == target) {
+                d.level = level;
+                return;
+            }
+        }
+        f.directives_.push_back({std::move(target), level});
+    };
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view d = trim(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (d.empty()) continue;
+        std::size_t eq = d.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(d)) {
+                add("", *level);
+            } else if (valid_target(d)) {
+                add(std::string(d), LevelFilter::Trace);
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        std::string_view target = trim(d.substr(0, eq));
+        auto level = parse_level(trim(d.substr(eq + 1)));
+        if (!level || !valid_target(target)) return std::nullopt;
+        add(std::string(target), *level);
+    }
+    std::stable_sort(
+        f.directives_.begin(), f.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return f;
+}
+
+Filter Filter::default_filter() { return *parse("brindlepot_core=info"); }
+
+bool Filter::allows(std::string_view target, Level level) const noexcept {
+    for (const auto& d : directives_) {
+        if (target.substr(0, d.target.size()) == d.target) {
+            return static_cast<int>(level) <= static_cast<int>(d.level);
+        }
+    }
+    return false;
+}
+
+bool install(Subscriber subscriber) {
+    if (g_subscriber.load(std::memory_order_acquire)) return false;
+    static std::mutex m;
+    std::lock_guard lk(m);
+    if (g_subscriber.load(std::memory_order_acquire)) return false;
+    g_subscriber.store(keep(std::move(subscriber)), std::memory_order_release);
+    return true;
+}
+
+Subscriber subscriber_from_env() {
+    Subscriber s;
+    s.filter = Filter::default_filter();
+    if (auto value = env_text("BRINDLEPOT_LOG")) {
+        if (auto parsed = Filter::parse(*value)) s.filter = std::move(*parsed);
+    }
+    auto no_color = env_text("NO_COLOR");
+    s.color = !(no_color && !no_color->empty());
+    return s;
+}
+
+void init_from_env() {
+    static std::once_flag once;
+    std::call_once(once, [] { install(subscriber_from_env()); });
+}
+
+void replace_for_testing(std::optional<Subscriber> subscriber) {
+    g_subscriber.store(subscriber ? keep(std::move(*subscriber)) : nullptr,
+                       std::memory_order_release);
+}
+
+bool enabled(std::string_view target, Level level) noexcept {
+    const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+    return s && s->filter.allows(target, level);
+}
+
+void emit(Level level, std::string_view target, std::string_view message) {
+    const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+    if (!s) return;
+    auto now = s->now ? s->now() : std::chrono::system_clock::now();
+    std::string line = format_line(now, level, target, message, s->color);
+    if (s->write) {
+        s->write(line);
+    } else {
+        write_stderr(line);
+    }
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message, bool color) {
+    using namespace std::chrono;
+    auto us = floor<microseconds>(time);
+    auto day = floor<days>(us);
+    year_month_day ymd{day};
+    hh_mm_ss hms{floor<seconds>(us - day)};
+    auto frac = (us - floor<seconds>(us)).count();
+    std::string stamp =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count(), frac);
+    std::string out;
+    out.reserve(stamp.size() + target.size() + message.size() + 48);
+    if (color) {
+        out.append(kDim).append(stamp).append(kReset).append(" ");
+        out.append(level_color(level)).append(level_text(level)).append(kReset).append(" ");
+        out.append(kDim).append(target).append(":").append(kReset).append(" ");
+    } else {
+        out.append(stamp).append(" ").append(level_text(level)).append(" ");
+        out.append(target).append(": ");
+    }
+    out.append(message).append("\n");
+    return out;
 }
 
 }  // namespace brindlepot::log

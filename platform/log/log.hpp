@@ -68,8 +68,13 @@ struct Subscriber {
 // Installs the process-wide subscriber unless one is installed already; true when it was.
 bool install(Subscriber subscriber);
 
-// Once per process: reads BRINDLEPOT_LOG (unset or unparsable: the default filter; empty: nothing
-// passes) and NO_COLOR (non-empty: no colours), then install()s. Later calls do nothing.
+// The subscriber init_from_env() installs, from the environment as it is now: BRINDLEPOT_LOG
+// (unset, not UTF-8 or unparsable: the default filter; empty: nothing passes) and NO_COLOR
+// (non-empty: no colours).
+Subscriber subscriber_from_env();
+
+// Once per process: install(subscriber_from_env()). Later calls do nothing, whatever the
+// environment says by then.
 void init_from_env();
 
 // For tests: replaces the installed subscriber (nullopt: none). Replaced subscribers are kept

@@ -1,0 +1,43 @@
+// PostgreSQL SQL text: identifier, table and literal quoting, and the COPY statement of one
+// partition or keyset chunk. Pure functions; the only place PostgreSQL quoting lives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindlepot::source::postgres {
+
+// "name" with every double quote doubled.
+std::string quote_pg_ident(std::string_view name);
+
+// 'value' with every single quote doubled (standard_conforming_strings is pinned on).
+std::string quote_pg_literal(std::string_view value);
+
+// Splits at the first dot, trims white space and surrounding double quotes of each part, and
+// quotes each part: public.orders -> "public"."orders".
+std::string quote_pg_table(std::string_view table);
+
+// The same split and trimming, unquoted: (schema or none, table).
+std::pair<std::optional<std::string>, std::string> split_qualified(std::string_view table);
+
+// Keyset part of a chunk read: column expression (already quoted), optional cursor (integer
+// text), row limit.
+struct Keyset {
+    std::string column_expr;
+    std::optional<std::string> cursor;
+    std::uint64_t limit = 0;
+};
+
+// COPY (SELECT ... [WHERE ...] [ORDER BY ... LIMIT n]) TO STDOUT (FORMAT binary)
+std::string copy_sql(const std::vector<std::string>& columns,
+                     const std::vector<std::optional<std::string>>& transforms,
+                     const std::optional<std::string>& source_table,
+                     const std::optional<std::string>& source_query,
+                     const std::optional<std::string>& partition_filter,
+                     const std::optional<std::string>& watermark_filter, const Keyset* keyset);
+
+}  // namespace brindlepot::source::postgres

@@ -1,0 +1,266 @@
+#include "engine/source/postgres/tls.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "engine/core/error.hpp"
+
+namespace brindlepot::source::postgres {
+namespace {
+
+struct PemBlock {
+    std::string name;
+    std::string der;
+};
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown TLS error";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+// Reads the whole file; the error text is the operating system's.
+std::string read_file(const std::string& kind, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        throw EtlError::config("failed to open " + kind + " '" + path +
+                               "': " + std::strerror(errno));
+    }
+    std::string out;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool failed = std::ferror(f);
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        throw EtlError::config("failed to open " + kind + " '" + path + "': " + std::strerror(err));
+    }
+    return out;
+}
+
+// Every PEM block of the text, in order. A malformed block is a parse failure.
+std::vector<PemBlock> read_pem_blocks(const std::string& kind, const std::string& path,
+                                      const std::string& text) {
+    std::vector<PemBlock> blocks;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    ERR_clear_error();
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) {
+            const unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();
+                break;
+            }
+            throw EtlError::config("failed to parse " + kind + " '" + path +
+                                   "': " + openssl_error_text());
+        }
+        blocks.push_back({name, std::string(reinterpret_cast<char*>(data), len)});
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    return blocks;
+}
+
+std::string to_pem(const PemBlock& block) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio(bio.get(), block.name.c_str(), "",
+                  reinterpret_cast<const unsigned char*>(block.der.data()),
+                  static_cast<long>(block.der.size()));
+    char* ptr = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &ptr);
+    return std::string(ptr, n);
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parse_cert(const PemBlock& block) {
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())), X509_free);
+}
+
+bool is_cert(const PemBlock& b) { return b.name == "CERTIFICATE"; }
+
+bool is_private_key(const PemBlock& b) {
+    return b.name == "RSA PRIVATE KEY" || b.name == "EC PRIVATE KEY" || b.name == "PRIVATE KEY";
+}
+
+}  // namespace
+
+TlsFiles::TlsFiles(TlsFiles&& other) noexcept
+    : root_cert(std::move(other.root_cert)),
+      client_cert(std::move(other.client_cert)),
+      client_key(std::move(other.client_key)),
+      dir_(std::move(other.dir_)) {
+    other.dir_.clear();
+}
+
+TlsFiles& TlsFiles::operator=(TlsFiles&& other) noexcept {
+    if (this != &other) {
+        remove_all();
+        root_cert = std::move(other.root_cert);
+        client_cert = std::move(other.client_cert);
+        client_key = std::move(other.client_key);
+        dir_ = std::move(other.dir_);
+        other.dir_.clear();
+    }
+    return *this;
+}
+
+TlsFiles::~TlsFiles() { remove_all(); }
+
+void TlsFiles::remove_all() noexcept {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+}
+
+std::string TlsFiles::write_private(const std::string& name, const std::string& content) {
+    if (dir_.empty()) {
+        const auto base = std::filesystem::temp_directory_path() / "bp-pgtls-XXXXXX";
+        std::string templ = base.string();
+        if (!mkdtemp(templ.data())) {
+            throw EtlError::config(std::string("failed to create a private TLS directory: ") +
+                                   std::strerror(errno));
+        }
+        dir_ = templ;
+    }
+    const std::string path = dir_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw EtlError::config("failed to write private TLS file: " +
+                               std::string(std::strerror(errno)));
+    }
+    std::size_t off = 0;
+    while (off < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw EtlError::config("failed to write private TLS file: " +
+                                   std::string(std::strerror(err)));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+std::string system_root_bundle() {
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    return env && *env ? env : X509_get_default_cert_file();
+}
+
+TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
+                       const std::optional<std::string>& client_cert_file,
+                       const std::optional<std::string>& client_key_file) {
+    if (client_cert_file.has_value() != client_key_file.has_value()) {
+        throw EtlError::config(
+            "client_cert_file and client_key_file must be provided together for mTLS");
+    }
+    TlsFiles files;
+    files.root_cert = system_root_bundle();
+
+    if (ca_cert_file) {
+        const auto& path = *ca_cert_file;
+        const auto blocks = read_pem_blocks("ca_cert_file", path, read_file("ca_cert_file", path));
+        std::string bundle;
+        {
+            std::ifstream sys(files.root_cert, std::ios::binary);
+            if (sys) {
+                std::ostringstream ss;
+                ss << sys.rdbuf();
+                bundle = ss.str();
+                if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+            }
+        }
+        std::size_t certs = 0;
+        for (const auto& block : blocks) {
+            if (!is_cert(block)) continue;
+            ++certs;
+            if (!parse_cert(block)) {
+                throw EtlError::config("invalid CA certificate in '" + path +
+                                       "': " + openssl_error_text());
+            }
+            bundle += to_pem(block);
+        }
+        if (certs == 0) {
+            throw EtlError::config("ca_cert_file '" + path + "' contained no PEM certificates");
+        }
+        files.root_cert = files.write_private("root.crt", bundle);
+    }
+
+    if (client_cert_file) {
+        const auto& cert_path = *client_cert_file;
+        const auto& key_path = *client_key_file;
+        const auto cert_blocks = read_pem_blocks("client_cert_file", cert_path,
+                                                 read_file("client_cert_file", cert_path));
+        std::vector<const PemBlock*> chain;
+        for (const auto& b : cert_blocks) {
+            if (is_cert(b)) chain.push_back(&b);
+        }
+        if (chain.empty()) {
+            throw EtlError::config("client_cert_file '" + cert_path +
+                                   "' contained no PEM certificates");
+        }
+        const auto key_blocks =
+            read_pem_blocks("client_key_file", key_path, read_file("client_key_file", key_path));
+        const PemBlock* key = nullptr;
+        for (const auto& b : key_blocks) {
+            if (is_private_key(b)) {
+                key = &b;
+                break;
+            }
+        }
+        if (!key) {
+            throw EtlError::config("client_key_file '" + key_path + "' contained no private key");
+        }
+
+        // The pair must be usable: the leaf parses, the key parses and matches it.
+        auto refuse = [](const std::string& why) {
+            throw EtlError::config("invalid client certificate/key for mTLS: " + why);
+        };
+        ERR_clear_error();
+        auto leaf = parse_cert(*chain.front());
+        if (!leaf) refuse(openssl_error_text());
+        const std::string key_pem = to_pem(*key);
+        std::unique_ptr<BIO, decltype(&BIO_free)> kbio(
+            BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+            PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, const_cast<char*>("")),
+            EVP_PKEY_free);
+        if (!pkey) refuse(openssl_error_text());
+        if (X509_check_private_key(leaf.get(), pkey.get()) != 1) refuse(openssl_error_text());
+
+        std::string chain_pem;
+        for (const auto* b : chain) chain_pem += to_pem(*b);
+        files.client_cert = files.write_private("client.crt", chain_pem);
+        files.client_key = files.write_private("client.key", key_pem);
+    }
+    return files;
+}
+
+}  // namespace brindlepot::source::postgres

@@ -1,0 +1,43 @@
+// TLS material for a PostgreSQL connection. The caller's certificate files are checked with
+// OpenSSL first, then handed to libpq as private copies: a root bundle of the system roots plus
+// the caller's CA certificates, and the client chain and key (0600). The copies live in a
+// private temporary directory that is removed when this object goes away.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brindlepot::source::postgres {
+
+class TlsFiles {
+  public:
+    TlsFiles() = default;
+    TlsFiles(const TlsFiles&) = delete;
+    TlsFiles& operator=(const TlsFiles&) = delete;
+    TlsFiles(TlsFiles&& other) noexcept;
+    TlsFiles& operator=(TlsFiles&& other) noexcept;
+    ~TlsFiles();
+
+    // Root bundle handed to libpq as sslrootcert (the system bundle when no CA file is given).
+    std::string root_cert;
+    std::optional<std::string> client_cert;
+    std::optional<std::string> client_key;
+
+    // Creates the private directory on first use; returns the path of a new 0600 file.
+    std::string write_private(const std::string& name, const std::string& content);
+
+  private:
+    void remove_all() noexcept;
+    std::string dir_;
+};
+
+// Validates the caller's files and writes the private copies. Throws configuration errors with
+// the texts callers rely on ("failed to open ca_cert_file '...': ...", ...).
+TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
+                       const std::optional<std::string>& client_cert_file,
+                       const std::optional<std::string>& client_key_file);
+
+// Path of the system's bundle of public roots.
+std::string system_root_bundle();
+
+}  // namespace brindlepot::source::postgres

@@ -1,0 +1,246 @@
+// SQL text of the PostgreSQL source: quoting, COPY statements, range partitions, watermark
+// predicates of both dialects.
+#include <gtest/gtest.h>
+
+#include "engine/core/error.hpp"
+#include "engine/source/filters.hpp"
+#include "engine/source/partitions.hpp"
+#include "engine/source/postgres/connection.hpp"
+#include "engine/source/postgres/query.hpp"
+#include "engine/source/relational.hpp"
+
+namespace bp = brindlepot;
+namespace src = brindlepot::source;
+namespace pg = brindlepot::source::postgres;
+
+TEST(PgQuoting, TableNames) {
+    struct Case {
+        const char* in;
+        const char* quoted;
+    } cases[] = {
+        {"orders", R"("orders")"},
+        {"public.orders", R"("public"."orders")"},
+        {R"("public"."Orders")", R"("public"."Orders")"},
+        {"  public . orders  ", R"("public"."orders")"},
+        {"a.b.c", R"("a"."b.c")"},
+        {R"(we"ird)", R"("we""ird")"},
+        {"\xC2\xA0spaced\xE3\x80\x80", R"("spaced")"},
+        {"Orders", R"("Orders")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pg::quote_pg_table(c.in), c.quoted) << c.in;
+}
+
+TEST(PgQuoting, SplitQualified) {
+    auto [s1, t1] = pg::split_qualified(R"( "sales" . "Orders" )");
+    EXPECT_EQ(s1, std::optional<std::string>("sales"));
+    EXPECT_EQ(t1, "Orders");
+    auto [s2, t2] = pg::split_qualified("orders");
+    EXPECT_FALSE(s2.has_value());
+    EXPECT_EQ(t2, "orders");
+}
+
+TEST(PgQuoting, IdentifiersAndLiterals) {
+    EXPECT_EQ(pg::quote_pg_ident(R"(a"b)"), R"("a""b")");
+    EXPECT_EQ(pg::quote_pg_literal("O'Brien"), "'O''Brien'");
+    EXPECT_EQ(pg::quote_pg_literal(R"(back\slash)"), R"('back\slash')");
+}
+
+TEST(PgQuery, CopySqlShapes) {
+    const std::vector<std::string> cols = {"id", R"(na"me)", "ts"};
+    const std::vector<std::optional<std::string>> none;
+    EXPECT_EQ(
+        pg::copy_sql(cols, none, "public.t", std::nullopt, std::nullopt, std::nullopt, nullptr),
+        R"(COPY (SELECT "id", "na""me", "ts" FROM "public"."t") TO STDOUT (FORMAT binary))");
+
+    // A transform list shorter than the columns; one condition stands without parentheses.
+    const std::vector<std::optional<std::string>> tr = {std::nullopt, "upper(name)"};
+    EXPECT_EQ(
+        pg::copy_sql(cols, tr, "t", std::nullopt, std::nullopt, "\"ts\" > '1'", nullptr),
+        R"(COPY (SELECT "id", upper(name) AS "na""me", "ts" FROM "t" WHERE "ts" > '1') TO STDOUT (FORMAT binary))");
+
+    // The query wins over the table.
+    EXPECT_EQ(
+        pg::copy_sql({"a"}, none, "t", "select 1 as a", "a >= 1", std::nullopt, nullptr),
+        R"(COPY (SELECT "a" FROM (select 1 as a) AS _src WHERE a >= 1) TO STDOUT (FORMAT binary))");
+
+    const pg::Keyset ks{R"("id")", "500", 1000};
+    EXPECT_EQ(
+        pg::copy_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks),
+        R"(COPY (SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500)) ORDER BY "id" ASC LIMIT 1000) TO STDOUT (FORMAT binary))");
+    const pg::Keyset first{R"("id")", std::nullopt, 10};
+    EXPECT_EQ(
+        pg::copy_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first),
+        R"(COPY (SELECT "id" FROM "t" ORDER BY "id" ASC LIMIT 10) TO STDOUT (FORMAT binary))");
+}
+
+TEST(Filters, Combine) {
+    EXPECT_EQ(src::combine_filters("a", "b"), std::optional<std::string>("(a) AND (b)"));
+    EXPECT_EQ(src::combine_filters("a", std::nullopt), std::optional<std::string>("a"));
+    EXPECT_EQ(src::combine_filters(std::nullopt, ""), std::optional<std::string>(""));
+    EXPECT_FALSE(src::combine_filters(std::nullopt, std::nullopt));
+}
+
+TEST(Partitions, RangeSplits) {
+    auto names = [](const std::vector<src::Partition>& ps) {
+        std::vector<std::string> out;
+        for (const auto& p : ps) out.push_back(p.name + ": " + p.filter.value_or("-"));
+        return out;
+    };
+    EXPECT_EQ(names(src::range_partitions(1, 100, 4, "k")),
+              (std::vector<std::string>{
+                  "range-0: k >= 1 AND k <= 25", "range-1: k >= 26 AND k <= 50",
+                  "range-2: k >= 51 AND k <= 75", "range-3: k >= 76 AND k <= 100"}));
+    EXPECT_EQ(
+        names(src::range_partitions(1, 10, 4, "k")),
+        (std::vector<std::string>{"range-0: k >= 1 AND k <= 3", "range-1: k >= 4 AND k <= 6",
+                                  "range-2: k >= 7 AND k <= 9", "range-3: k >= 10 AND k <= 10"}));
+    EXPECT_EQ(names(src::range_partitions(1, 9, 4, "k")).size(), 3u);
+    EXPECT_EQ(names(src::range_partitions(1, 3, 8, "k")).size(), 3u);
+    EXPECT_EQ(names(src::range_partitions(5, 5, 8, "k")),
+              (std::vector<std::string>{"range-0: k >= 5 AND k <= 5"}));
+    EXPECT_EQ(names(src::range_partitions(1, 100, 1, "k")),
+              (std::vector<std::string>{"range-0: k >= 1 AND k <= 100"}));
+    EXPECT_TRUE(src::range_partitions(10, 1, 4, "k").empty());
+    EXPECT_EQ(names(src::range_partitions(-10, 10, 2, "\"id\"")),
+              (std::vector<std::string>{R"(range-0: "id" >= -10 AND "id" <= 0)",
+                                        R"(range-1: "id" >= 1 AND "id" <= 10)"}));
+    EXPECT_EQ(names(src::range_partitions(INT64_MIN, INT64_MAX, 2, "k")),
+              (std::vector<std::string>{"range-0: k >= -9223372036854775808 AND k <= -1",
+                                        "range-1: k >= 0 AND k <= 9223372036854775807"}));
+    EXPECT_EQ(src::null_key_partition("\"k\"").filter, std::optional<std::string>("\"k\" IS NULL"));
+    EXPECT_EQ(src::all_partition(), (src::Partition{"all", std::nullopt}));
+}
+
+TEST(Partitions, Target) {
+    using T = src::PartitionTarget;
+    EXPECT_EQ(src::partition_target_of("t", std::nullopt, std::nullopt), T::Table);
+    EXPECT_EQ(src::partition_target_of("t", "q", "id_raw"), T::Query);
+    EXPECT_EQ(src::partition_target_of(std::nullopt, "q", std::nullopt), T::None);
+    EXPECT_EQ(src::partition_target_of(std::nullopt, std::nullopt, std::nullopt), T::None);
+}
+
+namespace {
+bp::ColumnType col(std::string name, bp::arrow::DataType t, uint32_t oid, bool nullable = true) {
+    return bp::ColumnType{std::move(name), "", std::move(t), oid, nullable, false};
+}
+}  // namespace
+
+TEST(Watermark, PgFilters) {
+    const std::vector<bp::ColumnType> cols = {
+        col("ts", bp::arrow::DataType::timestamp_us(), 1114),
+        col("tz", bp::arrow::DataType::timestamp_us("UTC"), 1184)};
+    struct Case {
+        std::string column;
+        std::optional<std::string> expr, lower, upper;
+        uint64_t lookback;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"ts", {}, {}, "2024-01-02", 0, R"("ts" <= '2024-01-02')"},
+        {"ts", {}, "2024-01-01", {}, 0, R"("ts" > '2024-01-01')"},
+        {"ts", {}, {}, {}, 0, std::nullopt},
+        {"ts", {}, "a", "b", 0, R"("ts" > 'a' AND "ts" <= 'b')"},
+        {"name", {}, "O'Hara", {}, 0, R"("name" > 'O''Hara')"},
+        {"ts",
+         {},
+         "2024-01-01 00:00:00",
+         "x",
+         3600,
+         R"("ts" > ('2024-01-01 00:00:00'::timestamp - interval '3600 seconds') AND "ts" <= 'x')"},
+        {"tz",
+         {},
+         "2024-01-01 00:00:00+02",
+         {},
+         60,
+         R"("tz" > ('2024-01-01 00:00:00+02'::timestamptz - interval '60 seconds'))"},
+        {"ts", "raw_ts", "a", "b", 0, "raw_ts > 'a' AND raw_ts <= 'b'"},
+        {R"(we"ird)", {}, "1", {}, 0, R"("we""ird" > '1')"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            src::build_watermark_filter_pg(c.column, c.expr, c.lower, c.upper, c.lookback, cols),
+            c.want)
+            << c.column;
+    }
+}
+
+TEST(Watermark, MySqlFilters) {
+    EXPECT_EQ(src::build_watermark_filter_mysql("ts", std::nullopt, "O'Hara\\", "b", 0),
+              std::optional<std::string>(R"(`ts` > 'O''Hara\\' AND `ts` <= 'b')"));
+    EXPECT_EQ(
+        src::build_watermark_filter_mysql("t`s", std::nullopt, "2024-01-01", std::nullopt, 3600),
+        std::optional<std::string>(
+            "`t``s` > (CAST('2024-01-01' AS DATETIME) - INTERVAL 3600 SECOND)"));
+    EXPECT_EQ(src::build_watermark_filter_mysql("ts", "raw", std::nullopt, "9", 0),
+              std::optional<std::string>("raw <= '9'"));
+}
+
+TEST(Watermark, ColumnChecks) {
+    const std::vector<bp::ColumnType> cols = {
+        col("id", bp::arrow::DataType::int64(), 20, false),
+        col("updatedat", bp::arrow::DataType::timestamp_us(), 1114),
+        col("d", bp::arrow::DataType::date32(), 1082),
+        col("n", bp::arrow::DataType::decimal128(10, 2), 1700)};
+    EXPECT_NO_THROW(src::ensure_watermark_column("updatedat", cols));
+    try {
+        src::ensure_watermark_column("UpdatedAt", cols);
+        FAIL();
+    } catch (const bp::EtlError& e) {
+        EXPECT_STREQ(e.what(),
+                     "configuration error: watermark column 'UpdatedAt' not found in source; "
+                     "available columns: id, updatedat, d, n");
+    }
+    EXPECT_FALSE(src::watermark_column_nullable("id", cols));
+    EXPECT_TRUE(src::watermark_column_nullable("d", cols));
+    EXPECT_NO_THROW(src::ensure_lookback_compatible("id", 0, cols));
+    EXPECT_NO_THROW(src::ensure_lookback_compatible("updatedat", 60, cols));
+    EXPECT_NO_THROW(src::ensure_lookback_compatible("d", 60, cols));
+    for (const char* bad : {"id", "n"}) {
+        try {
+            src::ensure_lookback_compatible(bad, 3600, cols);
+            FAIL() << bad;
+        } catch (const bp::EtlError& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          "lookback_seconds requires the watermark column '" + std::string(bad) +
+                          "' to be a date or timestamp type (resolved as "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(PgSession, SettingsBatch) {
+    EXPECT_EQ(pg::session_settings_sql("brindlepot", 30),
+              "SET application_name = 'brindlepot'; SET statement_timeout = 30000; SET "
+              "idle_in_transaction_session_timeout = 30000");
+    EXPECT_EQ(pg::session_settings_sql("O'Brien", 0), "SET application_name = 'O''Brien'");
+}
+
+TEST(PgSession, SslModes) {
+    struct Case {
+        std::optional<std::string> in;
+        const char* mode;
+        bool fallback;
+    } cases[] = {{std::nullopt, "verify-full", true}, {"prefer", "verify-full", true},
+                 {"allow", "verify-full", true},      {"require", "verify-full", false},
+                 {"verify-ca", "verify-full", false}, {"verify-full", "verify-full", false},
+                 {"disable", "disable", false}};
+    unsetenv("PGSSLMODE");
+    for (const auto& c : cases) {
+        const auto plan = pg::plan_sslmode(c.in);
+        EXPECT_EQ(plan.libpq_mode, c.mode) << c.in.value_or("(none)");
+        EXPECT_EQ(plan.plain_fallback, c.fallback) << c.in.value_or("(none)");
+    }
+}
+
+TEST(PgSession, RedactsConninfoErrors) {
+    EXPECT_EQ(pg::redact_conninfo_error(R"(missing "=" after "hunter2" in connection info string)",
+                                        std::nullopt),
+              R"(missing "=" after "***" in connection info string)");
+    EXPECT_EQ(pg::redact_conninfo_error(R"(invalid connection option "passwrd")", std::nullopt),
+              R"(invalid connection option "***")");
+    EXPECT_EQ(pg::redact_conninfo_error(R"(invalid integer value "x" for connection option "port")",
+                                        std::nullopt),
+              R"(invalid integer value "***" for connection option "port")");
+    EXPECT_EQ(pg::redact_conninfo_error("auth failed for s3cret", std::string("s3cret")),
+              "auth failed for ***");
+}

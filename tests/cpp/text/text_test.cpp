@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "platform/text/text.hpp"
+
+namespace text = brindlepot::text;
+using namespace std::chrono_literals;
+
+struct QuoteCase {
+    std::string in;
+    std::string want;
+};
+
+TEST(DebugQuote, Table) {
+    const QuoteCase cases[] = {
+        {"", R"("")"},
+        {"public.orders", R"("public.orders")"},
+        {"it's a \"q\" \\ path", R"("it's a \"q\" \\ path")"},
+        {"a\tb\rc\nd", R"("a\tb\rc\nd")"},
+        {std::string("nul\0here", 8), R"("nul\0here")"},
+        {"two  spaces", R"("two  spaces")"},
+        // Other controls: C0, DEL, C1.
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\xc2\x85", R"("\u{85}")"},
+        // Space separators other than ASCII space; line and paragraph separators.
+        {"a\xc2\xa0"
+         "b",
+         R"("a\u{a0}b")"},
+        {"\xe3\x80\x80", R"("\u{3000}")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
+        // Format characters: soft hyphen, zero-width joiner, byte order mark.
+        {"\xc2\xad\xe2\x80\x8d\xef\xbb\xbf", R"("\u{ad}\u{200d}\u{feff}")"},
+        // Private use and unassigned.
+        {"\xee\x80\x80", R"("\u{e000}")"},
+        {"\xf4\x8f\xbf\xbf", R"("\u{10ffff}")"},
+        {"\xcd\xb8", R"("\u{378}")"},
+        // Grapheme_Extend: combining acute after e, variation selector.
+        {"e\xcc\x81", R"("e\u{301}")"},
+        {"\xef\xb8\x8f", R"("\u{fe0f}")"},
+        // Letters and symbols beyond ASCII stay as they are.
+        {"caf\xc3\xa9 \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe6\x9d\xb1\xe4\xba\xac",
+         "\"caf\xc3\xa9 \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 "
+         "\xe6\x9d\xb1\xe4\xba\xac\""},
+        {"\xe2\x80\x93 \xf0\x9f\x98\x80", "\"\xe2\x80\x93 \xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::debug_quote(c.in), c.want) << c.in;
+}
+
+TEST(DebugQuote, InvalidUtf8BytesAreHexEscaped) {
+    const QuoteCase cases[] = {
+        {"a\xff"
+         "b",
+         R"("a\xffb")"},
+        {"\xc3", R"("\xc3")"},                          // truncated sequence
+        {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+        {"\xe6\x9d", R"("\xe6\x9d")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::debug_quote(c.in), c.want) << c.want;
+}
+
+TEST(DebugQuote, Optional) {
+    EXPECT_EQ(text::debug_quote_opt(std::optional<std::string>()), "None");
+    EXPECT_EQ(text::debug_quote_opt(std::optional<std::string>("updated_at")),
+              R"(Some("updated_at"))");
+    EXPECT_EQ(text::debug_quote_opt(std::optional<std::string>("")), R"(Some(""))");
+}
+
+TEST(Fixed, Table) {
+    struct Case {
+        double v;
+        int n;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1.5, 0, "2"},
+        {2.5, 0, "2"},
+        {0.125, 2, "0.12"},
+        {0.375, 2, "0.38"},
+        {3.14159, 2, "3.14"},
+        {1.0, 3, "1.000"},
+        {-0.0, 1, "-0.0"},
+        {-0.04, 1, "-0.0"},
+        {1e21, 1, "1000000000000000000000.0"},
+        {0.1, 20, "0.10000000000000000555"},
+        {123456.789, 0, "123457"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::fixed(c.v, c.n), c.want) << c.v << " " << c.n;
+    EXPECT_EQ(text::fixed(std::numeric_limits<double>::quiet_NaN(), 2), "NaN");
+    EXPECT_EQ(text::fixed(std::numeric_limits<double>::infinity(), 2), "inf");
+    EXPECT_EQ(text::fixed(-std::numeric_limits<double>::infinity(), 2), "-inf");
+}
+
+TEST(DurationDebug, Table) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* want;
+    };
+    const Case cases[] = {
+        {250ms, "250ms"},
+        {500ms, "500ms"},
+        {1s, "1s"},
+        {2s, "2s"},
+        {16s, "16s"},
+        {1500ms, "1.5s"},
+        {1s + 1ns, "1.000000001s"},
+        {1ms + 500us, "1.5ms"},
+        {2500ns, "2.5\u00b5s"},
+        {7ns, "7ns"},
+        {0ns, "0ns"},
+        {-250ms, "-250ms"},
+        {std::chrono::nanoseconds::min(), "-9223372036.854775808s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::duration_debug(c.d), c.want) << c.d.count();
+}
+
+TEST(PercentEncode, Table) {
+    EXPECT_EQ(text::percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(text::percent_encode("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
+    EXPECT_EQ(text::percent_encode("\xc3\xa9\x00\xff"), "%C3%A9");  // stops at the NUL literal
+    EXPECT_EQ(text::percent_encode(std::string_view("\xc3\xa9\x00\xff", 4)), "%C3%A9%00%FF");
+    EXPECT_EQ(text::percent_encode(""), "");
+}

@@ -1,0 +1,18 @@
+#include "python/module/logging_setup.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <mutex>
+
+namespace bpy {
+
+namespace {
+std::once_flag INIT_LOGGING;
+}
+
+void ensure_logging() {
+    // A subscriber installed earlier by other code wins; nothing is reported either way.
+    std::call_once(INIT_LOGGING, [] { brindlepot::log::init_from_env(); });
+}
+
+}  // namespace bpy

@@ -1,0 +1,327 @@
+// The Parquet writer, read back with hyparquet (an independent reader) for every codec.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/arrow/builder.hpp"
+#include "platform/arrow/record_batch.hpp"
+#include "platform/parquet/writer.hpp"
+#include "tests/cpp/parquet/read_back.hpp"
+
+using namespace brindlepot;
+using nlohmann::json;
+
+namespace {
+
+struct StringOutput : parquet::OutputStream {
+    std::string bytes;
+    void write(const uint8_t* d, size_t n) override {
+        bytes.append(reinterpret_cast<const char*>(d), n);
+    }
+};
+
+arrow::Field field(std::string name, arrow::DataType type, bool nullable = true) {
+    return arrow::Field{std::move(name), std::move(type), nullable, {}};
+}
+
+parquet::WriterOptions with_codec(parquet::Codec codec) {
+    parquet::WriterOptions o;
+    o.codec = codec;
+    return o;
+}
+
+arrow::int128 pow10(int n) {
+    arrow::int128 v = 1;
+    while (n-- > 0) v *= 10;
+    return v;
+}
+
+// Every type the engine's readers produce, with extremes, nulls and awkward values.
+arrow::RecordBatch all_types_batch() {
+    using arrow::DataType;
+    auto schema = arrow::make_schema({
+        field("b", DataType::boolean()),
+        field("i8", DataType::int8()),
+        field("i16", DataType::int16()),
+        field("i32", DataType::int32()),
+        field("i64", DataType::int64(), false),
+        field("u8", DataType::uint8()),
+        field("u16", DataType::uint16()),
+        field("u32", DataType::uint32()),
+        field("u64", DataType::uint64()),
+        field("f32", DataType::float32()),
+        field("f64", DataType::float64()),
+        field("s", DataType::utf8()),
+        field("bin", DataType::binary()),
+        field("d", DataType::date32()),
+        field("ts", DataType::timestamp_us()),
+        field("tsz", DataType::timestamp_us("UTC")),
+        field("dec", DataType::decimal128(38, 10)),
+        field("dec5", DataType::decimal128(5, 2)),
+    });
+    std::vector<arrow::Array> cols;
+    {
+        arrow::BooleanBuilder b;
+        b.append(true), b.append(false), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Int8Builder b;
+        b.append(-128), b.append(127), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Int16Builder b;
+        b.append(-32768), b.append(32767), b.append(0);
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Int32Builder b;
+        b.append(std::numeric_limits<int32_t>::min()),
+            b.append(std::numeric_limits<int32_t>::max());
+        b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Int64Builder b;
+        b.append(std::numeric_limits<int64_t>::min()),
+            b.append(std::numeric_limits<int64_t>::max());
+        b.append(0);
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::UInt8Builder b;
+        b.append(0), b.append(255), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::UInt16Builder b;
+        b.append(65535), b.append(1), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::UInt32Builder b;
+        b.append(4294967295u), b.append(0), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::UInt64Builder b;
+        b.append(std::numeric_limits<uint64_t>::max()), b.append(0), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Float32Builder b;
+        b.append(-0.0f), b.append(1.5f), b.append(std::numeric_limits<float>::infinity());
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Float64Builder b;
+        b.append(std::nan("")), b.append(-0.0), b.append(1e308);
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::StringBuilder b;
+        b.append(std::string_view("")), b.append(std::string_view("h\xc3\xa9llo \xe2\x9c\x93"));
+        b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::BinaryBuilder b;
+        b.append(std::string_view("\0\x01\xff", 3)), b.append(std::string_view("")),
+            b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Date32Builder b;
+        b.append(-719162), b.append(0), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::TimestampBuilder b;
+        b.append(-62135596800000000), b.append(1719705600123456), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::TimestampBuilder b(arrow::DataType::timestamp_us("UTC"));
+        b.append(1719705600123456), b.append(-1), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Decimal128Builder b(arrow::DataType::decimal128(38, 10));
+        b.append(pow10(38) - 1), b.append(-(pow10(38) - 1)), b.append_null();
+        cols.push_back(b.finish());
+    }
+    {
+        arrow::Decimal128Builder b(arrow::DataType::decimal128(5, 2));
+        b.append(-12345), b.append(1), b.append(0);
+        cols.push_back(b.finish());
+    }
+    return arrow::RecordBatch::make(schema, std::move(cols));
+}
+
+const json kAllTypesRows = json::parse(R"([
+  [true, -128, -32768, -2147483648, "-9223372036854775808", 0, 65535, 4294967295,
+   "18446744073709551615", "-0", "NaN", "", "hex:0001ff", -719162, "-62135596800000000",
+   "1719705600123456", "9999999999999999999999999999.9999999999", "-123.45"],
+  [false, 127, 32767, 2147483647, "9223372036854775807", 255, 1, 0, "0", 1.5, "-0",
+   "héllo ✓", "hex:", 0, "1719705600123456", "-1", "-9999999999999999999999999999.9999999999",
+   "0.01"],
+  [null, null, 0, null, "0", null, null, null, null, "Infinity", 1e308, null, null, null, null,
+   null, null, "0.00"]
+])");
+
+std::string write_file(const std::vector<arrow::RecordBatch>& batches, arrow::SchemaPtr schema,
+                       parquet::WriterOptions options = {}) {
+    StringOutput out;
+    parquet::FileWriter w(out, std::move(schema), options);
+    for (const auto& b : batches) w.write(b);
+    w.close();
+    return out.bytes;
+}
+
+}  // namespace
+
+class EveryCodec : public ::testing::TestWithParam<std::pair<parquet::Codec, const char*>> {};
+
+TEST_P(EveryCodec, EveryTypeRoundTripsExactly) {
+    auto batch = all_types_batch();
+    parquet::WriterOptions opt;
+    opt.codec = GetParam().first;
+    json r = bp_test::read_back(write_file({batch}, batch.schema(), opt));
+
+    EXPECT_EQ(r["num_rows"], 3);
+    EXPECT_EQ(r["rows"], kAllTypesRows) << r["rows"].dump();
+    for (const auto& c : r["columns"]) {
+        EXPECT_EQ(c["codecs"], json::array({GetParam().second})) << c["name"];
+    }
+    EXPECT_EQ(r["created_by"], "brindlepot version 0.14.1");
+    EXPECT_EQ(r["kv_keys"], json::array({"ARROW:schema"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EveryCodec,
+                         ::testing::Values(std::pair{parquet::Codec::Uncompressed, "UNCOMPRESSED"},
+                                           std::pair{parquet::Codec::Snappy, "SNAPPY"},
+                                           std::pair{parquet::Codec::Zstd, "ZSTD"}));
+
+TEST(ParquetWriter, SchemaAnnotations) {
+    auto batch = all_types_batch();
+    json r = bp_test::read_back(write_file({batch}, batch.schema()));
+    std::map<std::string, json> cols;
+    for (const auto& c : r["columns"]) cols[c["name"]] = c;
+
+    auto integer = [](int bits, bool is_signed) {
+        return json{{"type", "INTEGER"}, {"bitWidth", bits}, {"isSigned", is_signed}};
+    };
+    EXPECT_EQ(cols["i8"]["type"], "INT32");
+    EXPECT_EQ(cols["i8"]["logical_type"], integer(8, true));
+    EXPECT_EQ(cols["u16"]["logical_type"], integer(16, false));
+    EXPECT_EQ(cols["u32"]["converted_type"], "UINT_32");
+    EXPECT_EQ(cols["u64"]["type"], "INT64");
+    EXPECT_EQ(cols["u64"]["logical_type"], integer(64, false));
+    EXPECT_EQ(cols["i64"]["repetition"], "REQUIRED");
+    EXPECT_EQ(cols["i32"]["repetition"], "OPTIONAL");
+    EXPECT_EQ(cols["s"]["logical_type"], json({{"type", "STRING"}}));
+    EXPECT_EQ(cols["s"]["converted_type"], "UTF8");
+    EXPECT_EQ(cols["bin"]["logical_type"], nullptr);
+    EXPECT_EQ(cols["bin"]["type"], "BYTE_ARRAY");
+    EXPECT_EQ(cols["d"]["logical_type"], json({{"type", "DATE"}}));
+    EXPECT_EQ(cols["ts"]["logical_type"],
+              json({{"type", "TIMESTAMP"}, {"isAdjustedToUTC", false}, {"unit", "MICROS"}}));
+    EXPECT_EQ(cols["ts"]["converted_type"], nullptr);
+    EXPECT_EQ(cols["tsz"]["logical_type"],
+              json({{"type", "TIMESTAMP"}, {"isAdjustedToUTC", true}, {"unit", "MICROS"}}));
+    EXPECT_EQ(cols["tsz"]["converted_type"], "TIMESTAMP_MICROS");
+    EXPECT_EQ(cols["dec"]["type"], "FIXED_LEN_BYTE_ARRAY");
+    EXPECT_EQ(cols["dec"]["type_length"], 16);
+    EXPECT_EQ(cols["dec"]["logical_type"],
+              json({{"type", "DECIMAL"}, {"scale", 10}, {"precision", 38}}));
+    EXPECT_EQ(cols["dec5"]["type_length"], 3);
+
+    // Statistics: null counts always, bounds for numbers (NaN never a bound, zero signed).
+    EXPECT_EQ(cols["i32"]["null_count"], 1);
+    EXPECT_EQ(cols["i32"]["stats"][0], json({{"min", -2147483648}, {"max", 2147483647}}));
+    EXPECT_EQ(cols["u64"]["stats"][0], json({{"min", "0"}, {"max", "18446744073709551615"}}));
+    EXPECT_EQ(cols["f64"]["stats"][0], json({{"min", "-0"}, {"max", 1e308}}));
+
+    // The embedded Arrow schema keeps what Parquet cannot say (the zone's name, uint widths).
+    const json& a = r["arrow_schema"];
+    ASSERT_EQ(a.size(), 18u);
+    EXPECT_EQ(a[15]["name"], "tsz");
+    EXPECT_NE(a[15]["type"].get<std::string>().find("UTC"), std::string::npos) << a[15];
+    EXPECT_EQ(a[4]["nullable"], false);
+    EXPECT_EQ(a[7]["type"], "Uint32");
+}
+
+TEST(ParquetWriter, ZeroRowFileIsValid) {
+    auto schema = all_types_batch().schema();
+    json r = bp_test::read_back(write_file({}, schema, with_codec(parquet::Codec::Zstd)));
+    EXPECT_EQ(r["num_rows"], 0);
+    EXPECT_EQ(r["rows"], json::array());
+    EXPECT_EQ(r["row_groups"], json::array());
+    EXPECT_EQ(r["columns"].size(), 18u);
+    EXPECT_EQ(r["arrow_schema"].size(), 18u);
+}
+
+TEST(ParquetWriter, RowGroupsAndPagesSplitAcrossBatches) {
+    // 2,500 rows in batches of 700 with row groups of 1,000 and tiny pages: every boundary
+    // falls inside a batch, and nulls sit across page edges.
+    auto schema = arrow::make_schema({field("n", arrow::DataType::int64()),
+                                      field("s", arrow::DataType::utf8()),
+                                      field("b", arrow::DataType::boolean())});
+    std::vector<arrow::RecordBatch> batches;
+    json expected = json::array();
+    for (int start = 0; start < 2500; start += 700) {
+        arrow::Int64Builder n;
+        arrow::StringBuilder s;
+        arrow::BooleanBuilder b;
+        for (int i = start; i < std::min(start + 700, 2500); ++i) {
+            bool null = i % 7 == 3;
+            null ? n.append_null() : n.append(i * 1000003LL);
+            std::string text(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26));
+            i % 11 == 5 ? s.append_null() : s.append(std::string_view(text));
+            i % 13 == 2 ? b.append_null() : b.append(i % 3 == 0);
+            expected.push_back({null ? json(nullptr) : json(std::to_string(i * 1000003LL)),
+                                i % 11 == 5 ? json(nullptr) : json(text),
+                                i % 13 == 2 ? json(nullptr) : json(i % 3 == 0)});
+        }
+        batches.push_back(arrow::RecordBatch::make(schema, {n.finish(), s.finish(), b.finish()}));
+    }
+    parquet::WriterOptions opt;
+    opt.codec = parquet::Codec::Snappy;
+    opt.max_row_group_rows = 1000;
+    opt.page.max_page_values = 97;
+    opt.page.max_page_bytes = 600;
+    json r = bp_test::read_back(write_file(batches, schema, opt));
+    EXPECT_EQ(r["row_groups"], json::array({1000, 1000, 500}));
+    EXPECT_EQ(r["rows"], expected);
+}
+
+TEST(ParquetWriter, DefaultLimitsOnALargeBatch) {
+    // 1,100,000 rows: one full row group of 1,048,576 rows, the rest in a second one.
+    auto schema = arrow::make_schema({field("n", arrow::DataType::int32(), false)});
+    arrow::Int32Builder n;
+    for (int i = 0; i < 1100000; ++i) n.append(i);
+    auto batch = arrow::RecordBatch::make(schema, {n.finish()});
+    json r = bp_test::read_back(write_file({batch}, schema, with_codec(parquet::Codec::Zstd)));
+    EXPECT_EQ(r["row_groups"], json::array({1048576, 51424}));
+    ASSERT_EQ(r["rows"].size(), 1100000u);
+    for (int i : {0, 19999, 20000, 1048575, 1048576, 1099999}) EXPECT_EQ(r["rows"][i][0], i);
+}
+
+TEST(ParquetWriter, RefusesBatchesThatDoNotMatchTheSchema) {
+    auto schema = arrow::make_schema({field("a", arrow::DataType::int64())});
+    auto other = arrow::make_schema({field("a", arrow::DataType::int32())});
+    arrow::Int32Builder b;
+    b.append(1);
+    auto batch = arrow::RecordBatch::make(other, {b.finish()});
+    StringOutput out;
+    parquet::FileWriter w(out, schema);
+    try {
+        w.write(batch);
+        FAIL() << "expected an error";
+    } catch (const parquet::ParquetError& e) {
+        EXPECT_STREQ(e.what(), "column 'a' has type Int32, the file schema Int64");
+    }
+    EXPECT_TRUE(out.bytes.empty());
+}

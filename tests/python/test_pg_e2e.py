@@ -25,13 +25,13 @@ CREATE TABLE {t} (
 MIXED_INSERT = """
 INSERT INTO {t}
 SELECT g,
-       CASE WHEN g % 10 = 0 THEN NULL ELSE g END,
-       CASE WHEN g % 7 = 0 THEN NULL ELSE 'name ' || g END,
+       CASE WHEN mod(g, 10) = 0 THEN NULL ELSE g END,
+       CASE WHEN mod(g, 7) = 0 THEN NULL ELSE 'name ' || g END,
        (g * 1.125)::numeric(12, 3),
        g / 4.0,
-       g % 2 = 0,
-       (g % 100)::int2,
-       DATE '2020-01-01' + (g % 1000),
+       mod(g, 2) = 0,
+       (mod(g, 100))::int2,
+       DATE '2020-01-01' + (mod(g, 1000)),
        TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '1 second',
        TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 minute',
        jsonb_build_object('g', g),
@@ -69,7 +69,7 @@ def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
     table = clickhouse.table("mixed")
     types = {c["name"]: c["type"] for c in table["columns"]}
     assert types["id"] == "Int64"
-    assert types["updated_at"] == "DateTime64(6)"
+    assert "DateTime64(6)" in types["updated_at"] and "UTC" not in types["updated_at"]
     assert "DateTime64(6, 'UTC')" in types["created"]
     assert "UUID" in types["tag"]
     rows = {int(r["id"]): r for r in clickhouse.rows("mixed")}
@@ -234,13 +234,15 @@ def test_terminated_backend_is_retried_without_duplicates(bp, pg, clickhouse, un
                    LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(0.001); SELECT i $$""")
     app = f"kill_{unique_name}"[:60]
     killed = threading.Event()
+    terminated = []
 
     def killer():
         deadline = time.time() + 60
         while time.time() < deadline and not killed.is_set():
             rows = pg.execute("""SELECT pg_terminate_backend(pid) FROM pg_stat_activity
                                  WHERE application_name = %s AND query LIKE 'COPY%%'""", (app,))
-            if rows:
+            if rows and rows[0][0]:
+                terminated.append(True)
                 killed.set()
                 return
             time.sleep(0.05)
@@ -254,6 +256,7 @@ def test_terminated_backend_is_retried_without_duplicates(bp, pg, clickhouse, un
     finally:
         killed.set()
         t.join()
+    assert terminated, "the COPY finished before it could be interrupted"
     assert res.rows_written == 3000
     assert ids(clickhouse.rows("retried")) == list(range(1, 3001))
 
@@ -261,9 +264,9 @@ def test_terminated_backend_is_retried_without_duplicates(bp, pg, clickhouse, un
 BAD_INPUT = [
     ("missing table", dict(source_table="no_such_table"),
      'postgres error: ERROR [42P01] relation "no_such_table" does not exist'),
-    ("bad watermark", dict(source_table="{t}", mode="incremental", watermark="nope", key=["id"]),
-     "configuration error: watermark column 'nope' not found in source; available columns: id, "
-     "span"),
+    ("bad watermark", dict(source_table="{t}", mode="incremental", watermark="nope", key=["id"],
+                           exclude=["span"]),
+     "configuration error: watermark column 'nope' not found in source; available columns: id"),
     ("unsupported type", dict(source_table="{t}"),
      "unsupported PostgreSQL type `interval` for column `span`"),
 ]

@@ -115,7 +115,8 @@ using Decimal128Builder = PrimitiveBuilder<int128, Type::Decimal128>;
 
 class BooleanBuilder {
   public:
-    explicit BooleanBuilder(int64_t capacity = kDefaultBuilderCapacity);
+    BooleanBuilder() : BooleanBuilder(kDefaultBuilderCapacity) {}
+    explicit BooleanBuilder(int64_t capacity);
 
     const DataType& type() const { return type_; }
     int64_t length() const { return len_; }

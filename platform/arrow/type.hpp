@@ -111,6 +111,13 @@ class DataType {
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 struct Field {
+    Field() = default;
+    Field(std::string name, DataType type, bool nullable = true, Metadata metadata = {})
+        : name(std::move(name)),
+          type(std::move(type)),
+          nullable(nullable),
+          metadata(std::move(metadata)) {}
+
     std::string name;
     DataType type;
     bool nullable = true;

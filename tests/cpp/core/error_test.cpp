@@ -1,0 +1,204 @@
+#include "engine/core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace brindlepot {
+namespace {
+
+EtlError pg_server(const std::string& code, std::optional<std::string> detail = std::nullopt,
+                   std::optional<std::string> hint = std::nullopt) {
+    return EtlError::postgres(PgError::from_server(PgServerReport{
+        "ERROR", code, "could not serialize access", std::move(detail), std::move(hint)}));
+}
+
+EtlError pg_client_with_io(std::vector<std::optional<IoErrorKind>> chain, bool closed = false) {
+    std::vector<PgCause> causes;
+    int i = 0;
+    for (auto kind : chain) causes.push_back(PgCause{"cause " + std::to_string(i++), kind});
+    return EtlError::postgres(
+        PgError::client("error communicating with the server", causes, closed));
+}
+
+TEST(EtlErrorDisplay, EveryKindFramesItsPayload) {
+    struct Case {
+        EtlError error;
+        std::string text;
+    };
+    const std::string internal_prefix =
+        "internal error (this indicates a brindlepot bug, not a problem with your data or config "
+        "\u2014 please file an issue at https://github.com/brindlepot/brindlepot/issues including "
+        "this message): ";
+    std::vector<Case> cases = {
+        {pg_server("40001"), "postgres error: ERROR [40001] could not serialize access"},
+        {pg_server("40001", "d1", std::nullopt),
+         "postgres error: ERROR [40001] could not serialize access | detail: d1"},
+        {pg_server("40001", "d1", "h1"),
+         "postgres error: ERROR [40001] could not serialize access | detail: d1 | hint: h1"},
+        {pg_server("40001", std::nullopt, "h1"),
+         "postgres error: ERROR [40001] could not serialize access | hint: h1"},
+        {pg_client_with_io({std::nullopt, IoErrorKind::BrokenPipe}),
+         "postgres error: error communicating with the server: cause 0: cause 1"},
+        {EtlError::postgres(PgError::client("connection closed")),
+         "postgres error: connection closed"},
+        {EtlError::mysql(MySqlError::from_client(2013, "Lost connection to server during query")),
+         "mysql error: Lost connection to server during query"},
+        {EtlError::clickhouse("HTTP 500: boom"), "clickhouse error: HTTP 500: boom"},
+        {EtlError::http("timeout"), "http error: timeout"},
+        {EtlError::arrow("bad schema"), "arrow error: bad schema"},
+        {EtlError::decode("short tuple"), "decode error: short tuple"},
+        {EtlError::config("batch_rows must be >= 1"),
+         "configuration error: batch_rows must be >= 1"},
+        {EtlError::io(IoError{IoErrorKind::NotFound, "No such file or directory (os error 2)"}),
+         "io error: No such file or directory (os error 2)"},
+        {EtlError::internal("x"), internal_prefix + "x"},
+        {EtlError::other("plain words"), "plain words"},
+        {EtlError::other(""), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.text);
+        EXPECT_STREQ(c.error.what(), c.text.c_str());
+    }
+}
+
+TEST(EtlErrorDisplay, UnsupportedTypeNamesTheColumnThreeTimes) {
+    auto e = EtlError::unsupported_type("PostgreSQL", "tsvector", "doc");
+    EXPECT_EQ(e.kind(), EtlError::Kind::UnsupportedType);
+    EXPECT_EQ(
+        e.display(),
+        "unsupported PostgreSQL type `tsvector` for column `doc` \u2014 brindlepot doesn't know "
+        "how to map it to ClickHouse yet. Work around it with `exclude=[\"doc\"]`, or read a "
+        "cast/converted value instead via a custom `source_query` (e.g. `CAST(doc AS ...)`).");
+    ASSERT_NE(e.unsupported(), nullptr);
+    EXPECT_EQ(e.unsupported()->column, "doc");
+}
+
+TEST(EtlErrorDisplay, ContextNestsOutermostFirst) {
+    auto one = EtlError::context(EtlError::config("x"), "setup");
+    EXPECT_EQ(one.display(), "setup: configuration error: x");
+    EXPECT_EQ(one.kind(), EtlError::Kind::Context);
+    auto two = EtlError::context(std::move(one), "public.orders -> orders");
+    EXPECT_EQ(two.display(), "public.orders -> orders: setup: configuration error: x");
+    EXPECT_EQ(two.innermost().kind(), EtlError::Kind::Config);
+    EXPECT_EQ(two.innermost().message(), "x");
+}
+
+TEST(EtlErrorCopy, CopiesAreDeepAndSurviveThreads) {
+    auto original = EtlError::context(pg_server("40001"), "reading");
+    EtlError copy = original;
+    EXPECT_EQ(copy.display(), original.display());
+    ASSERT_NE(copy.inner(), nullptr);
+    EXPECT_NE(copy.inner(), original.inner());
+    EXPECT_TRUE(copy.is_transient_source());
+
+    std::exception_ptr carried;
+    std::thread t([&] {
+        try {
+            throw EtlError::context(EtlError::decode("bad"), "chunk 3");
+        } catch (...) {
+            carried = std::current_exception();
+        }
+    });
+    t.join();
+    try {
+        std::rethrow_exception(carried);
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "chunk 3: decode error: bad");
+    }
+}
+
+TEST(EtlErrorTransient, ClassifiesSourceErrors) {
+    struct Case {
+        const char* name;
+        EtlError error;
+        bool transient;
+    };
+    auto wrap2 = [](EtlError e) {
+        return EtlError::context(EtlError::context(std::move(e), "inner"), "outer");
+    };
+    std::vector<Case> cases = {
+        {"pg 40001", pg_server("40001"), true},
+        {"pg 40001 in two contexts", wrap2(pg_server("40001")), true},
+        {"pg 57014", pg_server("57014"), true},
+        {"pg 40P01 deadlock", pg_server("40P01"), false},
+        {"pg 23505", pg_server("23505"), false},
+        // A server report decides alone, even with a closed flag and I/O causes around it.
+        {"pg server report wins",
+         [] {
+             PgError e =
+                 PgError::from_server(PgServerReport{"FATAL", "57P01", "terminating", {}, {}});
+             e.closed = true;
+             e.causes.push_back(PgCause{"io", IoErrorKind::BrokenPipe});
+             return EtlError::postgres(e);
+         }(),
+         false},
+        {"pg closed connection", pg_client_with_io({}, true), true},
+        {"pg refused", pg_client_with_io({IoErrorKind::ConnectionRefused}), false},
+        {"pg refused before broken pipe",
+         pg_client_with_io({IoErrorKind::ConnectionRefused, IoErrorKind::BrokenPipe}), false},
+        {"pg broken pipe deep",
+         pg_client_with_io({std::nullopt, std::nullopt, IoErrorKind::BrokenPipe}), true},
+        {"pg reset", pg_client_with_io({IoErrorKind::ConnectionReset}), true},
+        {"pg aborted", pg_client_with_io({IoErrorKind::ConnectionAborted}), true},
+        {"pg timed out", pg_client_with_io({IoErrorKind::TimedOut}), true},
+        {"pg eof", pg_client_with_io({IoErrorKind::UnexpectedEof}), true},
+        {"pg no causes", pg_client_with_io({}), false},
+        {"pg causes without io", pg_client_with_io({std::nullopt, std::nullopt}), false},
+        {"mysql 1213", EtlError::mysql(MySqlError::server(1213, "Deadlock found")), true},
+        {"mysql 1205", EtlError::mysql(MySqlError::server(1205, "Lock wait timeout")), true},
+        {"mysql 1062", EtlError::mysql(MySqlError::server(1062, "Duplicate entry")), false},
+        {"mysql tls", EtlError::mysql(MySqlError{MySqlErrorCategory::Tls, 0, "handshake"}), true},
+        {"mysql io", EtlError::mysql(MySqlError{MySqlErrorCategory::Io, 0, "reset"}), true},
+        {"mysql closed", EtlError::mysql(MySqlError{MySqlErrorCategory::ConnectionClosed, 0, "x"}),
+         true},
+        {"mysql driver", EtlError::mysql(MySqlError{MySqlErrorCategory::Driver, 0, "bad url"}),
+         false},
+        {"io timed out", EtlError::io(IoError{IoErrorKind::TimedOut, "timed out"}), false},
+        {"http", EtlError::http("connection reset"), false},
+        {"clickhouse", EtlError::clickhouse("503"), false},
+        {"context around config", EtlError::context(EtlError::config("x"), "y"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.is_transient_source(), c.transient) << c.name;
+}
+
+TEST(MySqlError, ClientCodesAreClassified) {
+    struct Case {
+        unsigned code;
+        MySqlErrorCategory category;
+    };
+    std::vector<Case> cases = {
+        {1213, MySqlErrorCategory::Server}, {1045, MySqlErrorCategory::Server},
+        {2002, MySqlErrorCategory::Io},     {2003, MySqlErrorCategory::Io},
+        {2013, MySqlErrorCategory::Io},     {2055, MySqlErrorCategory::Io},
+        {2026, MySqlErrorCategory::Tls},    {2006, MySqlErrorCategory::ConnectionClosed},
+        {2000, MySqlErrorCategory::Driver}, {2059, MySqlErrorCategory::Driver},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MySqlError::from_client(c.code, "m").category, c.category) << c.code;
+    EXPECT_TRUE(EtlError::mysql(MySqlError::from_client(2026, "SSL connection error"))
+                    .is_transient_source());
+    EXPECT_FALSE(
+        EtlError::mysql(MySqlError::from_client(2059, "auth plugin")).is_transient_source());
+}
+
+TEST(IoError, FromErrnoKeepsKindAndText) {
+    struct Case {
+        int err;
+        IoErrorKind kind;
+    };
+    std::vector<Case> cases = {{ENOENT, IoErrorKind::NotFound},
+                               {ECONNRESET, IoErrorKind::ConnectionReset},
+                               {EPIPE, IoErrorKind::BrokenPipe},
+                               {ETIMEDOUT, IoErrorKind::TimedOut},
+                               {ECONNREFUSED, IoErrorKind::ConnectionRefused},
+                               {EIO, IoErrorKind::Other}};
+    for (const auto& c : cases) EXPECT_EQ(IoError::from_errno(c.err).kind, c.kind) << c.err;
+    auto e = IoError::from_errno(ENOENT, "opening ca.pem");
+    EXPECT_EQ(e.message.rfind("opening ca.pem: ", 0), 0u) << e.message;
+    EXPECT_NE(e.message.find("(os error 2)"), std::string::npos) << e.message;
+}
+
+}  // namespace
+}  // namespace brindlepot

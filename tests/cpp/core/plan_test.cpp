@@ -1,0 +1,360 @@
+#include "engine/core/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/error.hpp"
+
+namespace brindlepot {
+namespace {
+
+using arrow::DataType;
+
+ColumnType col(std::string name, uint32_t oid, bool nullable = true) {
+    auto m = types::map_oid(oid);
+    return ColumnType{std::move(name), m->clickhouse_type, m->data_type, oid,
+                      nullable,        oid == 1700};
+}
+
+std::vector<ColumnType> abc() { return {col("a", 23), col("b", 25), col("c", 20)}; }
+
+std::string plan_error(const std::vector<ColumnType>& cols, const TransferConfig& cfg,
+                       bool bq = false) {
+    try {
+        transform::plan(cols, cfg, bq);
+        return "";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.kind(), EtlError::Kind::Config);
+        return e.message();
+    }
+}
+
+const ColumnType& dest(const SelectPlan& p, const std::string& name) {
+    for (const auto& c : p.dest_columns)
+        if (c.name == name) return c;
+    throw std::runtime_error("no dest column " + name);
+}
+
+TEST(Plan, SelectionKeepsSourceOrder) {
+    struct Case {
+        std::vector<std::string> include, exclude, expected;
+    };
+    std::vector<Case> cases = {
+        {{}, {}, {"a", "b", "c"}},  {{"b", "a"}, {}, {"a", "b"}},   {{}, {"b"}, {"a", "c"}},
+        {{"a", "b"}, {"b"}, {"a"}}, {{}, {"zzz"}, {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        cfg.include = c.include;
+        cfg.exclude = c.exclude;
+        auto p = transform::plan(abc(), cfg, false);
+        EXPECT_EQ(p.select_columns, c.expected);
+        ASSERT_EQ(p.dest_columns.size(), c.expected.size());
+        ASSERT_EQ(p.transforms.size(), c.expected.size());
+    }
+}
+
+TEST(Plan, ErrorMessagesInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(TransferConfig&)> change;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"nothing kept",
+         [](auto& c) {
+             c.exclude = {"a", "b", "c"};
+         },
+         "column selection (include/exclude) left no columns to transfer"},
+        {"include only missing: selection first", [](auto& c) { c.include = {"zzz"}; },
+         "column selection (include/exclude) left no columns to transfer"},
+        {"include missing among existing",
+         [](auto& c) {
+             c.include = {"a", "zzz", "yyy"};
+         },
+         "include column 'zzz' not found in source"},
+        {"include names excluded column: fine",
+         [](auto& c) {
+             c.include = {"a", "b"};
+             c.exclude = {"b"};
+         },
+         ""},
+        {"transform on excluded column",
+         [](auto& c) {
+             c.exclude = {"b"};
+             c.column_transforms["b"] = "upper(b)";
+         },
+         "column_transforms references column 'b', which isn't in the transferred set (check the "
+         "name, and that it isn't excluded / left out of include)"},
+        {"transform empty expression", [](auto& c) { c.column_transforms["a"] = " \t\n"; },
+         "column_transforms['a'] is an empty expression"},
+        {"decode type without transform", [](auto& c) { c.column_transform_types["a"] = "Int64"; },
+         "column_transform_types['a'] has no matching column_transforms['a'] entry \u2014 a "
+         "decode-type override only makes sense paired with a value transform that changes what's "
+         "actually sent on the wire"},
+        {"decode type case-sensitive",
+         [](auto& c) {
+             c.column_transforms["a"] = "a::bigint";
+             c.column_transform_types["a"] = "int64";
+         },
+         "column_transform_types['a'] = 'int64' is not a recognized decode type (expected one of "
+         "Boolean, Int16, Int32, Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 \u2014 for "
+         "a "
+         "datetime or decimal type change, use type_overrides instead, which already carries the "
+         "timezone/precision info those need)"},
+        {"decode type untrimmed",
+         [](auto& c) {
+             c.column_transforms["a"] = "a::bigint";
+             c.column_transform_types["a"] = " Int64";
+         },
+         "column_transform_types['a'] = ' Int64' is not a recognized decode type (expected one of "
+         "Boolean, Int16, Int32, Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 \u2014 for "
+         "a "
+         "datetime or decimal type change, use type_overrides instead, which already carries the "
+         "timezone/precision info those need)"},
+        {"unknown rename and override keys ignored",
+         [](auto& c) {
+             c.rename["nope"] = "x";
+             c.type_overrides["nope"] = "String";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        c.change(cfg);
+        EXPECT_EQ(plan_error(abc(), cfg), c.expected) << c.name;
+    }
+}
+
+TEST(Plan, TransformsAndDecodeTypes) {
+    TransferConfig cfg;
+    cfg.column_transforms["b"] = "  lower(b) ";
+    cfg.column_transform_types["b"] = "Text";
+    cfg.column_transforms["c"] = "c / 2";
+    cfg.column_transform_types["c"] = "Float64";
+    auto p = transform::plan(abc(), cfg, false);
+    EXPECT_EQ(p.transforms[0], std::nullopt);
+    EXPECT_EQ(p.transforms[1], "  lower(b) ");
+    EXPECT_EQ(p.transforms[2], "c / 2");
+    EXPECT_EQ(p.dest_columns[1].data_type, DataType::utf8());
+    EXPECT_EQ(p.dest_columns[2].data_type, DataType::float64());
+    EXPECT_EQ(p.dest_columns[2].clickhouse_type, "Int64");  // the text still follows the type rules
+
+    struct Decode {
+        const char* name;
+        DataType type;
+    };
+    for (const auto& d : std::vector<Decode>{{"Boolean", DataType::boolean()},
+                                             {"Bool", DataType::boolean()},
+                                             {"Int16", DataType::int16()},
+                                             {"Int32", DataType::int32()},
+                                             {"Int64", DataType::int64()},
+                                             {"UInt32", DataType::uint32()},
+                                             {"Float32", DataType::float32()},
+                                             {"Float64", DataType::float64()},
+                                             {"Utf8", DataType::utf8()},
+                                             {"String", DataType::utf8()},
+                                             {"Text", DataType::utf8()},
+                                             {"Binary", DataType::binary()},
+                                             {"Date32", DataType::date32()},
+                                             {"Date", DataType::date32()}}) {
+        TransferConfig c;
+        c.column_transforms["a"] = "x";
+        c.column_transform_types["a"] = d.name;
+        EXPECT_EQ(transform::plan(abc(), c, false).dest_columns[0].data_type, d.type) << d.name;
+    }
+}
+
+TEST(Plan, RenameAndNotNullSet) {
+    std::vector<ColumnType> cols = {col("id", 23), col("v", 25)};
+    TransferConfig cfg;
+    cfg.rename["id"] = "user_id";
+    cfg.key = {"user_id"};
+    auto p = transform::plan(cols, cfg, false);
+    EXPECT_EQ(p.select_columns[0], "id");
+    EXPECT_EQ(dest(p, "user_id").nullable, false);
+
+    cfg.key = {"id"};
+    p = transform::plan(cols, cfg, false);
+    EXPECT_EQ(dest(p, "user_id").nullable, true);
+
+    using ListField = std::vector<std::string> TransferConfig::*;
+    for (ListField list :
+         {&TransferConfig::order_by, &TransferConfig::primary_key, &TransferConfig::not_null}) {
+        TransferConfig c;
+        (c.*list) = {"v"};
+        EXPECT_FALSE(dest(transform::plan(cols, c, false), "v").nullable);
+    }
+}
+
+TEST(Plan, TypeOverridesAndDecimals) {
+    std::vector<ColumnType> cols = {col("amount", 1700), col("n", 23), col("price", 1700)};
+    struct Case {
+        const char* name;
+        std::function<void(TransferConfig&)> change;
+        bool bq;
+        std::string amount_text;
+        DataType amount_type;
+    };
+    std::vector<Case> cases = {
+        {"default numeric", [](auto&) {}, false, "Float64", DataType::float64()},
+        {"override decimal", [](auto& c) { c.type_overrides["amount"] = "Decimal(18, 4)"; }, false,
+         "Decimal(18, 4)", DataType::decimal128(18, 4)},
+        {"override padded", [](auto& c) { c.type_overrides["amount"] = "  Decimal( +18 ,-2 ) "; },
+         false, "  Decimal( +18 ,-2 ) ", DataType::decimal128(18, -2)},
+        {"override by destination name",
+         [](auto& c) {
+             c.rename["amount"] = "amt";
+             c.type_overrides["amt"] = "Decimal(10, 2)";
+         },
+         false, "Decimal(10, 2)", DataType::decimal128(10, 2)},
+        {"source name wins over destination name",
+         [](auto& c) {
+             c.rename["amount"] = "amt";
+             c.type_overrides["amt"] = "Decimal(10, 2)";
+             c.type_overrides["amount"] = "Decimal(12, 3)";
+         },
+         false, "Decimal(12, 3)", DataType::decimal128(12, 3)},
+        {"no comma keeps Float64", [](auto& c) { c.type_overrides["amount"] = "Decimal(10)"; },
+         false, "Decimal(10)", DataType::float64()},
+        {"lower-case prefix is not the form",
+         [](auto& c) { c.type_overrides["amount"] = "decimal(10, 2)"; }, false, "decimal(10, 2)",
+         DataType::float64()},
+        {"precision beyond u8 is not the form",
+         [](auto& c) { c.type_overrides["amount"] = "Decimal(300, 2)"; }, false, "Decimal(300, 2)",
+         DataType::float64()},
+        {"numeric_as_decimal", [](auto& c) { c.numeric_as_decimal = "Decimal(38, 9)"; }, false,
+         "Decimal(38, 9)", DataType::decimal128(38, 9)},
+        {"numeric word on BigQuery", [](auto& c) { c.numeric_as_decimal = "numeric"; }, true,
+         "numeric", DataType::decimal128(38, 9)},
+        {"NUMERIC word padded on BigQuery", [](auto& c) { c.numeric_as_decimal = " NUMERIC "; },
+         true, " NUMERIC ", DataType::decimal128(38, 9)},
+        {"numeric word on ClickHouse", [](auto& c) { c.numeric_as_decimal = "numeric"; }, false,
+         "numeric", DataType::float64()},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        c.change(cfg);
+        auto p = transform::plan(cols, cfg, c.bq);
+        EXPECT_EQ(p.dest_columns[0].clickhouse_type, c.amount_text) << c.name;
+        EXPECT_EQ(p.dest_columns[0].data_type, c.amount_type) << c.name;
+        EXPECT_TRUE(p.dest_columns[0].source_is_decimal);
+        EXPECT_EQ(p.dest_columns[0].source_type_code, 1700u);
+    }
+
+    // An override on a non-decimal column changes only the text.
+    TransferConfig cfg;
+    cfg.type_overrides["n"] = "Decimal(18, 4)";
+    cfg.numeric_as_decimal = "Decimal(20, 2)";
+    auto p = transform::plan(cols, cfg, false);
+    EXPECT_EQ(dest(p, "n").clickhouse_type, "Decimal(18, 4)");
+    EXPECT_EQ(dest(p, "n").data_type, DataType::int32());
+    EXPECT_EQ(dest(p, "price").data_type, DataType::decimal128(20, 2));
+}
+
+TEST(Plan, InvalidDecimalOverrides) {
+    std::vector<ColumnType> cols = {col("amount", 1700)};
+    for (const char* text : {"Decimal(39, 2)", "Decimal(0, 0)", "Decimal(10, 11)"}) {
+        TransferConfig cfg;
+        cfg.rename["amount"] = "amt";
+        cfg.type_overrides["amount"] = text;
+        std::string msg = plan_error(cols, cfg);
+        std::string head = std::string("column 'amt': type_overrides '") + text +
+                           "' is not a valid Decimal128(P,S) override: ";
+        EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
+        EXPECT_NE(msg.find(" (Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the "
+                           "override to keep the default lossy Float64 mapping)"),
+                  std::string::npos)
+            << msg;
+        EXPECT_GT(msg.size(), head.size() + 100) << "the library's reason is missing: " << msg;
+    }
+}
+
+TEST(Plan, TimestampOverrides) {
+    std::vector<ColumnType> cols = {col("ts", 1114), col("tz", 1184)};
+    struct Case {
+        const char* text;
+        DataType type;
+    };
+    std::vector<Case> cases = {
+        {"DateTime64(3, 'Asia/Tokyo')", DataType::timestamp_us("Asia/Tokyo")},
+        {"timestamp", DataType::timestamp_us("UTC")},
+        {" DATETIME ", DataType::timestamp_us()},
+        {"DateTime64(9)", DataType::timestamp_us()},
+        {"DateTime('Europe/Berlin')", DataType::timestamp_us("Europe/Berlin")},
+        {"DateTime64(3, 'x", DataType::timestamp_us()},
+        {"String", DataType::timestamp_us()},  // own type kept, the text travels
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        cfg.type_overrides["ts"] = c.text;
+        auto p = transform::plan(cols, cfg, false);
+        EXPECT_EQ(p.dest_columns[0].data_type, c.type) << c.text;
+        EXPECT_EQ(p.dest_columns[0].clickhouse_type, c.text);
+    }
+    // Without an override the own type text drives the same rule and changes nothing.
+    auto p = transform::plan(cols, TransferConfig{}, false);
+    EXPECT_EQ(p.dest_columns[0].data_type, DataType::timestamp_us());
+    EXPECT_EQ(p.dest_columns[1].data_type, DataType::timestamp_us("UTC"));
+}
+
+TEST(Plan, NullabilityRules) {
+    struct Case {
+        const char* name;
+        ColumnType column;
+        std::function<void(TransferConfig&)> change;
+        bool bq;
+        bool nullable;
+    };
+    auto inc = [](TransferConfig& c) {
+        c.mode = SyncMode::Incremental;
+        c.watermark = "w";
+    };
+    std::vector<Case> cases = {
+        {"nullable source stays nullable", col("w", 23, true), [](auto&) {}, false, true},
+        {"not-null int stays not null", col("w", 23, false), [](auto&) {}, false, false},
+        {"watermark on default incremental engine", col("w", 23, true), inc, false, false},
+        {"watermark with explicit engine", col("w", 23, true),
+         [&](auto& c) {
+             inc(c);
+             c.engine = "ReplacingMergeTree(version)";
+         },
+         false, true},
+        {"watermark in full mode (MergeTree)", col("w", 23, true),
+         [](auto& c) { c.watermark = "w"; }, false, true},
+        {"not-null watermark becomes nullable on BigQuery", col("w", 23, false), inc, true, true},
+        {"nullable watermark on BigQuery", col("w", 23, true), inc, true, true},
+        {"not-null date becomes nullable", col("w", 1082, false), [](auto&) {}, false, true},
+        {"not-null timestamp becomes nullable", col("w", 1184, false), [](auto&) {}, false, true},
+        {"not-null date in not-null set", col("w", 1082, false),
+         [](auto& c) { c.not_null = {"w"}; }, false, false},
+        {"not-null decimal override becomes nullable", col("w", 1700, false),
+         [](auto& c) { c.type_overrides["w"] = "Decimal(10, 2)"; }, false, true},
+        {"not-null numeric as Float64 stays not null", col("w", 1700, false), [](auto&) {}, false,
+         false},
+        {"not-null set wins on BigQuery watermark", col("w", 23, false),
+         [&](auto& c) {
+             inc(c);
+             c.key = {"w"};
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        c.change(cfg);
+        std::vector<ColumnType> cols = {c.column};
+        EXPECT_EQ(transform::plan(cols, cfg, c.bq).dest_columns[0].nullable, c.nullable) << c.name;
+    }
+}
+
+TEST(Plan, OddNamesDoNotBreakIt) {
+    std::vector<ColumnType> cols = {col("", 23), col("na\u00efve \"col\"", 25)};
+    TransferConfig cfg;
+    cfg.rename[""] = "empty";
+    auto p = transform::plan(cols, cfg, false);
+    EXPECT_EQ(p.select_columns[0], "");
+    EXPECT_EQ(p.dest_columns[0].name, "empty");
+    EXPECT_EQ(p.dest_columns[1].name, "na\u00efve \"col\"");
+}
+
+}  // namespace
+}  // namespace brindlepot

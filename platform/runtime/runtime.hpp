@@ -393,6 +393,25 @@ class TaskSet {
         }
     }
 
+    // Like join_next() but never waits: nullopt when no task has finished yet (or the set is
+    // empty).
+    std::optional<Value> try_join_next() {
+        for (;;) {
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lk(done_->m);
+                if (done_->done.empty()) return std::nullopt;
+                id = done_->done.front();
+                done_->done.pop_front();
+            }
+            auto node = tasks_.extract(id);
+            if (node.empty()) continue;  // left over from an abort
+            auto& s = node.mapped();
+            if (s->failed()) std::rethrow_exception(s->take_error());
+            return std::move(*s->value);
+        }
+    }
+
     // Takes finished tasks in completion order until the set is empty; the first failure is
     // rethrown at once and the remaining tasks stay in the set.
     std::conditional_t<std::is_void_v<T>, void, std::vector<T>> reap(std::stop_token st = {}) {

@@ -266,6 +266,36 @@ TEST(TaskSet, ResultsInCompletionOrder) {
     set.reap();  // empty set: at once
 }
 
+TEST(TaskSet, TryJoinNextNeverWaits) {
+    rt::Runtime runtime;
+    rt::TaskSet<int> set(runtime);
+    EXPECT_FALSE(set.try_join_next());
+    Gate slow;
+    set.spawn_blocking([&] {
+        slow.wait();
+        return 1;
+    });
+    set.spawn([] { return 2; });
+    set.spawn([]() -> int { throw std::runtime_error("upload failed"); });
+    ASSERT_TRUE(eventually([&] { return !set.empty() && set.size() == 3; }));
+    // Collect whatever finished without waiting for the slow one.
+    int got = 0;
+    bool failed = false;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            while (auto v = set.try_join_next()) got += *v;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "upload failed");
+            failed = true;
+        }
+        return failed && got == 2;
+    }));
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_FALSE(set.try_join_next());
+    slow.open();
+    EXPECT_EQ(set.join_next(), 1);
+}
+
 TEST(TaskSet, ReapStopsAtTheFirstFailureAndLeavesTheRest) {
     rt::Runtime runtime;
     std::atomic<bool> slow_stopped{false};

@@ -159,7 +159,7 @@ Runtime& Runtime::require_current() {
 }
 
 std::size_t Runtime::blocking_threads() const {
-    std::lock_guard lk(const_cast<Pool&>(blocking_).m);
+    std::lock_guard lk(blocking_.m);
     return blocking_.threads.size();
 }
 

@@ -16,7 +16,8 @@
 //    when every worker does the same. We chose this over growing the worker pool because it keeps
 //    the worker count at one per CPU while removing the only wait that can queue behind itself.
 //  - Every thread is joined by ~Runtime. Tasks still queued then complete as cancelled without
-//    running; running tasks see their stop token requested and are waited for.
+//    running; running tasks see their stop token requested and are waited for. A runtime must not
+//    be destroyed from one of its own threads.
 //
 // Runtime::current() is set on the runtime's own threads and, for the duration of block_on() or an
 // Enter guard, on the calling thread.
@@ -299,7 +300,7 @@ class Runtime {
 
   private:
     struct Pool {
-        std::mutex m;
+        mutable std::mutex m;
         std::condition_variable cv;
         std::deque<std::shared_ptr<detail::TaskStateBase>> queue;
         std::vector<std::thread> threads;

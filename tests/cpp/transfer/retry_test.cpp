@@ -65,15 +65,16 @@ TEST(Retry, TransientFailuresThroughoutUseEveryAttemptThenWrapTheLast) {
                   "public.orders -> orders: postgres error: ERROR [40001] could not serialize");
     }
     EXPECT_EQ(run.attempts, 10);
-    std::vector<std::chrono::milliseconds> want{250ms, 500ms, 1s,  2s, 4s,
-                                                8s,    16s,   16s, 16s};
+    std::vector<std::chrono::milliseconds> want{250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 16s, 16s};
     EXPECT_EQ(run.sleeps, want);
     EXPECT_EQ(log.count("failed with a transient source error"), 9u);
-    EXPECT_TRUE(log.has("public.orders -> orders: attempt 1/10 failed with a transient source "
-                        "error (postgres error: ERROR [40001] could not serialize); retrying the "
-                        "whole transfer in 250ms"));
-    EXPECT_TRUE(log.has("attempt 9/10 failed with a transient source error (postgres error: "
-                        "ERROR [40001] could not serialize); retrying the whole transfer in 16s"));
+    EXPECT_TRUE(
+        log.has("public.orders -> orders: attempt 1/10 failed with a transient source "
+                "error (postgres error: ERROR [40001] could not serialize); retrying the "
+                "whole transfer in 250ms"));
+    EXPECT_TRUE(
+        log.has("attempt 9/10 failed with a transient source error (postgres error: "
+                "ERROR [40001] could not serialize); retrying the whole transfer in 16s"));
     // Every attempt starts from the caller's records, not a copy an earlier attempt changed.
     EXPECT_EQ(run.configs_seen, std::vector<std::string>(10, "orders"));
 }
@@ -90,10 +91,10 @@ TEST(Retry, SingleAttemptReturnsTransientFailureAtOnce) {
 }
 
 TEST(Retry, NonTransientFailureEndsTheTransfer) {
-    for (auto error : {EtlError::clickhouse("table is read-only"),
-                       EtlError::config("batch_rows must be >= 1"),
-                       EtlError::postgres(PgError::from_server(
-                           PgServerReport{"ERROR", "40P01", "deadlock detected", {}, {}}))}) {
+    for (auto error :
+         {EtlError::clickhouse("table is read-only"), EtlError::config("batch_rows must be >= 1"),
+          EtlError::postgres(PgError::from_server(
+              PgServerReport{"ERROR", "40P01", "deadlock detected", {}, {}}))}) {
         Attempts run;
         try {
             run_with(run, 5, {error});

@@ -33,6 +33,7 @@ struct Upload {
     std::shared_ptr<TransferCounters> counters;
     ProgressCallback on_progress;
     std::chrono::steady_clock::time_point started;
+    std::stop_token reader_stop;
     arrow::SchemaPtr schema;
     std::vector<arrow::RecordBatch> batches;
     std::vector<Reservation> reservations;
@@ -44,10 +45,16 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration<double>(now - started).count();
 }
 
-void upload_task(Upload& up, std::stop_token stop) {
+void upload_task(Upload& up, std::stop_token own) {
+    // The insert gives up when the task set is aborted or when its reader is cancelled, so a
+    // reader blocked in reap() is released promptly either way.
+    std::stop_source stop;
+    std::stop_callback on_abort(own, [&] { stop.request_stop(); });
+    std::stop_callback on_cancel(up.reader_stop, [&] { stop.request_stop(); });
     std::uint64_t rows = 0;
     for (const auto& b : up.batches) rows += b.num_rows();
-    std::uint64_t sent = up.sink->insert_batches(*up.table, up.schema, up.batches, stop);
+    std::uint64_t sent =
+        up.sink->insert_batches(*up.table, up.schema, up.batches, stop.get_token());
     auto& c = *up.counters;
     c.rows_written.fetch_add(rows, std::memory_order_relaxed);
     c.bytes_written.fetch_add(sent, std::memory_order_relaxed);
@@ -94,6 +101,7 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
     up->counters = ctx.counters;
     up->on_progress = ctx.on_progress;
     up->started = ctx.started;
+    up->reader_stop = ctx.stop;
     up->schema = schema;
     up->batches = std::exchange(buffer.batches, {});
     up->reservations = std::exchange(buffer.reservations, {});
@@ -105,10 +113,13 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
     });
 }
 
-void reap(UploadTasks& tasks) {
+void reap(UploadTasks& tasks, std::stop_token stop) {
     for (;;) {
         try {
-            if (!tasks.join_next()) return;
+            if (!tasks.join_next(stop)) return;
+        } catch (const rt::Cancelled& e) {
+            if (stop.stop_requested()) throw;  // the reader itself is being cancelled
+            throw EtlError::other(std::string("upload task failed: ") + e.what());
         } catch (const EtlError&) {
             throw;
         } catch (const std::exception& e) {

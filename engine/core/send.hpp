@@ -97,7 +97,8 @@ struct SendCtx {
 };
 
 // Waits for the reader's upload tasks in completion order; throws the first failure
-// (an EtlError), leaving the other tasks in the set.
-void reap(UploadTasks& tasks);
+// (an EtlError), leaving the other tasks in the set. Pass the reader's ctx.stop so that a
+// cancelled reader stops waiting at once (rt::Cancelled); its uploads are interrupted too.
+void reap(UploadTasks& tasks, std::stop_token stop = {});
 
 }  // namespace brindlepot

@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
 #include "engine/core/types.hpp"
-
-namespace brindlepot {
-struct SelectPlan;
-}
 
 namespace brindlepot::source {
 

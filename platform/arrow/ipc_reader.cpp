@@ -352,7 +352,7 @@ class BatchDecoder {
 
         // Validity.
         std::span<const uint8_t> validity = buffer(f);
-        const int64_t bitmap_bytes = (length + 7) / 8;
+        const int64_t bitmap_bytes = length / 8 + (length % 8 != 0 ? 1 : 0);
         if (node.null_count > 0) {
             if (static_cast<int64_t>(validity.size()) < bitmap_bytes)
                 fail("validity bitmap of column '" + f.name + "' is too short");
@@ -440,7 +440,13 @@ class BatchDecoder {
         if (raw.size() < 8) fail("compressed buffer of column '" + f.name + "' is too short");
         const auto size = load<int64_t>(raw.data());
         if (size == -1) return raw.subspan(8);
-        if (size < 0 || static_cast<uint64_t>(size) > (uint64_t{1} << 40))
+        // Trust the declared length only as far as the frame agrees, so a corrupt length cannot
+        // trigger a huge allocation.
+        const unsigned long long framed = ZSTD_getFrameContentSize(raw.data() + 8, raw.size() - 8);
+        if (size < 0 || framed == ZSTD_CONTENTSIZE_ERROR ||
+            (framed != ZSTD_CONTENTSIZE_UNKNOWN && framed != static_cast<uint64_t>(size)) ||
+            (framed == ZSTD_CONTENTSIZE_UNKNOWN &&
+             static_cast<uint64_t>(size) > 1024 * static_cast<uint64_t>(raw.size()) + (1 << 20)))
             fail("compressed buffer of column '" + f.name + "' has an invalid length");
         auto& out = scratch_.emplace_back(static_cast<size_t>(size));
         const size_t got = ZSTD_decompress(out.data(), out.size(), raw.data() + 8, raw.size() - 8);

@@ -12,6 +12,7 @@ namespace {
 
 thread_local Runtime* tls_current = nullptr;
 thread_local const Runtime* tls_worker_of = nullptr;
+thread_local detail::TaskStateBase* tls_task = nullptr;
 
 std::size_t available_cpus() {
     cpu_set_t set;
@@ -33,14 +34,22 @@ void TaskStateBase::run_claimed(std::stop_token runtime_stop) noexcept {
     {
         // The runtime's shutdown reaches the task through its own stop source.
         std::stop_callback link(runtime_stop, [this] { stop_.request_stop(); });
+        TaskStateBase* outer = std::exchange(tls_task, this);
         try {
             invoke(stop_.get_token());
         } catch (...) {
             error_ = std::current_exception();
         }
+        tls_task = outer;
     }
     drop_function();
     complete();
+}
+
+void TaskStateBase::link_to_current_task() {
+    if (!tls_task || tls_task == this) return;
+    parent_link_.emplace(tls_task->stop_.get_token(),
+                         std::function<void()>([this] { stop_.request_stop(); }));
 }
 
 bool TaskStateBase::cancel_if_unstarted() noexcept {
@@ -159,7 +168,7 @@ Runtime& Runtime::require_current() {
 }
 
 std::size_t Runtime::blocking_threads() const {
-    std::lock_guard lk(const_cast<Pool&>(blocking_).m);
+    std::lock_guard lk(blocking_.m);
     return blocking_.threads.size();
 }
 

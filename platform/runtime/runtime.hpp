@@ -15,8 +15,11 @@
 //    So a worker task may spawn onto the workers and wait for the result without deadlocking even
 //    when every worker does the same. We chose this over growing the worker pool because it keeps
 //    the worker count at one per CPU while removing the only wait that can queue behind itself.
+//  - A task spawned while another task runs on the same thread inherits its stop requests:
+//    aborting a reader also stops the uploads it spawned, even while it waits for them.
 //  - Every thread is joined by ~Runtime. Tasks still queued then complete as cancelled without
-//    running; running tasks see their stop token requested and are waited for.
+//    running; running tasks see their stop token requested and are waited for. A runtime must not
+//    be destroyed from one of its own threads.
 //
 // Runtime::current() is set on the runtime's own threads and, for the duration of block_on() or an
 // Enter guard, on the calling thread.
@@ -98,7 +101,10 @@ class TaskStateBase {
     void wait() noexcept;
     void wait(std::stop_token st);
 
-    std::exception_ptr error() const noexcept { return error_; }
+    bool failed() const noexcept { return error_ != nullptr; }
+    // Moves the stored exception out, so the thread that rethrows it is the only one that holds
+    // it (the pool thread may drop the state later).
+    std::exception_ptr take_error() noexcept { return std::exchange(error_, nullptr); }
 
     void attach(std::shared_ptr<CompletionQueue> q, std::uint64_t id) {
         completion_ = std::move(q);
@@ -106,6 +112,9 @@ class TaskStateBase {
     }
     Runtime* runtime() const noexcept { return runtime_; }
     void set_runtime(Runtime* rt) noexcept { runtime_ = rt; }
+    // When called on a thread that is running a task, a stop request of that task reaches this
+    // one too.
+    void link_to_current_task();
 
   protected:
     // Calls the function and stores its value; then drops the function so that what it captured
@@ -125,6 +134,8 @@ class TaskStateBase {
     std::shared_ptr<CompletionQueue> completion_;
     std::uint64_t id_ = 0;
     Runtime* runtime_ = nullptr;
+    // Declared after stop_, so it is unregistered before stop_ goes away.
+    std::optional<std::stop_callback<std::function<void()>>> parent_link_;
 };
 
 template <class T>
@@ -207,7 +218,7 @@ class Task {
         detail::help_if_worker(state_);
         state_->wait(std::move(st));
         auto s = std::move(state_);
-        if (s->error()) std::rethrow_exception(s->error());
+        if (s->failed()) std::rethrow_exception(s->take_error());
         if constexpr (!std::is_void_v<T>) return std::move(*s->value);
     }
 
@@ -291,6 +302,7 @@ class Runtime {
     std::shared_ptr<detail::TaskState<T>> make_state(F&& f) {
         auto s = std::make_shared<detail::TaskImpl<T, std::decay_t<F>>>(std::forward<F>(f));
         s->set_runtime(this);
+        s->link_to_current_task();
         return s;
     }
 
@@ -299,7 +311,7 @@ class Runtime {
 
   private:
     struct Pool {
-        std::mutex m;
+        mutable std::mutex m;
         std::condition_variable cv;
         std::deque<std::shared_ptr<detail::TaskStateBase>> queue;
         std::vector<std::thread> threads;
@@ -373,11 +385,30 @@ class TaskSet {
                 auto node = tasks_.extract(id);
                 if (node.empty()) continue;  // left over from an abort
                 auto& s = node.mapped();
-                if (s->error()) std::rethrow_exception(s->error());
+                if (s->failed()) std::rethrow_exception(s->take_error());
                 return std::move(*s->value);
             }
             if (help_one()) continue;
             wait_for_completion(st);
+        }
+    }
+
+    // Like join_next() but never waits: nullopt when no task has finished yet (or the set is
+    // empty).
+    std::optional<Value> try_join_next() {
+        for (;;) {
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lk(done_->m);
+                if (done_->done.empty()) return std::nullopt;
+                id = done_->done.front();
+                done_->done.pop_front();
+            }
+            auto node = tasks_.extract(id);
+            if (node.empty()) continue;  // left over from an abort
+            auto& s = node.mapped();
+            if (s->failed()) std::rethrow_exception(s->take_error());
+            return std::move(*s->value);
         }
     }
 

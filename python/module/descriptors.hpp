@@ -1,108 +1,21 @@
-// The descriptor classes: what each stores, how it is constructed and printed.
+// The descriptor classes: construction from Python arguments.
 #pragma once
 
+#include "python/module/forms.hpp"
 #include "python/module/py.hpp"
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace bpy {
-
-using OptText = std::optional<std::string>;
-using TextPairs = std::vector<std::pair<std::string, std::string>>;
-
-struct PostgresDesc {
-    std::string dsn;
-    uint64_t statement_timeout_secs = 0;
-    OptText ca_cert_file, client_cert_file, client_key_file;
-};
-
-struct MySqlDesc {
-    std::string dsn;
-    uint64_t statement_timeout_secs = 0;
-    OptText ca_cert_file;
-    bool require_tls = false;
-    OptText client_cert_file, client_key_file;
-};
-
-struct BigQueryDesc {
-    OptText project_id, credentials_file, credentials_json, dataset_id;
-    std::string write_method;
-};
-
-struct ColumnDesc {
-    std::string name;
-    std::string type;
-    OptText path;
-};
-
-struct CleverTapDesc {
-    std::string base_url, account_id, passcode, event_name;
-    std::vector<ColumnDesc> columns;
-    OptText from_date, to_date;
-    uint32_t batch_size = 5000;
-    uint32_t lookback_days = 0;
-};
-
-struct AppsFlyerDesc {
-    std::string base_url, api_token, app_id, report_type;
-    std::vector<ColumnDesc> columns;
-    OptText from_date, to_date;
-    TextPairs extra_params;
-    uint32_t lookback_days = 0;
-};
-
-struct HttpApiDesc {
-    std::string url, method;
-    std::vector<ColumnDesc> columns;
-    TextPairs headers;
-    OptText body;
-    bool csv = false;
-    OptText records_path;  // JSON only
-    OptText next_cursor_path, cursor_param, state_id, from_date, to_date;
-    uint32_t lookback_days = 0;
-};
-
-struct S3ArchiveDesc {
-    std::string bucket, prefix;
-    OptText region, access_key_id, secret_access_key, endpoint;
-    std::string compression;
-};
-
-struct ClickHouseDesc {
-    std::string url, database, user, password, compression;
-    std::optional<S3ArchiveDesc> archive;
-    std::map<std::string, std::string> settings;  // byte-wise key order
-    bool insert_dedup_token = false;
-};
-
-// Connection string from a `dsn` or from discrete parts; nullopt with `error` filled otherwise.
-std::optional<std::string> resolve_dsn(const std::string& scheme, const std::string& class_name,
-                                       const OptText& dsn, const OptText& host,
-                                       std::optional<uint16_t> port, const OptText& user,
-                                       const OptText& password, const OptText& database,
-                                       std::string& error);
 
 // Declared columns from `columns` and an optional name -> path map. False with the Python
 // exception set.
 bool parse_columns(PyObject* columns,
                    const std::optional<std::map<std::string, std::string>>& paths,
                    std::vector<ColumnDesc>& out);
-
-// A URL with the password of its user-info replaced by "***".
-std::string mask_url_password(const std::string& url);
-
-// Printed forms.
-std::string repr_clickhouse(const ClickHouseDesc& d);
-std::string repr_bigquery(const BigQueryDesc& d);
-std::string repr_s3archive(const S3ArchiveDesc& d);
-std::string repr_httpapi(const HttpApiDesc& d);
-std::string repr_appsflyer(const AppsFlyerDesc& d);
-std::string repr_clevertap(const CleverTapDesc& d);
 
 inline constexpr const char* kAppsFlyerBaseUrl = "https://hq1.appsflyer.com";
 inline constexpr const char* kCleverTapApiHost = "api.clevertap.com";

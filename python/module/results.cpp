@@ -7,26 +7,6 @@
 
 namespace bpy {
 
-std::string format_progress(const ProgressValues& v) {
-    return "Progress(rows_written=" + std::to_string(v.rows_written) +
-           ", rows_per_sec=" + fixed(v.rows_per_sec, 0) +
-           ", elapsed_secs=" + fixed(v.elapsed_secs, 1) + ")";
-}
-
-std::string format_staged(const StagedValues& v) {
-    return "StagedInfo(staging_table=" + quote(v.staging_table) +
-           ", database=" + quote(v.database) + ", dest_kind=" + quote(v.dest_kind) +
-           ", rows_written=" + std::to_string(v.rows_written) + ")";
-}
-
-std::string format_result(const ResultValues& v) {
-    return "TransferResult(rows_read=" + std::to_string(v.rows_read) +
-           ", rows_written=" + std::to_string(v.rows_written) +
-           ", bytes_written=" + std::to_string(v.bytes_written) +
-           ", duration_secs=" + fixed(v.duration_secs, 3) +
-           ", new_watermark=" + quote_opt(v.new_watermark) + ")";
-}
-
 PyObject* new_progress(const ProgressValues& v) {
     return wrap_value(ClassId::Progress, std::make_unique<ProgressValues>(v));
 }

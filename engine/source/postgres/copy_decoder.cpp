@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "platform/arrow/error.hpp"
 
@@ -51,35 +52,6 @@ inline std::uint64_t be64(const unsigned char* p) {
 
 inline void need(std::int32_t len, std::int32_t width) {
     if (len != width) width_error(width, len);
-}
-
-// 10^k for k in 0..38 as a 128-bit integer.
-const int128* pow10_table() {
-    static const auto table = [] {
-        static int128 t[39];
-        t[0] = 1;
-        for (int i = 1; i < 39; ++i) t[i] = t[i - 1] * 10;
-        return t;
-    }();
-    return table;
-}
-
-// Changes the scale of a non-negative mantissa; halves round away from zero. None on overflow.
-std::optional<int128> rescale(int128 m, std::int64_t from, std::int64_t to) {
-    if (m == 0) return int128{0};
-    const std::int64_t d = to - from;
-    const int128* p10 = pow10_table();
-    if (d >= 0) {
-        if (d > 38) return std::nullopt;
-        const int128 f = p10[d];
-        if (m > std::numeric_limits<int128>::max() / f) return std::nullopt;
-        return m * f;
-    }
-    if (-d > 38) return std::nullopt;
-    const int128 p = p10[-d];
-    const int128 q = m / p;
-    const int128 r = m % p;
-    return r >= p / 2 ? q + 1 : q;
 }
 
 struct NumericHeader {
@@ -163,10 +135,10 @@ std::optional<int128> numeric_to_decimal(const unsigned char* p, std::int32_t le
         m = m * 10000 + d;
     }
     const std::int64_t from = 4 * (static_cast<std::int64_t>(h.ndigits) - h.weight - 1);
-    auto scaled = rescale(m, from, scale);
+    auto scaled = decimal::rescale_mantissa(m, static_cast<std::int32_t>(from), scale);
     if (!scaled) return std::nullopt;
     if (precision > 38 || precision < 1) return std::nullopt;
-    if (*scaled > pow10_table()[precision] - 1) return std::nullopt;
+    if (!decimal::fits_precision(*scaled, precision)) return std::nullopt;
     return h.sign == kNumericNeg ? -*scaled : *scaled;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ class CopyDecoder {
 
     // Decodes the next piece; returns the batches completed by it. Throws EtlError.
     std::vector<arrow::RecordBatch> feed(std::string_view chunk);
+    std::vector<arrow::RecordBatch> feed(std::span<const std::uint8_t> chunk) {
+        return feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    }
 
     // The open batch when it holds a row.
     std::optional<arrow::RecordBatch> finish();

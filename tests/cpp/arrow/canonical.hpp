@@ -171,7 +171,7 @@ inline json run_node(const std::string& mode, const std::string& file) {
         ADD_FAILURE() << "node " << mode << " failed (run `npm ci` in tests/services?):\n" << out;
         return nullptr;
     }
-    return json::parse(out);
+    return out.empty() ? json::object() : json::parse(out);
 }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

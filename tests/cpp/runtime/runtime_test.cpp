@@ -156,10 +156,12 @@ TEST(Runtime, WorkersWaitingOnWorkersDoNotStarve) {
 
 TEST(Runtime, DroppingAHandleAbortsItsTask) {
     rt::Runtime runtime;
+    std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
     auto start = std::chrono::steady_clock::now();
     {
         auto t = runtime.spawn_blocking([&](std::stop_token st) {
+            started = true;
             try {
                 rt::sleep_for(1h, st);
             } catch (const rt::Cancelled&) {
@@ -167,7 +169,7 @@ TEST(Runtime, DroppingAHandleAbortsItsTask) {
                 throw;
             }
         });
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
     }
     EXPECT_TRUE(stopped.load());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -216,6 +218,32 @@ TEST(Runtime, DropCancelsRunningAndQueuedTasks) {
     EXPECT_FALSE(ran_second.load());
 }
 
+// Aborting a task reaches the tasks it spawned, even while it waits for them without a token.
+TEST(Runtime, StopReachesTasksSpawnedByATask) {
+    rt::Runtime runtime;
+    std::atomic<bool> child_started{false};
+    std::atomic<bool> child_stopped{false};
+    auto parent = runtime.spawn_blocking([&] {
+        rt::TaskSet<void> uploads;
+        uploads.spawn([&](std::stop_token st) {
+            child_started = true;
+            try {
+                rt::sleep_for(1h, st);
+            } catch (const rt::Cancelled&) {
+                child_stopped = true;
+                throw;
+            }
+        });
+        uploads.reap();
+    });
+    ASSERT_TRUE(eventually([&] { return child_started.load(); }));
+    auto start = std::chrono::steady_clock::now();
+    parent.request_stop();
+    EXPECT_THROW(parent.join(), rt::Cancelled);
+    EXPECT_TRUE(child_stopped.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(TaskSet, ResultsInCompletionOrder) {
     rt::Runtime runtime;
     rt::TaskSet<int> set(runtime);
@@ -236,6 +264,36 @@ TEST(TaskSet, ResultsInCompletionOrder) {
     EXPECT_TRUE(set.empty());
     EXPECT_FALSE(set.join_next());
     set.reap();  // empty set: at once
+}
+
+TEST(TaskSet, TryJoinNextNeverWaits) {
+    rt::Runtime runtime;
+    rt::TaskSet<int> set(runtime);
+    EXPECT_FALSE(set.try_join_next());
+    Gate slow;
+    set.spawn_blocking([&] {
+        slow.wait();
+        return 1;
+    });
+    set.spawn([] { return 2; });
+    set.spawn([]() -> int { throw std::runtime_error("upload failed"); });
+    ASSERT_TRUE(eventually([&] { return !set.empty() && set.size() == 3; }));
+    // Collect whatever finished without waiting for the slow one.
+    int got = 0;
+    bool failed = false;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            while (auto v = set.try_join_next()) got += *v;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "upload failed");
+            failed = true;
+        }
+        return failed && got == 2;
+    }));
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_FALSE(set.try_join_next());
+    slow.open();
+    EXPECT_EQ(set.join_next(), 1);
 }
 
 TEST(TaskSet, ReapStopsAtTheFirstFailureAndLeavesTheRest) {

@@ -410,3 +410,47 @@ TEST_F(SendPath, ProgressReportsCountersAfterEachUpload) {
 
 }  // namespace
 }  // namespace brindlepot
+
+namespace brindlepot {
+namespace {
+
+TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
+    // The sink honours the stop token it is given; the reader's own token reaches it.
+    std::atomic<bool> interrupted{false};
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        cv.wait_for(lk, st, 10s, [] { return false; });
+        interrupted = st.stop_requested();
+        throw EtlError::clickhouse("insert aborted");
+    };
+    for (bool pass_token : {true, false}) {
+        interrupted = false;
+        std::stop_source reader_stop;
+        SendCtx ctx = make_ctx(0);
+        ctx.stop = reader_stop.get_token();
+        UploadTasks tasks;
+        InsertBuffer buf(0);
+        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
+        auto stopper = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(30ms);
+            reader_stop.request_stop();
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        // With the token reap gives up itself (rt::Cancelled) unless the interrupted upload's
+        // error arrives first; without it, it sees that error.
+        if (pass_token) {
+            EXPECT_ANY_THROW(reap(tasks, ctx.stop));
+        } else {
+            EXPECT_THROW(reap(tasks), EtlError);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        stopper.get();
+        tasks.abort();
+        EXPECT_TRUE(interrupted);
+    }
+}
+
+}  // namespace
+}  // namespace brindlepot

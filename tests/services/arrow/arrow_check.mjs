@@ -4,6 +4,8 @@
 //   node arrow_check.mjs read <file>     print the stream at <file> as canonical JSON
 //   node arrow_check.mjs write <file>    write a stream of every supported type to <file>,
 //                                        then print it (as read back by apache-arrow)
+//   node arrow_check.mjs write-list <file>   a stream with a List<Int32> column (unsupported)
+//   node arrow_check.mjs write-dict <file>   a stream with a dictionary-encoded column
 //
 // Canonical form: {"schema":{"fields":[{name,type,nullable,metadata}],"metadata":{}},
 //                  "batches":[{"rows":n,"columns":[[v,...],...]}]}
@@ -212,7 +214,13 @@ if (mode === 'read') {
   const bytes = sampleStream();
   writeFileSync(file, bytes);
   process.stdout.write(JSON.stringify(describe(bytes)) + '\n');
+} else if (mode === 'write-list') {
+  const vec = A.vectorFromArray([[1, 2], [3]], new A.List(new A.Field('item', new A.Int32(), true)));
+  writeFileSync(file, A.tableToIPC(new A.Table({ l: vec }), 'stream'));
+} else if (mode === 'write-dict') {
+  const vec = A.vectorFromArray(['a', 'b', 'a'], new A.Dictionary(new A.Utf8(), new A.Int32()));
+  writeFileSync(file, A.tableToIPC(new A.Table({ d: vec }), 'stream'));
 } else {
-  process.stderr.write('usage: arrow_check.mjs read|write <file>\n');
+  process.stderr.write('usage: arrow_check.mjs read|write|write-list|write-dict <file>\n');
   process.exit(2);
 }

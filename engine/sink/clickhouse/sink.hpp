@@ -1,0 +1,100 @@
+// ClickHouseSink: the ClickHouse destination, over ClickHouse's HTTP interface only.
+//
+// One object per transfer attempt, shared by every task of it. The configuration is immutable and
+// the HTTP client is safe for concurrent use, so no operation takes a lock; the insert counter is
+// the only mutable field (an atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/config.hpp"
+#include "engine/core/sink.hpp"
+#include "platform/http/http.hpp"
+
+namespace brindlepot::sink::clickhouse {
+
+inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::clickhouse";
+
+class ClickHouseSink final : public Sink {
+  public:
+    // Throws EtlError::Http when the HTTP client cannot be built.
+    explicit ClickHouseSink(ClickHouseConfig config);
+
+    // --- request layer ---
+    // POST to the configured URL with the user/key headers and the database and settings as
+    // query parameters; `extra_params` follow those. No body.
+    http::Request base_request(
+        const std::vector<std::pair<std::string, std::string>>& extra_params = {}) const;
+    void execute(std::string_view statement, std::stop_token stop = {}) const;
+    // The answer trimmed of white space; none when empty.
+    std::optional<std::string> query_scalar(std::string_view statement,
+                                            std::stop_token stop = {}) const;
+    // The answer split at line feeds, empty pieces dropped, others kept as they are.
+    std::vector<std::string> query_column(std::string_view statement,
+                                          std::stop_token stop = {}) const;
+    // The body text of a 2xx response; else EtlError::ClickHouse "HTTP {status}: {body}".
+    static std::string check(const http::Response& response);
+
+    const std::string& session_id() const { return session_id_; }
+    const ClickHouseConfig& config() const { return *config_; }
+
+    // --- Sink ---
+    bool table_exists(const std::string& table, std::stop_token stop = {}) override;
+    void create_table(const std::string& table, std::span<const ColumnType> columns,
+                      const TransferConfig& config, std::stop_token stop = {}) override;
+    void clone_table_structure(const std::string& new_table, const std::string& source_table,
+                               std::stop_token stop = {}) override;
+    uint64_t insert_batches(const std::string& table, arrow::SchemaPtr schema,
+                            const std::vector<arrow::RecordBatch>& batches,
+                            std::stop_token stop = {}) override;
+    void atomic_swap(const std::string& dest_table, const std::string& staging_table,
+                     std::span<const ColumnType> columns, std::stop_token stop = {}) override;
+    std::optional<uint64_t> current_row_count(const std::string& table,
+                                              std::stop_token stop = {}) override;
+    void drop_table(const std::string& table, std::stop_token stop = {}) override;
+    void ensure_state_table(const std::string& state_table, std::stop_token stop = {}) override;
+    std::optional<std::string> read_last_watermark(const TransferConfig& config,
+                                                   std::stop_token stop = {}) override;
+    void persist_watermark(const TransferConfig& config, const std::string& watermark,
+                           uint64_t rows, std::stop_token stop = {}) override;
+    std::vector<std::string> add_missing_columns(const std::string& table,
+                                                 std::span<const ColumnType> columns,
+                                                 const TransferConfig& config,
+                                                 std::stop_token stop = {}) override;
+    std::string_view namespace_name() const override { return config_->database; }
+    std::optional<std::pair<std::string, std::string>> read_chunk_state(
+        const TransferConfig& config, std::stop_token stop = {}) override;
+    void persist_chunk_cursor(const TransferConfig& config,
+                              const std::optional<std::string>& last_watermark,
+                              const std::string& cursor, const std::string& upper_bound,
+                              uint64_t rows, std::stop_token stop = {}) override;
+    void insert_select(const std::string& dest_table, const std::string& staging_table,
+                       std::span<const ColumnType> columns, std::stop_token stop = {}) override;
+
+    // atomic_swap's statement.
+    void exchange_tables(const std::string& dest_table, const std::string& staging_table,
+                         std::stop_token stop = {});
+
+  private:
+    http::Response send(const http::Request& request, std::stop_token stop) const;
+    std::string post(std::string_view statement, std::stop_token stop) const;
+
+    std::string session_id_;
+    std::unique_ptr<http::Client> client_;
+    std::shared_ptr<const ClickHouseConfig> config_;
+    std::shared_ptr<std::atomic<uint64_t>> insert_counter_;
+};
+
+// The current UTC time in nanoseconds since the epoch, in decimal digits.
+std::string make_session_id();
+
+}  // namespace brindlepot::sink::clickhouse

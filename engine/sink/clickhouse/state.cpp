@@ -1,0 +1,138 @@
+#include "engine/sink/clickhouse/state.hpp"
+
+#include <algorithm>
+
+#include "engine/core/strings.hpp"
+#include "engine/sink/clickhouse/answers.hpp"
+#include "engine/sink/clickhouse/ddl.hpp"
+#include "engine/sink/clickhouse/sink.hpp"
+#include "engine/sink/clickhouse/tables.hpp"
+
+namespace brindlepot::sink::clickhouse {
+
+namespace sql {
+
+std::string state_key(const TransferConfig& config) {
+    if (config.state_key) return *config.state_key;
+    if (config.source_table) return *config.source_table;
+    if (config.source_query) return *config.source_query;
+    return {};
+}
+
+std::string create_state_table(std::string_view db, std::string_view state_table) {
+    return "CREATE TABLE IF NOT EXISTS " + ddl::qualified(db, state_table) +
+           "\n"
+           "(\n"
+           "    source_table String,\n"
+           "    dest_table   String,\n"
+           "    last_watermark String,\n"
+           "    rows UInt64,\n"
+           "    chunk_cursor String DEFAULT '',\n"
+           "    chunk_upper String DEFAULT '',\n"
+           "    run_ts DateTime64(3) DEFAULT now64(3)\n"
+           ")\n"
+           "ENGINE = ReplacingMergeTree(run_ts)\n"
+           "ORDER BY (source_table, dest_table)";
+}
+
+std::string upgrade_state_table(std::string_view db, std::string_view state_table) {
+    return "ALTER TABLE " + ddl::qualified(db, state_table) +
+           " ADD COLUMN IF NOT EXISTS chunk_cursor String DEFAULT '', ADD COLUMN IF NOT EXISTS "
+           "chunk_upper String DEFAULT ''";
+}
+
+std::string read_watermark(std::string_view db, std::string_view state_table, std::string_view key,
+                           std::string_view dest_table) {
+    return "SELECT last_watermark FROM " + ddl::qualified(db, state_table) +
+           " FINAL WHERE source_table = " + ddl::quote_literal(key) +
+           " AND dest_table = " + ddl::quote_literal(dest_table) + " ORDER BY run_ts DESC LIMIT 1";
+}
+
+std::string read_chunk_state(std::string_view db, std::string_view state_table,
+                             std::string_view key, std::string_view dest_table) {
+    return "SELECT chunk_cursor, chunk_upper FROM " + ddl::qualified(db, state_table) +
+           " FINAL WHERE source_table = " + ddl::quote_literal(key) +
+           " AND dest_table = " + ddl::quote_literal(dest_table) +
+           " ORDER BY run_ts DESC LIMIT 1 FORMAT TabSeparated";
+}
+
+std::string write_state_row(std::string_view db, std::string_view state_table, std::string_view key,
+                            std::string_view dest_table, std::string_view watermark, uint64_t rows,
+                            std::string_view cursor, std::string_view upper_bound) {
+    return "INSERT INTO " + ddl::qualified(db, state_table) +
+           " (source_table, dest_table, last_watermark, rows, chunk_cursor, chunk_upper) VALUES (" +
+           ddl::quote_literal(key) + ", " + ddl::quote_literal(dest_table) + ", " +
+           ddl::quote_literal(watermark) + ", " + std::to_string(rows) + ", " +
+           ddl::quote_literal(cursor) + ", " + ddl::quote_literal(upper_bound) + ")";
+}
+
+}  // namespace sql
+
+std::optional<std::pair<std::string, std::string>> chunk_state_answer(
+    const std::vector<std::string>& lines) {
+    if (lines.empty()) return std::nullopt;
+    const std::string& line = lines.front();
+    auto tab = line.find('\t');
+    std::string cursor = tsv_unescape(std::string_view(line).substr(0, tab));
+    std::string upper = tab == std::string::npos
+                            ? std::string()
+                            : tsv_unescape(std::string_view(line).substr(tab + 1));
+    if (cursor.empty()) return std::nullopt;
+    return std::make_pair(std::move(cursor), std::move(upper));
+}
+
+std::optional<std::string> watermark_answer(const std::optional<std::string>& scalar) {
+    if (!scalar) return std::nullopt;
+    std::string value = tsv_unescape(*scalar);
+    if (strings::trim(value).empty()) return std::nullopt;
+    return value;
+}
+
+void ClickHouseSink::ensure_state_table(const std::string& state_table, std::stop_token stop) {
+    const std::string& db = config_->database;
+    execute(sql::create_state_table(db, state_table), stop);
+    std::vector<std::string> names = query_column(sql::column_names(db, state_table), stop);
+    auto has = [&](std::string_view n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
+    if (!has("chunk_cursor") || !has("chunk_upper")) {
+        execute(sql::upgrade_state_table(db, state_table), stop);
+    }
+}
+
+std::optional<std::string> ClickHouseSink::read_last_watermark(const TransferConfig& config,
+                                                               std::stop_token stop) {
+    if (!table_exists(config.state_table_name, stop)) return std::nullopt;
+    auto answer = query_scalar(sql::read_watermark(config_->database, config.state_table_name,
+                                                   sql::state_key(config), config.dest_table),
+                               stop);
+    return watermark_answer(answer);
+}
+
+void ClickHouseSink::persist_watermark(const TransferConfig& config, const std::string& watermark,
+                                       uint64_t rows, std::stop_token stop) {
+    execute(sql::write_state_row(config_->database, config.state_table_name, sql::state_key(config),
+                                 config.dest_table, watermark, rows, "", ""),
+            stop);
+}
+
+std::optional<std::pair<std::string, std::string>> ClickHouseSink::read_chunk_state(
+    const TransferConfig& config, std::stop_token stop) {
+    if (!table_exists(config.state_table_name, stop)) return std::nullopt;
+    auto lines = query_column(sql::read_chunk_state(config_->database, config.state_table_name,
+                                                    sql::state_key(config), config.dest_table),
+                              stop);
+    return chunk_state_answer(lines);
+}
+
+void ClickHouseSink::persist_chunk_cursor(const TransferConfig& config,
+                                          const std::optional<std::string>& last_watermark,
+                                          const std::string& cursor, const std::string& upper_bound,
+                                          uint64_t rows, std::stop_token stop) {
+    execute(sql::write_state_row(config_->database, config.state_table_name, sql::state_key(config),
+                                 config.dest_table, last_watermark.value_or(""), rows, cursor,
+                                 upper_bound),
+            stop);
+}
+
+}  // namespace brindlepot::sink::clickhouse

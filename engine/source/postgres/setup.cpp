@@ -1,0 +1,204 @@
+// Set-up of a PostgreSQL transfer attempt: columns, NOT NULL set, watermark bounds, partitions.
+#include <algorithm>
+#include <set>
+
+#include "engine/core/error.hpp"
+#include "engine/core/types.hpp"
+#include "engine/source/partitions.hpp"
+#include "engine/source/postgres/connection.hpp"
+#include "engine/source/postgres/query.hpp"
+#include "engine/source/relational.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot::source {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+using postgres::PgConn;
+using postgres::quote_pg_ident;
+using postgres::quote_pg_table;
+
+// With a schema, the table of that schema; without, only the table the search path resolves
+// (not same-named tables of other schemas).
+constexpr const char* kNotNullSql =
+    "SELECT a.attname\n"
+    "                   FROM pg_attribute a\n"
+    "                   JOIN pg_class c ON c.oid = a.attrelid\n"
+    "                   JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "                  WHERE a.attnum > 0 AND NOT a.attisdropped\n"
+    "                    AND a.attnotnull\n"
+    "                    AND c.relname = $1\n"
+    "                    AND ($2::text IS NULL OR n.nspname = $2)\n"
+    "                    AND ($2::text IS NOT NULL OR pg_table_is_visible(c.oid))";
+
+bool is_integer_oid(std::uint32_t oid) { return oid == 20 || oid == 21 || oid == 23; }
+
+std::set<std::string> not_null_columns(PgConn& conn, const std::string& table) {
+    std::set<std::string> out;
+    auto [schema, name] = postgres::split_qualified(table);
+    try {
+        auto r = conn.query(kNotNullSql, {name, schema});
+        for (int i = 0; i < PQntuples(r.get()); ++i) out.insert(PQgetvalue(r.get(), i, 0));
+    } catch (const EtlError&) {
+        // The catalog lookup only refines nullability; without it every column stays nullable.
+        out.clear();
+    }
+    return out;
+}
+
+std::string type_name_of(PgConn& conn, std::uint32_t oid) {
+    try {
+        auto r = conn.query("SELECT typname::text FROM pg_type WHERE oid = $1::oid",
+                            {std::to_string(oid)});
+        if (PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
+    } catch (const EtlError&) {
+    }
+    return "oid " + std::to_string(oid);
+}
+
+// One row of the result; none for a NULL.
+std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
+    auto r = conn.query(sql);
+    if (PQntuples(r.get()) != 1) {
+        throw EtlError::postgres(PgError::client("query returned " +
+                                                 std::to_string(PQntuples(r.get())) +
+                                                 " rows, expected exactly one"));
+    }
+    if (PQgetisnull(r.get(), 0, column)) return std::nullopt;
+    return std::string(PQgetvalue(r.get(), 0, column));
+}
+
+std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig& config,
+                                             const std::vector<ColumnType>& columns,
+                                             const std::optional<std::string>& source_table,
+                                             const std::optional<std::string>& source_query) {
+    const std::vector<Partition> all{all_partition()};
+    if (config.chunk_rows) return all;
+    if (config.parallelism < 2) return all;
+    TransferConfig probe_config = config;
+    probe_config.source_table = source_table;
+    probe_config.source_query = source_query;
+    const PartitionTarget target = partition_target(probe_config);
+    if (target == PartitionTarget::None) return all;
+    std::optional<std::string> key = config.partition_column;
+    if (!key && !config.key.empty()) key = config.key.front();
+    if (!key) return all;
+
+    std::string key_expr;
+    bool key_nullable = true;
+    if (!config.partition_source_expr) {
+        auto it = std::find_if(columns.begin(), columns.end(),
+                               [&](const ColumnType& c) { return c.name == *key; });
+        if (it == columns.end() || !is_integer_oid(it->source_type_code)) return all;
+        key_expr = quote_pg_ident(*key);
+        key_nullable = it->nullable;
+    } else {
+        const std::string& expr = *config.partition_source_expr;
+        key_expr = expr;
+        auto it = std::find_if(columns.begin(), columns.end(),
+                               [&](const ColumnType& c) { return c.name == expr; });
+        if (it != columns.end()) {
+            if (!is_integer_oid(it->source_type_code)) {
+                throw EtlError::config(
+                    "partition_source_expr='" + expr +
+                    "' resolves to a non-integer column, which cannot be split into numeric "
+                    "ranges. Point it at the raw integer key column source_query projects, or "
+                    "unset it to read single-stream.");
+            }
+            key_nullable = it->nullable;
+        }
+    }
+
+    const std::string probe = target == PartitionTarget::Query
+                                  ? "SELECT min(" + key_expr + ")::bigint, max(" + key_expr +
+                                        ")::bigint FROM (" + *source_query + ") AS _src"
+                                  : "SELECT min(" + key_expr + ")::bigint, max(" + key_expr +
+                                        ")::bigint FROM " + quote_pg_table(*source_table);
+    std::optional<std::string> lo, hi;
+    try {
+        auto r = conn.query(probe);
+        if (PQntuples(r.get()) == 1) {
+            if (!PQgetisnull(r.get(), 0, 0)) lo = PQgetvalue(r.get(), 0, 0);
+            if (!PQgetisnull(r.get(), 0, 1)) hi = PQgetvalue(r.get(), 0, 1);
+        }
+    } catch (const EtlError& e) {
+        if (!config.partition_source_expr) throw;
+        throw EtlError::config("partition_source_expr='" + *config.partition_source_expr +
+                               "' could not be probed for a MIN/MAX range: " + e.display() +
+                               ". It must be a raw SQL expression over a column source_query "
+                               "projects, and it must resolve to an integer type.");
+    }
+    if (!lo || !hi) return all;
+    const __int128 lower = std::stoll(*lo);
+    const __int128 upper = std::stoll(*hi);
+    if (upper < lower) return all;
+    auto parts = range_partitions(lower, upper, config.parallelism, key_expr);
+    if (key_nullable) parts.push_back(null_key_partition(key_expr));
+    return parts;
+}
+
+}  // namespace
+
+SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& config,
+                           const std::optional<std::string>& source_table,
+                           const std::optional<std::string>& source_query,
+                           const std::optional<std::string>& watermark) {
+    BP_LOG_INFO(kTarget, "connecting to postgres...");
+    PgConn conn = PgConn::connect(source);
+    BP_LOG_DEBUG(kTarget, "postgres connection established");
+
+    std::string base;
+    std::optional<std::string> table;  // counts only without a source query
+    if (source_query) {
+        base = *source_query;
+        if (source_table) {
+            BP_LOG_WARN(kTarget,
+                        "both source_table and source_query are set; source_table is ignored — "
+                        "schema and data both come from source_query");
+        }
+    } else {
+        if (!source_table) throw EtlError::internal("postgres set-up without a table or query");
+        table = source_table;
+        base = "SELECT * FROM " + quote_pg_table(*source_table);
+    }
+
+    const auto described = conn.describe(base);
+    const std::set<std::string> not_null =
+        table ? not_null_columns(conn, *table) : std::set<std::string>{};
+
+    SetupResult out;
+    for (const auto& [name, oid] : described) {
+        auto mapped = types::map_oid(oid);
+        if (!mapped) {
+            // An excluded column is never read, so its type does not matter.
+            if (std::find(config.exclude.begin(), config.exclude.end(), name) !=
+                config.exclude.end()) {
+                continue;
+            }
+            throw EtlError::unsupported_type("PostgreSQL", type_name_of(conn, oid), name);
+        }
+        out.columns.push_back(ColumnType{name, mapped->clickhouse_type, mapped->data_type, oid,
+                                         not_null.count(name) == 0, oid == 1700});
+    }
+
+    if (config.mode == SyncMode::Incremental && watermark) {
+        ensure_watermark_column(*watermark, out.columns);
+        ensure_lookback_compatible(*watermark, config.lookback_seconds, out.columns);
+        const std::string expr = config.watermark_source_expr ? *config.watermark_source_expr
+                                                              : quote_pg_ident(*watermark);
+        const std::string from = table ? quote_pg_table(*table) : "(" + base + ") AS _src";
+        if (watermark_column_nullable(*watermark, out.columns)) {
+            const auto count =
+                single_value(conn, "SELECT count(*) FROM " + from + " WHERE " + expr + " IS NULL");
+            warn_on_null_watermark(*watermark, count ? std::stoll(*count) : 0);
+        }
+        out.upper_watermark = single_value(conn, "SELECT max(" + expr + ")::text FROM " + from);
+    }
+
+    out.partitions = compute_partitions_pg(
+        conn, config, out.columns, source_query ? std::nullopt : source_table, source_query);
+    return out;
+}
+
+}  // namespace brindlepot::source

@@ -1,0 +1,271 @@
+#include "engine/transfer/attempt.hpp"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <string>
+
+#include "engine/core/error.hpp"
+#if __has_include("engine/core/archive.hpp")
+#include "engine/core/archive.hpp"
+#define BP_HAVE_ARCHIVE 1
+#endif
+#include "engine/core/plan.hpp"
+#include "engine/sink/factory.hpp"
+#include "engine/transfer/prepare.hpp"
+#include "engine/transfer/staging.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace brindlepot {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+// OpenSSL 3 loads its default provider process-wide on first initialisation and ignores
+// later calls, which is exactly the "install once, keep an existing default" rule.
+void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
+
+std::string source_label(const SourceConfig& source, const TransferConfig& config) {
+    if (config.source_table) return *config.source_table;
+    if (config.source_query) return *config.source_query;
+    return std::string(source.kind());
+}
+
+[[noreturn]] void not_in_this_build(std::string_view what) {
+    throw EtlError::config(fmt::format("this build does not read {} sources yet", what));
+}
+
+source::Source relational_source(const SourceConfig& src, const TransferConfig& config) {
+    if (const auto* pg = src.get_if<SourceConfig::Postgres>()) {
+        source::PostgresSource s;
+        s.dsn = pg->dsn;
+        s.application_name = config.application_name;
+        s.ca_cert_file = pg->ca_cert_file;
+        s.client_cert_file = pg->client_cert_file;
+        s.client_key_file = pg->client_key_file;
+        s.statement_timeout_secs = pg->statement_timeout_secs;
+        return s;
+    }
+    const auto& my = *src.get_if<SourceConfig::MySQL>();
+    source::MySqlSource s;
+    s.dsn = my.dsn;
+    s.ca_cert_file = my.ca_cert_file;
+    s.client_cert_file = my.client_cert_file;
+    s.client_key_file = my.client_key_file;
+    s.require_tls = my.require_tls;
+    s.statement_timeout_secs = my.statement_timeout_secs;
+    return s;
+}
+
+TransferResult run_relational(const SourceConfig& src, DestinationConfig destination,
+                              TransferConfig config, ProgressCallback on_progress,
+                              ValidateCallback validate, const AttemptHooks& hooks,
+                              std::chrono::steady_clock::time_point started,
+                              std::shared_ptr<const ArchiveRunInfo> archive,
+                              const std::string& staging) {
+    auto source = std::make_shared<const source::Source>(relational_source(src, config));
+    const bool is_pg = std::holds_alternative<source::PostgresSource>(*source);
+    std::shared_ptr<Sink> sink = hooks.build_sink(std::move(destination));
+
+    const bool stage_for_validation = validate && *validate &&
+                                      config.mode == SyncMode::Incremental &&
+                                      !sink->requires_staging_for_incremental();
+    if (config.chunk_rows && sink->requires_staging_for_incremental()) {
+        throw EtlError::config(
+            "chunk_rows (keyset resumable reads) is only supported for a ClickHouse destination "
+            "in this version");
+    }
+    if (config.chunk_rows && stage_for_validation) {
+        throw EtlError::config(
+            "data-quality validation (validate=) is not supported together with chunk_rows: "
+            "chunked keyset reads commit each chunk directly into the destination, leaving no "
+            "single staging table to gate. Drop chunk_rows to validate, or validate "
+            "downstream.");
+    }
+
+    source::SetupResult setup = hooks.setup(*source, config);
+    BP_LOG_INFO(kTarget, "resolved {} source column(s); computed {} partition(s) for parallel read",
+                setup.columns.size(), setup.partitions.size());
+
+    auto plan = std::make_shared<const SelectPlan>(
+        transform::plan(setup.columns, config, sink->is_bigquery()));
+
+    std::optional<std::string> filter;
+    std::optional<std::string> upper;
+    std::optional<source::ChunkPlan> chunk_plan;
+    if (config.mode == SyncMode::Incremental) {
+        const std::string column = config.watermark.value_or("");
+        std::optional<std::string> stored = sink->read_last_watermark(config);
+        std::optional<std::pair<std::string, std::string>> chunk_state;
+        if (config.chunk_rows) chunk_state = sink->read_chunk_state(config);
+        // A resumed chunked run keeps the bounds of the run it resumes.
+        upper =
+            chunk_state ? std::optional<std::string>(chunk_state->second) : setup.upper_watermark;
+        std::optional<std::string> lower = stored;
+        if (!lower) {
+            if (config.seed_watermark.is_value()) {
+                lower = config.seed_watermark.value;
+            } else if (config.seed_watermark.is_skip_to_max()) {
+                lower = upper;
+            }
+        }
+        BP_LOG_INFO(kTarget, "incremental watermark on '{}': committed={}, upper={}, resuming={}",
+                    column, text::debug_quote_opt(stored), text::debug_quote_opt(upper),
+                    chunk_state ? "true" : "false");
+        if (!config.watermark_source_expr && config.source_query) {
+            BP_LOG_INFO(
+                kTarget,
+                "incremental sync reads via source_query: the watermark filter binds to "
+                "source_query's own '{0}' output column. If that column is anything other than a "
+                "bare pass-through of an indexed base-table column (e.g. it's cast or otherwise "
+                "transformed), this predicate cannot use an index and every incremental run will "
+                "full-scan. See watermark_source_expr= to filter on a raw, indexed column while "
+                "source_query still projects a transformed '{0}'.",
+                column);
+        }
+        if (is_pg) {
+            filter =
+                source::build_watermark_filter_pg(column, config.watermark_source_expr, lower,
+                                                  upper, config.lookback_seconds, setup.columns);
+        } else {
+            filter = source::build_watermark_filter_mysql(column, config.watermark_source_expr,
+                                                          lower, upper, config.lookback_seconds);
+        }
+        if (config.chunk_rows) {
+            std::optional<std::string> cursor;
+            if (chunk_state) cursor = chunk_state->first;
+            chunk_plan = source::build_chunk_plan(config, *plan, setup.columns, *config.chunk_rows,
+                                                  stored, upper, std::move(cursor));
+        }
+    }
+
+    const std::string target =
+        prepare_target(*sink, config, plan->dest_columns, staging, stage_for_validation);
+    const bool staged = target != config.dest_table;
+
+    DriveInputs in;
+    in.source_table = config.source_table;
+    in.source_query = config.source_query;
+    in.config = std::move(config);
+    in.target_table = target;
+    in.partitions = std::move(setup.partitions);
+    in.staging_table = staging;
+    in.watermark_filter = std::move(filter);
+    in.chunk_plan = std::move(chunk_plan);
+    in.new_watermark = std::move(upper);
+    in.started = started;
+    in.sink = sink;
+    in.plan = plan;
+    in.on_progress = std::move(on_progress);
+    in.archive = std::move(archive);
+    in.validate = std::move(validate);
+    in.staged = staged;
+    try {
+        return drive_partitions(std::move(in), hooks.reader(source));
+    } catch (...) {
+        if (staged) cleanup_staging(*sink, staging);
+        throw;
+    }
+}
+
+}  // namespace
+
+PartitionReader reader_for(std::shared_ptr<const source::Source> src) {
+    return [src = std::move(src)](source::Partition partition, const SelectPlan& plan,
+                                  const TransferConfig& config, SendCtx ctx,
+                                  const std::optional<std::string>& source_table,
+                                  const std::optional<std::string>& source_query,
+                                  const std::optional<std::string>& watermark_filter,
+                                  const source::ChunkPlan* chunk_plan, std::stop_token stop) {
+        if (const auto* pg = std::get_if<source::PostgresSource>(src.get())) {
+            source::transfer_partition_postgres(std::move(partition), *pg, plan, config,
+                                                std::move(ctx), source_table, source_query,
+                                                watermark_filter, chunk_plan, stop);
+        } else if (const auto* my = std::get_if<source::MySqlSource>(src.get())) {
+            source::transfer_partition_mysql(std::move(partition), *my, plan, config,
+                                             std::move(ctx), source_table, source_query,
+                                             watermark_filter, chunk_plan, stop);
+        } else {
+            throw EtlError::internal("partition driver reached with a non-relational source");
+        }
+    };
+}
+
+std::string new_run_id() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(ns.count());
+}
+
+std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
+                         const std::string& run_id) {
+    return dest_table + staging_suffix + "_" + run_id;
+}
+
+AttemptHooks AttemptHooks::defaults() {
+    AttemptHooks h;
+    h.build_sink = [](DestinationConfig d) { return ::brindlepot::build_sink(std::move(d)); };
+    h.setup = [](const source::Source& src, const TransferConfig& config) {
+        if (const auto* pg = std::get_if<source::PostgresSource>(&src)) {
+            return source::setup_postgres(*pg, config, config.source_table, config.source_query,
+                                          config.watermark);
+        }
+        return source::setup_mysql(std::get<source::MySqlSource>(src), config, config.source_table,
+                                   config.source_query, config.watermark);
+    };
+    h.reader = [](std::shared_ptr<const source::Source> src) { return reader_for(std::move(src)); };
+    return h;
+}
+
+TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destination,
+                                 TransferConfig config, ProgressCallback on_progress,
+                                 ValidateCallback validate) {
+    return run_transfer_impl(std::move(source), std::move(destination), std::move(config),
+                             std::move(on_progress), std::move(validate), AttemptHooks::defaults());
+}
+
+TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destination,
+                                 TransferConfig config, ProgressCallback on_progress,
+                                 ValidateCallback validate, const AttemptHooks& hooks) {
+    install_tls_provider();
+    config.validate_impl(source.is_api());
+    config.normalize();
+    if (validate && *validate && config.mode == SyncMode::Append) {
+        throw EtlError::config(
+            "data-quality validation is not supported for append mode (rows insert directly "
+            "with no staging table to gate)");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string_view kind = source.kind();
+    BP_LOG_INFO(kTarget, "starting {} sync: {} -> {} (mode={})", kind, source_label(source, config),
+                config.dest_table, debug_name(config.mode));
+
+    std::shared_ptr<const ArchiveRunInfo> archive;
+    if (const auto* ch = destination.get_if<DestinationConfig::ClickHouse>()) {
+        if (ch->archive) {
+#ifdef BP_HAVE_ARCHIVE
+            archive = build_archive_run_info(ch->archive, config.dest_table);
+#else
+            throw EtlError::config("this build cannot write S3 archives yet");
+#endif
+        }
+    }
+    const std::string run_id = new_run_id();
+    const std::string staging = staging_name(config.dest_table, config.staging_suffix, run_id);
+
+    // Each source below gets its reader from its own change; until then it fails here,
+    // before anything is built or contacted.
+    if (source.get_if<SourceConfig::MySQL>()) not_in_this_build("MySQL");
+    if (source.get_if<SourceConfig::Postgres>() || source.get_if<SourceConfig::MySQL>()) {
+        return run_relational(source, std::move(destination), std::move(config),
+                              std::move(on_progress), std::move(validate), hooks, started,
+                              std::move(archive), staging);
+    }
+    if (source.get_if<SourceConfig::BigQuery>()) not_in_this_build("BigQuery");
+    if (source.get_if<SourceConfig::CleverTap>()) not_in_this_build("CleverTap");
+    if (source.get_if<SourceConfig::AppsFlyer>()) not_in_this_build("AppsFlyer");
+    not_in_this_build("HTTP API");
+}
+
+}  // namespace brindlepot

@@ -1,0 +1,46 @@
+// One transfer attempt: checks, run id and staging name, destination object, and the source
+// kind's branch.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/core/config.hpp"
+#include "engine/core/sink.hpp"
+#include "engine/source/relational.hpp"
+#include "engine/transfer/partition_driver.hpp"
+
+namespace brindlepot {
+
+// Current UTC time in whole nanoseconds since the epoch, in decimal.
+std::string new_run_id();
+
+// "{dest}{suffix}_{run_id}".
+std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
+                         const std::string& run_id);
+
+// The partition reader for the source's variant (PostgreSQL or MySQL).
+PartitionReader reader_for(std::shared_ptr<const source::Source> source);
+
+// What the relational branch calls outside the engine. The defaults are the real destination
+// factory and the PostgreSQL/MySQL set-ups and readers; tests swap in their own.
+struct AttemptHooks {
+    std::function<std::shared_ptr<Sink>(DestinationConfig)> build_sink;
+    std::function<source::SetupResult(const source::Source&, const TransferConfig&)> setup;
+    std::function<PartitionReader(std::shared_ptr<const source::Source>)> reader;
+
+    static AttemptHooks defaults();
+};
+
+// Runs one attempt; throws the first failure unchanged (EtlError).
+TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destination,
+                                 TransferConfig config, ProgressCallback on_progress,
+                                 ValidateCallback validate);
+
+TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destination,
+                                 TransferConfig config, ProgressCallback on_progress,
+                                 ValidateCallback validate, const AttemptHooks& hooks);
+
+}  // namespace brindlepot

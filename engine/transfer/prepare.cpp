@@ -1,0 +1,135 @@
+#include "engine/transfer/prepare.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/core/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>& columns,
+            const TransferConfig& config, const char* what) {
+    auto added = sink.add_missing_columns(table, columns, config);
+    if (!added.empty()) {
+        BP_LOG_INFO(kTarget, "evolve_schema: added {} column(s) to {}'{}': {}", added.size(), what,
+                    table, fmt::join(added, ", "));
+    }
+}
+
+// Full step 3, shared by every mode: create the missing destination or refuse.
+void create_destination(Sink& sink, const TransferConfig& config,
+                        const std::vector<ColumnType>& columns) {
+    if (!config.create_if_missing) {
+        throw EtlError::config(fmt::format(
+            "destination table {} does not exist and create_if_missing=false", config.dest_table));
+    }
+    BP_LOG_INFO(kTarget, "destination table '{}' does not exist; creating it", config.dest_table);
+    sink.create_table(config.dest_table, columns, config);
+}
+
+// Runs `step` on a staging table this call just created; when it fails the staging table is
+// dropped (failure only logged) before the error goes on, so nothing is left behind.
+template <class F>
+void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
+    try {
+        step();
+    } catch (...) {
+        try {
+            sink.drop_table(staging);
+        } catch (const std::exception& e) {
+            BP_LOG_WARN(kTarget,
+                        "failed to drop staging table '{}' after a failed destination "
+                        "preparation: {}",
+                        staging, e.what());
+        }
+        throw;
+    }
+}
+
+std::string prepare_full(Sink& sink, const TransferConfig& config,
+                         const std::vector<ColumnType>& columns, const std::string& staging) {
+    const std::string& dest = config.dest_table;
+    const bool existed = sink.table_exists(dest);
+    if (existed) {
+        BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
+        if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
+            evolve(sink, dest, columns, config, "");
+        }
+    } else {
+        create_destination(sink, config, columns);
+    }
+    BP_LOG_INFO(kTarget, "creating staging table '{}'", staging);
+    if (existed) {
+        sink.clone_table_structure(staging, dest);
+        if (config.evolve_schema) {
+            with_staging_undo(sink, staging,
+                              [&] { evolve(sink, staging, columns, config, "staging "); });
+        }
+    } else {
+        sink.create_table(staging, columns, config);
+    }
+    return staging;
+}
+
+std::string prepare_incremental(Sink& sink, const TransferConfig& config,
+                                const std::vector<ColumnType>& columns, const std::string& staging,
+                                bool stage_for_validation) {
+    const std::string& dest = config.dest_table;
+    if (sink.requires_staging_for_incremental() && config.key.empty()) {
+        throw EtlError::config(
+            "key is required for incremental mode with this destination (used as the MERGE "
+            "match key; this destination has no engine-level dedup, unlike ClickHouse's "
+            "ReplacingMergeTree)");
+    }
+    const bool existed = sink.table_exists(dest);
+    if (existed) {
+        BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
+        if (config.evolve_schema) evolve(sink, dest, columns, config, "");
+    } else {
+        create_destination(sink, config, columns);
+    }
+    sink.ensure_state_table(config.state_table_name);
+    if (sink.requires_staging_for_incremental() || stage_for_validation) {
+        BP_LOG_INFO(kTarget, "creating staging table '{}' for incremental load", staging);
+        if (existed) {
+            sink.clone_table_structure(staging, dest);
+        } else {
+            sink.create_table(staging, columns, config);
+        }
+        return staging;
+    }
+    return dest;
+}
+
+std::string prepare_append(Sink& sink, const TransferConfig& config,
+                           const std::vector<ColumnType>& columns) {
+    const std::string& dest = config.dest_table;
+    if (sink.table_exists(dest)) {
+        if (config.evolve_schema) evolve(sink, dest, columns, config, "");
+    } else {
+        create_destination(sink, config, columns);
+    }
+    sink.ensure_state_table(config.state_table_name);
+    return dest;
+}
+
+}  // namespace
+
+std::string prepare_target(Sink& sink, const TransferConfig& config,
+                           const std::vector<ColumnType>& columns, const std::string& staging,
+                           bool stage_for_validation) {
+    switch (config.mode) {
+        case SyncMode::Full:
+            return prepare_full(sink, config, columns, staging);
+        case SyncMode::Incremental:
+            return prepare_incremental(sink, config, columns, staging, stage_for_validation);
+        case SyncMode::Append:
+            return prepare_append(sink, config, columns);
+    }
+    throw EtlError::internal("prepare_target: unknown sync mode");
+}
+
+}  // namespace brindlepot

@@ -1,0 +1,23 @@
+// Destination preparation: readies the destination before any row is read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/core/config.hpp"
+#include "engine/core/sink.hpp"
+#include "engine/core/types.hpp"
+
+namespace brindlepot {
+
+// Checks/creates the destination table, evolves columns, ensures the state table and creates
+// the staging table where the mode (or `stage_for_validation`) needs one. Returns the target
+// table: the staging table when this call created one, else `dest_table`. Throws EtlError.
+//
+// A staging table created here is dropped again (best effort) when a later step of this call
+// fails, so a failed preparation leaves no staging table behind.
+std::string prepare_target(Sink& sink, const TransferConfig& config,
+                           const std::vector<ColumnType>& columns, const std::string& staging,
+                           bool stage_for_validation);
+
+}  // namespace brindlepot

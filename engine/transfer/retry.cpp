@@ -1,0 +1,80 @@
+#include "engine/transfer/transfer.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "engine/core/error.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace brindlepot {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+// An attempt's failure as an EtlError; anything else that escaped is reported as a plain message.
+EtlError as_etl_error(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (EtlError& e) {
+        return std::move(e);
+    } catch (const std::exception& e) {
+        return EtlError::other(e.what());
+    } catch (...) {
+        return EtlError::other("unknown failure");
+    }
+}
+
+}  // namespace
+
+std::string transfer_label(const SourceConfig& source, const TransferConfig& config) {
+    std::string label;
+    if (config.source_table) {
+        label = *config.source_table;
+    } else if (config.source_query) {
+        label = *config.source_query;
+    } else {
+        label = std::string(source.kind());
+    }
+    return label + " -> " + config.dest_table;
+}
+
+std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(failed_attempt - 1, 6);
+    return std::chrono::milliseconds(250) * (std::int64_t{1} << doublings);
+}
+
+TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
+                            TransferConfig config, ProgressCallback on_progress,
+                            ValidateCallback validate, const AttemptFn& attempt,
+                            const RetrySleep& sleep) {
+    const std::string label = transfer_label(source, config);
+    const std::uint32_t max = std::max<std::uint32_t>(config.retry_max_attempts, 1);
+    for (std::uint32_t n = 1;; ++n) {
+        std::exception_ptr failure;
+        try {
+            if (max == 1) {
+                return attempt(std::move(source), std::move(destination), std::move(config),
+                               std::move(on_progress), std::move(validate));
+            }
+            return attempt(source, destination, config, on_progress, validate);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EtlError e = as_etl_error(failure);
+        if (n < max && e.is_transient_source()) {
+            const auto delay = retry_delay(n);
+            BP_LOG_WARN(kTarget,
+                        "{}: attempt {}/{} failed with a transient source error ({}); retrying the "
+                        "whole transfer in {}",
+                        label, n, max, e.display(), text::duration_debug(delay));
+            sleep(delay);
+            continue;
+        }
+        throw EtlError::context(std::move(e), label);
+    }
+}
+
+}  // namespace brindlepot

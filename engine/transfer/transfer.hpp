@@ -1,0 +1,36 @@
+// Blocking entry and whole-transfer retry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/core/config.hpp"
+
+namespace brindlepot {
+
+// Runs one transfer on a runtime built for this call; every thread it started is joined
+// before it returns. Throws EtlError on failure.
+TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig destination,
+                                     TransferConfig config, ProgressCallback on_progress,
+                                     ValidateCallback validate);
+
+// "{source_table | source_query | kind} -> {dest_table}".
+std::string transfer_label(const SourceConfig& source, const TransferConfig& config);
+
+// Wait after failed attempt n (from 1): 250 ms doubled per failure, at most 16 s.
+std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt);
+
+using AttemptFn = std::function<TransferResult(SourceConfig, DestinationConfig, TransferConfig,
+                                               ProgressCallback, ValidateCallback)>;
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// Runs attempts until one succeeds, a failure is not a transient source error, or the
+// attempts run out; the final failure is wrapped in a context error carrying the label.
+TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
+                            TransferConfig config, ProgressCallback on_progress,
+                            ValidateCallback validate, const AttemptFn& attempt,
+                            const RetrySleep& sleep);
+
+}  // namespace brindlepot

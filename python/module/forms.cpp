@@ -1,0 +1,127 @@
+#include "python/module/forms.hpp"
+
+#include "python/module/text_forms.hpp"
+
+namespace bpy {
+
+// --- resolve_dsn ------------------------------------------------------------------------------
+
+namespace {
+
+// Keeps ASCII letters and digits; every other byte becomes %XX.
+std::string encode_component(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_dsn(const std::string& scheme, const std::string& class_name,
+                                       const OptText& dsn, const OptText& host,
+                                       std::optional<uint16_t> port, const OptText& user,
+                                       const OptText& password, const OptText& database,
+                                       std::string& error) {
+    if (dsn && host) {
+        error = class_name + ": pass either `dsn` or discrete host/port/user/... fields, not both";
+        return std::nullopt;
+    }
+    if (dsn) return *dsn;
+    if (!host) {
+        error = class_name +
+                ": pass a `dsn`, or discrete `host` (with optional port/user/password/database)";
+        return std::nullopt;
+    }
+    std::string url = scheme + "://";
+    if (user) {
+        url += encode_component(*user);
+        if (password) url += ":" + encode_component(*password);
+        url += "@";
+    }
+    url += *host;
+    if (port) url += ":" + std::to_string(*port);
+    url += "/";
+    if (database) url += encode_component(*database);
+    return url;
+}
+
+// --- printed forms ----------------------------------------------------------------------------
+
+std::string mask_url_password(const std::string& url) {
+    size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    size_t start = scheme_end + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    std::string authority = url.substr(start, end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string::npos) return url;
+    size_t colon = authority.find(':');
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
+std::string repr_clickhouse(const ClickHouseDesc& d) {
+    return "ClickHouse(url=" + quote(mask_url_password(d.url)) + ", database=" + quote(d.database) +
+           ")";
+}
+
+std::string repr_bigquery(const BigQueryDesc& d) {
+    return "BigQuery(project_id=" + quote_opt(d.project_id) +
+           ", dataset_id=" + quote_opt(d.dataset_id) + ", write_method=" + quote(d.write_method) +
+           ")";
+}
+
+std::string repr_s3archive(const S3ArchiveDesc& d) {
+    return "S3Archive(bucket=" + quote(d.bucket) + ", prefix=" + quote(d.prefix) +
+           ", endpoint=" + quote_opt(d.endpoint) + ")";
+}
+
+std::string repr_httpapi(const HttpApiDesc& d) {
+    return "HttpApi(url=" + quote(mask_url_password(d.url)) + ", method=" + quote(d.method) +
+           ", columns=" + std::to_string(d.columns.size()) + ", headers=***)";
+}
+
+std::string repr_appsflyer(const AppsFlyerDesc& d) {
+    return "AppsFlyer(app_id=" + quote(d.app_id) + ", report_type=" + quote(d.report_type) +
+           ", columns=" + std::to_string(d.columns.size()) + ", api_token=***)";
+}
+
+std::string repr_clevertap(const CleverTapDesc& d) {
+    return "CleverTap(event_name=" + quote(d.event_name) +
+           ", columns=" + std::to_string(d.columns.size()) + ", account_id=***, passcode=***)";
+}
+
+// --- result forms -----------------------------------------------------------------------------
+
+std::string format_progress(const ProgressValues& v) {
+    return "Progress(rows_written=" + std::to_string(v.rows_written) +
+           ", rows_per_sec=" + fixed(v.rows_per_sec, 0) +
+           ", elapsed_secs=" + fixed(v.elapsed_secs, 1) + ")";
+}
+
+std::string format_staged(const StagedValues& v) {
+    return "StagedInfo(staging_table=" + quote(v.staging_table) +
+           ", database=" + quote(v.database) + ", dest_kind=" + quote(v.dest_kind) +
+           ", rows_written=" + std::to_string(v.rows_written) + ")";
+}
+
+std::string format_result(const ResultValues& v) {
+    return "TransferResult(rows_read=" + std::to_string(v.rows_read) +
+           ", rows_written=" + std::to_string(v.rows_written) +
+           ", bytes_written=" + std::to_string(v.bytes_written) +
+           ", duration_secs=" + fixed(v.duration_secs, 3) +
+           ", new_watermark=" + quote_opt(v.new_watermark) + ")";
+}
+
+}  // namespace bpy

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/arrow/record_batch.hpp"
@@ -74,6 +75,10 @@ class StreamEncoder {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The encapsulated schema message a stream starts with (continuation word, length, metadata,
+// padding), e.g. for Parquet's "ARROW:schema" key value.
+std::string serialize_schema(const Schema& schema);
 
 // The whole stream in memory (tests, small payloads).
 std::vector<uint8_t> write_stream(const SchemaPtr& schema, std::span<const RecordBatch> batches);

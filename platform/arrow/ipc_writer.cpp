@@ -399,6 +399,11 @@ size_t StreamEncoder::read(uint8_t* dst, size_t capacity) {
     return written;
 }
 
+std::string serialize_schema(const Schema& schema) {
+    const EncodedMessage m = encode_schema(schema);
+    return std::string(m.head.begin(), m.head.end());
+}
+
 std::vector<uint8_t> write_stream(const SchemaPtr& schema, std::span<const RecordBatch> batches) {
     std::vector<uint8_t> out;
     VectorSink sink(out);

@@ -108,7 +108,11 @@ struct Transfer {
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response->body.append(data, size * n);
+    try {
+        t->response->body.append(data, size * n);
+    } catch (...) {
+        return 0;  // curl reports a write error; no exception may cross into C code
+    }
     return size * n;
 }
 
@@ -128,7 +132,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->response->headers.emplace_back(std::string(name), std::string(value));
+    try {
+        t->response->headers.emplace_back(std::string(name), std::string(value));
+    } catch (...) {
+        return 0;
+    }
     return size * n;
 }
 
@@ -345,6 +353,8 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger pulls from body producers: fewer callbacks and chunk headers per request.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

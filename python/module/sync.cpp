@@ -10,17 +10,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
-#if BP_HAVE_TRANSFER
 #include "engine/transfer/transfer.hpp"
-#else
-namespace brindlepot {
-// The engine library is not in this tree yet; transfers fail cleanly until it is.
-inline TransferResult run_transfer_blocking(SourceConfig, DestinationConfig, TransferConfig,
-                                            ProgressCallback, ValidateCallback) {
-    throw EtlError::internal("this build has no transfer engine");
-}
-}  // namespace brindlepot
-#endif
 
 #include <new>
 #include <variant>

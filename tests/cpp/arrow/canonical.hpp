@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -36,14 +37,50 @@ inline std::string int128_text(arw::int128 v) {
     return neg ? "-" + s : s;
 }
 
+// Two's complement little-endian integer of `words` 32-bit words, in decimal.
+inline std::string wide_int_text(const uint8_t* bytes, int words) {
+    std::vector<uint32_t> w(static_cast<size_t>(words));
+    std::memcpy(w.data(), bytes, w.size() * 4);
+    const bool neg = (w.back() >> 31) != 0;
+    if (neg) {  // negate: invert and add one
+        uint64_t carry = 1;
+        for (auto& x : w) {
+            const uint64_t v = static_cast<uint64_t>(~x) + carry;
+            x = static_cast<uint32_t>(v);
+            carry = v >> 32;
+        }
+    }
+    std::string s;
+    auto zero = [&] {
+        for (auto x : w)
+            if (x) return false;
+        return true;
+    };
+    while (!zero()) {
+        uint64_t rem = 0;
+        for (size_t i = w.size(); i-- > 0;) {
+            const uint64_t cur = (rem << 32) | w[i];
+            w[i] = static_cast<uint32_t>(cur / 10);
+            rem = cur % 10;
+        }
+        s.insert(s.begin(), static_cast<char>('0' + rem));
+    }
+    if (s.empty()) s = "0";
+    return neg ? "-" + s : s;
+}
+
 inline std::string type_text(const arw::DataType& t) {
     using arw::Type;
+    static const char* units[] = {"s", "ms", "us", "ns"};
     switch (t.id()) {
         case Type::Timestamp: {
-            static const char* units[] = {"s", "ms", "us", "ns"};
             return std::string("Timestamp(") + units[static_cast<int>(t.unit())] + ", " +
                    t.timezone().value_or("none") + ")";
         }
+        case Type::Time32:
+            return std::string("Time32(") + units[static_cast<int>(t.unit())] + ")";
+        case Type::Time64:
+            return std::string("Time64(") + units[static_cast<int>(t.unit())] + ")";
         case Type::Decimal128:
             return "Decimal128(" + std::to_string(t.precision()) + ", " +
                    std::to_string(t.scale()) + ")";
@@ -70,9 +107,12 @@ inline json value_json(const arw::Array& a, int64_t i) {
             return a.value<int16_t>(i);
         case Type::Int32:
         case Type::Date32:
+        case Type::Time32:
             return a.value<int32_t>(i);
         case Type::Int64:
         case Type::Timestamp:
+        case Type::Time64:
+        case Type::Date64:
             return std::to_string(a.value<int64_t>(i));
         case Type::UInt8:
             return a.value<uint8_t>(i);
@@ -87,10 +127,20 @@ inline json value_json(const arw::Array& a, int64_t i) {
         case Type::Float64:
             return float_json(a.value<double>(i));
         case Type::Utf8:
+        case Type::LargeUtf8:
             return std::string(a.string_value(i));
-        case Type::Binary: {
+        case Type::Decimal256:
+            return wide_int_text(a.values<uint8_t>() + 32 * i, 8);
+        case Type::Binary:
+        case Type::FixedSizeBinary: {
+            const int64_t w = a.type().byte_width_param();
+            const std::string_view bytes =
+                a.type().id() == Type::Binary
+                    ? a.string_value(i)
+                    : std::string_view(reinterpret_cast<const char*>(a.values<uint8_t>()) + w * i,
+                                       static_cast<size_t>(w));
             std::string hex;
-            for (unsigned char c : a.string_value(i)) {
+            for (unsigned char c : bytes) {
                 static const char* digits = "0123456789abcdef";
                 hex += digits[c >> 4];
                 hex += digits[c & 15];

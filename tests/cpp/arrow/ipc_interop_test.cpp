@@ -253,6 +253,22 @@ TEST(IpcInterop, WeReadWhatNodeWrote) {
     EXPECT_FALSE(contents.schema->field(2).nullable);
 }
 
+TEST(IpcInterop, WeReadTheForeignOnlyTypesNodeWrote) {
+    // Types a BigQuery Storage Read session sends besides ours: TIME, BIGNUMERIC, ...
+    bp_arrow_test::TempFile file;
+    json expected = bp_arrow_test::run_node("write-wide", file.path);
+    ASSERT_FALSE(expected.is_null());
+    const auto contents = ipc::read_stream(bp_arrow_test::read_file(file.path));
+    EXPECT_EQ(bp_arrow_test::stream_json(contents.schema, contents.batches), expected);
+    EXPECT_EQ(contents.schema->field(0).type, DataType::time64(TimeUnit::Microsecond));
+    EXPECT_EQ(contents.schema->field(3).type, DataType::decimal256(76, 38));
+
+    // And written back by us, apache-arrow reads the same values.
+    bp_arrow_test::TempFile again;
+    bp_arrow_test::write_file(again.path, ipc::write_stream(contents.schema, contents.batches));
+    EXPECT_EQ(bp_arrow_test::run_node("read", again.path), expected);
+}
+
 TEST(IpcInterop, RoundTripThroughOurReaderKeepsTypesAndValues) {
     const auto cases = all_type_cases();
     std::vector<Field> fields;

@@ -212,6 +212,12 @@ TEST(IpcReader, SingleMessagesAsBigQuerySendsThem) {
     EXPECT_TRUE(batch.column(1).is_null(1));
     EXPECT_EQ(batch.column(3).value<int128>(4), -4000);
     EXPECT_THROW(ipc::read_record_batch_message(all.subspan(0, starts[1]), schema), ArrowError);
+
+    // The serialized schema is exactly the stream's first message.
+    const std::string serialized = ipc::serialize_schema(*schema);
+    EXPECT_EQ(serialized, std::string(good.begin(), good.begin() + starts[1]));
+    const auto* p = reinterpret_cast<const uint8_t*>(serialized.data());
+    EXPECT_EQ(*ipc::read_schema_message({p, serialized.size()}), *schema);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   node arrow_check.mjs read <file>     print the stream at <file> as canonical JSON
 //   node arrow_check.mjs write <file>    write a stream of every supported type to <file>,
 //                                        then print it (as read back by apache-arrow)
+//   node arrow_check.mjs write-wide <file>   the same for the read-only types (Time, Date64,
+//                                            Decimal256, LargeUtf8, FixedSizeBinary)
 //   node arrow_check.mjs write-list <file>   a stream with a List<Int32> column (unsupported)
 //   node arrow_check.mjs write-dict <file>   a stream with a dictionary-encoded column
 //
@@ -30,6 +32,8 @@ function typeName(t) {
     case A.Type.Date: return t.unit === A.DateUnit.DAY ? 'Date32' : 'Date64';
     case A.Type.Timestamp: return `Timestamp(${UNITS[t.unit]}, ${t.timezone ?? 'none'})`;
     case A.Type.Decimal: return `Decimal${t.bitWidth}(${t.precision}, ${t.scale})`;
+    case A.Type.Time: return `Time${t.bitWidth}(${UNITS[t.unit]})`;
+    case A.Type.FixedSizeBinary: return `FixedSizeBinary(${t.byteWidth})`;
     default: return `unsupported:${A.Type[t.typeId]}`;
   }
 }
@@ -78,6 +82,10 @@ function columnValues(vec) {
           out.push(t.unit === A.DateUnit.DAY ? d.values[j] : d.values[j].toString());
           break;
         case A.Type.Timestamp: out.push(d.values[j].toString()); break;
+        case A.Type.Time: out.push(t.bitWidth === 64 ? d.values[j].toString() : d.values[j]); break;
+        case A.Type.FixedSizeBinary:
+          out.push(hex(d.values.subarray(j * t.byteWidth, (j + 1) * t.byteWidth)));
+          break;
         case A.Type.Decimal: {
           const words = t.bitWidth / 32;
           out.push(decimalString(d.values, j * words, words));
@@ -138,20 +146,28 @@ function column(type, values) {
       values.forEach((v, i) => { if (v) bits[i >> 3] |= 1 << (i & 7); });
       return A.makeData({ ...common, data: bits });
     }
-    case A.Type.Utf8: case A.Type.Binary: {
+    case A.Type.Utf8: case A.Type.Binary: case A.Type.LargeUtf8: {
+      const large = type.typeId === A.Type.LargeUtf8;
       const parts = values.map((v) => (v === null ? new Uint8Array(0)
         : typeof v === 'string' ? new TextEncoder().encode(v) : Uint8Array.from(v)));
-      const offsets = new Int32Array(n + 1);
-      parts.forEach((p, i) => { offsets[i + 1] = offsets[i] + p.length; });
-      const data = new Uint8Array(offsets[n]);
-      parts.forEach((p, i) => data.set(p, offsets[i]));
+      const ends = [0];
+      parts.forEach((p) => ends.push(ends[ends.length - 1] + p.length));
+      const offsets = large ? BigInt64Array.from(ends.map(BigInt)) : Int32Array.from(ends);
+      const data = new Uint8Array(ends[n]);
+      parts.forEach((p, i) => data.set(p, ends[i]));
       return A.makeData({ ...common, valueOffsets: offsets, data });
     }
+    case A.Type.FixedSizeBinary: {
+      const data = new Uint8Array(n * type.byteWidth);
+      values.forEach((v, i) => { if (v !== null) data.set(v, i * type.byteWidth); });
+      return A.makeData({ ...common, data });
+    }
     case A.Type.Decimal: {
-      const words = new Uint32Array(n * 4);
+      const per = type.bitWidth / 32;
+      const words = new Uint32Array(n * per);
       values.forEach((v, i) => {
-        let x = BigInt.asUintN(128, BigInt(v ?? 0));
-        for (let k = 0; k < 4; ++k) { words[i * 4 + k] = Number(x & 0xffffffffn); x >>= 32n; }
+        let x = BigInt.asUintN(type.bitWidth, BigInt(v ?? 0));
+        for (let k = 0; k < per; ++k) { words[i * per + k] = Number(x & 0xffffffffn); x >>= 32n; }
       });
       return A.makeData({ ...common, data: words });
     }
@@ -169,6 +185,30 @@ function batch(schema, columns) {
   const length = columns.length ? columns[0].length : 0;
   const struct = A.makeData({ type: new A.Struct(schema.fields), length, nullCount: 0, children: columns });
   return new A.RecordBatch(schema, struct);
+}
+
+function writeStream(defs, schemaMetadata, batches) {
+  const fields = defs.map(([name, type, nullable], i) =>
+    new A.Field(name, type, nullable, i === 0 ? new Map([['origin', 'node']]) : null));
+  const schema = new A.Schema(fields, schemaMetadata);
+  const writer = new A.RecordBatchStreamWriter();
+  for (const pick of batches) writer.write(batch(schema, defs.map(([, type, , values]) => column(type, pick(values)))));
+  writer.finish();
+  return writer.toUint8Array(true);
+}
+
+// Types that only foreign streams carry (BigQuery Storage Read: TIME, BIGNUMERIC, ...).
+function wideStream() {
+  const big = '9'.repeat(76);
+  const defs = [
+    ['t64', new A.TimeMicrosecond(), true, ['0', '86399999999', null]],
+    ['t32', new A.TimeMillisecond(), true, [0, null, 86399999]],
+    ['d64', new A.DateMillisecond(), true, ['-86400000', '0', null]],
+    ['big', new A.Decimal(38, 76, 256), true, [big, '-' + big, null]],
+    ['lu', new A.LargeUtf8(), false, ['large', '', 'ü']],
+    ['fsb', new A.FixedSizeBinary(4), true, [[1, 2, 3, 4], null, [255, 0, 255, 0]]],
+  ];
+  return writeStream(defs, null, [(v) => v]);
 }
 
 function sampleStream() {
@@ -214,6 +254,10 @@ if (mode === 'read') {
   const bytes = sampleStream();
   writeFileSync(file, bytes);
   process.stdout.write(JSON.stringify(describe(bytes)) + '\n');
+} else if (mode === 'write-wide') {
+  const bytes = wideStream();
+  writeFileSync(file, bytes);
+  process.stdout.write(JSON.stringify(describe(bytes)) + '\n');
 } else if (mode === 'write-list') {
   const vec = A.vectorFromArray([[1, 2], [3]], new A.List(new A.Field('item', new A.Int32(), true)));
   writeFileSync(file, A.tableToIPC(new A.Table({ l: vec }), 'stream'));
@@ -221,6 +265,6 @@ if (mode === 'read') {
   const vec = A.vectorFromArray(['a', 'b', 'a'], new A.Dictionary(new A.Utf8(), new A.Int32()));
   writeFileSync(file, A.tableToIPC(new A.Table({ d: vec }), 'stream'));
 } else {
-  process.stderr.write('usage: arrow_check.mjs read|write|write-list|write-dict <file>\n');
+  process.stderr.write('usage: arrow_check.mjs read|write|write-wide|write-list|write-dict <file>\n');
   process.exit(2);
 }

@@ -59,6 +59,7 @@
 //                                   early: act before reading the body (status/cut),
 //                                   delay_ms (slow)}
 //   POST /__control/reset           drops tables, requests, faults and stats
+//   POST /__control/clear_requests  forgets the recorded requests only
 import http from 'node:http';
 import zlib from 'node:zlib';
 import * as arrow from 'apache-arrow';
@@ -626,6 +627,11 @@ async function control(req, res, url) {
             faults.push({ count: 1, match: '', ...f });
         }
         return json(res, { faults: faults.length });
+    }
+    if (req.method === 'POST' && path === '/__control/clear_requests') {
+        await readBody(req);
+        requestLog = [];
+        return json(res, { ok: true });
     }
     if (req.method === 'POST' && path === '/__control/reset') {
         await readBody(req);

@@ -1,0 +1,637 @@
+// ClickHouseSink against the Node stand-in, which decodes what we send with npm apache-arrow.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "engine/core/error.hpp"
+#include "engine/sink/clickhouse/sink.hpp"
+#include "platform/arrow/builder.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "standin.hpp"
+
+using namespace brindlepot;
+using nlohmann::json;
+using sink::clickhouse::ClickHouseSink;
+using testing_ch::StandIn;
+
+namespace {
+
+const std::string kDb = "analytics";
+
+ClickHouseConfig config(InsertCompression compression = InsertCompression::None) {
+    ClickHouseConfig c;
+    c.url = StandIn::get().url();
+    c.database = kDb;
+    c.user = testing_ch::kUser;
+    c.password = testing_ch::kPassword;
+    c.compression = compression;
+    return c;
+}
+
+ColumnType col(std::string name, std::string ch_type, arrow::DataType type, bool nullable) {
+    ColumnType c;
+    c.name = std::move(name);
+    c.clickhouse_type = std::move(ch_type);
+    c.data_type = std::move(type);
+    c.nullable = nullable;
+    return c;
+}
+
+arrow::SchemaPtr schema_of(const std::vector<ColumnType>& cols) {
+    std::vector<arrow::Field> fields;
+    for (const auto& c : cols) fields.push_back(arrow::Field{c.name, c.data_type, c.nullable, {}});
+    return arrow::make_schema(std::move(fields));
+}
+
+// id Int64 not null, note Nullable(String): rows id = first.., note "n<id>" or NULL every third.
+std::vector<ColumnType> simple_columns() {
+    return {col("id", "Int64", arrow::DataType::int64(), false),
+            col("note", "String", arrow::DataType::utf8(), true)};
+}
+
+arrow::RecordBatch simple_batch(const arrow::SchemaPtr& schema, int64_t first, int64_t n) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder notes;
+    for (int64_t i = first; i < first + n; ++i) {
+        ids.append(i);
+        if (i % 3 == 0) {
+            notes.append_null();
+        } else {
+            notes.append("n" + std::to_string(i));
+        }
+    }
+    return arrow::RecordBatch::make(schema, {ids.finish(), notes.finish()});
+}
+
+TransferConfig transfer(const std::string& dest) {
+    TransferConfig t;
+    t.dest_table = dest;
+    t.source_table = "public.src";
+    return t;
+}
+
+// Captures the WARN lines of the destination's log target.
+class WarnCapture {
+  public:
+    WarnCapture() {
+        log::Subscriber s;
+        s.filter = *log::Filter::parse("brindlepot_core::sink::clickhouse=warn");
+        s.color = false;
+        s.write = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+        log::replace_for_testing(std::move(s));
+    }
+    ~WarnCapture() { log::replace_for_testing(std::nullopt); }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        const std::string marker = "brindlepot_core::sink::clickhouse: ";
+        for (const auto& l : lines_) {
+            auto at = l.find(marker);
+            std::string m = at == std::string::npos ? l : l.substr(at + marker.size());
+            while (!m.empty() && m.back() == '\n') m.pop_back();
+            out.push_back(m);
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+template <class F>
+EtlError expect_etl_error(F&& f) {
+    try {
+        f();
+    } catch (const EtlError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no EtlError thrown";
+    return EtlError::other("none");
+}
+
+class ClickHouseSinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override { StandIn::get().reset(); }
+    const StandIn& server() { return StandIn::get(); }
+};
+
+}  // namespace
+
+TEST_F(ClickHouseSinkTest, CreateEvolveExchangeCountDrop) {
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    TransferConfig t = transfer("events");
+
+    EXPECT_FALSE(sink.table_exists("events"));
+    sink.create_table("events", cols, t);
+    EXPECT_TRUE(sink.table_exists("events"));
+    auto created = server().table(kDb, "events");
+    EXPECT_EQ(created["columns"][0]["type"], "Int64");
+    EXPECT_EQ(created["columns"][1]["type"], "Nullable(String)");
+    EXPECT_EQ(created["engine"], "MergeTree");
+
+    sink.clone_table_structure("events_tmp", "events");
+    EXPECT_GT(sink.insert_batches("events_tmp", schema, {simple_batch(schema, 1, 5)}), 0u);
+    EXPECT_EQ(sink.current_row_count("events"), 0u);
+    sink.atomic_swap("events", "events_tmp", cols);
+    EXPECT_EQ(sink.current_row_count("events"), 5u);
+    EXPECT_EQ(sink.current_row_count("events_tmp"), 0u);
+    // A second clone onto an existing table is the server's error.
+    auto clash = expect_etl_error([&] { sink.clone_table_structure("events_tmp", "events"); });
+    EXPECT_EQ(clash.kind(), EtlError::Kind::ClickHouse);
+    EXPECT_TRUE(
+        clash.display().starts_with("clickhouse error: HTTP 500 Internal Server Error: "
+                                    "Code: 57."))
+        << clash.display();
+
+    // Evolution: live column ID does not satisfy wanted id (names compare exactly).
+    auto wider = cols;
+    wider.push_back(
+        col("seen_at", "DateTime64(6, 'UTC')", arrow::DataType::timestamp_us("UTC"), false));
+    EXPECT_EQ(sink.add_missing_columns("events", wider, t), std::vector<std::string>{"seen_at"});
+    auto evolved = server().table(kDb, "events");
+    EXPECT_EQ(evolved["columns"][2]["type"], "Nullable(DateTime64(6, 'UTC'))");
+    EXPECT_EQ(evolved["rows"][0][2], nullptr);
+    server().reset();
+    ClickHouseSink fresh(config());
+    fresh.create_table("events", cols, t);
+    server().reset();
+    std::vector<ColumnType> upper = {col("ID", "Int64", arrow::DataType::int64(), false)};
+    fresh.create_table("events", upper, t);
+    EXPECT_EQ(fresh.add_missing_columns("events", cols, t),
+              (std::vector<std::string>{"id", "note"}));
+    EXPECT_EQ(fresh.add_missing_columns("events", cols, t), std::vector<std::string>{});
+    auto stmts = server().statements();
+    ASSERT_FALSE(stmts.empty());
+    EXPECT_EQ(stmts.back(),
+              "SELECT name FROM system.columns WHERE database = 'analytics' AND table = 'events'");
+
+    // Promotion by insert-select names the destination's columns on both sides.
+    fresh.create_table("stage", cols, t);
+    fresh.insert_batches("stage", schema, {simple_batch(schema, 10, 3)});
+    fresh.insert_select("events", "stage", cols);
+    EXPECT_EQ(fresh.current_row_count("events"), 3u);
+    auto promoted = server().table(kDb, "events");
+    // ID was never filled: it holds its type's default.
+    EXPECT_EQ(promoted["rows"][0], (json{"0", "10", "n10"}));
+
+    fresh.drop_table("stage");
+    fresh.drop_table("stage");  // a missing table is no error
+    EXPECT_FALSE(fresh.table_exists("stage"));
+    server().reset();
+    EXPECT_EQ(fresh.current_row_count("stage"), std::nullopt);
+    EXPECT_EQ(server().statements(), std::vector<std::string>{"EXISTS TABLE `analytics`.`stage`"});
+    EXPECT_EQ(fresh.namespace_name(), "analytics");
+    EXPECT_FALSE(fresh.is_bigquery());
+    EXPECT_FALSE(fresh.requires_staging_for_incremental());
+    EXPECT_FALSE(fresh.requires_destination_evolution_for_full());
+}
+
+TEST_F(ClickHouseSinkTest, StateTableRoundTrip) {
+    ClickHouseSink sink(config());
+    TransferConfig t = transfer("events");
+    t.state_key = "orders 'v2'";
+
+    // Without a state table only the EXISTS query is sent.
+    EXPECT_EQ(sink.read_last_watermark(t), std::nullopt);
+    EXPECT_EQ(sink.read_chunk_state(t), std::nullopt);
+    EXPECT_EQ(server().statements(),
+              (std::vector<std::string>{"EXISTS TABLE `analytics`.`_brindlepot_state`",
+                                        "EXISTS TABLE `analytics`.`_brindlepot_state`"}));
+
+    sink.ensure_state_table(t.state_table_name);
+    EXPECT_EQ(server().statements().size(), 4u);  // CREATE and system.columns, no ALTER
+    EXPECT_EQ(sink.read_last_watermark(t), std::nullopt);
+
+    const std::string tricky = "2024-01-02 03:04:05\tx\ny\\z'q\"";
+    sink.persist_watermark(t, tricky, 12);
+    EXPECT_EQ(sink.read_last_watermark(t), tricky);
+    EXPECT_EQ(sink.read_chunk_state(t), std::nullopt);  // a watermark row carries no cursor
+
+    sink.persist_chunk_cursor(t, std::nullopt, "c\t1\\", "u\n2", 3);
+    EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c\t1\\", "u\n2"}));
+    EXPECT_EQ(sink.read_last_watermark(t), std::nullopt);  // the chunk row has an empty one
+    sink.persist_chunk_cursor(t, std::string("w1"), "c2", "", 4);
+    EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c2", ""}));
+    EXPECT_EQ(sink.read_last_watermark(t), "w1");
+    sink.persist_watermark(t, "  padded  ", 0);
+    EXPECT_EQ(sink.read_last_watermark(t), "padded");
+    EXPECT_EQ(sink.read_chunk_state(t), std::nullopt);
+
+    auto rows = server().table(kDb, "_brindlepot_state")["rows"];
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][0], "orders 'v2'");
+    EXPECT_EQ(rows[0][1], "events");
+    EXPECT_EQ(rows[0][3], "12");
+    EXPECT_EQ(rows[3][3], "0");
+
+    // Another transfer's key sees nothing.
+    TransferConfig other = transfer("events");
+    EXPECT_EQ(sink.read_last_watermark(other), std::nullopt);
+}
+
+TEST_F(ClickHouseSinkTest, StateTableUpgrade) {
+    ClickHouseSink sink(config());
+    // A table of an older release: no chunk_upper yet.
+    sink.execute(
+        "CREATE TABLE IF NOT EXISTS `analytics`.`old_state`\n(\n    source_table String,\n"
+        "    dest_table   String,\n    last_watermark String,\n    rows UInt64,\n"
+        "    chunk_cursor String DEFAULT '',\n    run_ts DateTime64(3) DEFAULT now64(3)\n)\n"
+        "ENGINE = ReplacingMergeTree(run_ts)\nORDER BY (source_table, dest_table)");
+    TransferConfig t = transfer("e");
+    t.state_table_name = "old_state";
+    server().clear_requests();
+    sink.ensure_state_table("old_state");
+    auto stmts = server().statements();
+    ASSERT_EQ(stmts.size(), 3u);
+    EXPECT_EQ(stmts[2],
+              "ALTER TABLE `analytics`.`old_state` ADD COLUMN IF NOT EXISTS chunk_cursor String "
+              "DEFAULT '', ADD COLUMN IF NOT EXISTS chunk_upper String DEFAULT ''");
+    sink.persist_chunk_cursor(t, std::string("5"), "c", "u", 1);
+    EXPECT_EQ(sink.read_last_watermark(t), "5");
+    EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c", "u"}));
+}
+
+TEST_F(ClickHouseSinkTest, EveryArrowTypeWithEachCompression) {
+    std::vector<ColumnType> cols = {
+        col("b", "Bool", arrow::DataType::boolean(), true),
+        col("i8", "Int8", arrow::DataType::int8(), false),
+        col("i16", "Int16", arrow::DataType::int16(), false),
+        col("i32", "Int32", arrow::DataType::int32(), false),
+        col("i64", "Int64", arrow::DataType::int64(), true),
+        col("u8", "UInt8", arrow::DataType::uint8(), false),
+        col("u16", "UInt16", arrow::DataType::uint16(), false),
+        col("u32", "UInt32", arrow::DataType::uint32(), false),
+        col("u64", "UInt64", arrow::DataType::uint64(), false),
+        col("f32", "Float32", arrow::DataType::float32(), false),
+        col("f64", "Float64", arrow::DataType::float64(), true),
+        col("s", "String", arrow::DataType::utf8(), true),
+        col("bin", "String", arrow::DataType::binary(), false),
+        col("d", "Date32", arrow::DataType::date32(), false),
+        col("ts", "DateTime64(6)", arrow::DataType::timestamp_us(), false),
+        col("tsz", "DateTime64(6, 'UTC')", arrow::DataType::timestamp_us("UTC"), true),
+        col("dec", "Decimal(20, 4)", arrow::DataType::decimal128(20, 4), true),
+        col("uid", "UUID", arrow::DataType::utf8(), false),
+    };
+    auto schema = schema_of(cols);
+    arrow::BooleanBuilder b;
+    arrow::Int8Builder i8;
+    arrow::Int16Builder i16;
+    arrow::Int32Builder i32;
+    arrow::Int64Builder i64;
+    arrow::UInt8Builder u8;
+    arrow::UInt16Builder u16;
+    arrow::UInt32Builder u32;
+    arrow::UInt64Builder u64;
+    arrow::Float32Builder f32;
+    arrow::Float64Builder f64;
+    arrow::StringBuilder s;
+    arrow::BinaryBuilder bin;
+    arrow::Date32Builder d;
+    arrow::TimestampBuilder ts(arrow::DataType::timestamp_us());
+    arrow::TimestampBuilder tsz(arrow::DataType::timestamp_us("UTC"));
+    arrow::Decimal128Builder dec(arrow::DataType::decimal128(20, 4));
+    arrow::StringBuilder uid;
+    // Row 0: extremes; row 1: nulls where allowed.
+    b.append(true);
+    b.append_null();
+    i8.append(-128);
+    i8.append(127);
+    i16.append(-32768);
+    i16.append(1);
+    i32.append(INT32_MIN);
+    i32.append(2);
+    i64.append(INT64_MIN);
+    i64.append_null();
+    u8.append(255);
+    u8.append(0);
+    u16.append(65535);
+    u16.append(0);
+    u32.append(UINT32_MAX);
+    u32.append(0);
+    u64.append(UINT64_MAX);
+    u64.append(0);
+    f32.append(1.5f);
+    f32.append(-0.25f);
+    f64.append(-2.5e300);
+    f64.append_null();
+    s.append("tab\tnl\nquote'é");
+    s.append_null();
+    bin.append(std::string("\x00\xff", 2));
+    bin.append("");
+    d.append(-1);
+    d.append(19000);
+    ts.append(1700000000123456);
+    ts.append(-1);
+    tsz.append(0);
+    tsz.append_null();
+    dec.append(static_cast<arrow::int128>(-123456789));  // -12345.6789
+    dec.append_null();
+    uid.append("123e4567-e89b-12d3-a456-426614174000");
+    uid.append("00000000-0000-0000-0000-000000000000");
+    auto batch = arrow::RecordBatch::make(
+        schema, {b.finish(), i8.finish(), i16.finish(), i32.finish(), i64.finish(), u8.finish(),
+                 u16.finish(), u32.finish(), u64.finish(), f32.finish(), f64.finish(), s.finish(),
+                 bin.finish(), d.finish(), ts.finish(), tsz.finish(), dec.finish(), uid.finish()});
+    json expected = {
+        {true, -128, -32768, INT32_MIN, "-9223372036854775808", 255, 65535, UINT32_MAX,
+         "18446744073709551615", 1.5, -2.5e300, "tab\tnl\nquote'é", "\\x00ff", -1,
+         "1700000000123456", "0", "-12345.6789", "123e4567-e89b-12d3-a456-426614174000"},
+        {nullptr, 127, 1, 2, nullptr, 0, 0, 0, "0", -0.25, nullptr, nullptr, "\\x", 19000, "-1",
+         nullptr, nullptr, "00000000-0000-0000-0000-000000000000"},
+    };
+
+    struct Case {
+        InsertCompression compression;
+        std::optional<std::string> encoding;
+    };
+    for (const auto& c : std::vector<Case>{{InsertCompression::None, std::nullopt},
+                                           {InsertCompression::Gzip, "gzip"},
+                                           {InsertCompression::Zstd, "zstd"}}) {
+        server().reset();
+        ClickHouseSink sink(config(c.compression));
+        sink.create_table("all_types", cols, transfer("all_types"));
+        // Two batches, one of them empty: zero-row batches are written like any other.
+        auto empty = arrow::RecordBatch::make(schema, [&] {
+            std::vector<arrow::Array> arrays;
+            for (const auto& f : schema->fields()) {
+                auto builder = arrow::make_builder(f.type);
+                arrays.push_back(arrow::finish(builder));
+            }
+            return arrays;
+        }());
+        uint64_t sent = sink.insert_batches("all_types", schema, {batch, empty});
+        auto reqs = server().requests();
+        const auto& insert = reqs.back();
+        EXPECT_EQ(insert["status"], 200) << insert["answer"];
+        EXPECT_EQ(insert["body_bytes"].get<uint64_t>(), sent);
+        if (c.encoding) {
+            EXPECT_EQ(insert["headers"]["content-encoding"], *c.encoding);
+        } else {
+            EXPECT_FALSE(insert["headers"].contains("content-encoding"));
+        }
+        EXPECT_EQ(insert["rows"], 2);
+        EXPECT_EQ(server().table(kDb, "all_types")["rows"], expected);
+    }
+}
+
+TEST_F(ClickHouseSinkTest, RequestShape) {
+    ClickHouseConfig c = config();
+    c.url = StandIn::get().url("/?x=1");
+    c.settings = {{"b", "2"}, {"a", "one two"}};
+    ClickHouseSink sink(c);
+    auto req = sink.base_request();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.url, StandIn::get().url("/?x=1&database=analytics&a=one+two&b=2"));
+    ASSERT_EQ(req.headers.size(), 2u);
+    EXPECT_EQ(req.headers[0].name, "X-ClickHouse-User");
+    EXPECT_EQ(req.headers[1].name, "X-ClickHouse-Key");
+    EXPECT_EQ(req.headers[1].value, testing_ch::kPassword);
+
+    ClickHouseConfig empty = config();
+    empty.password = "";
+    auto r2 = ClickHouseSink(empty).base_request();
+    EXPECT_EQ(r2.url, StandIn::get().url("/?database=analytics"));
+    EXPECT_EQ(r2.headers[1].value, "");
+
+    sink.table_exists("t");
+    auto logged = server().requests().back();
+    EXPECT_EQ(logged["params"],
+              json::parse(R"([["x","1"],["database","analytics"],["a","one two"],["b","2"]])"));
+    EXPECT_EQ(logged["headers"]["x-clickhouse-user"], testing_ch::kUser);
+    EXPECT_FALSE(logged["headers"].contains("content-type"));
+
+    const std::string& id = sink.session_id();
+    EXPECT_GE(id.size(), 19u);
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
+    WarnCapture warns;
+    ClickHouseConfig c = config();
+    c.insert_dedup_token = true;
+    ClickHouseSink sink(c);
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    // The server stores the rows, then fails: the retry must not store them twice.
+    server().fault(
+        {{"kind", "status"}, {"status", 500}, {"apply", true}, {"match", "FORMAT ArrowStream"}});
+    sink.insert_batches("t", schema, {simple_batch(schema, 1, 4)});
+    sink.insert_batches("t", schema, {simple_batch(schema, 5, 1)});
+    EXPECT_EQ(sink.current_row_count("t"), 5u);
+    std::vector<std::string> tokens;
+    for (const auto& r : server().requests()) {
+        if (!r["token"].is_null()) tokens.push_back(r["token"]);
+    }
+    const std::string& sid = sink.session_id();
+    EXPECT_EQ(tokens, (std::vector<std::string>{sid + "-0", sid + "-0", sid + "-1"}));
+    EXPECT_EQ(warns.messages().size(), 1u);
+
+    // A token in the settings is the only one sent; the counter is not touched.
+    server().reset();
+    c.settings = {{"insert_deduplication_token", "fixed"}};
+    ClickHouseSink with_setting(c);
+    with_setting.create_table("t", cols, transfer("t"));
+    with_setting.insert_batches("t", schema, {simple_batch(schema, 1, 2)});
+    auto params = server().requests().back()["params"];
+    int seen = 0;
+    for (const auto& p : params) seen += p[0] == "insert_deduplication_token";
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(server().requests().back()["token"], "fixed");
+}
+
+TEST_F(ClickHouseSinkTest, RetryableFailuresThenSuccess) {
+    WarnCapture warns;
+    ClickHouseSink sink(config(InsertCompression::Zstd));
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    server().fault(
+        json::array({{{"kind", "status"}, {"status", 503}, {"body", "busy"}, {"match", "FORMAT"}},
+                     {{"kind", "status"}, {"status", 429}, {"match", "FORMAT"}},
+                     {{"kind", "cut"}, {"match", "FORMAT"}}}));
+    uint64_t sent = sink.insert_batches("t", schema, {simple_batch(schema, 1, 1000)});
+    auto reqs = server().requests();
+    ASSERT_EQ(reqs.size(), 5u);  // CREATE, three failures, the success
+    EXPECT_EQ(reqs[4]["status"], 200);
+    EXPECT_EQ(reqs[4]["body_bytes"].get<uint64_t>(), sent);
+    EXPECT_EQ(sink.current_row_count("t"), 1000u);
+    auto msgs = warns.messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0],
+              "insert into analytics.t attempt 1 failed (clickhouse error: HTTP 503 Service "
+              "Unavailable: busy); retrying in 250ms");
+    EXPECT_EQ(msgs[1],
+              "insert into analytics.t attempt 2 failed (clickhouse error: HTTP 429 Too Many "
+              "Requests: ); retrying in 500ms");
+    EXPECT_TRUE(msgs[2].starts_with("insert into analytics.t attempt 3 failed (http error: "))
+        << msgs[2];
+    EXPECT_TRUE(msgs[2].ends_with("); retrying in 1s")) << msgs[2];
+}
+
+TEST_F(ClickHouseSinkTest, FourFailuresGiveTheFinalError) {
+    WarnCapture warns;
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    server().fault(
+        {{"kind", "status"}, {"status", 502}, {"body", "boom"}, {"count", 4}, {"match", "FORMAT"}});
+    auto exact =
+        expect_etl_error([&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 10)}); });
+    EXPECT_EQ(exact.display(),
+              "clickhouse error: insert failed after 4 attempts: clickhouse error: HTTP 502 Bad "
+              "Gateway: boom");
+    auto msgs = warns.messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[2],
+              "insert into analytics.t attempt 3 failed (clickhouse error: HTTP 502 Bad Gateway: "
+              "boom); retrying in 1s");
+    EXPECT_EQ(sink.current_row_count("t"), 0u);
+}
+
+TEST_F(ClickHouseSinkTest, EarlyAnswersEndEachAttempt) {
+    WarnCapture warns;
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    // The server answers before reading the (large) body and drops the connection.
+    server().fault({{"kind", "status"},
+                    {"status", 500},
+                    {"body", "boom"},
+                    {"early", true},
+                    {"count", 4},
+                    {"match", "FORMAT"}});
+    auto e = expect_etl_error(
+        [&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 200000)}); });
+    EXPECT_EQ(e.kind(), EtlError::Kind::ClickHouse);
+    std::string d = e.display();
+    EXPECT_TRUE(d.starts_with("clickhouse error: insert failed after 4 attempts: ")) << d;
+    EXPECT_EQ(warns.messages().size(), 3u);
+    EXPECT_EQ(server().requests().size(), 5u);
+    EXPECT_FALSE(e.is_transient_source());
+}
+
+TEST_F(ClickHouseSinkTest, ClientErrorsAreNotRetried) {
+    WarnCapture warns;
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    server().fault({{"kind", "status"}, {"status", 400}, {"body", "nope"}, {"match", "FORMAT"}});
+    auto e =
+        expect_etl_error([&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 3)}); });
+    EXPECT_EQ(e.display(), "clickhouse error: HTTP 400 Bad Request: nope");
+    EXPECT_TRUE(warns.messages().empty());
+    EXPECT_EQ(server().requests().size(), 2u);
+
+    // A type the table cannot take is refused by the server as a 400, also not retried.
+    std::vector<ColumnType> wrong = {col("id", "String", arrow::DataType::utf8(), false)};
+    auto wrong_schema = schema_of(wrong);
+    arrow::StringBuilder sb;
+    sb.append("x");
+    auto e2 = expect_etl_error([&] {
+        sink.insert_batches("t", wrong_schema,
+                            {arrow::RecordBatch::make(wrong_schema, {sb.finish()})});
+    });
+    EXPECT_TRUE(e2.display().starts_with("clickhouse error: HTTP 400 Bad Request: Code: 53."))
+        << e2.display();
+
+    // Nothing to send: no request and no token.
+    server().reset();
+    EXPECT_EQ(sink.insert_batches("t", schema, {}), 0u);
+    EXPECT_EQ(sink.insert_batches("t", schema, {simple_batch(schema, 1, 0)}), 0u);
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(ClickHouseSinkTest, UnexpectedAnswers) {
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    sink.create_table("t", cols, transfer("t"));
+    struct Case {
+        std::string match, body;
+        int status;
+    };
+    server().fault({{"kind", "status"},
+                    {"status", 200},
+                    {"body", "forty-two\n"},
+                    {"match", "SELECT count()"}});
+    EXPECT_EQ(sink.current_row_count("t"), std::nullopt);
+    server().fault(
+        {{"kind", "status"}, {"status", 200}, {"body", " 42 \n"}, {"match", "SELECT count()"}});
+    EXPECT_EQ(sink.current_row_count("t"), 42u);
+    server().fault(
+        {{"kind", "status"}, {"status", 200}, {"body", "<html>proxy</html>"}, {"match", "EXISTS"}});
+    auto e = expect_etl_error([&] { sink.table_exists("t"); });
+    EXPECT_EQ(e.display(),
+              "clickhouse error: unexpected answer to EXISTS TABLE for t: <html>proxy</html>");
+    server().fault({{"kind", "status"}, {"status", 204}, {"body", ""}, {"match", "EXISTS"}});
+    EXPECT_FALSE(sink.table_exists("t"));
+    server().fault({{"kind", "status"}, {"status", 500}, {"body", ""}, {"match", "DROP"}});
+    EXPECT_EQ(expect_etl_error([&] { sink.drop_table("t"); }).display(),
+              "clickhouse error: HTTP 500 Internal Server Error: ");
+    server().fault({{"kind", "status"}, {"status", 599}, {"body", "odd"}, {"match", "DROP"}});
+    EXPECT_EQ(expect_etl_error([&] { sink.drop_table("t"); }).display(),
+              "clickhouse error: HTTP 599 <unknown status code>: odd");
+    server().fault({{"kind", "cut"}, {"match", "DROP"}});
+    EXPECT_EQ(expect_etl_error([&] { sink.drop_table("t"); }).kind(), EtlError::Kind::Http);
+}
+
+TEST_F(ClickHouseSinkTest, CredentialsStayOutOfErrorsAndHeaders) {
+    ClickHouseConfig wrong = config();
+    wrong.password = "not-it";
+    auto auth = expect_etl_error([&] { ClickHouseSink(wrong).table_exists("t"); });
+    EXPECT_TRUE(
+        auth.display().starts_with("clickhouse error: HTTP 516 <unknown status code>: Code: 516."))
+        << auth.display();
+    EXPECT_EQ(auth.display().find("not-it"), std::string::npos);
+
+    for (std::string bad :
+         std::vector<std::string>{"pa\r\nX-Evil: 1", "pa\nss", std::string("p\0w", 3)}) {
+        server().reset();
+        ClickHouseConfig c = config();
+        c.password = bad;
+        auto e = expect_etl_error([&] { ClickHouseSink(c).table_exists("t"); });
+        EXPECT_EQ(e.kind(), EtlError::Kind::Http);
+        EXPECT_EQ(e.display(),
+                  "http error: invalid value for header \"X-ClickHouse-Key\": control characters "
+                  "(CR, LF, ...) are not allowed");
+        EXPECT_TRUE(server().requests().empty());
+    }
+    ClickHouseConfig c = config();
+    c.user = "bob\r\n";
+    EXPECT_EQ(expect_etl_error([&] { ClickHouseSink(c).table_exists("t"); }).kind(),
+              EtlError::Kind::Http);
+
+    // An unreachable URL with credentials in it: the password is masked.
+    ClickHouseConfig gone = config();
+    gone.url = "http://user:topsecret@127.0.0.1:1/";
+    auto e = expect_etl_error([&] { ClickHouseSink(gone).table_exists("t"); });
+    EXPECT_EQ(e.kind(), EtlError::Kind::Http);
+    EXPECT_EQ(e.display().find("topsecret"), std::string::npos) << e.display();
+}
+
+TEST_F(ClickHouseSinkTest, StopRequestAbortsASlowInsert) {
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    server().fault({{"kind", "slow"}, {"delay_ms", 3000}, {"match", "FORMAT"}});
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    EXPECT_THROW(sink.insert_batches("t", schema, {simple_batch(schema, 1, 3)}, stop.get_token()),
+                 rt::Cancelled);
+    stopper.join();
+}

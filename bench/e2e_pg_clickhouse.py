@@ -35,7 +35,6 @@ SELECT g, 'customer ' || (g % 50000), (ARRAY['DE','FR','US','JP','BR','IN'])[1 +
        jsonb_build_object('channel', (ARRAY['web','app','shop'])[1 + g % 3], 'n', g),
        md5(g::text)::uuid
 FROM generate_series(1, {rows}) g;
-VACUUM ANALYZE bench;
 """
 
 COLUMNS = ("id, customer, country, amount, discount, paid, items, order_day, created_at, "
@@ -89,6 +88,7 @@ def main():
     try:
         t0 = time.monotonic()
         srv.psql(TABLE.format(rows=args.rows))
+        srv.psql("VACUUM ANALYZE bench")
         print(f"table of {args.rows:,} rows built in {time.monotonic() - t0:.1f}s", flush=True)
         size = srv.psql("SELECT pg_size_pretty(pg_table_size('bench'))").strip()
 

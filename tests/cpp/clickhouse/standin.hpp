@@ -24,7 +24,7 @@ inline constexpr const char* kPassword = "p@ss w'rd";
 
 class StandIn {
   public:
-    StandIn() {
+    explicit StandIn(bool discard = false) {
         const char* env = std::getenv("BP_SOURCE_DIR");
         std::string root = env && *env ? env : BP_SOURCE_DIR;
         std::string script = root + "/tests/services/clickhouse/server.mjs";
@@ -40,7 +40,8 @@ class StandIn {
             close(in[0]);
             close(in[1]);
             execlp("node", "node", script.c_str(), "--port", "0", "--user", kUser, "--password",
-                   kPassword, "--watch-stdin", static_cast<char*>(nullptr));
+                   kPassword, "--watch-stdin", discard ? "--discard" : "--watch-stdin",
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);

@@ -303,10 +303,11 @@ TEST(ParquetWriter, DefaultLimitsOnALargeBatch) {
     arrow::Int32Builder n;
     for (int i = 0; i < 1100000; ++i) n.append(i);
     auto batch = arrow::RecordBatch::make(schema, {n.finish()});
-    json r = bp_test::read_back(write_file({batch}, schema, with_codec(parquet::Codec::Zstd)));
+    json r = bp_test::read_back(write_file({batch}, schema, with_codec(parquet::Codec::Zstd)),
+                                "0,19999,20000,1048575,1048576,1099999");
     EXPECT_EQ(r["row_groups"], json::array({1048576, 51424}));
-    ASSERT_EQ(r["rows"].size(), 1100000u);
-    for (int i : {0, 19999, 20000, 1048575, 1048576, 1099999}) EXPECT_EQ(r["rows"][i][0], i);
+    EXPECT_EQ(r["row_count"], 1100000);
+    EXPECT_EQ(r["rows"], json::parse("[[0],[19999],[20000],[1048575],[1048576],[1099999]]"));
 }
 
 TEST(ParquetWriter, RefusesBatchesThatDoNotMatchTheSchema) {

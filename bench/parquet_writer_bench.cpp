@@ -57,16 +57,27 @@ const RecordBatch& mixed_batch() {
     return batch;
 }
 
-// Both writers copy their output into memory, as an upload buffer would.
+// Both writers copy their output into memory, as an upload buffer would. The buffer is
+// allocated and touched once, so page faults of a growing buffer are not what is measured.
+std::string& out_buffer() {
+    static std::string buf = [] {
+        std::string b(128 << 20, '\0');
+        b.clear();
+        return b;
+    }();
+    buf.clear();
+    return buf;
+}
+
 struct MemoryOutput : parquet::OutputStream {
-    std::string bytes;
+    std::string& bytes = out_buffer();
     void write(const uint8_t* d, size_t n) override {
         bytes.append(reinterpret_cast<const char*>(d), n);
     }
 };
 
 struct MemorySink : ipc::OutputSink {
-    std::string bytes;
+    std::string& bytes = out_buffer();
     void write(const uint8_t* d, size_t n) override {
         bytes.append(reinterpret_cast<const char*>(d), n);
     }

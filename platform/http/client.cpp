@@ -340,7 +340,9 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
         }
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        return HttpError(classify(code), code, msg + where);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return HttpError(classify(code), code, msg + where, static_cast<int>(status));
     };
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

@@ -408,7 +408,7 @@ void FileWriter::flush_row_group() {
         chunk.meta.data_page_offset = offset_;
         rg.total_byte_size += chunk.meta.total_uncompressed_size;
         rg.total_compressed_size += chunk.meta.total_compressed_size;
-        emit(chunk.bytes);
+        for (const auto& piece : chunk.pieces) emit(piece);
         rg.columns.push_back(std::move(chunk.meta));
     }
     meta_.row_groups.push_back(std::move(rg));

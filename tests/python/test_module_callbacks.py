@@ -200,3 +200,28 @@ def test_concurrent_syncs_from_threads(pg, clickhouse, table):
         t.join()
     assert not errors
     assert [r.rows_written for r in results] == [ROWS] * 3
+
+
+# --- descriptors carried into real transfers --------------------------------------------------
+
+
+def test_discrete_connection_parts_reach_the_server(pg, clickhouse, table):
+    source = Postgres(host="127.0.0.1", port=pg.port, user="postgres", database="postgres")
+    result = sync(source, ClickHouse(clickhouse.url), table, source_table=table)
+    assert result.rows_written == ROWS
+
+
+def test_same_descriptors_serve_two_transfers(pg, clickhouse, table):
+    source, target = Postgres(pg.url), ClickHouse(clickhouse.url, settings={"b": "1"})
+    before = (repr(source), repr(target))
+    first = sync(source, target, table, source_table=table)
+    second = sync(source, target, table, source_table=table)
+    assert first.rows_written == second.rows_written == ROWS
+    assert (repr(source), repr(target)) == before
+
+
+def test_settings_are_sent_in_key_order(pg, clickhouse, table):
+    target = ClickHouse(clickhouse.url, settings={"b": "1", "a": "2", "ab": "3"})
+    sync(Postgres(pg.url), target, table, source_table=table)
+    sent = [[k for k, _ in r["params"] if k in ("a", "ab", "b")] for r in clickhouse.requests()]
+    assert sent and all(keys == ["a", "ab", "b"] for keys in sent)

@@ -261,3 +261,25 @@ def test_only_the_init_function_is_exported():
 
 def test_extension_is_built_for_the_stable_abi():
     assert extension_path().endswith("_brindlepot.abi3.so")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: ext.BigQuery("p"), lambda: ext.Postgres("x"), lambda: ext.S3Archive("b"),
+     lambda: ext.ClickHouse("u", archive=ext.S3Archive("b"))],
+)
+def test_no_pickling_or_copying(make):
+    import copy
+    import pickle
+
+    obj = make()
+    for op in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError):
+            op(obj)
+
+
+@pytest.mark.parametrize("name", ALL_CLASSES)
+def test_instances_cannot_be_made_behind_the_constructor(name):
+    cls = getattr(ext, name)
+    with pytest.raises(TypeError):
+        object.__new__(cls)

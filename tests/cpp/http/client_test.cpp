@@ -217,7 +217,9 @@ TEST(HttpClient, TruncatedAnswerIsAnError) {
     http::Client client;
     http::Request req;
     req.url = server.url();
-    EXPECT_EQ(expect_http_error([&] { client.send(req); }).kind(), http::ErrorKind::Other);
+    auto e = expect_http_error([&] { client.send(req); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Other);
+    EXPECT_EQ(e.status(), 200);
 }
 
 TEST(HttpClient, RedirectsFollowOnlyWhenAskedAndSecretsStayHome) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -141,7 +142,9 @@ struct SourceConfig {
 
     SourceConfig() = default;
     template <class T>
-    SourceConfig(T v) : source(std::move(v)) {}  // NOLINT: implicit from any variant
+    requires(!std::is_same_v<std::decay_t<T>, SourceConfig> && std::is_constructible_v<Variant, T>)
+        SourceConfig(T v)
+        : source(std::move(v)) {}  // NOLINT: implicit from any variant
 
     // "postgres", "mysql", "bigquery", "clevertap", "appsflyer" or "http".
     std::string_view kind() const;
@@ -201,7 +204,9 @@ struct DestinationConfig {
 
     DestinationConfig() = default;
     template <class T>
-    DestinationConfig(T v) : dest(std::move(v)) {}  // NOLINT: implicit from any variant
+    requires(!std::is_same_v<std::decay_t<T>, DestinationConfig> &&
+             std::is_constructible_v<Variant, T>) DestinationConfig(T v)
+        : dest(std::move(v)) {}  // NOLINT: implicit from any variant
 
     template <class T>
     const T* get_if() const {

@@ -2,6 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/arrow/error.hpp"
+#include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace brindlepot {
 
@@ -368,6 +374,33 @@ std::string_view kind_name(EtlError::Kind kind) {
             return "Other";
     }
     return "Other";
+}
+
+EtlError to_etl_error(std::exception_ptr error) {
+    if (!error) return EtlError::internal("no error to convert");
+    try {
+        std::rethrow_exception(error);
+    } catch (const EtlError& e) {
+        return e;
+    } catch (const arrow::ArrowError& e) {
+        return EtlError::arrow(e.what());
+    } catch (const http::HttpError& e) {
+        return EtlError::http(e.what());
+    } catch (const std::system_error& e) {
+        IoErrorKind kind = e.code().category() == std::generic_category() ||
+                                   e.code().category() == std::system_category()
+                               ? io_error_kind_from_errno(e.code().value())
+                               : IoErrorKind::Other;
+        return EtlError::io(IoError{kind, e.what()});
+    } catch (const rt::Cancelled& e) {
+        return EtlError::other(e.what());
+    } catch (const std::bad_alloc&) {
+        return EtlError::internal("out of memory");
+    } catch (const std::exception& e) {
+        return EtlError::internal(e.what());
+    } catch (...) {
+        return EtlError::internal("unknown exception");
+    }
 }
 
 }  // namespace brindlepot

@@ -188,4 +188,9 @@ class EtlError : public std::exception {
 
 std::string_view kind_name(EtlError::Kind kind);
 
+// Converts a caught exception into the engine's error without added text: an EtlError as it is,
+// arrow::ArrowError as Arrow, http::HttpError as Http, std::system_error as Io; rt::Cancelled as
+// Other "operation cancelled"; anything else is an engine bug (Internal, with its what()).
+EtlError to_etl_error(std::exception_ptr error);
+
 }  // namespace brindlepot

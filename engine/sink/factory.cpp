@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include "engine/sink/clickhouse/sink.hpp"
 

@@ -21,7 +21,8 @@ struct ArrayData {
     std::vector<Buffer> buffers;
 };
 
-// A cheap, shared, immutable handle to column data (copying copies the handle only).
+// A cheap, shared, immutable handle to column data (copying copies the handle only); safe to
+// read from several threads at once.
 class Array {
   public:
     Array() = default;

@@ -108,7 +108,7 @@ struct FieldNode {
     int64_t length;
     int64_t null_count;
 };
-struct BufferSpec {
+struct BufferDesc {
     int64_t offset;
     int64_t length;
 };

@@ -326,7 +326,7 @@ class BatchDecoder {
   public:
     BatchDecoder(const FbTable& rb, std::span<const uint8_t> body) : rb_(rb), body_(body) {
         nodes_ = rb.vector(fb::record_batch::kNodes, sizeof(fb::FieldNode));
-        buffers_ = rb.vector(fb::record_batch::kBuffers, sizeof(fb::BufferSpec));
+        buffers_ = rb.vector(fb::record_batch::kBuffers, sizeof(fb::BufferDesc));
         if (auto c = rb.table(fb::record_batch::kCompression)) {
             const auto codec =
                 c->scalar<int8_t>(fb::body_compression::kCodec, fb::body_compression::kLz4Frame);
@@ -424,13 +424,13 @@ class BatchDecoder {
     std::span<const uint8_t> buffer(const Field& f) {
         if (next_buffer_ >= buffers_.count)
             fail("record batch has too few buffers for column '" + f.name + "'");
-        const auto spec = load<fb::BufferSpec>(rb_.bytes(buffers_.start + 16 * next_buffer_++));
-        if (spec.offset < 0 || spec.length < 0 ||
-            static_cast<uint64_t>(spec.offset) > body_.size() ||
-            static_cast<uint64_t>(spec.length) > body_.size() - static_cast<uint64_t>(spec.offset))
+        const auto desc = load<fb::BufferDesc>(rb_.bytes(buffers_.start + 16 * next_buffer_++));
+        if (desc.offset < 0 || desc.length < 0 ||
+            static_cast<uint64_t>(desc.offset) > body_.size() ||
+            static_cast<uint64_t>(desc.length) > body_.size() - static_cast<uint64_t>(desc.offset))
             fail("buffer of column '" + f.name + "' lies outside the message body");
         auto raw =
-            body_.subspan(static_cast<size_t>(spec.offset), static_cast<size_t>(spec.length));
+            body_.subspan(static_cast<size_t>(desc.offset), static_cast<size_t>(desc.length));
         if (!zstd_ || raw.empty()) return raw;
         return decompress(raw, f);
     }

@@ -236,7 +236,7 @@ void value_buffers(const Array& a, size_t column, std::vector<Segment>& out) {
 
 EncodedMessage encode_batch(const RecordBatch& batch) {
     std::vector<fb::FieldNode> nodes;
-    std::vector<fb::BufferSpec> specs;
+    std::vector<fb::BufferDesc> descs;
     EncodedMessage msg;
     nodes.reserve(batch.num_columns());
     for (size_t i = 0; i < batch.num_columns(); ++i) {
@@ -253,17 +253,17 @@ EncodedMessage encode_batch(const RecordBatch& batch) {
         value_buffers(a, i, msg.body);
     }
     int64_t offset = 0;
-    specs.reserve(msg.body.size());
+    descs.reserve(msg.body.size());
     for (const Segment& s : msg.body) {
-        specs.push_back({offset, s.size});
+        descs.push_back({offset, s.size});
         offset += s.size + s.padding;
     }
     std::erase_if(msg.body, [](const Segment& s) { return s.size == 0; });
 
-    FlatBufferBuilder b(256 + 32 * specs.size());
+    FlatBufferBuilder b(256 + 32 * descs.size());
     b.ForceDefaults(true);
     auto node_vec = b.CreateVectorOfStructs(nodes.data(), nodes.size());
-    auto buffer_vec = b.CreateVectorOfStructs(specs.data(), specs.size());
+    auto buffer_vec = b.CreateVectorOfStructs(descs.data(), descs.size());
     auto start = b.StartTable();
     b.AddElement<int64_t>(slot(fb::record_batch::kLength), batch.num_rows(), 0);
     b.AddOffset(slot(fb::record_batch::kNodes), node_vec);

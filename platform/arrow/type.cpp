@@ -71,7 +71,10 @@ DataType DataType::decimal256(int32_t precision, int32_t scale) {
 }
 
 DataType DataType::fixed_size_binary(int32_t byte_width) {
-    if (byte_width < 0) throw ArrowError("FixedSizeBinary width must not be negative");
+    // The bound keeps bit_width() within int.
+    if (byte_width < 0 || byte_width > (1 << 28))
+        throw ArrowError("FixedSizeBinary width " + std::to_string(byte_width) +
+                         " is out of range");
     DataType t(Type::FixedSizeBinary);
     t.byte_width_ = byte_width;
     return t;

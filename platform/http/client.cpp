@@ -108,7 +108,11 @@ struct Transfer {
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response->body.append(data, size * n);
+    try {
+        t->response->body.append(data, size * n);
+    } catch (...) {
+        return 0;  // curl reports a write error; no exception may cross into C code
+    }
     return size * n;
 }
 
@@ -128,7 +132,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->response->headers.emplace_back(std::string(name), std::string(value));
+    try {
+        t->response->headers.emplace_back(std::string(name), std::string(value));
+    } catch (...) {
+        return 0;
+    }
     return size * n;
 }
 
@@ -332,7 +340,9 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
         }
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        return HttpError(classify(code), code, msg + where);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return HttpError(classify(code), code, msg + where, static_cast<int>(status));
     };
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

@@ -36,15 +36,18 @@ std::string_view error_kind_name(ErrorKind kind);
 
 class HttpError : public std::runtime_error {
   public:
-    HttpError(ErrorKind kind, int curl_code, const std::string& message)
-        : std::runtime_error(message), kind_(kind), curl_code_(curl_code) {}
+    HttpError(ErrorKind kind, int curl_code, const std::string& message, int status = 0)
+        : std::runtime_error(message), kind_(kind), curl_code_(curl_code), status_(status) {}
     ErrorKind kind() const noexcept { return kind_; }
     // The CURLcode (0 when the failure did not come from curl).
     int curl_code() const noexcept { return curl_code_; }
+    // The status of a response head that arrived before the failure; 0 when none did.
+    int status() const noexcept { return status_; }
 
   private:
     ErrorKind kind_;
     int curl_code_;
+    int status_;
 };
 
 struct Header {

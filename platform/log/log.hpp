@@ -3,7 +3,8 @@
 //
 // Nothing is written until a subscriber is installed (init_from_env() or install()); before that
 // enabled() is false everywhere. The BP_LOG_* macros check enabled() first, so an event that is
-// filtered out costs one lookup and formats nothing.
+// filtered out costs one lookup and formats nothing. Format strings are libfmt's (version 9 here:
+// no {:?}; pass text::debug_quote(s) to a {} instead).
 #pragma once
 
 #include <fmt/format.h>

@@ -292,10 +292,12 @@ void ColumnWriter::flush_page() {
     h.uncompressed_page_size = static_cast<int32_t>(scratch_.size());
     h.compressed_page_size = static_cast<int32_t>(body->size());
     h.data_page.num_values = static_cast<int32_t>(page_values_);
-    size_t before = chunk_.size();
-    serialize(h, chunk_);
-    chunk_uncompressed_ += static_cast<int64_t>(chunk_.size() - before + scratch_.size());
-    chunk_ += *body;
+    std::string header;
+    serialize(h, header);
+    chunk_uncompressed_ += static_cast<int64_t>(header.size() + scratch_.size());
+    chunk_bytes_ += header.size() + body->size();
+    pieces_.push_back(std::move(header));
+    pieces_.push_back(std::move(body == &scratch_ ? scratch_ : compressed_));
     chunk_values_ += page_values_;
     chunk_nulls_ += page_nulls_;
     values_.clear();
@@ -313,7 +315,7 @@ ColumnWriter::Chunk ColumnWriter::finish_chunk() {
     c.meta.codec = compressor_.codec();
     c.meta.num_values = chunk_values_;
     c.meta.total_uncompressed_size = chunk_uncompressed_;
-    c.meta.total_compressed_size = static_cast<int64_t>(chunk_.size());
+    c.meta.total_compressed_size = static_cast<int64_t>(chunk_bytes_);
     Statistics st;
     st.null_count = chunk_nulls_;
     if (has_minmax_) {
@@ -375,8 +377,9 @@ ColumnWriter::Chunk ColumnWriter::finish_chunk() {
         }
     }
     c.meta.statistics = std::move(st);
-    c.bytes = std::move(chunk_);
-    chunk_.clear();
+    c.pieces = std::move(pieces_);
+    pieces_.clear();
+    chunk_bytes_ = 0;
     chunk_values_ = chunk_nulls_ = chunk_uncompressed_ = 0;
     has_minmax_ = false;
     min_.clear();

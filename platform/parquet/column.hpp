@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/parquet/compress.hpp"
 #include "platform/parquet/metadata.hpp"
@@ -53,10 +54,12 @@ class ColumnWriter {
     void append_byte_arrays(const int64_t* offsets, const uint8_t* data, int64_t n, Validity valid);
 
     // Encoded bytes held for the open row group (pages done plus the open page).
-    size_t buffered_bytes() const { return chunk_.size() + values_.size(); }
+    size_t buffered_bytes() const { return chunk_bytes_ + values_.size(); }
 
     struct Chunk {
-        std::string bytes;  // page headers and pages; data page offset is 0 within it
+        // Page headers and pages in file order (kept apart to avoid regrowing one buffer); the
+        // first data page is at offset 0 of their concatenation.
+        std::vector<std::string> pieces;
         ColumnMetaData meta;
     };
     // Closes the open page and hands over the row group's column chunk; the writer is then empty
@@ -86,7 +89,8 @@ class ColumnWriter {
     int64_t bool_bits_ = 0;  // booleans: bits used in values_
 
     // Open chunk.
-    std::string chunk_;
+    std::vector<std::string> pieces_;
+    size_t chunk_bytes_ = 0;
     std::string scratch_;
     std::string compressed_;
     int64_t chunk_values_ = 0;

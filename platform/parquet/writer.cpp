@@ -35,20 +35,6 @@ int32_t decimal_bytes(int32_t precision) {
     return static_cast<int32_t>(std::ceil((precision * std::log2(10.0) + 1) / 8));
 }
 
-std::string arrow_schema_message(const arrow::Schema& schema) {
-    // The IPC stream starts with the encapsulated schema message; capture exactly that.
-    struct Capture : arrow::ipc::OutputSink {
-        std::string bytes;
-        bool done = false;
-        void write(const uint8_t* data, size_t size) override {
-            if (!done) bytes.append(reinterpret_cast<const char*>(data), size);
-        }
-        void flush() override { done = true; }
-    } capture;
-    arrow::ipc::StreamWriter writer(capture, std::make_shared<const arrow::Schema>(schema));
-    return std::move(capture.bytes);
-}
-
 }  // namespace
 
 std::string base64_encode(const uint8_t* p, size_t n) {
@@ -262,7 +248,7 @@ FileWriter::FileWriter(OutputStream& out, arrow::SchemaPtr schema, WriterOptions
     }
     std::string message;
     try {
-        message = arrow_schema_message(*schema_);
+        message = arrow::ipc::serialize_schema(*schema_);
     } catch (const arrow::ArrowError& e) {
         throw ParquetError(std::string("cannot encode the Arrow schema: ") + e.what());
     }
@@ -422,7 +408,7 @@ void FileWriter::flush_row_group() {
         chunk.meta.data_page_offset = offset_;
         rg.total_byte_size += chunk.meta.total_uncompressed_size;
         rg.total_compressed_size += chunk.meta.total_compressed_size;
-        emit(chunk.bytes);
+        for (const auto& piece : chunk.pieces) emit(piece);
         rg.columns.push_back(std::move(chunk.meta));
     }
     meta_.row_groups.push_back(std::move(rg));

@@ -225,7 +225,9 @@ class Task {
     // Requests stop and waits until the task has ended; its outcome is discarded.
     void abort() noexcept {
         if (!state_) return;
-        state_->request_stop();
+        // A finished task's stop source is left alone: it would still reach tasks it spawned and
+        // handed out.
+        if (!state_->finished()) state_->request_stop();
         state_->cancel_if_unstarted();
         state_->wait();
         state_.reset();
@@ -428,7 +430,7 @@ class TaskSet {
     // Requests stop of every task, then waits for all of them; the set is empty afterwards.
     void abort() noexcept {
         for (auto& [id, s] : tasks_) {
-            s->request_stop();
+            if (!s->finished()) s->request_stop();
             s->cancel_if_unstarted();
         }
         for (auto& [id, s] : tasks_) s->wait();

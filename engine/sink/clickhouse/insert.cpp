@@ -150,6 +150,8 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
                           : Outcome::Fail;
         } catch (const http::HttpError& e) {
             if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
+            // A success head decides the insert; only its (unused) body was lost.
+            if (e.status() >= 200 && e.status() <= 299) return body->bytes_out();
             error = EtlError::http(e.what());
             outcome = Outcome::Retry;
         }

@@ -92,9 +92,13 @@ std::string redact_conninfo_error(const std::string& message,
 EtlError pg_result_error(const PGresult* result, PGconn* conn) {
     const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    const bool lost = conn && PQstatus(conn) == CONNECTION_BAD;
     if (!sqlstate || !primary) return pg_client_error(conn);
     const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    // FATAL and PANIC end the session: the server closes the connection after sending them.
+    const char* plain_severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const bool session_ended = plain_severity && (std::strcmp(plain_severity, "FATAL") == 0 ||
+                                                  std::strcmp(plain_severity, "PANIC") == 0);
+    const bool lost = session_ended || (conn && PQstatus(conn) == CONNECTION_BAD);
     PgServerReport report{severity ? severity : "ERROR", sqlstate, primary, std::nullopt,
                           std::nullopt};
     if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {

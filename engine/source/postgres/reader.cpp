@@ -94,7 +94,7 @@ void read_partition(const Partition& partition, const PostgresSource& source,
     }
     if (auto last = decoder.finish()) push(std::move(*last), false);
     SendCtx::flush(ctx, tasks, buffer, schema);
-    reap(tasks);
+    reap(tasks, stop);
 
     ctx.counters->rows_read.fetch_add(decoder.rows_total(), std::memory_order_relaxed);
     report_progress(ctx);

@@ -177,11 +177,14 @@ TEST(Archive, LargeFileGoesMultipart) {
     });
     json st = state(svc);
     EXPECT_EQ(st["completed"], 1);
-    json r = bp_test::read_back(
-        object(svc, "exports/big/dt=2024-06-30/run=1719748800/part-all.parquet"));
+    json r =
+        bp_test::read_back(object(svc, "exports/big/dt=2024-06-30/run=1719748800/part-all.parquet"),
+                           "0,1048576,1499999");
     EXPECT_EQ(r["row_groups"], json::array({1048576, 451424}));
-    ASSERT_EQ(r["rows"].size(), 1500000u);
-    EXPECT_EQ(r["rows"][1499999][0], std::to_string(1499999 * 2654435761LL));
+    EXPECT_EQ(r["row_count"], 1500000);
+    EXPECT_EQ(r["rows"], json::array({json::array({"0"}),
+                                      json::array({std::to_string(1048576 * 2654435761LL)}),
+                                      json::array({std::to_string(1499999 * 2654435761LL)})}));
 }
 
 TEST(Archive, BadInputFailsWithTheTextsAndLeavesNoObject) {

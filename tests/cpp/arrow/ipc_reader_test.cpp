@@ -176,13 +176,10 @@ TEST(IpcReader, EveryTruncationFailsCleanlyOrEndsAtAMessageBoundary) {
 TEST(IpcReader, CorruptedBytesNeverEscapeAsAnythingButArrowError) {
     const auto good = sample_stream();
     const auto starts = message_starts(good);
-    // Every byte of the schema message and of the first batch's metadata, set to a few values.
-    const size_t batch1_body = starts[1] + 8 + [&] {
-        int32_t len;
-        std::memcpy(&len, good.data() + starts[1] + 4, 4);
-        return static_cast<size_t>(len);
-    }();
-    for (size_t i = 0; i < batch1_body; ++i) {
+    // Every byte of the schema message and of the first batch (metadata, offsets, bitmaps),
+    // set to a few values.
+    const size_t first_batch_end = starts[2];
+    for (size_t i = 0; i < first_batch_end; ++i) {
         for (uint8_t v :
              {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x7F}, static_cast<uint8_t>(good[i] ^ 0x01),
               static_cast<uint8_t>(good[i] + 0x40)}) {

@@ -483,6 +483,27 @@ TEST_F(ClickHouseSinkTest, FourFailuresGiveTheFinalError) {
     auto cols = simple_columns();
     auto schema = schema_of(cols);
     sink.create_table("t", cols, transfer("t"));
+    server().fault(
+        {{"kind", "status"}, {"status", 502}, {"body", "boom"}, {"count", 4}, {"match", "FORMAT"}});
+    auto exact =
+        expect_etl_error([&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 10)}); });
+    EXPECT_EQ(exact.display(),
+              "clickhouse error: insert failed after 4 attempts: clickhouse error: HTTP 502 Bad "
+              "Gateway: boom");
+    auto msgs = warns.messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[2],
+              "insert into analytics.t attempt 3 failed (clickhouse error: HTTP 502 Bad Gateway: "
+              "boom); retrying in 1s");
+    EXPECT_EQ(sink.current_row_count("t"), 0u);
+}
+
+TEST_F(ClickHouseSinkTest, EarlyAnswersEndEachAttempt) {
+    WarnCapture warns;
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
     // The server answers before reading the (large) body and drops the connection.
     server().fault({{"kind", "status"},
                     {"status", 500},

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
+
+#include "platform/arrow/error.hpp"
+#include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace brindlepot {
 namespace {
@@ -198,6 +203,45 @@ TEST(IoError, FromErrnoKeepsKindAndText) {
     auto e = IoError::from_errno(ENOENT, "opening ca.pem");
     EXPECT_EQ(e.message.rfind("opening ca.pem: ", 0), 0u) << e.message;
     EXPECT_NE(e.message.find("(os error 2)"), std::string::npos) << e.message;
+}
+
+}  // namespace
+}  // namespace brindlepot
+
+namespace brindlepot {
+namespace {
+
+TEST(ToEtlError, ConvertsPlatformErrorsWithoutAddedText) {
+    struct Case {
+        std::exception_ptr error;
+        EtlError::Kind kind;
+        std::string display;
+    };
+    std::vector<Case> cases = {
+        {std::make_exception_ptr(EtlError::config("x")), EtlError::Kind::Config,
+         "configuration error: x"},
+        {std::make_exception_ptr(arrow::ArrowError("bad batch")), EtlError::Kind::Arrow,
+         "arrow error: bad batch"},
+        {std::make_exception_ptr(http::HttpError(http::ErrorKind::Timeout, 28, "timed out")),
+         EtlError::Kind::Http, "http error: timed out"},
+        {std::make_exception_ptr(rt::Cancelled()), EtlError::Kind::Other, "operation cancelled"},
+        {std::make_exception_ptr(std::logic_error("oops")), EtlError::Kind::Internal, ""},
+        {std::make_exception_ptr(42), EtlError::Kind::Internal, ""},
+    };
+    for (const auto& c : cases) {
+        auto e = to_etl_error(c.error);
+        EXPECT_EQ(e.kind(), c.kind);
+        if (!c.display.empty()) {
+            EXPECT_EQ(e.display(), c.display);
+        }
+    }
+    auto io = to_etl_error(
+        std::make_exception_ptr(std::system_error(ECONNRESET, std::generic_category(), "read")));
+    EXPECT_EQ(io.kind(), EtlError::Kind::Io);
+    ASSERT_NE(io.io_error(), nullptr);
+    EXPECT_EQ(io.io_error()->kind, IoErrorKind::ConnectionReset);
+    EXPECT_FALSE(io.is_transient_source());
+    EXPECT_EQ(to_etl_error(std::make_exception_ptr(std::logic_error("oops"))).message(), "oops");
 }
 
 }  // namespace

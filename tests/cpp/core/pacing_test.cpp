@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace brindlepot {
 namespace {
@@ -84,6 +87,27 @@ TEST(ReadThrottle, HugeReservationsSaturateInsteadOfOverflowing) {
     EXPECT_GT(wait, nanoseconds(int64_t{1} << 59));
     for (int i = 0; i < 20; ++i) t.reserve(UINT64_MAX);  // keeps saturating, no wrap-around
     EXPECT_GT(t.reserve(1), wait);
+}
+
+TEST(ReadThrottle, ConcurrentReadersGetDisjointSlots) {
+    FakeClock clock;  // frozen: every wait is the sum of the slots reserved before it
+    ReadThrottle t(100, clock.fn());
+    const auto t0 = *clock.now;
+    constexpr int kThreads = 8, kCalls = 50;
+    std::vector<std::vector<nanoseconds>> waits(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < kCalls; ++k) waits[i].push_back(t.reserve(10));
+        });
+    for (auto& th : threads) th.join();
+    std::set<int64_t> all;
+    for (const auto& w : waits)
+        for (auto d : w) all.insert(d.count());
+    ASSERT_EQ(all.size(), size_t{kThreads * kCalls});  // no two callers share a slot
+    EXPECT_EQ(*all.begin(), 0);
+    EXPECT_EQ(*all.rbegin(), (kThreads * kCalls - 1) * 100'000'000LL);
+    EXPECT_EQ(t.next_free(), t0 + kThreads * kCalls * 100ms);
 }
 
 TEST(ReadThrottle, AcquireSleepsOnTheRealClock) {

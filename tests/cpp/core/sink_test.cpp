@@ -120,3 +120,21 @@ TEST(BuildSink, BigQueryIsNotBuiltYet) {
 
 }  // namespace
 }  // namespace brindlepot
+
+namespace brindlepot {
+namespace {
+
+TEST(BuildSink, ClickHouseAnswersAsClickHouse) {
+    ClickHouseConfig ch;
+    ch.url = "http://127.0.0.1:1";
+    ch.database = "analytics";
+    SinkPtr sink = build_sink(ch);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_FALSE(sink->is_bigquery());
+    EXPECT_FALSE(sink->requires_staging_for_incremental());
+    EXPECT_FALSE(sink->requires_destination_evolution_for_full());
+    EXPECT_EQ(sink->namespace_name(), "analytics");
+}
+
+}  // namespace
+}  // namespace brindlepot

@@ -210,6 +210,18 @@ TEST(HttpClient, CutConnectionIsAnError) {
     EXPECT_EQ(expect_http_error([&] { client.send(req); }).kind(), http::ErrorKind::Other);
 }
 
+TEST(HttpClient, TruncatedAnswerIsAnError) {
+    MiniServer server([](const SeenRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+    });
+    http::Client client;
+    http::Request req;
+    req.url = server.url();
+    auto e = expect_http_error([&] { client.send(req); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Other);
+    EXPECT_EQ(e.status(), 200);
+}
+
 TEST(HttpClient, RedirectsFollowOnlyWhenAskedAndSecretsStayHome) {
     MiniServer other([](const SeenRequest&) { return MiniServer::answer(200, "there"); });
     MiniServer server([&](const SeenRequest& r) {

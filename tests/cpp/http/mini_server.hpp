@@ -173,6 +173,10 @@ class MiniServer {
                 if (n <= 0) return;
                 sent += static_cast<std::size_t>(n);
             }
+            if (out->find("\r\nConnection: close\r\n") != std::string::npos) {
+                ::shutdown(c, SHUT_RDWR);
+                return;
+            }
         }
     }
 

@@ -28,8 +28,9 @@ inline std::string run_command(const std::string& cmd, int* status) {
     return out;
 }
 
-// Parses the file with hyparquet and returns the checker's JSON report.
-inline nlohmann::json read_back(const std::string& bytes) {
+// Parses the file with hyparquet and returns the checker's JSON report; `pick` ("0,5,9")
+// limits the reported rows to those indices.
+inline nlohmann::json read_back(const std::string& bytes, const std::string& pick = "") {
     char path[] = "/tmp/bp_parquet_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -39,8 +40,9 @@ inline nlohmann::json read_back(const std::string& bytes) {
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     int status = 0;
-    std::string out = run_command(
-        "node " + source_dir() + "/tests/services/s3/parquet_check.mjs " + path + " 2>&1", &status);
+    std::string out = run_command("node " + source_dir() + "/tests/services/s3/parquet_check.mjs " +
+                                      path + (pick.empty() ? "" : " --pick " + pick) + " 2>&1",
+                                  &status);
     std::remove(path);
     if (status != 0) throw std::runtime_error("parquet_check failed: " + out);
     return nlohmann::json::parse(out);

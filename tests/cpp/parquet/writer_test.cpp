@@ -303,10 +303,11 @@ TEST(ParquetWriter, DefaultLimitsOnALargeBatch) {
     arrow::Int32Builder n;
     for (int i = 0; i < 1100000; ++i) n.append(i);
     auto batch = arrow::RecordBatch::make(schema, {n.finish()});
-    json r = bp_test::read_back(write_file({batch}, schema, with_codec(parquet::Codec::Zstd)));
+    json r = bp_test::read_back(write_file({batch}, schema, with_codec(parquet::Codec::Zstd)),
+                                "0,19999,20000,1048575,1048576,1099999");
     EXPECT_EQ(r["row_groups"], json::array({1048576, 51424}));
-    ASSERT_EQ(r["rows"].size(), 1100000u);
-    for (int i : {0, 19999, 20000, 1048575, 1048576, 1099999}) EXPECT_EQ(r["rows"][i][0], i);
+    EXPECT_EQ(r["row_count"], 1100000);
+    EXPECT_EQ(r["rows"], json::parse("[[0],[19999],[20000],[1048575],[1048576],[1099999]]"));
 }
 
 TEST(ParquetWriter, RefusesBatchesThatDoNotMatchTheSchema) {
@@ -324,4 +325,77 @@ TEST(ParquetWriter, RefusesBatchesThatDoNotMatchTheSchema) {
         EXPECT_STREQ(e.what(), "column 'a' has type Int32, the file schema Int64");
     }
     EXPECT_TRUE(out.bytes.empty());
+}
+
+namespace {
+
+// Arrays of the types only foreign IPC streams produce (no builders): raw buffers.
+arrow::Array raw_array(arrow::DataType type, int64_t length, std::vector<arrow::Buffer> buffers,
+                       int64_t null_count = 0) {
+    auto data = std::make_shared<arrow::ArrayData>();
+    data->type = std::move(type);
+    data->length = length;
+    data->null_count = null_count;
+    data->buffers = std::move(buffers);
+    return arrow::Array(std::move(data));
+}
+
+template <class T>
+arrow::Buffer buf(std::vector<T> v) {
+    return arrow::Buffer::copy_of(v.data(), static_cast<int64_t>(v.size() * sizeof(T)));
+}
+
+}  // namespace
+
+TEST(ParquetWriter, ForeignStreamTypes) {
+    using arrow::DataType;
+    using arrow::TimeUnit;
+    auto none = arrow::Buffer();
+    auto valid_first_only = buf<uint8_t>({0x01});
+    std::vector<uint8_t> d256(64, 0);
+    d256[0] = 0x39;  // 12345 = 0x3039, little-endian
+    d256[1] = 0x30;
+    std::fill(d256.begin() + 32, d256.end(), 0xff);  // -1
+    auto schema = arrow::make_schema({
+        field("t32", DataType::time32(TimeUnit::Second)),
+        field("t64", DataType::time64(TimeUnit::Nanosecond)),
+        field("d64", DataType::date64()),
+        field("ts_s", DataType::timestamp(TimeUnit::Second)),
+        field("ts_ns", DataType::timestamp(TimeUnit::Nanosecond, "UTC")),
+        field("lu", DataType::large_utf8()),
+        field("lb", DataType::large_binary()),
+        field("fsb", DataType::fixed_size_binary(3)),
+        field("d256", DataType::decimal256(40, 5)),
+    });
+    auto batch = arrow::RecordBatch::make(
+        schema,
+        {raw_array(DataType::time32(TimeUnit::Second), 2, {none, buf<int32_t>({86399, 0})}),
+         raw_array(DataType::time64(TimeUnit::Nanosecond), 2,
+                   {none, buf<int64_t>({86399999999999, 1})}),
+         raw_array(DataType::date64(), 2, {none, buf<int64_t>({-86400000, 1719705600000})}),
+         raw_array(DataType::timestamp(TimeUnit::Second), 2,
+                   {none, buf<int64_t>({-1, 1719705600})}),
+         raw_array(DataType::timestamp(TimeUnit::Nanosecond, "UTC"), 2,
+                   {valid_first_only, buf<int64_t>({1719705600123456789, 0})}, 1),
+         raw_array(DataType::large_utf8(), 2,
+                   {none, buf<int64_t>({0, 2, 5}), buf<char>({'h', 'i', 'a', 'b', 'c'})}),
+         raw_array(DataType::large_binary(), 2,
+                   {valid_first_only, buf<int64_t>({0, 1, 1}), buf<uint8_t>({0xff})}, 1),
+         raw_array(DataType::fixed_size_binary(3), 2, {none, buf<uint8_t>({1, 2, 3, 0, 0, 0})}),
+         raw_array(DataType::decimal256(40, 5), 2, {none, buf<uint8_t>(d256)})});
+    json r = bp_test::read_back(write_file({batch}, schema));
+    EXPECT_EQ(r["rows"], json::parse(R"([
+        [86399000, "86399999999999", -1, "-1000", "1719705600123456789", "hi", "hex:ff",
+         "hex:010203", "0.12345"],
+        [0, "1", 19904, "1719705600000", null, "abc", null, "hex:000000", "-0.00001"]])"));
+    std::map<std::string, json> cols;
+    for (const auto& c : r["columns"]) cols[c["name"]] = c;
+    EXPECT_EQ(cols["t32"]["logical_type"],
+              json({{"type", "TIME"}, {"isAdjustedToUTC", false}, {"unit", "MILLIS"}}));
+    EXPECT_EQ(cols["t64"]["logical_type"]["unit"], "NANOS");
+    EXPECT_EQ(cols["ts_s"]["logical_type"]["unit"], "MILLIS");
+    EXPECT_EQ(cols["ts_ns"]["logical_type"],
+              json({{"type", "TIMESTAMP"}, {"isAdjustedToUTC", true}, {"unit", "NANOS"}}));
+    EXPECT_EQ(cols["d256"]["type_length"], 17);
+    EXPECT_EQ(r["arrow_schema"][5]["type"], "LargeUtf8");
 }

@@ -2,7 +2,9 @@
 // the footer facts tests check, the embedded Arrow schema decoded by apache-arrow, and every row
 // with values in an exact, JSON-safe form.
 //
-//   node parquet_check.mjs FILE          (or "-" to read the file from standard input)
+//   node parquet_check.mjs FILE [--pick I,J,...]   (FILE "-" reads standard input)
+//
+// --pick reports only those rows (by index), plus row_count: large files stay cheap to check.
 //
 // Exact forms: 64-bit integers and timestamps as decimal strings of their raw stored value,
 // dates as day numbers, decimals as exact decimal text, binary as "hex:..", NaN/±Infinity/-0 as
@@ -13,6 +15,8 @@ import { compressors } from 'hyparquet-compressors'
 import * as arrow from 'apache-arrow'
 
 const path = process.argv[2]
+const pickAt = process.argv.indexOf('--pick')
+const pick = pickAt > 0 ? process.argv[pickAt + 1].split(',').map(Number) : null
 const bytes = path === '-' ? readFileSync(0) : readFileSync(path)
 const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength)
 
@@ -67,7 +71,8 @@ const parsers = {
 }
 
 const objects = await parquetReadObjects({ file: buf, metadata: meta, compressors, parsers, utf8: false })
-const rows = objects.map((o) =>
+const chosen = pick ? pick.map((i) => objects[i]) : objects
+const rows = chosen.map((o) =>
   leaves.map((e) => {
     const v = o[e.name]
     if (decimals.has(e.name) && v instanceof Uint8Array) return decimalText(v, decimals.get(e.name))
@@ -108,6 +113,7 @@ const out = {
     }),
   })),
   row_groups: meta.row_groups.map((rg) => Number(rg.num_rows)),
+  row_count: objects.length,
   rows,
 }
 process.stdout.write(JSON.stringify(out) + '\n')

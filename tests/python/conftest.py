@@ -1,0 +1,195 @@
+"""Session fixtures of the end-to-end suite.
+
+Servers are started once per test session, each on a free port chosen at run time:
+- `pg`: PostgreSQL 15 (run as the postgres user, temporary data directory);
+- `pg_tls`: a second PostgreSQL that accepts TLS connections only, with certificates made by
+  tests/services/servers.py (test CA, server certificate for localhost/127.0.0.1, client pair);
+- `mariadb`: MariaDB 10.11, started only when a test asks for it;
+- `clickhouse`: the ClickHouse HTTP stand-in (tests/services/clickhouse/server.mjs).
+"""
+import itertools
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVICES = os.path.join(ROOT, "tests", "services")
+sys.path.insert(0, SERVICES)
+import servers  # noqa: E402
+
+# The extension builds into build/python; make `import brindlepot` work without PYTHONPATH too.
+_build_python = os.path.join(ROOT, "build", "python")
+if os.path.isdir(_build_python) and _build_python not in sys.path:
+    sys.path.insert(0, _build_python)
+
+
+def _ensure_node_modules():
+    if not os.path.isdir(os.path.join(SERVICES, "node_modules")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=SERVICES,
+                       check=True)
+
+
+class PgHandle:
+    """A running PostgreSQL: DSNs for the engine, and SQL through psycopg2 for the tests."""
+
+    def __init__(self, server):
+        self.server = server
+        self.port = server.port
+        self.tls = server.tls
+
+    def dsn(self, **extra):
+        parts = [f"host=127.0.0.1 port={self.port} user=postgres dbname=postgres"]
+        parts += [f"{k}={v}" for k, v in extra.items()]
+        return " ".join(parts)
+
+    @property
+    def url(self):
+        return self.server.url
+
+    def connect(self, **kw):
+        import psycopg2
+        params = dict(host="127.0.0.1", port=self.port, user="postgres", dbname="postgres")
+        if self.tls:
+            params.update(sslmode="verify-full", sslrootcert=self.tls["ca"])
+        params.update(kw)
+        conn = psycopg2.connect(**params)
+        conn.autocommit = True
+        return conn
+
+    def execute(self, sql, params=None):
+        with self.connect() as conn, conn.cursor() as cur:
+            cur.execute(sql, params)
+            return cur.fetchall() if cur.description else None
+
+
+@pytest.fixture(scope="session")
+def pg():
+    srv = servers.PgServer().start()
+    try:
+        yield PgHandle(srv)
+    finally:
+        srv.stop()
+
+
+@pytest.fixture(scope="session")
+def pg_tls():
+    srv = servers.PgServer(tls=True).start()
+    try:
+        yield PgHandle(srv)
+    finally:
+        srv.stop()
+
+
+@pytest.fixture(scope="session")
+def mariadb():
+    srv = servers.MariaDbServer().start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+class ClickHouseStandIn:
+    """The stand-in process and its control API."""
+
+    def __init__(self, discard=False):
+        _ensure_node_modules()
+        args = ["node", os.path.join(SERVICES, "clickhouse", "server.mjs"), "--port", "0",
+                "--watch-stdin"]
+        if discard:
+            args.append("--discard")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.isdigit():
+            self.proc.kill()
+            raise RuntimeError(f"clickhouse stand-in did not start: {line!r}")
+        self.port = int(line)
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            text = resp.read().decode()
+            return json.loads(text) if text else None
+
+    def reset(self):
+        self._call("POST", "/__control/reset", {})
+
+    def tables(self):
+        return self._call("GET", "/__control/tables")
+
+    def table_names(self, database="default"):
+        return sorted(t["name"] for t in self.tables() if t["database"] == database)
+
+    def table(self, name, database="default"):
+        """The table's description with rows (lists in column order), or None."""
+        from urllib.parse import urlencode
+        try:
+            return self._call("GET", "/__control/table?" + urlencode({"database": database,
+                                                                       "name": name}))
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+    def rows(self, name, database="default"):
+        """Rows as dicts keyed by column name."""
+        t = self.table(name, database)
+        names = [c["name"] for c in t["columns"]]
+        return [dict(zip(names, r)) for r in t["rows"]]
+
+    def requests(self):
+        return self._call("GET", "/__control/requests")
+
+    def stats(self):
+        return self._call("GET", "/__control/stats")
+
+    def fault(self, **spec):
+        self._call("POST", "/__control/faults", spec)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+@pytest.fixture(scope="session")
+def clickhouse_server():
+    ch = ClickHouseStandIn()
+    try:
+        yield ch
+    finally:
+        ch.stop()
+
+
+@pytest.fixture
+def clickhouse(clickhouse_server):
+    """The stand-in, emptied before each test."""
+    clickhouse_server.reset()
+    return clickhouse_server
+
+
+@pytest.fixture(scope="session")
+def bp():
+    import brindlepot
+    return brindlepot
+
+
+_names = itertools.count()
+
+
+@pytest.fixture
+def unique_name(request):
+    """A table name unique within the session, readable in failures."""
+    base = "".join(ch if ch.isalnum() else "_" for ch in request.node.name.lower())[:40]
+    return f"{base}_{next(_names)}"

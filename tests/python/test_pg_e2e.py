@@ -1,0 +1,310 @@
+"""PostgreSQL -> ClickHouse end to end through `import brindlepot`: full and incremental mode,
+range partitions, watermarks, callbacks, a retried transient failure and bad input."""
+import threading
+import time
+
+import pytest
+
+MIXED_DDL = """
+CREATE TABLE {t} (
+  id bigint PRIMARY KEY,
+  k int,
+  name text,
+  amount numeric(12, 3),
+  ratio float8,
+  flag bool,
+  small int2,
+  day date,
+  created timestamptz,
+  updated_at timestamp NOT NULL,
+  payload jsonb,
+  blob bytea,
+  tag uuid
+)"""
+
+MIXED_INSERT = """
+INSERT INTO {t}
+SELECT g,
+       CASE WHEN mod(g, 10) = 0 THEN NULL ELSE g END,
+       CASE WHEN mod(g, 7) = 0 THEN NULL ELSE 'name ' || g END,
+       (g * 1.125)::numeric(12, 3),
+       g / 4.0,
+       mod(g, 2) = 0,
+       (mod(g, 100))::int2,
+       DATE '2020-01-01' + (mod(g, 1000)),
+       TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '1 second',
+       TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 minute',
+       jsonb_build_object('g', g),
+       decode(lpad(to_hex(g), 8, '0'), 'hex'),
+       md5(g::text)::uuid
+FROM generate_series(%s, %s) g"""
+
+
+def make_mixed(pg, name, first, last):
+    pg.execute(MIXED_DDL.format(t=name))
+    pg.execute(MIXED_INSERT.format(t=name), (first, last))
+
+
+def source(bp, pg, **kw):
+    return bp.Postgres(pg.dsn(), **kw)
+
+
+def dest(bp, clickhouse):
+    return bp.ClickHouse(clickhouse.url, database="default")
+
+
+def ids(rows, column="id"):
+    return sorted(int(r[column]) for r in rows)
+
+
+def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 500)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "mixed", source_table=unique_name,
+                  mode="full", parallelism=1)
+    assert (res.rows_read, res.rows_written) == (500, 500)
+    assert res.new_watermark is None
+    assert res.bytes_written > 0
+    # Only the destination is left: the staging table was swapped in and dropped.
+    assert clickhouse.table_names() == ["mixed"]
+    table = clickhouse.table("mixed")
+    types = {c["name"]: c["type"] for c in table["columns"]}
+    assert types["id"] == "Int64"
+    assert "DateTime64(6)" in types["updated_at"] and "UTC" not in types["updated_at"]
+    assert "DateTime64(6, 'UTC')" in types["created"]
+    assert "UUID" in types["tag"]
+    rows = {int(r["id"]): r for r in clickhouse.rows("mixed")}
+    assert sorted(rows) == list(range(1, 501))
+    want = pg.execute(f"""SELECT id, k, name, amount::float8, ratio, flag, small,
+                                 day - DATE '1970-01-01',
+                                 (extract(epoch FROM created) * 1000000)::bigint,
+                                 payload::text, encode(blob, 'hex'), tag::text
+                          FROM {unique_name} WHERE id IN (1, 7, 10, 123)""")
+    for (i, k, name, amount, ratio, flag, small, day, created, payload, blob, tag) in want:
+        r = rows[i]
+        assert (r["k"] is None) == (k is None) and (k is None or int(r["k"]) == k)
+        assert r["name"] == name
+        assert float(r["amount"]) == amount
+        assert float(r["ratio"]) == ratio
+        assert r["flag"] in (flag, int(flag), str(flag).lower())
+        assert int(r["small"]) == small
+        assert int(r["day"]) == day
+        assert int(r["created"]) == created
+        assert r["payload"] == payload
+        assert r["blob"] == "\\x" + blob
+        assert r["tag"] == tag
+
+
+def test_full_query_reads_the_query(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 100)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "q",
+                  source_query=f"SELECT id, upper(name) AS name FROM {unique_name} WHERE id <= 40",
+                  parallelism=4)
+    assert res.rows_written == 40
+    rows = clickhouse.rows("q")
+    assert ids(rows) == list(range(1, 41))
+    assert {r["name"] for r in rows if r["name"]} >= {"NAME 1", "NAME 40"}
+
+
+def test_parallel_range_partitions_include_the_null_key(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 1000)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "parts", source_table=unique_name,
+                  parallelism=4, partition_column="k", batch_rows=50)
+    # k is NULL for every tenth row: those come from the null-key partition.
+    assert res.rows_written == 1000
+    assert ids(clickhouse.rows("parts")) == list(range(1, 1001))
+    copies = [r["statement"] for r in clickhouse.requests() if "ArrowStream" in (r["statement"] or "")]
+    assert len(copies) >= 5
+
+
+def _state_rows(clickhouse):
+    t = clickhouse.table("_brindlepot_state")
+    return clickhouse.rows("_brindlepot_state") if t else []
+
+
+def test_incremental_two_runs_read_only_new_rows(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 300)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+              parallelism=2, partition_column="id")
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "inc", **kw)
+    assert first.rows_written == 300
+    assert first.new_watermark == "2024-01-01 05:00:00"
+    assert [r["last_watermark"] for r in _state_rows(clickhouse)] == ["2024-01-01 05:00:00"]
+
+    pg.execute(MIXED_INSERT.format(t=unique_name), (301, 350))
+    second = bp.sync(source(bp, pg), dest(bp, clickhouse), "inc", **kw)
+    assert second.rows_written == 50
+    assert second.new_watermark == "2024-01-01 05:50:00"
+    assert ids(clickhouse.rows("inc")) == list(range(1, 351))
+
+    # Nothing new: nothing read, the watermark stays.
+    third = bp.sync(source(bp, pg), dest(bp, clickhouse), "inc", **kw)
+    assert third.rows_written == 0
+    assert third.new_watermark == "2024-01-01 05:50:00"
+
+
+def test_incremental_without_advancing_the_watermark(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 20)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "noadv", advance_watermark=False, **kw)
+    assert res.rows_written == 20 and res.new_watermark == "2024-01-01 00:20:00"
+    assert _state_rows(clickhouse) == []
+    again = bp.sync(source(bp, pg), dest(bp, clickhouse), "noadv", **kw)
+    assert again.rows_written == 20
+
+
+@pytest.mark.parametrize("seed, expected_rows", [
+    (dict(seed_watermark="2024-01-01 00:15:00"), 5),
+    (dict(skip_to_max=True), 0),
+])
+def test_incremental_seed_options(bp, pg, clickhouse, unique_name, seed, expected_rows):
+    make_mixed(pg, unique_name, 1, 20)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "seeded", source_table=unique_name,
+                  mode="incremental", watermark="updated_at", key=["id"], **seed)
+    assert res.rows_written == expected_rows
+    assert res.new_watermark == "2024-01-01 00:20:00"
+
+
+def test_incremental_lookback_rereads_recent_rows(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 100)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "lb", **kw)
+    pg.execute(MIXED_INSERT.format(t=unique_name), (101, 105))
+    # One hour back from 01:40 reaches 00:40: rows 41..100 again plus the five new ones.
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "lb", lookback_seconds=3600, **kw)
+    assert res.rows_written == 65
+
+
+def test_timestamptz_lookback_keeps_the_stored_offset(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, at timestamptz NOT NULL)")
+    pg.execute(f"""INSERT INTO {unique_name}
+                   SELECT g, TIMESTAMPTZ '2024-06-01 12:00:00+00' + g * INTERVAL '1 minute'
+                   FROM generate_series(1, 10) g""")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="at", key=["id"])
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "tz", **kw)
+    assert first.rows_written == 10
+    # Ten minutes of lookback from 12:10 UTC re-read rows 1..10 (at > 12:00): nothing before.
+    res = bp.sync(bp.Postgres(pg.dsn(options="'-c TimeZone=America/New_York'")),
+                  dest(bp, clickhouse), "tz", lookback_seconds=600, **kw)
+    assert res.rows_written == 10
+
+
+@pytest.mark.parametrize("accept", [True, False])
+def test_validation_callback(bp, pg, clickhouse, unique_name, accept):
+    make_mixed(pg, unique_name, 1, 30)
+    seen = []
+
+    def validate(info):
+        seen.append((info.staging_table, info.rows_written))
+        if not accept:
+            raise ValueError("row count looks wrong")
+
+    kw = dict(source_table=unique_name, validate=validate)
+    if accept:
+        res = bp.sync(source(bp, pg), dest(bp, clickhouse), "val", **kw)
+        assert res.rows_written == 30
+        assert clickhouse.table_names() == ["val"]
+    else:
+        with pytest.raises(Exception, match="row count looks wrong"):
+            bp.sync(source(bp, pg), dest(bp, clickhouse), "val", **kw)
+        # The staging table is gone and no destination table was filled.
+        assert all(not n.startswith("val_") for n in clickhouse.table_names())
+        assert (clickhouse.table("val") or {"rows": []})["rows"] in ([], 0)
+    assert len(seen) == 1 and seen[0][1] == 30 and seen[0][0].startswith("val_brindlepot_tmp_")
+
+
+def test_progress_callback(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 2000)
+    reports = []
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "prog", source_table=unique_name,
+                  batch_rows=100, insert_bytes=1, parallelism=1,
+                  on_progress=lambda p: reports.append((p.rows_read, p.rows_written,
+                                                        p.bytes_written, p.elapsed_secs)))
+    assert res.rows_written == 2000
+    assert len(reports) >= 2
+    written = [r[1] for r in reports]
+    assert written == sorted(written) and written[-1] == 2000
+    # The partition's rows count as read only once the partition completes.
+    assert reports[-1][0] == 2000
+
+
+def test_terminated_backend_is_retried_without_duplicates(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, repeat('x', 50) FROM generate_series(1, 3000) g")
+    pg.execute(f"""CREATE FUNCTION {unique_name}_slow(i bigint) RETURNS bigint
+                   LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(0.001); SELECT i $$""")
+    app = f"kill_{unique_name}"[:60]
+    killed = threading.Event()
+    terminated = []
+
+    def killer():
+        deadline = time.time() + 60
+        while time.time() < deadline and not killed.is_set():
+            rows = pg.execute("""SELECT pg_terminate_backend(pid) FROM pg_stat_activity
+                                 WHERE application_name = %s AND query LIKE 'COPY%%'""", (app,))
+            if rows and rows[0][0]:
+                terminated.append(True)
+                killed.set()
+                return
+            time.sleep(0.05)
+
+    t = threading.Thread(target=killer)
+    t.start()
+    try:
+        res = bp.sync(source(bp, pg), dest(bp, clickhouse), "retried",
+                      source_query=f"SELECT {unique_name}_slow(id) AS id, v FROM {unique_name}",
+                      application_name=app, retry_max_attempts=3, batch_rows=100)
+    finally:
+        killed.set()
+        t.join()
+    assert terminated, "the COPY finished before it could be interrupted"
+    assert res.rows_written == 3000
+    assert ids(clickhouse.rows("retried")) == list(range(1, 3001))
+
+
+BAD_INPUT = [
+    ("missing table", dict(source_table="no_such_table"),
+     'postgres error: ERROR [42P01] relation "no_such_table" does not exist'),
+    ("bad watermark", dict(source_table="{t}", mode="incremental", watermark="nope", key=["id"],
+                           exclude=["span"]),
+     "configuration error: watermark column 'nope' not found in source; available columns: id"),
+    ("unsupported type", dict(source_table="{t}"),
+     "unsupported PostgreSQL type `interval` for column `span`"),
+]
+
+
+@pytest.mark.parametrize("case, kwargs, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_is_a_clear_error_and_changes_nothing(bp, pg, clickhouse, unique_name, case,
+                                                         kwargs, message):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
+    kwargs = {k: (v.format(t=unique_name) if isinstance(v, str) else v) for k, v in kwargs.items()}
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "bad", **kwargs)
+    assert message in str(err.value)
+    assert clickhouse.table_names() == []
+
+
+def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
+    pg.execute(f"INSERT INTO {unique_name} VALUES (1, '1 day'), (2, NULL)")
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "excl", source_table=unique_name,
+                  exclude=["span"])
+    assert res.rows_written == 2
+    assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
+
+
+def test_refused_login_hides_the_password(bp, pg, clickhouse):
+    dsn = f"postgresql://bp_login:wrong-secret-pw@127.0.0.1:{pg.port}/postgres"
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(dsn), dest(bp, clickhouse), "bad", source_table="x")
+    text = str(err.value)
+    assert "password authentication failed" in text
+    assert "wrong-secret-pw" not in text
+    assert clickhouse.table_names() == []
+
+
+def test_dsn_parse_error_hides_fragments(bp, pg, clickhouse):
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(f"host=127.0.0.1 password hunter2x port={pg.port}"),
+                dest(bp, clickhouse), "bad", source_table="x")
+    assert "postgres error" in str(err.value)
+    assert "hunter2x" not in str(err.value)

@@ -5,11 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "engine/core/error.hpp"
-#if __has_include("engine/core/archive.hpp")
 #include "engine/core/archive.hpp"
-#define BP_HAVE_ARCHIVE 1
-#endif
+#include "engine/core/error.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/sink/factory.hpp"
 #include "engine/transfer/prepare.hpp"
@@ -243,13 +240,7 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
 
     std::shared_ptr<const ArchiveRunInfo> archive;
     if (const auto* ch = destination.get_if<DestinationConfig::ClickHouse>()) {
-        if (ch->archive) {
-#ifdef BP_HAVE_ARCHIVE
-            archive = build_archive_run_info(ch->archive, config.dest_table);
-#else
-            throw EtlError::config("this build cannot write S3 archives yet");
-#endif
-        }
+        if (ch->archive) archive = build_archive_run_info(ch->archive, config.dest_table);
     }
     const std::string run_id = new_run_id();
     const std::string staging = staging_name(config.dest_table, config.staging_suffix, run_id);

@@ -100,6 +100,37 @@ TEST(Builders, ChosenAtRunTimeAndTypesCarried) {
     EXPECT_THROW(TimestampBuilder(DataType::int64()), ArrowError);
 }
 
+TEST(Builders, SurviveBeingMovedWhileFilled) {
+    // Decoders keep builders in a vector; growing it moves builders that already hold values.
+    std::vector<AnyBuilder> builders;
+    for (int col = 0; col < 20; ++col) {
+        builders.push_back(make_builder(col % 2 ? DataType::utf8() : DataType::int32(), 4));
+        for (auto& b : builders) {
+            if (auto* s = std::get_if<StringBuilder>(&b)) {
+                s->append("x" + std::to_string(col));
+            } else {
+                auto& i = std::get<Int32Builder>(b);
+                col % 3 ? i.append(col) : i.append_null();
+            }
+        }
+    }
+    for (int col = 0; col < 20; ++col) {
+        Array a = finish(builders[static_cast<size_t>(col)]);
+        ASSERT_EQ(a.length(), 20 - col);
+        for (int64_t k = 0; k < a.length(); ++k) {
+            const int appended_at = col + static_cast<int>(k);
+            if (col % 2) {
+                EXPECT_EQ(a.string_value(k), "x" + std::to_string(appended_at));
+            } else {
+                EXPECT_EQ(a.is_null(k), appended_at % 3 == 0);
+                if (!a.is_null(k)) {
+                    EXPECT_EQ(a.value<int32_t>(k), appended_at);
+                }
+            }
+        }
+    }
+}
+
 TEST(DataTypes, DecimalLimitsAndDebugForms) {
     EXPECT_THROW(DataType::decimal128(0, 0), ArrowError);
     EXPECT_THROW(DataType::decimal128(39, 0), ArrowError);

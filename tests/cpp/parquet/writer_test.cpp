@@ -391,7 +391,7 @@ TEST(ParquetWriter, ForeignStreamTypes) {
     std::map<std::string, json> cols;
     for (const auto& c : r["columns"]) cols[c["name"]] = c;
     EXPECT_EQ(cols["t32"]["logical_type"],
-              json({{"type", "TIME"}, {"isAdjustedToUTC", false}, {"unit", "MILLIS"}}));
+              json({{"type", "TIME"}, {"isAdjustedToUTC", true}, {"unit", "MILLIS"}}));
     EXPECT_EQ(cols["t64"]["logical_type"]["unit"], "NANOS");
     EXPECT_EQ(cols["ts_s"]["logical_type"]["unit"], "MILLIS");
     EXPECT_EQ(cols["ts_ns"]["logical_type"],

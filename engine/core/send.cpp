@@ -113,20 +113,34 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
     });
 }
 
+namespace {
+
+// Takes one task out of the set (waiting for one to finish, or only a finished one), turning a
+// failure into the reader's EtlError. False when there was nothing to take.
+bool take_one(UploadTasks& tasks, bool wait, const std::stop_token& stop) {
+    try {
+        return wait ? tasks.join_next(stop).has_value() : tasks.try_join_next().has_value();
+    } catch (const rt::Cancelled& e) {
+        if (stop.stop_requested()) throw;  // the reader itself is being cancelled
+        throw EtlError::other(std::string("upload task failed: ") + e.what());
+    } catch (const EtlError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EtlError::other(std::string("upload task failed: ") + e.what());
+    } catch (...) {
+        throw EtlError::other("upload task failed: task panicked with an unknown exception");
+    }
+}
+
+}  // namespace
+
 void reap(UploadTasks& tasks, std::stop_token stop) {
-    for (;;) {
-        try {
-            if (!tasks.join_next(stop)) return;
-        } catch (const rt::Cancelled& e) {
-            if (stop.stop_requested()) throw;  // the reader itself is being cancelled
-            throw EtlError::other(std::string("upload task failed: ") + e.what());
-        } catch (const EtlError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw EtlError::other(std::string("upload task failed: ") + e.what());
-        } catch (...) {
-            throw EtlError::other("upload task failed: task panicked with an unknown exception");
-        }
+    while (take_one(tasks, true, stop)) {
+    }
+}
+
+void reap(UploadTasks& tasks, bool wait_all, std::stop_token stop) {
+    while (take_one(tasks, wait_all, stop)) {
     }
 }
 

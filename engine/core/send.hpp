@@ -100,5 +100,8 @@ struct SendCtx {
 // (an EtlError), leaving the other tasks in the set. Pass the reader's ctx.stop so that a
 // cancelled reader stops waiting at once (rt::Cancelled); its uploads are interrupted too.
 void reap(UploadTasks& tasks, std::stop_token stop = {});
+// With wait_all false, only collects the uploads that have already finished (never waits) and
+// throws the first failure among them; with true, the same as reap() above.
+void reap(UploadTasks& tasks, bool wait_all, std::stop_token stop = {});
 
 }  // namespace brindlepot

@@ -19,20 +19,6 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration<double>(now - started).count();
 }
 
-// A reader's failure as the attempt's error: EtlErrors pass unchanged, anything else a reader
-// let escape is reported as a plain message.
-[[noreturn]] void rethrow_reader_failure(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const EtlError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw EtlError::other(std::string("partition reader failed: ") + e.what());
-    } catch (...) {
-        throw EtlError::other("partition reader failed: unknown exception");
-    }
-}
-
 }  // namespace
 
 TransferResult drive_partitions(DriveInputs in, const PartitionReader& read_partition) {
@@ -88,7 +74,7 @@ TransferResult drive_partitions(DriveInputs in, const PartitionReader& read_part
             } catch (...) {
                 auto failure = std::current_exception();
                 readers.abort();
-                rethrow_reader_failure(failure);
+                throw to_etl_error(failure);
             }
             while (next < total && readers.size() < limit) start_next();
         }

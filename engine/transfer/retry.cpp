@@ -14,19 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "brindlepot_core::sync";
 
-// An attempt's failure as an EtlError; anything else that escaped is reported as a plain message.
-EtlError as_etl_error(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (EtlError& e) {
-        return std::move(e);
-    } catch (const std::exception& e) {
-        return EtlError::other(e.what());
-    } catch (...) {
-        return EtlError::other("unknown failure");
-    }
-}
-
 }  // namespace
 
 std::string transfer_label(const SourceConfig& source, const TransferConfig& config) {
@@ -63,7 +50,7 @@ TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
         } catch (...) {
             failure = std::current_exception();
         }
-        EtlError e = as_etl_error(failure);
+        EtlError e = to_etl_error(failure);
         if (n < max && e.is_transient_source()) {
             const auto delay = retry_delay(n);
             BP_LOG_WARN(kTarget,

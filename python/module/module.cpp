@@ -32,7 +32,8 @@ const ClassDef& class_def(ClassId id) {
 namespace {
 
 std::array<PyTypeObject*, kClassCount> types{};
-// The interpreter reads tp_name from the spec's text for the life of the type.
+// CPython 3.9 keeps pointing tp_name at the PyType_Spec's name, so the names must outlive the
+// types.
 std::array<std::string, kClassCount> spec_names;
 std::array<std::string, kClassCount> docs;
 

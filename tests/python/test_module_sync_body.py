@@ -140,27 +140,37 @@ def test_api_source_reaches_the_engine_with_its_fields():
 
 
 def test_lock_is_released_while_the_engine_runs():
-    # A second thread makes progress while sync() waits on an unreachable server.
+    # The source accepts the connection and never answers, so sync() waits for libpq's
+    # connect_timeout; a Python thread must keep running meanwhile.
+    import socket
     import threading
+    import time
 
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    port = silent.getsockname()[1]
     ticks = []
     stop = threading.Event()
 
     def ticker():
         while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
+            ticks.append(time.monotonic())
+            stop.wait(0.01)
 
     t = threading.Thread(target=ticker)
     t.start()
+    started = time.monotonic()
     try:
         with pytest.raises(RuntimeError):
-            sync(Postgres("postgresql://u@127.0.0.1:1/db?connect_timeout=2"), ch(), "t",
+            sync(Postgres(f"postgresql://u@127.0.0.1:{port}/db?connect_timeout=2"), ch(), "t",
                  source_table="x")
     finally:
         stop.set()
         t.join()
-    assert len(ticks) > 1
+        silent.close()
+    assert time.monotonic() - started >= 1.0
+    assert len([x for x in ticks if x > started + 0.5]) >= 10
 
 
 # --- logging set-up at the first sync() call --------------------------------------------------

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "mini_server.hpp"
 #include "platform/http/http.hpp"
 
@@ -329,4 +333,75 @@ TEST(HttpHelpers, ResponseTextReplacesInvalidUtf8) {
         r.body = c.body;
         EXPECT_EQ(r.text(), c.expected);
     }
+}
+
+namespace {
+
+// An HTTPS server (Node) with a freshly made self-signed certificate for 127.0.0.1.
+class TlsServer {
+  public:
+    TlsServer() {
+        char tmpl[] = "/tmp/bp_http_tls_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::string gen =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+            dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
+        if (std::system(gen.c_str()) != 0) throw std::runtime_error("openssl failed");
+        std::string script =
+            "const fs=require('fs');require('https').createServer({key:fs.readFileSync('" + dir_ +
+            "/key.pem'),cert:fs.readFileSync('" + dir_ +
+            "/cert.pem')},(q,s)=>s.end('secure')).listen(0,'127.0.0.1',function(){"
+            "console.log(this.address().port)});process.stdin.on('end',()=>process.exit(0));"
+            "process.stdin.resume();";
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(in[0], 0);
+            close(out[0]);
+            close(in[1]);
+            execlp("node", "node", "-e", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        stdin_fd_ = in[1];
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        close(out[0]);
+        port_ = std::stoi(line);
+    }
+    ~TlsServer() {
+        close(stdin_fd_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string ca() const { return dir_ + "/cert.pem"; }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int stdin_fd_ = -1;
+};
+
+}  // namespace
+
+TEST(HttpClient, TlsIsAlwaysVerified) {
+    TlsServer server;
+    http::Request req;
+    req.url = server.url();
+    http::Client system_roots;
+    auto e = expect_http_error([&] { system_roots.send(req); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Connect) << e.what();
+
+    http::ClientOptions opts;
+    opts.ca_file = server.ca();
+    http::Client trusting(opts);
+    EXPECT_EQ(trusting.send(req).body, "secure");
 }

@@ -454,3 +454,44 @@ TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
 
 }  // namespace
 }  // namespace brindlepot
+
+namespace brindlepot {
+namespace {
+
+TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
+    Gate gate;
+    std::atomic<int> n{0};
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) {
+        const int i = n.fetch_add(1);
+        if (i == 0) gate.pass(st);
+        if (i == 2) throw EtlError::clickhouse("third failed");
+    };
+    SendCtx ctx = make_ctx(0);
+    UploadTasks tasks;
+    InsertBuffer buf(0);
+    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // held by the gate
+    gate.await_waiting(1);
+    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
+    while (ctx.counters->rows_written.load() < 10) std::this_thread::sleep_for(1ms);
+    reap(tasks, false);  // takes the finished second upload, does not wait for the first
+    EXPECT_EQ(tasks.size(), 1u);
+    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // fails
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            reap(tasks, false);
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), "clickhouse error: third failed");
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(tasks.size(), 1u);  // the gated one is still running
+    gate.release();
+    reap(tasks, true);
+    EXPECT_TRUE(tasks.empty());
+}
+
+}  // namespace
+}  // namespace brindlepot

@@ -147,7 +147,7 @@ TEST(Retry, Label) {
     }
 }
 
-TEST(Retry, ForeignExceptionBecomesAPlainErrorWithTheLabel) {
+TEST(Retry, ForeignExceptionBecomesAnInternalErrorWithTheLabel) {
     TransferConfig config;
     config.dest_table = "d";
     config.retry_max_attempts = 3;
@@ -162,7 +162,9 @@ TEST(Retry, ForeignExceptionBecomesAPlainErrorWithTheLabel) {
             [](std::chrono::milliseconds) {});
         FAIL() << "transfer succeeded";
     } catch (const EtlError& e) {
-        EXPECT_EQ(e.display(), "bigquery -> d: bad_alloc-like failure");
+        EXPECT_EQ(e.inner()->kind(), EtlError::Kind::Internal);
+        EXPECT_EQ(e.display().rfind("bigquery -> d: internal error (", 0), 0u) << e.display();
+        EXPECT_NE(e.display().find("): bad_alloc-like failure"), std::string::npos);
     }
     EXPECT_EQ(attempts, 1);
 }

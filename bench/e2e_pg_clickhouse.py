@@ -6,7 +6,8 @@ same run:
   - psql: `COPY (...) TO STDOUT (FORMAT binary)` > /dev/null, once whole and as 4 in parallel over
     the same id ranges the engine uses (the physical reference);
   - the engine (brindlepot.sync, full mode) with parallelism 1 and 4, each in a fresh process so
-    its peak RSS (VmHWM) is its own, with the default memory budget and with 64 MiB.
+    its peak RSS (VmHWM) is its own: the default memory budget and 64 MiB, with the default zstd
+    insert compression, and without compression (which shows the read path alone).
 Prints a table of rows/s and peak RSS. Usage: bench/e2e_pg_clickhouse.py [--rows N]
 (build the extension first: cmake --build build).
 """
@@ -50,7 +51,7 @@ def hwm():
             return int(line.split()[1]) * 1024
 base = hwm()
 t0 = time.monotonic()
-res = brindlepot.sync(brindlepot.Postgres({dsn!r}), brindlepot.ClickHouse({url!r}), 'bench_dest',
+res = brindlepot.sync(brindlepot.Postgres({dsn!r}), brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest',
                       source_table='bench', parallelism={par}, partition_column='id',
                       max_memory_bytes={budget})
 secs = time.monotonic() - t0
@@ -102,14 +103,17 @@ def main():
         secs = time_procs([psql_copy(srv, r) for r in ranges])
         results.append(("psql COPY binary x4 (same ranges)", 4, args.rows / secs, secs, None))
 
-        for par, budget in ((1, 536870912), (4, 536870912), (1, 64 << 20), (4, 64 << 20)):
-            code = ENGINE_RUN.format(build=build, dsn=srv.dsn, url=url, par=par, budget=budget)
+        runs = [(1, 536870912, "zstd"), (4, 536870912, "zstd"), (1, 64 << 20, "zstd"),
+                (4, 64 << 20, "zstd"), (1, 64 << 20, "none"), (4, 64 << 20, "none")]
+        for par, budget, compression in runs:
+            code = ENGINE_RUN.format(build=build, dsn=srv.dsn, url=url, par=par, budget=budget,
+                                     compression=compression)
             out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
                                  stdout=subprocess.PIPE, text=True,
                                  env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
             r = json.loads(out.stdout.strip().splitlines()[-1])
             assert r["rows"] == args.rows, r
-            results.append((f"engine, max_memory_bytes={budget >> 20} MiB", par,
+            results.append((f"engine, {budget >> 20} MiB budget, {compression}", par,
                             args.rows / r["secs"], r["secs"], (r["peak"], r["base"])))
     finally:
         ch.terminate()

@@ -321,6 +321,18 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     t.request = &req;
     t.response = &resp;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    // The handle keeps pointers to this frame's buffer and transfer state until it is reset or
+    // cleaned up; an idle pooled handle must not hold them past this call.
+    struct Unhook {
+        CURL* h;
+        ~Unhook() {
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+            curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        }
+    } unhook{h};
 
     auto fail = [&](CURLcode code) -> HttpError {
         std::string where = " (" + req.method + " " + display_url(req.url) + ")";

@@ -1,7 +1,9 @@
 // ClickHouseSink against the Node stand-in, which decodes what we send with npm apache-arrow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/core/error.hpp"
@@ -452,6 +454,42 @@ TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
     EXPECT_EQ(server().requests().back()["params"],
               json::parse(R"([["database","analytics"],["insert_deduplication_token","fixed"],)"
                           R"(["query","INSERT INTO `analytics`.`t` FORMAT ArrowStream"]])"));
+}
+
+TEST_F(ClickHouseSinkTest, ConcurrentInsertsShareOneSink) {
+    // Upload tasks of an attempt call one sink from many threads: every insert gets its own
+    // token number and all rows arrive once.
+    ClickHouseConfig c = config(InsertCompression::Gzip);
+    c.insert_dedup_token = true;
+    ClickHouseSink sink(c);
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    constexpr int kThreads = 6, kEach = 4, kRows = 50;
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                int64_t first = (t * kEach + i) * kRows;
+                sent += sink.insert_batches("t", schema, {simple_batch(schema, first, kRows)});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> tokens;
+    uint64_t received = 0;
+    for (const auto& r : server().requests()) {
+        if (r["token"].is_null()) continue;
+        tokens.insert(r["token"].get<std::string>());
+        received += r["body_bytes"].get<uint64_t>();
+    }
+    std::set<std::string> expected;
+    for (int n = 0; n < kThreads * kEach; ++n)
+        expected.insert(sink.session_id() + "-" + std::to_string(n));
+    EXPECT_EQ(tokens, expected);
+    EXPECT_EQ(received, sent.load());
+    EXPECT_EQ(sink.current_row_count("t"), uint64_t{kThreads * kEach * kRows});
 }
 
 TEST_F(ClickHouseSinkTest, RetryableFailuresThenSuccess) {

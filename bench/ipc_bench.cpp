@@ -136,14 +136,16 @@ void BM_Int64Builder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// Arg: rows per batch (100k is the readers' default batch size).
 void BM_StringBuilder(benchmark::State& state) {
     StringBuilder b;
     const char text[] = "customer-123456";
+    const int64_t rows = state.range(0);
     for (auto _ : state) {
-        for (int64_t i = 0; i < kRows; ++i) b.append(text, 9 + static_cast<size_t>(i % 7));
+        for (int64_t i = 0; i < rows; ++i) b.append(text, 9 + static_cast<size_t>(i % 7));
         benchmark::DoNotOptimize(b.finish());
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
 // Arg 0: fixed-width columns only; 1: plus a Boolean and a Utf8 column.
@@ -151,7 +153,7 @@ BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamWriter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamEncoder256K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Int64Builder)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StringBuilder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StringBuilder)->Arg(100'000)->Arg(kRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

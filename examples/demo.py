@@ -17,6 +17,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 sys.path.insert(0, os.path.join(ROOT, "build", "python"))
 
+# Warnings only, so that the progress line stays readable; BRINDLEPOT_LOG=brindlepot_core=info
+# shows every step.
+os.environ.setdefault("BRINDLEPOT_LOG", "brindlepot_core=warn")
+
 import servers  # noqa: E402
 import brindlepot  # noqa: E402
 

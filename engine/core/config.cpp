@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -136,6 +138,14 @@ uint64_t online_cpus() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
+
+// Shortest text that reads back as the same double, never in exponent form: 0.25, 1, 0.00001.
+std::string shortest_decimal(double value) {
+    char buf[400];  // the longest fixed form (the smallest subnormal) has ~330 characters
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (res.ec != std::errc()) return fmt::format("{}", value);
+    return std::string(buf, res.ptr);
+}
 }  // namespace
 
 void TransferConfig::normalize() { normalize_with_cpus(online_cpus()); }
@@ -151,7 +161,7 @@ void TransferConfig::normalize_with_cpus(uint64_t cpus) {
             "brindlepot_core::config",
             "max_memory_fraction={} was requested but this host's memory limit could not be "
             "determined; keeping max_memory_bytes={}",
-            max_memory_fraction, max_memory_bytes);
+            shortest_decimal(max_memory_fraction), max_memory_bytes);
     }
     if (mode == SyncMode::Full) {
         watermark.reset();

@@ -97,7 +97,11 @@ MySqlError MySqlError::server(unsigned code, std::string message) {
 
 MySqlError MySqlError::from_client(unsigned code, std::string message) {
     MySqlErrorCategory category;
-    if (code < 2000) {
+    // The client library numbers its own errors 2000-2999 (MySQL client codes) and 5000-5999
+    // (MariaDB Connector/C additions); every other number is the server's (1000-1999, and the
+    // newer ranges from 3000 on).
+    const bool client_code = (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
+    if (!client_code) {
         category = MySqlErrorCategory::Server;
     } else {
         switch (code) {
@@ -110,6 +114,8 @@ MySqlError MySqlError::from_client(unsigned code, std::string message) {
             case 2012:  // CR_SERVER_HANDSHAKE_ERR
             case 2013:  // CR_SERVER_LOST
             case 2055:  // CR_SERVER_LOST_EXTENDED
+            case 5013:  // CR_ERR_NET_READ
+            case 5014:  // CR_ERR_NET_WRITE
                 category = MySqlErrorCategory::Io;
                 break;
             case 2026:  // CR_SSL_CONNECTION_ERROR

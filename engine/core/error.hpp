@@ -97,9 +97,10 @@ struct MySqlError {
     std::string message;
 
     static MySqlError server(unsigned code, std::string message);
-    // Classifies an error number of MariaDB Connector/C (mysql_errno): below 2000 it is a server
-    // error; client numbers for lost or failed connections are I/O, SSL failures TLS, and "server
-    // has gone away" a closed connection.
+    // Classifies an error number of MariaDB Connector/C (mysql_errno): numbers outside the
+    // client's own ranges (2000-2999, 5000-5999) are server errors; client numbers for lost or
+    // failed connections and network reads/writes are I/O, SSL failures TLS, and "server has gone
+    // away" a closed connection.
     static MySqlError from_client(unsigned code, std::string message);
 
     std::string display() const;

@@ -37,6 +37,10 @@ size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (b(i + k) & 0x3F);
     }
+    // Overlong forms (C0 A0 would otherwise read as a blank), surrogates and values past U+10FFFF
+    // are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
     return len;
 }
 

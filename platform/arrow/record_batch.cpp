@@ -33,15 +33,18 @@ RecordBatch RecordBatch::make(SchemaPtr schema, std::vector<Array> columns, int6
                              "' is declared as non-nullable but contains null values");
     }
     RecordBatch b;
-    b.schema_ = std::move(schema);
-    b.columns_ = std::move(columns);
-    b.num_rows_ = num_rows;
+    b.data_ = std::make_shared<const Data>(Data{std::move(schema), std::move(columns), num_rows});
     return b;
+}
+
+const RecordBatch::Data& RecordBatch::empty() {
+    static const Data none{std::make_shared<const Schema>(), {}, 0};
+    return none;
 }
 
 uint64_t RecordBatch::memory_size() const {
     uint64_t total = 0;
-    for (const Array& c : columns_) total += c.memory_size();
+    for (const Array& c : data().columns) total += c.memory_size();
     return total;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/arrow/array.hpp"
@@ -8,7 +9,7 @@
 
 namespace brindlepot::arrow {
 
-// Columns of equal length matching a schema. Copying copies handles, never values.
+// Columns of equal length matching a schema. Copying shares everything, never copies values.
 class RecordBatch {
   public:
     RecordBatch() = default;
@@ -20,19 +21,26 @@ class RecordBatch {
     // For schemas without fields (and otherwise the same checks with this row count).
     static RecordBatch make(SchemaPtr schema, std::vector<Array> columns, int64_t num_rows);
 
-    const SchemaPtr& schema() const { return schema_; }
-    int64_t num_rows() const { return num_rows_; }
-    size_t num_columns() const { return columns_.size(); }
-    const Array& column(size_t i) const { return columns_.at(i); }
-    const std::vector<Array>& columns() const { return columns_; }
+    const SchemaPtr& schema() const { return data().schema; }
+    int64_t num_rows() const { return data().num_rows; }
+    size_t num_columns() const { return data().columns.size(); }
+    const Array& column(size_t i) const { return data().columns.at(i); }
+    const std::vector<Array>& columns() const { return data().columns; }
 
     // The batch's byte size for the memory budget: the sum of its columns' memory_size().
     uint64_t memory_size() const;
 
   private:
-    SchemaPtr schema_;
-    std::vector<Array> columns_;
-    int64_t num_rows_ = 0;
+    struct Data {
+        SchemaPtr schema;
+        std::vector<Array> columns;
+        int64_t num_rows = 0;
+    };
+    const Data& data() const { return data_ ? *data_ : empty(); }
+    static const Data& empty();
+
+    // Shared, so a copy is one reference count.
+    std::shared_ptr<const Data> data_;
 };
 
 }  // namespace brindlepot::arrow

@@ -182,7 +182,8 @@ void map_field(const arrow::Field& f, FileWriter::Column& c) {
         case Type::Time32:
         case Type::Time64: {
             e.logical_type = LogicalType{LogicalType::Kind::Time};
-            e.logical_type->adjusted_to_utc = false;
+            // As Arrow writes times: the legacy TIME_* annotations imply UTC adjustment.
+            e.logical_type->adjusted_to_utc = true;
             if (t.id() == Type::Time32) {
                 e.type = PhysicalType::Int32;
                 e.logical_type->unit = TimeUnit::Millis;

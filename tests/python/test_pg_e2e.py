@@ -308,3 +308,32 @@ def test_dsn_parse_error_hides_fragments(bp, pg, clickhouse):
                 dest(bp, clickhouse), "bad", source_table="x")
     assert "postgres error" in str(err.value)
     assert "hunter2x" not in str(err.value)
+
+
+def test_server_error_mid_copy_is_reported_as_that_error(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 5000)")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "midcopy",
+                source_query=f"SELECT id, 1 / (id - 4000) AS x FROM {unique_name} ORDER BY id",
+                batch_rows=100, retry_max_attempts=3)
+    assert "postgres error: ERROR [22012] division by zero" in str(err.value)
+    # Full mode staged the rows read so far; the failed attempt dropped its staging table.
+    assert all(not n.startswith("midcopy_") for n in clickhouse.table_names())
+
+
+def test_not_null_lookup_follows_the_search_path(bp, pg, clickhouse, unique_name):
+    """A same-named table in another schema does not lend its NOT NULL columns."""
+    pg.execute(f"CREATE SCHEMA IF NOT EXISTS other_{unique_name}")
+    pg.execute(f"CREATE TABLE other_{unique_name}.{unique_name} (id int NOT NULL, v text NOT NULL)")
+    pg.execute(f"CREATE TABLE {unique_name} (id int NOT NULL, v text)")
+    pg.execute(f"INSERT INTO {unique_name} VALUES (1, NULL), (2, 'b')")
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "nn", source_table=unique_name)
+    assert res.rows_written == 2
+    types = {c["name"]: c["type"] for c in clickhouse.table("nn")["columns"]}
+    assert types == {"id": "Int32", "v": "Nullable(String)"}
+    # Qualified, the other schema's table is the one looked at.
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "nn2",
+                  source_table=f"other_{unique_name}.{unique_name}")
+    types = {c["name"]: c["type"] for c in clickhouse.table("nn2")["columns"]}
+    assert types == {"id": "Int32", "v": "String"}

@@ -32,8 +32,11 @@ def free_port():
 
 
 def _run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, **kw)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if r.returncode != 0:
+        raise RuntimeError(f"{cmd[0] if cmd[0] != 'runuser' else cmd[4]} failed "
+                           f"({r.returncode}): {r.stdout[-2000:]}")
+    return r
 
 
 def _as_postgres(cmd):

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "engine/core/archive.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/core/pacing.hpp"
@@ -37,6 +38,21 @@ void report_progress(const SendCtx& ctx) {
     (*ctx.on_progress)(p);
 }
 
+// Collects the uploads that have already finished, without waiting; the first failure is thrown.
+void reap_finished(UploadTasks& tasks) {
+    for (;;) {
+        try {
+            if (!tasks.try_join_next()) return;
+        } catch (const EtlError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw EtlError::other(std::string("upload task failed: ") + e.what());
+        } catch (...) {
+            throw EtlError::other("upload task failed: task panicked with an unknown exception");
+        }
+    }
+}
+
 void read_partition(const Partition& partition, const PostgresSource& source,
                     const SelectPlan& plan, const TransferConfig& config, const SendCtx& ctx,
                     const std::optional<std::string>& source_table,
@@ -55,9 +71,13 @@ void read_partition(const Partition& partition, const PostgresSource& source,
     const arrow::SchemaPtr schema = decoder.schema();
     UploadTasks tasks;
     InsertBuffer buffer(config.insert_bytes);
+    // Dropped without close on failure: no archive object is left behind.
+    std::optional<S3ArchiveWriter> archive;
+    if (ctx.archive) archive.emplace(ctx.archive->writer_for(partition.name, schema));
 
     auto push = [&](arrow::RecordBatch batch, bool pace) {
         const auto rows = static_cast<std::uint64_t>(batch.num_rows());
+        if (archive) archive->write(batch, stop);
         SendCtx::push_batch(ctx, tasks, buffer, schema, std::move(batch));
         if (pace && ctx.throttle) ctx.throttle->acquire(rows, stop);
     };
@@ -85,6 +105,7 @@ void read_partition(const Partition& partition, const PostgresSource& source,
         if (fed->error) throw std::move(*fed->error);
         for (auto& batch : *fed->batches) push(std::move(batch), true);
         if (fetch_error) std::rethrow_exception(fetch_error);
+        reap_finished(tasks);
         piece = std::move(next);
     }
 
@@ -93,6 +114,10 @@ void read_partition(const Partition& partition, const PostgresSource& source,
                                " ended without a trailer");
     }
     if (auto last = decoder.finish()) push(std::move(*last), false);
+    if (archive) {
+        archive->close(stop);
+        archive.reset();
+    }
     SendCtx::flush(ctx, tasks, buffer, schema);
     reap(tasks, stop);
 

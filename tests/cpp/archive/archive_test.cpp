@@ -159,32 +159,35 @@ TEST(Archive, ReaderWithoutBatchesLeavesAValidEmptyFile) {
 }
 
 TEST(Archive, LargeFileGoesMultipart) {
-    // 1.5M int64 rows uncompressed: two row groups, about 12 MiB, so two parts.
+    // Eleven 1 MiB strings, uncompressed: one row group of about 11 MiB, so two parts.
     bp_test::Service svc(bp_test::Service::sigcheck({"archive"}));
     S3ArchiveConfig cfg = archive_config(svc);
     cfg.compression = ArchiveCompression::Uncompressed;
     auto info = build_archive_run_info(cfg, "big", kNoon);
-    auto sch = arrow::make_schema({arrow::Field{"v", arrow::DataType::int64(), false, {}}});
     rt::Runtime runtime;
     runtime.block_on([&] {
-        S3ArchiveWriter w = info->writer_for("all", sch);
-        for (int b = 0; b < 3; ++b) {
-            arrow::Int64Builder v;
-            for (int64_t i = 0; i < 500000; ++i) v.append((b * 500000 + i) * 2654435761LL);
-            w.write(arrow::RecordBatch::make(sch, {v.finish()}));
+        S3ArchiveWriter w = info->writer_for("all", schema());
+        for (int b = 0; b < 11; b += 4) {
+            arrow::Int64Builder id;
+            arrow::StringBuilder name;
+            for (int i = b; i < std::min(b + 4, 11); ++i) {
+                id.append(i);
+                name.append(std::string_view(std::string(1 << 20, static_cast<char>('a' + i))));
+            }
+            w.write(arrow::RecordBatch::make(schema(), {id.finish(), name.finish()}));
         }
         w.close();
     });
     json st = state(svc);
     EXPECT_EQ(st["completed"], 1);
-    json r =
-        bp_test::read_back(object(svc, "exports/big/dt=2024-06-30/run=1719748800/part-all.parquet"),
-                           "0,1048576,1499999");
-    EXPECT_EQ(r["row_groups"], json::array({1048576, 451424}));
-    EXPECT_EQ(r["row_count"], 1500000);
-    EXPECT_EQ(r["rows"], json::array({json::array({"0"}),
-                                      json::array({std::to_string(1048576 * 2654435761LL)}),
-                                      json::array({std::to_string(1499999 * 2654435761LL)})}));
+    int parts = 0;
+    for (const auto& e : st["log"]) parts += e["op"] == "UploadPart";
+    EXPECT_EQ(parts, 2);
+    json r = bp_test::read_back(
+        object(svc, "exports/big/dt=2024-06-30/run=1719748800/part-all.parquet"), "0,10");
+    EXPECT_EQ(r["row_count"], 11);
+    EXPECT_EQ(r["rows"], json::array({json::array({"0", std::string(1 << 20, 'a')}),
+                                      json::array({"10", std::string(1 << 20, 'k')})}));
 }
 
 TEST(Archive, BadInputFailsWithTheTextsAndLeavesNoObject) {
@@ -228,12 +231,14 @@ TEST(Archive, FailedPartDuringWriteAndDroppedWriterLeaveNothing) {
     S3ArchiveConfig cfg = archive_config(svc);
     cfg.compression = ArchiveCompression::Uncompressed;
     auto info = build_archive_run_info(cfg, "t", kNoon);
-    auto sch = arrow::make_schema({arrow::Field{"v", arrow::DataType::int64(), false, {}}});
-    arrow::Int64Builder v;
-    for (int64_t i = 0; i < 2200000; ++i) v.append(i * 7919);
+    // A full row group (1,048,576 rows) holding 11 MiB completes inside write(), so the first
+    // part goes out there.
+    auto sch = arrow::make_schema({arrow::Field{"v", arrow::DataType::utf8(), false, {}}});
+    arrow::StringBuilder v;
+    v.append(std::string_view(std::string(11 << 20, 'x')));
+    for (int i = 1; i < 1048577; ++i) v.append(std::string_view());
     auto big = arrow::RecordBatch::make(sch, {v.finish()});
 
-    // Two full row groups (16 MiB) complete inside write(): the first part goes out there.
     http::Client h;
     http::Request fail;
     fail.method = "POST";

@@ -267,7 +267,13 @@ TEST(TransferConfigNormalize, MemoryFractionOnlyWarns) {
         double fraction;
         const char* shown;
     };
-    for (const auto& c : std::vector<Case>{{0.25, "0.25"}, {0.5, "0.5"}, {1.0, "1"}}) {
+    // Shortest decimal form, never an exponent, however small the fraction.
+    for (const auto& c : std::vector<Case>{{0.25, "0.25"},
+                                           {0.5, "0.5"},
+                                           {1.0, "1"},
+                                           {0.1, "0.1"},
+                                           {0.00001, "0.00001"},
+                                           {1e-7, "0.0000001"}}) {
         testing::LogCapture log;
         TransferConfig cfg = table_config();
         cfg.parallelism = 2;

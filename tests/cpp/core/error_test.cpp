@@ -174,11 +174,26 @@ TEST(MySqlError, ClientCodesAreClassified) {
         MySqlErrorCategory category;
     };
     std::vector<Case> cases = {
-        {1213, MySqlErrorCategory::Server}, {1045, MySqlErrorCategory::Server},
-        {2002, MySqlErrorCategory::Io},     {2003, MySqlErrorCategory::Io},
-        {2013, MySqlErrorCategory::Io},     {2055, MySqlErrorCategory::Io},
-        {2026, MySqlErrorCategory::Tls},    {2006, MySqlErrorCategory::ConnectionClosed},
-        {2000, MySqlErrorCategory::Driver}, {2059, MySqlErrorCategory::Driver},
+        {1213, MySqlErrorCategory::Server},
+        {1045, MySqlErrorCategory::Server},
+        {2002, MySqlErrorCategory::Io},
+        {2003, MySqlErrorCategory::Io},
+        {2013, MySqlErrorCategory::Io},
+        {2055, MySqlErrorCategory::Io},
+        {2026, MySqlErrorCategory::Tls},
+        {2006, MySqlErrorCategory::ConnectionClosed},
+        {2000, MySqlErrorCategory::Driver},
+        {2059, MySqlErrorCategory::Driver},
+        // Server numbers above the client range (MySQL 3000+, MariaDB 4000+).
+        {3024, MySqlErrorCategory::Server},
+        {4031, MySqlErrorCategory::Server},
+        {1999, MySqlErrorCategory::Server},
+        {2999, MySqlErrorCategory::Driver},
+        // MariaDB Connector/C's own range: network read/write failures are I/O.
+        {5013, MySqlErrorCategory::Io},
+        {5014, MySqlErrorCategory::Io},
+        {5011, MySqlErrorCategory::Driver},
+        {6000, MySqlErrorCategory::Server},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MySqlError::from_client(c.code, "m").category, c.category) << c.code;
@@ -186,6 +201,10 @@ TEST(MySqlError, ClientCodesAreClassified) {
                     .is_transient_source());
     EXPECT_FALSE(
         EtlError::mysql(MySqlError::from_client(2059, "auth plugin")).is_transient_source());
+    EXPECT_TRUE(EtlError::mysql(MySqlError::from_client(5013, "read error")).is_transient_source());
+    EXPECT_EQ(
+        EtlError::mysql(MySqlError::from_client(3024, "Query execution was interrupted")).display(),
+        "mysql error: ERROR 3024: Query execution was interrupted");
 }
 
 TEST(IoError, FromErrnoKeepsKindAndText) {

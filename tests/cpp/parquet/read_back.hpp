@@ -48,4 +48,23 @@ inline nlohmann::json read_back(const std::string& bytes, const std::string& pic
     return nlohmann::json::parse(out);
 }
 
+// Reads the file with DuckDB: {"columns": [{name, type}], "rows": [[text or null, ...]]}.
+inline nlohmann::json read_back_duckdb(const std::string& bytes) {
+    char path[] = "/tmp/bp_parquet_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    int status = 0;
+    std::string out = run_command(
+        "node " + source_dir() + "/tests/services/s3/parquet_duckdb.mjs " + path + " 2>&1",
+        &status);
+    std::remove(path);
+    if (status != 0) throw std::runtime_error("parquet_duckdb failed: " + out);
+    return nlohmann::json::parse(out);
+}
+
 }  // namespace bp_test

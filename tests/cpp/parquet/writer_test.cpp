@@ -1,4 +1,5 @@
-// The Parquet writer, read back with hyparquet (an independent reader) for every codec.
+// The Parquet writer, read back with two independent readers (hyparquet and DuckDB) for every
+// codec.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -199,6 +200,30 @@ TEST_P(EveryCodec, EveryTypeRoundTripsExactly) {
     EXPECT_EQ(r["kv_keys"], json::array({"ARROW:schema"}));
 }
 
+TEST_P(EveryCodec, DuckDbReadsEveryType) {
+    auto batch = all_types_batch();
+    json r = bp_test::read_back_duckdb(
+        write_file({batch}, batch.schema(), with_codec(GetParam().first)));
+    std::vector<std::string> types;
+    for (const auto& c : r["columns"]) types.push_back(c["type"]);
+    EXPECT_EQ(types,
+              (std::vector<std::string>{
+                  "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT",
+                  "UINTEGER", "UBIGINT", "FLOAT", "DOUBLE", "VARCHAR", "BLOB", "DATE", "TIMESTAMP",
+                  "TIMESTAMP WITH TIME ZONE", "DECIMAL(38,10)", "DECIMAL(5,2)"}));
+    EXPECT_EQ(r["rows"], json::parse(R"([
+      ["true", "-128", "-32768", "-2147483648", "-9223372036854775808", "0", "65535", "4294967295",
+       "18446744073709551615", "-0.0", "nan", "", "\\x00\\x01\\xFF", "0001-01-01",
+       "0001-01-01 00:00:00", "2024-06-30 00:00:00.123456+00",
+       "9999999999999999999999999999.9999999999", "-123.45"],
+      ["false", "127", "32767", "2147483647", "9223372036854775807", "255", "1", "0", "0", "1.5",
+       "-0.0", "héllo ✓", "", "1970-01-01", "2024-06-30 00:00:00.123456",
+       "1969-12-31 23:59:59.999999+00", "-9999999999999999999999999999.9999999999", "0.01"],
+      [null, null, "0", null, "0", null, null, null, null, "inf", "1e+308", null, null, null, null,
+       null, null, "0.00"]])"))
+        << r["rows"].dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, EveryCodec,
                          ::testing::Values(std::pair{parquet::Codec::Uncompressed, "UNCOMPRESSED"},
                                            std::pair{parquet::Codec::Snappy, "SNAPPY"},
@@ -255,7 +280,11 @@ TEST(ParquetWriter, SchemaAnnotations) {
 
 TEST(ParquetWriter, ZeroRowFileIsValid) {
     auto schema = all_types_batch().schema();
-    json r = bp_test::read_back(write_file({}, schema, with_codec(parquet::Codec::Zstd)));
+    std::string file = write_file({}, schema, with_codec(parquet::Codec::Zstd));
+    json d = bp_test::read_back_duckdb(file);
+    EXPECT_EQ(d["columns"].size(), 18u);
+    EXPECT_EQ(d["rows"], json::array());
+    json r = bp_test::read_back(file);
     EXPECT_EQ(r["num_rows"], 0);
     EXPECT_EQ(r["rows"], json::array());
     EXPECT_EQ(r["row_groups"], json::array());
@@ -292,9 +321,16 @@ TEST(ParquetWriter, RowGroupsAndPagesSplitAcrossBatches) {
     opt.max_row_group_rows = 1000;
     opt.page.max_page_values = 97;
     opt.page.max_page_bytes = 600;
-    json r = bp_test::read_back(write_file(batches, schema, opt));
+    std::string file = write_file(batches, schema, opt);
+    json r = bp_test::read_back(file);
     EXPECT_EQ(r["row_groups"], json::array({1000, 1000, 500}));
     EXPECT_EQ(r["rows"], expected);
+
+    // DuckDB agrees on every value (its text forms: booleans as "true"/"false").
+    for (auto& row : expected) {
+        if (row[2].is_boolean()) row[2] = row[2].get<bool>() ? "true" : "false";
+    }
+    EXPECT_EQ(bp_test::read_back_duckdb(file)["rows"], expected);
 }
 
 TEST(ParquetWriter, DefaultLimitsOnALargeBatch) {
@@ -391,7 +427,7 @@ TEST(ParquetWriter, ForeignStreamTypes) {
     std::map<std::string, json> cols;
     for (const auto& c : r["columns"]) cols[c["name"]] = c;
     EXPECT_EQ(cols["t32"]["logical_type"],
-              json({{"type", "TIME"}, {"isAdjustedToUTC", false}, {"unit", "MILLIS"}}));
+              json({{"type", "TIME"}, {"isAdjustedToUTC", true}, {"unit", "MILLIS"}}));
     EXPECT_EQ(cols["t64"]["logical_type"]["unit"], "NANOS");
     EXPECT_EQ(cols["ts_s"]["logical_type"]["unit"], "MILLIS");
     EXPECT_EQ(cols["ts_ns"]["logical_type"],

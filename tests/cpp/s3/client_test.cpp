@@ -285,7 +285,7 @@ TEST(S3Client, AgainstS3rver) {
     auto client = std::make_shared<const s3::Client>(cfg);
 
     auto small = pattern(4096);
-    auto big = pattern(25 * 1024 * 1024 + 3);
+    auto big = pattern(10 * 1024 * 1024 + 1024);  // two parts
     rt::Runtime runtime;
     runtime.block_on([&] {
         s3::Upload one(client, s3::object_path("a/dt=2024-06-30/small.parquet"));

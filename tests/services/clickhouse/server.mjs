@@ -485,7 +485,7 @@ function execute(statement, ctx) {
             });
             return row;
         });
-        dst.rows.push(...fresh);
+        for (const row of fresh) dst.rows.push(row);
         return '';
     }
     if ((m = R.watermark.exec(statement))) {
@@ -567,7 +567,7 @@ function arrowInsert(db, name, body, token, entry) {
         }
         t.tokens.add(token);
     }
-    t.rows.push(...fresh);
+    for (const row of fresh) t.rows.push(row); // spread would overflow the stack on large inserts
 }
 
 // ---------- HTTP ----------

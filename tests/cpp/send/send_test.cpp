@@ -36,6 +36,12 @@ struct Gate {
         --waiting;
         if (!open) throw EtlError::clickhouse("insert aborted");
     }
+    // Counts an arrival without waiting at the gate.
+    void arrive() {
+        std::lock_guard g(m);
+        ++waiting;
+        cv.notify_all();
+    }
     void release() {
         std::lock_guard g(m);
         open = true;
@@ -417,7 +423,9 @@ namespace {
 TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
     // The sink honours the stop token it is given; the reader's own token reaches it.
     std::atomic<bool> interrupted{false};
+    Gate entered;  // counts uploads inside the sink; never opened
     sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) {
+        entered.arrive();
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lk(m);
@@ -425,6 +433,7 @@ TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
         interrupted = st.stop_requested();
         throw EtlError::clickhouse("insert aborted");
     };
+    int uploads = 0;
     for (bool pass_token : {true, false}) {
         interrupted = false;
         std::stop_source reader_stop;
@@ -433,8 +442,9 @@ TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
         UploadTasks tasks;
         InsertBuffer buf(0);
         SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
-        auto stopper = std::async(std::launch::async, [&] {
-            std::this_thread::sleep_for(30ms);
+        // Stop the reader once its upload is inside the sink, so the stop must interrupt it.
+        auto stopper = std::async(std::launch::async, [&, want = ++uploads] {
+            entered.await_waiting(want);
             reader_stop.request_stop();
         });
         auto t0 = std::chrono::steady_clock::now();
@@ -445,7 +455,7 @@ TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
         } else {
             EXPECT_THROW(reap(tasks), EtlError);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the sink's 10 s
         stopper.get();
         tasks.abort();
         EXPECT_TRUE(interrupted);
@@ -472,11 +482,19 @@ TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
     SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // held by the gate
     gate.await_waiting(1);
     SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
-    while (ctx.counters->rows_written.load() < 10) std::this_thread::sleep_for(1ms);
-    reap(tasks, false);  // takes the finished second upload, does not wait for the first
-    EXPECT_EQ(tasks.size(), 1u);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // fails
+    // The second upload counts its rows before its task is marked finished, so poll the
+    // non-waiting reap itself until it has taken that task. It returning at all while the
+    // first upload is still held shows it never waits; the gated task must stay in the set.
     auto t0 = std::chrono::steady_clock::now();
+    while (tasks.size() > 1) {
+        reap(tasks, false);
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, 60s) << "second upload never finished";
+        if (tasks.size() > 1) std::this_thread::sleep_for(1ms);  // poll interval only
+    }
+    EXPECT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(ctx.counters->rows_written.load(), 10u);
+    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // fails
+    t0 = std::chrono::steady_clock::now();
     for (;;) {
         try {
             reap(tasks, false);
@@ -484,7 +502,7 @@ TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
             EXPECT_EQ(e.display(), "clickhouse error: third failed");
             break;
         }
-        ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, 60s) << "third upload never failed";
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(tasks.size(), 1u);  // the gated one is still running

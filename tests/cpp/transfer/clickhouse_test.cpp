@@ -150,6 +150,8 @@ TEST_F(AgainstClickHouse, FailingUploadMidReadLeavesNoStagingTable) {
     } catch (const EtlError& e) {
         EXPECT_EQ(e.kind(), EtlError::Kind::ClickHouse) << e.display();
     }
+    // The staging table was made, then dropped on the failure path.
+    EXPECT_EQ(count_statements("CREATE TABLE `analytics`.`orders_brindlepot_tmp_"), 1u);
     EXPECT_EQ(table_names(), std::vector<std::string>{"orders"});
     EXPECT_EQ(rows_of("orders"), 60u);  // the old rows stay
     EXPECT_EQ(count_statements("EXCHANGE"), 0u);

@@ -18,6 +18,24 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MemorySink;
 
+// A one-shot event one reader raises and another waits for (bounded, so a fault fails the test
+// instead of hanging it).
+struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool raised = false;
+
+    void set() {
+        std::lock_guard g(m);
+        raised = true;
+        cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, limit, [&] { return raised; });
+    }
+};
+
 struct Driver : ::testing::Test {
     rt::Runtime runtime{rt::Runtime::Options{4, 64}};
     rt::Runtime::Enter entered{runtime};
@@ -93,7 +111,7 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
                 started.push_back(p.name);
                 peak = std::max(peak, ++running);
                 cv.notify_all();
-                cv.wait_for(lk, 2s, [&] { return peak >= expected; });
+                cv.wait_for(lk, 30s, [&] { return peak >= expected; });
             }
             testing::read_synthetic(ctx, 0, 1, 5);
             std::lock_guard g(m);
@@ -115,6 +133,7 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
     std::atomic<bool> sibling_stopped{false};
     std::mutex m;
     std::vector<std::string> started;
+    Signal sibling_blocked;
     PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
                                  SendCtx, const auto&, const auto&, const auto&,
                                  const source::ChunkPlan*, std::stop_token stop) {
@@ -127,13 +146,15 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
             std::mutex wm;
             std::condition_variable_any cv;
             std::unique_lock lk(wm);
+            sibling_blocked.set();
             if (cv.wait_for(lk, stop, 10s, [] { return false; }), stop.stop_requested()) {
                 sibling_stopped = true;
                 throw rt::Cancelled();
             }
             return;
         }
-        std::this_thread::sleep_for(50ms);
+        // Fail only once the sibling is inside its blocking read.
+        EXPECT_TRUE(sibling_blocked.wait(10s));
         throw EtlError::clickhouse("partition range-1 failed");
     };
     auto t0 = std::chrono::steady_clock::now();
@@ -143,7 +164,7 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(), "clickhouse error: partition range-1 failed");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the sibling's 10 s
     EXPECT_TRUE(sibling_stopped);
     EXPECT_EQ(started.size(), 2u);  // range-2 and range-3 never started
     EXPECT_FALSE(log.has("all partitions read"));
@@ -155,18 +176,20 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
 
 TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
     // range-1's upload fails; range-0's upload is stuck in the sink until it is stopped.
-    sink->on_insert = [](const std::string&, std::uint64_t rows, std::stop_token stop) {
+    Signal stuck;
+    sink->on_insert = [&](const std::string&, std::uint64_t rows, std::stop_token stop) {
         if (rows == 7) throw EtlError::clickhouse("insert failed");
+        stuck.set();
         std::mutex wm;
         std::condition_variable_any cv;
         std::unique_lock lk(wm);
         cv.wait_for(lk, stop, 10s, [] { return false; });
         throw EtlError::clickhouse("insert aborted");
     };
-    PartitionReader reader = [](source::Partition p, const SelectPlan&, const TransferConfig&,
-                                SendCtx ctx, const auto&, const auto&, const auto&,
-                                const source::ChunkPlan*, std::stop_token) {
-        if (p.name == "range-1") std::this_thread::sleep_for(30ms);
+    PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
+                                 SendCtx ctx, const auto&, const auto&, const auto&,
+                                 const source::ChunkPlan*, std::stop_token) {
+        if (p.name == "range-1") EXPECT_TRUE(stuck.wait(10s));
         testing::read_synthetic(ctx, 0, 1, p.name == "range-1" ? 7 : 5);
     };
     auto in = inputs(SyncMode::Full, 2, 2);
@@ -177,7 +200,7 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(), "clickhouse error: insert failed");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the stuck upload's 10 s
 }
 
 TEST_F(Driver, FullModeValidationRejectionLeavesDestinationUntouched) {

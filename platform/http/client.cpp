@@ -37,13 +37,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The URL as shown in errors: masked credentials, no query or fragment (queries may carry
-// statements or API keys).
-std::string url_for_message(std::string_view url) {
-    auto cut = url.find_first_of("?#");
-    return mask_url(url.substr(0, cut));
-}
-
 ErrorKind classify(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -328,9 +321,21 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     t.request = &req;
     t.response = &resp;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    // The handle keeps pointers to this frame's buffer and transfer state until it is reset or
+    // cleaned up; an idle pooled handle must not hold them past this call.
+    struct Unhook {
+        CURL* h;
+        ~Unhook() {
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+            curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        }
+    } unhook{h};
 
     auto fail = [&](CURLcode code) -> HttpError {
-        std::string where = " (" + req.method + " " + url_for_message(req.url) + ")";
+        std::string where = " (" + req.method + " " + display_url(req.url) + ")";
         if (t.producer_failed) {
             return HttpError(ErrorKind::Body, code,
                              "request body failed: " + t.producer_error + where);
@@ -342,7 +347,9 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        return HttpError(classify(code), code, msg + where, static_cast<int>(status));
+        std::string partial = status >= 300 ? std::move(resp.body) : std::string();
+        return HttpError(classify(code), code, msg + where, static_cast<int>(status),
+                         std::move(partial));
     };
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -492,7 +499,7 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         if (followed >= impl_->options.max_redirects) {
             throw HttpError(
                 ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
-                "too many redirects (" + request.method + " " + url_for_message(request.url) + ")");
+                "too many redirects (" + request.method + " " + display_url(request.url) + ")");
         }
         ++followed;
         if (origin_of(location) != first_origin) {

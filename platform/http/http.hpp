@@ -36,18 +36,28 @@ std::string_view error_kind_name(ErrorKind kind);
 
 class HttpError : public std::runtime_error {
   public:
-    HttpError(ErrorKind kind, int curl_code, const std::string& message, int status = 0)
-        : std::runtime_error(message), kind_(kind), curl_code_(curl_code), status_(status) {}
+    HttpError(ErrorKind kind, int curl_code, const std::string& message, int status = 0,
+              std::string body = {})
+        : std::runtime_error(message),
+          kind_(kind),
+          curl_code_(curl_code),
+          status_(status),
+          body_(std::move(body)) {}
     ErrorKind kind() const noexcept { return kind_; }
     // The CURLcode (0 when the failure did not come from curl).
     int curl_code() const noexcept { return curl_code_; }
     // The status of a response head that arrived before the failure; 0 when none did.
     int status() const noexcept { return status_; }
+    // The part of an error answer's body (status 300 and up) that arrived before the failure: a
+    // server that refuses a request early often closes the connection while the request body is
+    // still being sent, and its explanation is in here.
+    const std::string& body() const noexcept { return body_; }
 
   private:
     ErrorKind kind_;
     int curl_code_;
     int status_;
+    std::string body_;
 };
 
 struct Header {
@@ -140,6 +150,10 @@ std::string append_query(std::string_view url,
 
 // The URL with the password of a `user:password@` part replaced by "***" (for logs and errors).
 std::string mask_url(std::string_view url);
+
+// The URL as request errors show it: no query or fragment (they may carry statements or keys) and
+// no password, also when a password holds a raw '/', '?' or '#' that ends the authority early.
+std::string display_url(std::string_view url);
 
 // scheme://host[:port], lower-cased scheme and host; empty when the URL has no authority.
 std::string origin_of(std::string_view url);

@@ -92,6 +92,24 @@ std::string mask_url(std::string_view url) {
     return out;
 }
 
+std::string display_url(std::string_view url) {
+    auto sep = url.find("://");
+    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    auto at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) {
+        return std::string(url.substr(0, url.find_first_of("?#", start)));
+    }
+    auto authority_end = url.find_first_of("/?#", start);
+    if (sep != std::string_view::npos && at < authority_end) {
+        return mask_url(url.substr(0, url.find_first_of("?#", at)));
+    }
+    // No scheme, or an '@' past the authority (a path or query holding one, or a password with a
+    // raw delimiter): nothing before it is shown.
+    std::string_view rest = url.substr(at + 1);
+    return std::string(url.substr(0, start)) + "***@" +
+           std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 std::string origin_of(std::string_view url) {
     auto a = find_authority(url);
     if (!a) return {};

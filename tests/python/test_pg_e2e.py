@@ -337,3 +337,27 @@ def test_not_null_lookup_follows_the_search_path(bp, pg, clickhouse, unique_name
                   source_table=f"other_{unique_name}.{unique_name}")
     types = {c["name"]: c["type"] for c in clickhouse.table("nn2")["columns"]}
     assert types == {"id": "Int32", "v": "String"}
+
+
+def test_failing_partition_cancels_its_siblings(bp, pg, clickhouse, unique_name):
+    """range-0 fails at once; range-1 would take ~20 s. Its COPY is cancelled on the server, so
+    the call returns with the first error promptly."""
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, x int)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, g FROM generate_series(1, 2000) g")
+    pg.execute(f"""CREATE FUNCTION {unique_name}_slow(i int) RETURNS int
+                   LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(0.02); SELECT i $$""")
+    app = f"cancel_{unique_name}"[:60]
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"\[22012\] division by zero"):
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "cancelled", source_table=unique_name,
+                parallelism=2, partition_column="id", application_name=app,
+                column_transforms={"x": f"CASE WHEN id <= 1000 THEN 1 / (id - 5) "
+                                        f"ELSE {unique_name}_slow(x) END"})
+    assert time.monotonic() - started < 10
+    # No statement of this transfer is left running on the server.
+    deadline = time.monotonic() + 5
+    while pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                     (app,))[0][0] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                      (app,))[0][0] == 0

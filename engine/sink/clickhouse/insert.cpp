@@ -138,22 +138,27 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
         if (cfg.compression == InsertCompression::Zstd) req.header("Content-Encoding", "zstd");
         req.producer = [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); };
 
-        Outcome outcome;
+        Outcome outcome = Outcome::Retry;
         std::optional<EtlError> error;
+        std::optional<http::Response> answer;
         try {
-            http::Response resp = client_->send(req, stop);
-            if (resp.status >= 200 && resp.status <= 299) return body->bytes_out();
-            error =
-                EtlError::clickhouse("HTTP " + http::status_text(resp.status) + ": " + resp.text());
-            outcome = (resp.status == 429 || (resp.status >= 500 && resp.status <= 599))
-                          ? Outcome::Retry
-                          : Outcome::Fail;
+            answer = client_->send(req, stop);
         } catch (const http::HttpError& e) {
             if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
             // A success head decides the insert; only its (unused) body was lost.
             if (e.status() >= 200 && e.status() <= 299) return body->bytes_out();
-            error = EtlError::http(e.what());
-            outcome = Outcome::Retry;
+            // A server refusing the insert early may cut the connection while we still send:
+            // its status and text decide, as for any other answer.
+            answer = broken_error_answer(e);
+            if (!answer) error = EtlError::http(e.what());
+        }
+        if (answer) {
+            const int status = answer->status;
+            if (status >= 200 && status <= 299) return body->bytes_out();
+            error =
+                EtlError::clickhouse("HTTP " + http::status_text(status) + ": " + answer->text());
+            outcome = (status == 429 || (status >= 500 && status <= 599)) ? Outcome::Retry
+                                                                          : Outcome::Fail;
         }
         if (outcome == Outcome::Fail) throw std::move(*error);
         if (attempt >= kInsertAttempts) {

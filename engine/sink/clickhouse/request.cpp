@@ -46,11 +46,20 @@ http::Request ClickHouseSink::base_request(
     return req;
 }
 
+std::optional<http::Response> ClickHouseSink::broken_error_answer(const http::HttpError& e) {
+    if (e.status() < 300) return std::nullopt;
+    http::Response r;
+    r.status = e.status();
+    r.body = e.body();
+    return r;
+}
+
 http::Response ClickHouseSink::send(const http::Request& request, std::stop_token stop) const {
     try {
         return client_->send(request, stop);
     } catch (const http::HttpError& e) {
         if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
+        if (auto answer = broken_error_answer(e)) return std::move(*answer);
         throw EtlError::http(e.what());
     }
 }

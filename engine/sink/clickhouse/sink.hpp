@@ -85,6 +85,9 @@ class ClickHouseSink final : public Sink {
                          std::stop_token stop = {});
 
   private:
+    // An error answer (status 300 and up) whose exchange broke off after its head: what arrived
+    // of it, which decides the request like a whole answer would. None for other failures.
+    static std::optional<http::Response> broken_error_answer(const http::HttpError& e);
     http::Response send(const http::Request& request, std::stop_token stop) const;
     std::string post(std::string_view statement, std::stop_token stop) const;
 

@@ -167,16 +167,19 @@ std::string time_of_day_text(std::int64_t micros) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string uuid_text(const unsigned char* b) {
+void uuid_chars(const unsigned char* b, char* out) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 15]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = hex[b[i] >> 4];
+        *out++ = hex[b[i] & 15];
     }
-    return out;
+}
+
+std::string uuid_text(const unsigned char* b) {
+    char buf[36];
+    uuid_chars(b, buf);
+    return std::string(buf, sizeof buf);
 }
 
 std::optional<std::string> utf8_fault(std::string_view s) {
@@ -455,10 +458,13 @@ void CopyDecoder::decode_field(Column& col, const unsigned char* p, std::int32_t
                 .append(time_of_day_text(static_cast<std::int64_t>(be64(p))));
             return;
         }
-        case Kind::Uuid:
+        case Kind::Uuid: {
             need(len, 16);
-            as<arrow::StringBuilder>(col.builder).append(uuid_text(p));
+            char text[36];
+            uuid_chars(p, text);
+            as<arrow::StringBuilder>(col.builder).append(text, sizeof text);
             return;
+        }
         case Kind::Binary:
             as<arrow::BinaryBuilder>(col.builder).append(p, static_cast<std::size_t>(len));
             return;

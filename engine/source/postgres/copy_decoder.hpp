@@ -93,7 +93,8 @@ class CopyDecoder {
 // reduced modulo 24, a negative count reads as 0.
 std::string time_of_day_text(std::int64_t micros);
 
-// The canonical lower-case text of a 16-byte UUID.
+// The canonical lower-case text of a 16-byte UUID (36 characters written to `out`).
+void uuid_chars(const unsigned char* bytes, char* out);
 std::string uuid_text(const unsigned char* bytes);
 
 // Empty when `s` is valid UTF-8, else a description of the first fault.

@@ -1,7 +1,9 @@
 // ClickHouseSink against the Node stand-in, which decodes what we send with npm apache-arrow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/core/error.hpp"
@@ -428,12 +430,20 @@ TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
     sink.insert_batches("t", schema, {simple_batch(schema, 5, 1)});
     EXPECT_EQ(sink.current_row_count("t"), 5u);
     std::vector<std::string> tokens;
+    json last_insert;
     for (const auto& r : server().requests()) {
         if (!r["token"].is_null()) tokens.push_back(r["token"]);
+        if (!r["token"].is_null()) last_insert = r;
     }
     const std::string& sid = sink.session_id();
     EXPECT_EQ(tokens, (std::vector<std::string>{sid + "-0", sid + "-0", sid + "-1"}));
     EXPECT_EQ(warns.messages().size(), 1u);
+    // database and settings first, then the statement, then the token.
+    EXPECT_EQ(last_insert["params"],
+              json::parse(R"([["database","analytics"],)"
+                          R"(["query","INSERT INTO `analytics`.`t` FORMAT ArrowStream"],)"
+                          R"(["insert_deduplication_token",")" +
+                          sid + R"(-1"]])"));
 
     // A token in the settings is the only one sent; the counter is not touched.
     server().reset();
@@ -441,11 +451,45 @@ TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
     ClickHouseSink with_setting(c);
     with_setting.create_table("t", cols, transfer("t"));
     with_setting.insert_batches("t", schema, {simple_batch(schema, 1, 2)});
-    auto params = server().requests().back()["params"];
-    int seen = 0;
-    for (const auto& p : params) seen += p[0] == "insert_deduplication_token";
-    EXPECT_EQ(seen, 1);
-    EXPECT_EQ(server().requests().back()["token"], "fixed");
+    EXPECT_EQ(server().requests().back()["params"],
+              json::parse(R"([["database","analytics"],["insert_deduplication_token","fixed"],)"
+                          R"(["query","INSERT INTO `analytics`.`t` FORMAT ArrowStream"]])"));
+}
+
+TEST_F(ClickHouseSinkTest, ConcurrentInsertsShareOneSink) {
+    // Upload tasks of an attempt call one sink from many threads: every insert gets its own
+    // token number and all rows arrive once.
+    ClickHouseConfig c = config(InsertCompression::Gzip);
+    c.insert_dedup_token = true;
+    ClickHouseSink sink(c);
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    constexpr int kThreads = 6, kEach = 4, kRows = 50;
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                int64_t first = (t * kEach + i) * kRows;
+                sent += sink.insert_batches("t", schema, {simple_batch(schema, first, kRows)});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> tokens;
+    uint64_t received = 0;
+    for (const auto& r : server().requests()) {
+        if (r["token"].is_null()) continue;
+        tokens.insert(r["token"].get<std::string>());
+        received += r["body_bytes"].get<uint64_t>();
+    }
+    std::set<std::string> expected;
+    for (int n = 0; n < kThreads * kEach; ++n)
+        expected.insert(sink.session_id() + "-" + std::to_string(n));
+    EXPECT_EQ(tokens, expected);
+    EXPECT_EQ(received, sent.load());
+    EXPECT_EQ(sink.current_row_count("t"), uint64_t{kThreads * kEach * kRows});
 }
 
 TEST_F(ClickHouseSinkTest, RetryableFailuresThenSuccess) {
@@ -586,6 +630,94 @@ TEST_F(ClickHouseSinkTest, UnexpectedAnswers) {
     EXPECT_EQ(expect_etl_error([&] { sink.drop_table("t"); }).kind(), EtlError::Kind::Http);
 }
 
+TEST_F(ClickHouseSinkTest, BrokenOffAnswersDecideByTheirStatus) {
+    // The answer's head arrives, then the connection drops before its promised body is complete.
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    sink.create_table("t", cols, transfer("t"));
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<std::string> display;  // none: an http error
+    };
+    std::vector<Case> statements = {
+        {500, "boom", "clickhouse error: HTTP 500 Internal Server Error: boom"},
+        {404, "", "clickhouse error: HTTP 404 Not Found: "},
+        {200, "", std::nullopt},  // a success whose answer is lost is not an empty answer
+    };
+    for (const auto& c : statements) {
+        server().fault({{"kind", "status"},
+                        {"status", c.status},
+                        {"body", c.body},
+                        {"truncate", true},
+                        {"match", "DROP"}});
+        auto e = expect_etl_error([&] { sink.drop_table("t"); });
+        if (c.display) {
+            EXPECT_EQ(e.display(), *c.display);
+        } else {
+            EXPECT_EQ(e.kind(), EtlError::Kind::Http) << e.display();
+        }
+    }
+
+    WarnCapture warns;
+    auto schema = schema_of(cols);
+    struct InsertCase {
+        int status;
+        std::string error;  // empty: the insert succeeds
+        std::size_t warnings;
+    };
+    std::vector<InsertCase> inserts = {
+        {400, "clickhouse error: HTTP 400 Bad Request: nope", 0},  // refused at once
+        {503, "", 1},                                              // retried, then stored
+        {200, "", 0},  // the head decides: stored once, not sent again
+    };
+    for (const auto& c : inserts) {
+        server().reset();
+        sink.create_table("t", cols, transfer("t"));
+        server().fault({{"kind", "status"},
+                        {"status", c.status},
+                        {"body", "nope"},
+                        {"truncate", true},
+                        {"apply", c.status == 200},
+                        {"match", "FORMAT"}});
+        std::size_t before = warns.messages().size();
+        if (c.error.empty()) {
+            uint64_t sent = sink.insert_batches("t", schema, {simple_batch(schema, 1, 3)});
+            EXPECT_EQ(server().requests().back()["body_bytes"].get<uint64_t>(), sent);
+            EXPECT_EQ(sink.current_row_count("t"), 3u) << c.status;
+        } else {
+            auto e = expect_etl_error(
+                [&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 3)}); });
+            EXPECT_EQ(e.display(), c.error);
+        }
+        EXPECT_EQ(warns.messages().size() - before, c.warnings) << c.status;
+    }
+    EXPECT_EQ(warns.messages().back(),
+              "insert into analytics.t attempt 1 failed (clickhouse error: HTTP 503 Service "
+              "Unavailable: nope); retrying in 250ms");
+}
+
+TEST_F(ClickHouseSinkTest, EarlyRefusalOfALargeInsertIsNotRetried) {
+    // A server that refuses an insert before reading its body and closes the connection while
+    // the body is still being sent: its own answer decides, so nothing is retried.
+    WarnCapture warns;
+    ClickHouseSink sink(config());
+    auto cols = simple_columns();
+    auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    server().fault({{"kind", "status"},
+                    {"status", 400},
+                    {"body", "Code: 53. DB::Exception: Type mismatch"},
+                    {"early", true},
+                    {"match", "FORMAT"}});
+    auto e = expect_etl_error(
+        [&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 300000)}); });
+    EXPECT_EQ(e.display(),
+              "clickhouse error: HTTP 400 Bad Request: Code: 53. DB::Exception: Type mismatch");
+    EXPECT_TRUE(warns.messages().empty());
+    EXPECT_EQ(server().requests().size(), 2u);
+}
+
 TEST_F(ClickHouseSinkTest, CredentialsStayOutOfErrorsAndHeaders) {
     ClickHouseConfig wrong = config();
     wrong.password = "not-it";
@@ -612,12 +744,18 @@ TEST_F(ClickHouseSinkTest, CredentialsStayOutOfErrorsAndHeaders) {
     EXPECT_EQ(expect_etl_error([&] { ClickHouseSink(c).table_exists("t"); }).kind(),
               EtlError::Kind::Http);
 
-    // An unreachable URL with credentials in it: the password is masked.
-    ClickHouseConfig gone = config();
-    gone.url = "http://user:topsecret@127.0.0.1:1/";
-    auto e = expect_etl_error([&] { ClickHouseSink(gone).table_exists("t"); });
-    EXPECT_EQ(e.kind(), EtlError::Kind::Http);
-    EXPECT_EQ(e.display().find("topsecret"), std::string::npos) << e.display();
+    // Unreachable or unparsable URLs with credentials in them: no part of the password shows,
+    // also when it holds a raw delimiter.
+    for (std::string url :
+         {"http://user:topsecret@127.0.0.1:1/", "http://user:top#secret@127.0.0.1:1/",
+          "http://user:top?secret@127.0.0.1:1/", "http://user:top/secret@127.0.0.1:1/"}) {
+        ClickHouseConfig gone = config();
+        gone.url = url;
+        auto e = expect_etl_error([&] { ClickHouseSink(gone).table_exists("t"); });
+        EXPECT_EQ(e.kind(), EtlError::Kind::Http);
+        EXPECT_EQ(e.display().find("top"), std::string::npos) << e.display();
+        EXPECT_EQ(e.display().find("secret"), std::string::npos) << e.display();
+    }
 }
 
 TEST_F(ClickHouseSinkTest, StopRequestAbortsASlowInsert) {

@@ -215,15 +215,29 @@ TEST(HttpClient, CutConnectionIsAnError) {
 }
 
 TEST(HttpClient, TruncatedAnswerIsAnError) {
-    MiniServer server([](const SeenRequest&) {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
-    });
-    http::Client client;
-    http::Request req;
-    req.url = server.url();
-    auto e = expect_http_error([&] { client.send(req); });
-    EXPECT_EQ(e.kind(), http::ErrorKind::Other);
-    EXPECT_EQ(e.status(), 200);
+    // The error keeps the status, and what arrived of an error answer's body.
+    struct Case {
+        std::string head;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK", 200, ""},
+        {"HTTP/1.1 500 Internal Server Error", 500, "abc"},
+        {"HTTP/1.1 400 Bad Request", 400, "abc"},
+    };
+    for (const auto& c : cases) {
+        MiniServer server([&](const SeenRequest&) {
+            return c.head + "\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc";
+        });
+        http::Client client;
+        http::Request req;
+        req.url = server.url();
+        auto e = expect_http_error([&] { client.send(req); });
+        EXPECT_EQ(e.kind(), http::ErrorKind::Other) << c.head;
+        EXPECT_EQ(e.status(), c.status) << c.head;
+        EXPECT_EQ(e.body(), c.body) << c.head;
+    }
 }
 
 TEST(HttpClient, RedirectsFollowOnlyWhenAskedAndSecretsStayHome) {
@@ -305,6 +319,22 @@ TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
     EXPECT_EQ(http::mask_url("http://u@h/"), "http://u@h/");
     EXPECT_EQ(http::mask_url("http://h/a@b"), "http://h/a@b");
     EXPECT_EQ(http::mask_url("not a url"), "not a url");
+    struct Case {
+        std::string url, shown;
+    };
+    // Passwords with raw delimiters end the authority early for URL parsers; they must not show.
+    std::vector<Case> cases = {
+        {"https://u:pw@h:8443/x?q=s#f", "https://u:***@h:8443/x"},
+        {"http://h:8123/?database=d&query=SELECT", "http://h:8123/"},
+        {"http://u:Zq9/Wx@h/", "http://***@h/"},
+        {"http://u:Zq9?Wx@h/", "http://***@h/"},
+        {"http://u:Zq9#Wx@h/p?q", "http://***@h/p"},
+        {"http://u:12/34@h:1/", "http://***@h:1/"},
+        {"u:Zq9@h:8123/", "***@h:8123/"},
+        {"http://h/a@b?e=x@y", "http://***@y"},
+        {"http://h", "http://h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::display_url(c.url), c.shown) << c.url;
     EXPECT_EQ(http::origin_of("HTTP://Host:80/x"), "http://host");
     EXPECT_EQ(http::origin_of("https://u:p@h:8443?x"), "https://h:8443");
     EXPECT_EQ(http::origin_of("http://[::1]:81/"), "http://[::1]:81");

@@ -88,7 +88,11 @@ struct AgainstClickHouse : ::testing::Test {
     }
     static std::size_t count_statements(const std::string& prefix) {
         std::size_t n = 0;
-        for (const auto& s : StandIn::get().statements()) n += s.rfind(prefix, 0) == 0;
+        // An insert aborted by us before its query arrived is recorded without a statement.
+        for (const auto& r : StandIn::get().requests()) {
+            const auto& s = r["statement"];
+            n += s.is_string() && s.get<std::string>().rfind(prefix, 0) == 0;
+        }
         return n;
     }
 };

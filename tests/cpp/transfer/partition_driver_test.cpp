@@ -78,18 +78,23 @@ TEST_F(Driver, FullModeReadsSwapsAndDrops) {
 
 TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
     for (std::uint64_t parallelism : {1, 2, 3, 8}) {
+        const int expected = static_cast<int>(std::min<std::uint64_t>(parallelism, 5));
         std::mutex m;
+        std::condition_variable cv;
         std::vector<std::string> started;
         int running = 0, peak = 0;
         PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
                                      SendCtx ctx, const auto&, const auto&, const auto&,
                                      const source::ChunkPlan*, std::stop_token) {
             {
-                std::lock_guard g(m);
+                // Hold every reader until `expected` run at once (or give up after a while), so
+                // the peak shows the limit even on a slow machine.
+                std::unique_lock lk(m);
                 started.push_back(p.name);
                 peak = std::max(peak, ++running);
+                cv.notify_all();
+                cv.wait_for(lk, 2s, [&] { return peak >= expected; });
             }
-            std::this_thread::sleep_for(20ms);
             testing::read_synthetic(ctx, 0, 1, 5);
             std::lock_guard g(m);
             --running;
@@ -97,8 +102,7 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
         sink = std::make_shared<MemorySink>();
         auto result = drive_partitions(inputs(SyncMode::Full, 5, parallelism), reader);
         EXPECT_EQ(result.rows_written, 25u);
-        EXPECT_EQ(peak, static_cast<int>(std::min<std::uint64_t>(parallelism, 5)))
-            << "parallelism " << parallelism;
+        EXPECT_EQ(peak, expected) << "parallelism " << parallelism;
         if (parallelism == 1) {
             EXPECT_EQ(started, (std::vector<std::string>{"range-0", "range-1", "range-2", "range-3",
                                                          "range-4"}));

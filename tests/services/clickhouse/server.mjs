@@ -57,7 +57,8 @@
 //                                   match: substring of the statement (default: any), status,
 //                                   body, apply: run the statement first (status faults),
 //                                   early: act before reading the body (status/cut),
-//                                   delay_ms (slow)}
+//                                   truncate: promise 16 more body bytes than sent, then
+//                                   drop the connection (status), delay_ms (slow)}
 //   POST /__control/reset           drops tables, requests, faults and stats
 //   POST /__control/clear_requests  forgets the recorded requests only
 import http from 'node:http';
@@ -484,7 +485,7 @@ function execute(statement, ctx) {
             });
             return row;
         });
-        dst.rows.push(...fresh);
+        for (const row of fresh) dst.rows.push(row);
         return '';
     }
     if ((m = R.watermark.exec(statement))) {
@@ -566,7 +567,7 @@ function arrowInsert(db, name, body, token, entry) {
         }
         t.tokens.add(token);
     }
-    t.rows.push(...fresh);
+    for (const row of fresh) t.rows.push(row); // spread would overflow the stack on large inserts
 }
 
 // ---------- HTTP ----------
@@ -682,10 +683,16 @@ async function handle(req, res) {
         deduplicated: false, status: null, answer: null, fault: null,
     };
     requestLog.push(entry);
-    const finish = (status, body) => {
+    const finish = (status, body, truncate = false) => {
         entry.status = status;
         entry.answer = body;
         const headers = status >= 300 ? { 'X-ClickHouse-Exception-Code': String(/^Code: (\d+)/.exec(body)?.[1] ?? '0') } : {};
+        if (truncate) {
+            // The answer breaks off: its head promises more body than ever comes.
+            res.writeHead(status, { ...headers, 'Content-Length': String(Buffer.byteLength(body) + 16) });
+            res.write(body, () => req.socket.destroy());
+            return;
+        }
         send(res, status, body, headers);
     };
 
@@ -727,7 +734,7 @@ async function handle(req, res) {
         return;
     }
     if (fault && fault.kind === 'slow') await sleep(fault.delay_ms ?? 1000);
-    if (fault && fault.kind === 'status' && !fault.apply) return finish(fault.status ?? 500, fault.body ?? '');
+    if (fault && fault.kind === 'status' && !fault.apply) return finish(fault.status ?? 500, fault.body ?? '', fault.truncate);
 
     let status = 200;
     let answer = '';
@@ -748,7 +755,7 @@ async function handle(req, res) {
         status = e.status;
         answer = exceptionText(e);
     }
-    if (fault && fault.kind === 'status') return finish(fault.status ?? 500, fault.body ?? '');
+    if (fault && fault.kind === 'status') return finish(fault.status ?? 500, fault.body ?? '', fault.truncate);
     finish(status, answer);
 }
 

@@ -83,8 +83,8 @@ std::string repr_bigquery(const BigQueryDesc& d) {
 }
 
 std::string repr_s3archive(const S3ArchiveDesc& d) {
-    return "S3Archive(bucket=" + quote(d.bucket) + ", prefix=" + quote(d.prefix) +
-           ", endpoint=" + quote_opt(d.endpoint) + ")";
+    return "S3Archive(bucket=" + quote(d.bucket) + ", prefix=" + quote(d.prefix) + ", endpoint=" +
+           quote_opt(d.endpoint ? OptText(mask_url_password(*d.endpoint)) : std::nullopt) + ")";
 }
 
 std::string repr_httpapi(const HttpApiDesc& d) {

@@ -464,8 +464,12 @@ PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::Tr
     ResultValues v{result->rows_read, result->rows_written, result->bytes_written,
                    result->duration_secs, std::move(result->new_watermark)};
     PyObject* obj = new_transfer_result(v);
-    if (obj == nullptr && PyErr_Occurred() == nullptr)
+    if (obj == nullptr) {
+        // The transfer is done; an interpreter that cannot even make the result is no ordinary
+        // failure of it.
+        PyErr_Clear();
         raise_panic("could not create the TransferResult object");
+    }
     return obj;
 }
 

@@ -109,6 +109,10 @@ PRINTED = [
     (lambda: S3Archive("b", prefix="p/", secret_access_key="k", endpoint="http://minio:9000",
                        compression="???"),
      'S3Archive(bucket="b", prefix="p/", endpoint=Some("http://minio:9000"))'),
+    (lambda: S3Archive("b", endpoint="http://minio:minio123@127.0.0.1:9000/"),
+     'S3Archive(bucket="b", prefix="", endpoint=Some("http://minio:***@127.0.0.1:9000/"))'),
+    (lambda: S3Archive("b", endpoint="https://ak@s3.example"),
+     'S3Archive(bucket="b", prefix="", endpoint=Some("https://ak@s3.example"))'),
     (lambda: ClickHouse("x", archive=S3Archive("b", access_key_id="AK", secret_access_key="SK")),
      'ClickHouse(url="x", database="default")'),
 ]

@@ -108,6 +108,13 @@ TEST(PrintedForms, DescriptorsNeverShowCredentials) {
     http.columns.resize(3);
     EXPECT_EQ(repr_httpapi(http),
               "HttpApi(url=\"https://a:***@api/x\", method=\"GET\", columns=3, headers=***)");
+    S3ArchiveDesc s3;
+    s3.bucket = "b";
+    s3.secret_access_key = "sk";
+    s3.endpoint = "http://minio:minio123@s3.local:9000";
+    EXPECT_EQ(
+        repr_s3archive(s3),
+        "S3Archive(bucket=\"b\", prefix=\"\", endpoint=Some(\"http://minio:***@s3.local:9000\"))");
 }
 
 }  // namespace

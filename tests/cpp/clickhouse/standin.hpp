@@ -96,7 +96,9 @@ class StandIn {
     }
     std::vector<std::string> statements() const {
         std::vector<std::string> out;
-        for (const auto& r : requests()) out.push_back(r["statement"].get<std::string>());
+        // An insert aborted before its query arrived is logged without a statement.
+        for (const auto& r : requests())
+            if (r["statement"].is_string()) out.push_back(r["statement"].get<std::string>());
         return out;
     }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::http {
 namespace {
@@ -226,36 +227,13 @@ std::string Response::text() const {
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j < len && i + j < n; ++j) {
-            unsigned char b = p[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (j == len) {
-            out.append(body, i, len);
+        const text::Utf8Step step = text::utf8_step(p, n, i);
+        if (step.valid == step.expected && step.expected != 0) {
+            out.append(body, i, step.expected);
         } else {
             out.append(kReplacement);
         }
-        i += j;
+        i += step.expected == 0 ? 1 : step.valid;
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "platform/arrow/error.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::postgres {
 namespace {
@@ -200,34 +201,18 @@ std::optional<std::string> utf8_fault(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
+        const text::Utf8Step step = text::utf8_step(p, n, i);
+        if (step.expected == 0) {
             return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
         }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) {
+        if (step.valid < step.expected) {
+            if (i + step.valid >= n) {
                 return "incomplete utf-8 byte sequence from index " + std::to_string(i);
             }
-            const unsigned char cc = p[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80;
-            const unsigned char h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) {
-                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-                       std::to_string(i);
-            }
+            return "invalid utf-8 sequence of " + std::to_string(step.valid) +
+                   " bytes from index " + std::to_string(i);
         }
-        i += len;
+        i += step.expected;
     }
     return std::nullopt;
 }

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+
+namespace brindlepot::text {
+
+// One step of strict UTF-8 decoding: no overlong forms, no surrogates, nothing past U+10FFFF.
+struct Utf8Step {
+    std::size_t expected;  // length the lead byte announces; 0 when it cannot start a sequence
+    std::size_t valid;     // well-formed bytes from the lead on (the maximal subpart)
+};
+
+// Examines the sequence that starts at p[i] (a byte of 0x80 or above) within p[0, n). The
+// sequence is complete and well-formed when valid == expected; otherwise valid tells callers how
+// much to report or replace.
+inline Utf8Step utf8_step(const unsigned char* p, std::size_t n, std::size_t i) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) return {0, 0};
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+        const unsigned char b = p[i + k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    return {len, k};
+}
+
+}  // namespace brindlepot::text

@@ -189,7 +189,9 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
     PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
                                  SendCtx ctx, const auto&, const auto&, const auto&,
                                  const source::ChunkPlan*, std::stop_token) {
-        if (p.name == "range-1") EXPECT_TRUE(stuck.wait(10s));
+        if (p.name == "range-1") {
+            EXPECT_TRUE(stuck.wait(10s));
+        }
         testing::read_synthetic(ctx, 0, 1, p.name == "range-1" ? 7 : 5);
     };
     auto in = inputs(SyncMode::Full, 2, 2);

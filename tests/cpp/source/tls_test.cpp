@@ -17,13 +17,16 @@ namespace fs = std::filesystem;
 namespace {
 
 class TlsFiles : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() / ("bp-tls-test-" + std::to_string(getpid())));
+        dir_ =
+            new fs::path(fs::temp_directory_path() / ("bp-tls-test-" + std::to_string(getpid())));
         fs::create_directories(*dir_);
         const std::string d = dir_->string();
         const std::string q = " >/dev/null 2>&1";
-        auto run = [&](const std::string& cmd) { ASSERT_EQ(std::system((cmd + q).c_str()), 0) << cmd; };
+        auto run = [&](const std::string& cmd) {
+            ASSERT_EQ(std::system((cmd + q).c_str()), 0) << cmd;
+        };
         for (const char* ca : {"ca", "ca2"}) {
             run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + std::string(ca) +
                 " -keyout " + d + "/" + ca + ".key -out " + d + "/" + ca + ".crt");
@@ -35,8 +38,10 @@ protected:
         run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/ec.key");
         write("two.crt", read("ca.crt") + read("ca2.crt"));
         write("only_key.pem", read("ca.key"));
-        write("garbage.crt", "-----BEGIN CERTIFICATE-----\n@@@not base64@@@\n-----END CERTIFICATE-----\n");
-        write("not_der.crt", "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n");
+        write("garbage.crt",
+              "-----BEGIN CERTIFICATE-----\n@@@not base64@@@\n-----END CERTIFICATE-----\n");
+        write("not_der.crt",
+              "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n");
         write("keys_right_first.pem", read("client.key") + read("ca.key"));
         write("keys_wrong_first.pem", read("ca.key") + read("client.key"));
         write("cert_and_junk.pem", "junk before\n" + read("client.crt"));

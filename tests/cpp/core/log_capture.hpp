@@ -1,4 +1,4 @@
-// Captures log lines for the duration of a test (all targets, all levels, no colour).
+// Captures log lines (no colour) for the duration of a test; by default all targets and levels.
 #pragma once
 
 #include <mutex>
@@ -11,9 +11,9 @@ namespace brindlepot::testing {
 
 class LogCapture {
   public:
-    LogCapture() {
+    explicit LogCapture(const char* filter = "trace") {
         log::Subscriber s;
-        s.filter = *log::Filter::parse("trace");
+        s.filter = *log::Filter::parse(filter);
         s.color = false;
         s.write = [this](std::string_view line) {
             std::lock_guard lock(mu_);
@@ -35,6 +35,8 @@ class LogCapture {
             if (l.find(needle) != std::string::npos) out.push_back(l);
         return out;
     }
+    std::size_t count(const std::string& needle) const { return lines_containing(needle).size(); }
+    bool has(const std::string& needle) const { return count(needle) > 0; }
 
   private:
     mutable std::mutex mu_;

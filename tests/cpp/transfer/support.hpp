@@ -9,42 +9,10 @@
 
 #include "engine/core/send.hpp"
 #include "engine/transfer/partition_driver.hpp"
-#include "platform/log/log.hpp"
+#include "tests/cpp/core/log_capture.hpp"
 #include "tests/cpp/transfer/memory_sink.hpp"
 
 namespace brindlepot::testing {
-
-// Collects the log lines (no colour) of brindlepot_core at debug level while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::Subscriber s;
-        s.filter = *log::Filter::parse("brindlepot_core=debug");
-        s.color = false;
-        s.write = [this](std::string_view line) {
-            std::lock_guard g(m_);
-            lines_.emplace_back(line);
-        };
-        log::replace_for_testing(std::move(s));
-    }
-    ~LogCapture() { log::replace_for_testing(std::nullopt); }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard g(m_);
-        return lines_;
-    }
-    // Lines that contain `needle`.
-    std::size_t count(const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    bool has(const std::string& needle) const { return count(needle) > 0; }
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 inline ColumnType id_column() {
     ColumnType c;

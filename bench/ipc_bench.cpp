@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/mixed_batch.hpp"
 #include "platform/arrow/arrow.hpp"
 
 namespace {
@@ -19,45 +20,9 @@ using namespace brindlepot::arrow;
 
 constexpr int64_t kRows = 1'000'000;
 
-RecordBatch make_batch(bool with_variable_width) {
-    std::vector<Field> fields = {
-        {"id", DataType::int64(), false}, {"qty", DataType::int32()},
-        {"price", DataType::float64()},   {"at", DataType::timestamp_us("UTC")},
-        {"day", DataType::date32()},      {"amount", DataType::decimal128(18, 4)}};
-    Int64Builder id;
-    Int32Builder qty;
-    Float64Builder price;
-    TimestampBuilder at(DataType::timestamp_us("UTC"));
-    Date32Builder day;
-    Decimal128Builder amount(DataType::decimal128(18, 4));
-    BooleanBuilder flag;
-    StringBuilder name;
-    for (int64_t i = 0; i < kRows; ++i) {
-        id.append(i);
-        i % 10 == 0 ? qty.append_null() : qty.append(static_cast<int32_t>(i % 1000));
-        price.append(static_cast<double>(i) * 0.25);
-        at.append(1'700'000'000'000'000 + i);
-        day.append(static_cast<int32_t>(19000 + i % 365));
-        amount.append(static_cast<int128>(i) * 10'000 - 5'000'000);
-        if (with_variable_width) {
-            flag.append(i % 3 == 0);
-            name.append("customer-" + std::to_string(i % 100'000));
-        }
-    }
-    std::vector<Array> cols = {id.finish(), qty.finish(), price.finish(),
-                               at.finish(), day.finish(), amount.finish()};
-    if (with_variable_width) {
-        fields.push_back({"flag", DataType::boolean()});
-        fields.push_back({"name", DataType::utf8()});
-        cols.push_back(flag.finish());
-        cols.push_back(name.finish());
-    }
-    return RecordBatch::make(make_schema(fields), cols);
-}
-
 const RecordBatch& batch(bool mixed) {
-    static const RecordBatch fixed = make_batch(false);
-    static const RecordBatch with_strings = make_batch(true);
+    static const RecordBatch fixed = brindlepot::bench::make_mixed_batch(kRows, false);
+    static const RecordBatch with_strings = brindlepot::bench::make_mixed_batch(kRows, true);
     return mixed ? with_strings : fixed;
 }
 

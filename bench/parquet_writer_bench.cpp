@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mixed_batch.hpp"
 #include "platform/arrow/arrow.hpp"
 #include "platform/parquet/writer.hpp"
 
@@ -23,37 +24,7 @@ using namespace brindlepot::arrow;
 constexpr int64_t kRows = 1'000'000;
 
 const RecordBatch& mixed_batch() {
-    static const RecordBatch batch = [] {
-        std::vector<Field> fields = {{"id", DataType::int64(), false, {}},
-                                     {"qty", DataType::int32(), true, {}},
-                                     {"price", DataType::float64(), true, {}},
-                                     {"at", DataType::timestamp_us("UTC"), true, {}},
-                                     {"day", DataType::date32(), true, {}},
-                                     {"amount", DataType::decimal128(18, 4), true, {}},
-                                     {"flag", DataType::boolean(), true, {}},
-                                     {"name", DataType::utf8(), true, {}}};
-        Int64Builder id;
-        Int32Builder qty;
-        Float64Builder price;
-        TimestampBuilder at(DataType::timestamp_us("UTC"));
-        Date32Builder day;
-        Decimal128Builder amount(DataType::decimal128(18, 4));
-        BooleanBuilder flag;
-        StringBuilder name;
-        for (int64_t i = 0; i < kRows; ++i) {
-            id.append(i);
-            i % 10 == 0 ? qty.append_null() : qty.append(static_cast<int32_t>(i % 1000));
-            price.append(static_cast<double>(i) * 0.25);
-            at.append(1'700'000'000'000'000 + i * 1'000'003);
-            day.append(static_cast<int32_t>(19000 + i % 365));
-            amount.append(static_cast<int128>(i) * 10'000 - 5'000'000);
-            flag.append(i % 3 == 0);
-            name.append("customer-" + std::to_string(i % 100'000));
-        }
-        return RecordBatch::make(make_schema(fields),
-                                 {id.finish(), qty.finish(), price.finish(), at.finish(),
-                                  day.finish(), amount.finish(), flag.finish(), name.finish()});
-    }();
+    static const RecordBatch batch = bench::make_mixed_batch(kRows, true);
     return batch;
 }
 

@@ -34,6 +34,20 @@ Buffer Validity::finish(int64_t length) {
 
 }  // namespace detail
 
+namespace {
+
+// Array data over finished buffers, the validity bitmap first.
+Array make_array(const DataType& type, int64_t length, int64_t nulls, std::vector<Buffer> buffers) {
+    auto data = std::make_shared<ArrayData>();
+    data->type = type;
+    data->length = length;
+    data->null_count = nulls;
+    data->buffers = std::move(buffers);
+    return Array(std::move(data));
+}
+
+}  // namespace
+
 // ---- PrimitiveBuilder
 
 template <class T, Type kType>
@@ -91,20 +105,14 @@ void PrimitiveBuilder<T, kType>::grow(int64_t min_values) {
 template <class T, Type kType>
 Array PrimitiveBuilder<T, kType>::finish() {
     values_.resize(len_ * static_cast<int64_t>(sizeof(T)));
-    auto data = std::make_shared<ArrayData>();
-    data->type = type_;
-    data->length = len_;
-    data->null_count = nulls_;
-    data->buffers.reserve(2);
-    data->buffers.push_back(validity_.finish(len_));
-    data->buffers.push_back(values_.finish());
+    Array out = make_array(type_, len_, nulls_, {validity_.finish(len_), values_.finish()});
     const int64_t previous = len_;
     len_ = 0;
     nulls_ = 0;
     cap_ = 0;
     data_ = nullptr;
     if (previous > 0) grow(previous);
-    return Array(std::move(data));
+    return out;
 }
 
 template class PrimitiveBuilder<int8_t, Type::Int8>;
@@ -138,20 +146,14 @@ void BooleanBuilder::grow(int64_t min_values) {
 
 Array BooleanBuilder::finish() {
     values_.resize((len_ + 7) / 8);
-    auto data = std::make_shared<ArrayData>();
-    data->type = type_;
-    data->length = len_;
-    data->null_count = nulls_;
-    data->buffers.reserve(2);
-    data->buffers.push_back(validity_.finish(len_));
-    data->buffers.push_back(values_.finish());
+    Array out = make_array(type_, len_, nulls_, {validity_.finish(len_), values_.finish()});
     const int64_t previous = len_;
     len_ = 0;
     nulls_ = 0;
     cap_ = 0;
     bits_ = nullptr;
     if (previous > 0) grow(previous);
-    return Array(std::move(data));
+    return out;
 }
 
 // ---- VarBinaryBuilder
@@ -193,14 +195,8 @@ Array VarBinaryBuilder<kType>::finish() {
     if (offsets_ == nullptr) grow_offsets(0);
     offsets_buf_.resize((len_ + 1) * 4);
     bytes_buf_.resize(bytes_len_);
-    auto data = std::make_shared<ArrayData>();
-    data->type = type_;
-    data->length = len_;
-    data->null_count = nulls_;
-    data->buffers.reserve(3);
-    data->buffers.push_back(validity_.finish(len_));
-    data->buffers.push_back(offsets_buf_.finish());
-    data->buffers.push_back(bytes_buf_.finish());
+    Array out = make_array(type_, len_, nulls_,
+                           {validity_.finish(len_), offsets_buf_.finish(), bytes_buf_.finish()});
     const int64_t previous = len_;
     const int64_t previous_bytes = bytes_len_;
     len_ = 0;
@@ -212,7 +208,7 @@ Array VarBinaryBuilder<kType>::finish() {
     bytes_cap_ = 0;
     grow_offsets(previous);
     if (previous_bytes > 0) grow_bytes(previous_bytes);
-    return Array(std::move(data));
+    return out;
 }
 
 template class VarBinaryBuilder<Type::Utf8>;

@@ -268,6 +268,10 @@ struct Client::Impl {
     }
 
     Response perform(Slot& slot, const Request& req, std::stop_token stop);
+
+    std::string shown_url(std::string_view url) const {
+        return options.errors_show_user ? display_url(url) : display_url_without_user(url);
+    }
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -313,7 +317,7 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     } unhook{h};
 
     auto fail = [&](CURLcode code) -> HttpError {
-        std::string where = " (" + req.method + " " + display_url(req.url) + ")";
+        std::string where = " (" + req.method + " " + shown_url(req.url) + ")";
         if (t.producer_failed) {
             return HttpError(ErrorKind::Body, code,
                              "request body failed: " + t.producer_error + where);
@@ -450,6 +454,11 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         }
     }
 
+    if (auto problem = url_problem(request.url)) {
+        throw HttpError(ErrorKind::Invalid, CURLE_URL_MALFORMAT,
+                        "invalid URL: " + *problem + " (" + request.method + " " +
+                            impl_->shown_url(request.url) + ")");
+    }
     Request current = request;
     const std::string first_origin = origin_of(request.url);
     int followed = 0;
@@ -474,10 +483,15 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         bool keeps_body = resp.status == 307 || resp.status == 308;
         if (keeps_body && current.producer) return resp;
         if (!(location.starts_with("http://") || location.starts_with("https://"))) return resp;
+        // Never from TLS to plain text: the answer goes back to the caller unfollowed.
+        if (origin_of(current.url).starts_with("https://") &&
+            origin_of(location).starts_with("http://")) {
+            return resp;
+        }
         if (followed >= impl_->options.max_redirects) {
-            throw HttpError(
-                ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
-                "too many redirects (" + request.method + " " + display_url(request.url) + ")");
+            throw HttpError(ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
+                            "too many redirects (" + request.method + " " +
+                                impl_->shown_url(request.url) + ")");
         }
         ++followed;
         if (origin_of(location) != first_origin) {

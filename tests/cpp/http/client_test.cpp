@@ -335,6 +335,14 @@ TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
         {"http://h", "http://h"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::display_url(c.url), c.shown) << c.url;
+    EXPECT_EQ(http::display_url_without_user("https://u:pw@h:8443/x?key=s"), "https://h:8443/x");
+    EXPECT_EQ(http::display_url_without_user("http://u:Zq9/Wx@h/p"), "http://h/p");
+    EXPECT_EQ(http::display_url_without_user("http://h/p?a=b"), "http://h/p");
+
+    EXPECT_EQ(http::url_problem("https://h/x?y=1"), std::nullopt);
+    EXPECT_EQ(http::url_problem("ftp://h/x"), "unsupported URL scheme 'ftp'");
+    EXPECT_TRUE(http::url_problem("h/x").has_value());
+    EXPECT_TRUE(http::url_problem("http://").has_value());
     EXPECT_EQ(http::origin_of("HTTP://Host:80/x"), "http://host");
     EXPECT_EQ(http::origin_of("https://u:p@h:8443?x"), "https://h:8443");
     EXPECT_EQ(http::origin_of("http://[::1]:81/"), "http://[::1]:81");

@@ -11,6 +11,7 @@
 #include "engine/sink/factory.hpp"
 #include "engine/transfer/prepare.hpp"
 #include "engine/transfer/staging.hpp"
+#include "engine/transfer/transfer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -22,12 +23,6 @@ constexpr const char* kTarget = "brindlepot_core::sync";
 // OpenSSL 3 loads its default provider process-wide on first initialisation and ignores
 // later calls, which is exactly the "install once, keep an existing default" rule.
 void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
-
-std::string source_label(const SourceConfig& source, const TransferConfig& config) {
-    if (config.source_table) return *config.source_table;
-    if (config.source_query) return *config.source_query;
-    return std::string(source.kind());
-}
 
 [[noreturn]] void not_in_this_build(std::string_view what) {
     throw EtlError::config(fmt::format("this build does not read {} sources yet", what));
@@ -85,8 +80,8 @@ TransferResult run_relational(const SourceConfig& src, DestinationConfig destina
     BP_LOG_INFO(kTarget, "resolved {} source column(s); computed {} partition(s) for parallel read",
                 setup.columns.size(), setup.partitions.size());
 
-    auto plan = std::make_shared<const SelectPlan>(
-        transform::plan(setup.columns, config, sink->is_bigquery()));
+    auto plan =
+        std::make_unique<SelectPlan>(transform::plan(setup.columns, config, sink->is_bigquery()));
 
     std::optional<std::string> filter;
     std::optional<std::string> upper;
@@ -139,25 +134,28 @@ TransferResult run_relational(const SourceConfig& src, DestinationConfig destina
 
     const std::string target =
         prepare_target(*sink, config, plan->dest_columns, staging, stage_for_validation);
-    const bool staged = target != config.dest_table;
 
     DriveInputs in;
-    in.source_table = config.source_table;
-    in.source_query = config.source_query;
-    in.config = std::move(config);
-    in.target_table = target;
+    in.completion.staging_table = staging;
+    in.completion.staged = target != config.dest_table;
+    in.completion.dest_columns = plan->dest_columns;
+    in.completion.new_watermark = std::move(upper);
+    in.completion.validate = std::move(validate);
+    in.completion.started = started;
+    auto job = std::make_shared<source::ReadJob>();
+    job->plan = std::move(*plan);
+    job->source_table = config.source_table;
+    job->source_query = config.source_query;
+    job->watermark_filter = std::move(filter);
+    job->chunk_plan = std::move(chunk_plan);
+    job->config = std::move(config);
+    in.job = std::move(job);
     in.partitions = std::move(setup.partitions);
-    in.staging_table = staging;
-    in.watermark_filter = std::move(filter);
-    in.chunk_plan = std::move(chunk_plan);
-    in.new_watermark = std::move(upper);
-    in.started = started;
+    in.target_table = target;
     in.sink = sink;
-    in.plan = plan;
     in.on_progress = std::move(on_progress);
     in.archive = std::move(archive);
-    in.validate = std::move(validate);
-    in.staged = staged;
+    const bool staged = in.completion.staged;
     try {
         return drive_partitions(std::move(in), hooks.reader(source));
     } catch (...) {
@@ -169,22 +167,13 @@ TransferResult run_relational(const SourceConfig& src, DestinationConfig destina
 }  // namespace
 
 PartitionReader reader_for(std::shared_ptr<const source::Source> src) {
-    return [src = std::move(src)](source::Partition partition, const SelectPlan& plan,
-                                  const TransferConfig& config, SendCtx ctx,
-                                  const std::optional<std::string>& source_table,
-                                  const std::optional<std::string>& source_query,
-                                  const std::optional<std::string>& watermark_filter,
-                                  const source::ChunkPlan* chunk_plan, std::stop_token stop) {
+    return [src = std::move(src)](const source::Partition& partition, const source::ReadJob& job,
+                                  const SendCtx& ctx) {
         if (const auto* pg = std::get_if<source::PostgresSource>(src.get())) {
-            source::transfer_partition_postgres(std::move(partition), *pg, plan, config,
-                                                std::move(ctx), source_table, source_query,
-                                                watermark_filter, chunk_plan, stop);
-        } else if (const auto* my = std::get_if<source::MySqlSource>(src.get())) {
-            source::transfer_partition_mysql(std::move(partition), *my, plan, config,
-                                             std::move(ctx), source_table, source_query,
-                                             watermark_filter, chunk_plan, stop);
+            source::transfer_partition_postgres(partition, *pg, job, ctx);
         } else {
-            throw EtlError::internal("partition driver reached with a non-relational source");
+            source::transfer_partition_mysql(partition, std::get<source::MySqlSource>(*src), job,
+                                             ctx);
         }
     };
 }

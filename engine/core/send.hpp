@@ -33,6 +33,8 @@ struct TransferCounters {
     std::atomic<std::uint64_t> rows_read{0};
     std::atomic<std::uint64_t> rows_written{0};
     std::atomic<std::uint64_t> bytes_written{0};
+    // Upload tasks spawned and not yet ended (their permits not yet returned).
+    std::atomic<std::uint64_t> uploads_in_flight{0};
 };
 
 // The memory budget: a FIFO counting semaphore of byte permits, or none (unbounded).

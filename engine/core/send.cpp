@@ -18,6 +18,16 @@ MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes) {
     return std::make_shared<rt::ByteSemaphore>(std::min(max_memory_bytes, kMaxBudgetPermits));
 }
 
+std::uint64_t pool_limit(const TransferConfig& config) {
+    constexpr std::uint64_t kBuilding = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+    const std::uint64_t readers = std::max<std::uint64_t>(config.parallelism, 1);
+    std::uint64_t held = config.max_memory_bytes;
+    if (held == 0)
+        held = std::min(kCap / 4, readers * std::max(config.insert_bytes, config.batch_bytes) * 2);
+    return std::min(held, kCap) + kBuilding;
+}
+
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch) { return batch.memory_size(); }
 
 bool InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "platform/arrow/pool.hpp"
 #include "platform/arrow/record_batch.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -47,6 +48,10 @@ inline constexpr std::uint64_t kMaxBatchPermits = 0xFFFFFFFFull;
 
 // None when max_memory_bytes is 0, else min(max_memory_bytes, 2^61 - 1) permits.
 MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes);
+
+// How much the buffer pool may hold (blocks in use plus blocks kept) for one transfer: the
+// memory budget, or two inserts per reader without one, plus room for the batches being built.
+std::uint64_t pool_limit(const TransferConfig& config);
 
 // Permits taken from the budget for one batch (none without a budget); given back to the
 // semaphore when the reservation is destroyed, which may wake waiting readers.
@@ -87,6 +92,9 @@ struct SendCtx {
     std::shared_ptr<const ArchiveRunInfo> archive;
     std::shared_ptr<ReadThrottle> throttle;
     std::chrono::steady_clock::time_point started{};
+    // Lets the buffer pool keep the blocks of finished batches for reuse while any copy of this
+    // context (a reader or an upload) lives.
+    std::shared_ptr<const arrow::PoolLease> pool_lease;
     // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
     std::stop_token stop;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -110,6 +111,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+constexpr std::uint64_t kBodySlack = 64;
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
@@ -127,6 +131,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     try {
+        // One allocation for the whole body (growing a large body by doubling copies it and
+        // faults in fresh pages several times), with a little slack for parsers that read in
+        // padded blocks.
+        if (ascii_iequal(name, "Content-Length")) {
+            std::uint64_t length = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxReserve) {
+                t->response->body.reserve(length + kBodySlack);
+            }
+        }
         t->response->headers.emplace_back(std::string(name), std::string(value));
     } catch (...) {
         return 0;

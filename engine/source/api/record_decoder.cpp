@@ -326,6 +326,48 @@ bool plain_decimal(std::string_view s) {
     return digit;
 }
 
+// The common short form, [+-]digits[.digits] with at most 18 integer digits and no more fraction
+// digits than the scale, read straight into the column's scale; none for anything else.
+std::optional<int128> short_decimal(std::string_view s, std::int32_t scale) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    std::int64_t m = 0;
+    std::size_t i = 0, int_digits = 0, frac_digits = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits) m = m * 10 + (s[i] - '0');
+    if (int_digits > 18) return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits) {
+            if (static_cast<std::int32_t>(frac_digits) >= scale) return std::nullopt;
+            m = m * 10 + (s[i] - '0');
+        }
+    }
+    if (i != s.size() || int_digits + frac_digits == 0 || scale > 18) return std::nullopt;
+    static constexpr std::int64_t kPow10[] = {1,
+                                              10,
+                                              100,
+                                              1000,
+                                              10000,
+                                              100000,
+                                              1000000,
+                                              10000000,
+                                              100000000,
+                                              1000000000,
+                                              10000000000,
+                                              100000000000,
+                                              1000000000000,
+                                              10000000000000,
+                                              100000000000000,
+                                              1000000000000000,
+                                              10000000000000000,
+                                              100000000000000000,
+                                              1000000000000000000};
+    int128 v = int128{m} * kPow10[scale - static_cast<std::int32_t>(frac_digits)];
+    return negative ? -v : v;
+}
+
 // The first 64 characters of a text.
 std::string first_chars(std::string_view s, std::size_t count) {
     std::size_t pos = 0, n = 0;
@@ -460,8 +502,12 @@ struct ApiBatcher::Impl {
         std::string_view t = trimmed(v.text);
         if (t.empty()) return empty(c);
         if (v.kind == ApiValue::Kind::Number && expand_exponent(t, b.scratch)) t = b.scratch;
-        std::optional<int128> value;
-        if (plain_decimal(t)) {
+        std::optional<int128> value = short_decimal(t, c.scale);
+        if (value && !decimal::fits_precision(*value, static_cast<std::uint8_t>(c.precision))) {
+            value.reset();
+            t = {};  // too wide at any length: the general path would refuse it too
+        }
+        if (!value && !t.empty() && plain_decimal(t)) {
             const decimal::ParsedDecimal p = decimal::parse_decimal_text(t);
             if (!p.out_of_range) {
                 value = decimal::rescale_mantissa(p.mantissa, static_cast<std::int32_t>(p.scale),
@@ -755,6 +801,28 @@ void write_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// A member name: its bytes in the page when it holds no escape, else unescaped.
+std::string_view key_of(od::field& field) {
+    const char* begin = field.key().raw();
+    const char* quote = static_cast<const char*>(std::memchr(begin, '"', 1u << 20));
+    if (quote && !std::memchr(begin, '\\', static_cast<std::size_t>(quote - begin))) {
+        return std::string_view(begin, static_cast<std::size_t>(quote - begin));
+    }
+    return get(field.unescaped_key());
+}
+
+// A string value's content: its bytes in the page when it holds no escape, else unescaped (which
+// also checks the escapes). The page was checked for UTF-8 and raw control characters as a whole.
+std::string_view string_of(od::value& v) {
+    const std::string_view token = v.raw_json_token();
+    const auto close = token.rfind('"');
+    if (close != std::string_view::npos && close > 0) {
+        const std::string_view content = token.substr(1, close - 1);
+        if (content.find('\\') == std::string_view::npos) return content;
+    }
+    return get(v.get_string());
+}
+
 std::string_view trim_token(std::string_view t) {
     while (!t.empty() &&
            (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
@@ -835,7 +903,7 @@ struct JsonPageReader::Impl {
                 std::size_t position = 0;
                 for (auto field_result : obj) {
                     od::field field = get(std::move(field_result));
-                    const std::string_view key = get(field.unescaped_key());
+                    const std::string_view key = key_of(field);
                     if (w) {
                         if (position != 0) scratch.push_back(',');
                         write_json_string(scratch, key);
@@ -873,12 +941,10 @@ struct JsonPageReader::Impl {
                 const bool leaf = col && !col->columns.empty();
                 const bool wanted = write || leaf || (pg && pg->capture >= 0);
                 if (!wanted) {
-                    // Unescaping validates escapes; a string without any has nothing to check.
-                    const std::string_view raw = v.raw_json_token();
-                    if (raw.find('\\') != std::string_view::npos) (void)get(v.get_string());
+                    (void)string_of(v);  // validates its escapes, if any
                     return;
                 }
-                const std::string_view s = get(v.get_string());
+                const std::string_view s = string_of(v);
                 if (write) write_json_string(scratch, s);
                 if (leaf) set(col, ApiValue::Kind::Text, s);
                 capture(pg, PageCapture::Kind::String, s);

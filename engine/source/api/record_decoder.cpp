@@ -334,13 +334,18 @@ std::optional<int128> short_decimal(std::string_view s, std::int32_t scale) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
+    // At most 18 digits in all, so the mantissa fits 64 bits.
     std::int64_t m = 0;
     std::size_t i = 0, int_digits = 0, frac_digits = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits) m = m * 10 + (s[i] - '0');
-    if (int_digits > 18) return std::nullopt;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits) {
+        if (int_digits == 18) return std::nullopt;
+        m = m * 10 + (s[i] - '0');
+    }
     if (i < s.size() && s[i] == '.') {
         for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits) {
-            if (static_cast<std::int32_t>(frac_digits) >= scale) return std::nullopt;
+            if (static_cast<std::int32_t>(frac_digits) >= scale || int_digits + frac_digits == 18) {
+                return std::nullopt;
+            }
             m = m * 10 + (s[i] - '0');
         }
     }

@@ -26,7 +26,10 @@ void read_window(const ApiRun& run, const SendCtx& ctx) {
     const TransferConfig& config = run.config;
     api::ApiBatcher batcher(run.columns, run.paths, config.batch_rows, config.batch_bytes);
     BatchSender sender(ctx, batcher.schema(), config.insert_bytes, std::nullopt);
-    const api::BatchEmit emit = [&](std::vector<arrow::RecordBatch>& batches) {
+    // Into a staging table batches may leave at once: a failed read drops the table with them.
+    api::Emitter emit;
+    emit.early = run.staged;
+    emit.emit = [&](std::vector<arrow::RecordBatch>& batches) {
         for (auto& b : batches) {
             sender.push(std::move(b), false);
             sender.reap_finished();

@@ -106,6 +106,13 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
                 unique_name, mode="incremental", watermark="ts",
                   key=["id"])
     assert clickhouse.table(unique_name) is None or clickhouse.rows(unique_name) == []
+    # In full mode the pages before the fault went to the staging table, which is dropped.
+    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [1,"})
+    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                unique_name)
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+    assert clickhouse.rows(unique_name) == []
 
     # 503, then 429 with Retry-After 0, then the answer: retried within one run.
     reporting.fault({"match": "/records", "status": 503, "body": "busy"},

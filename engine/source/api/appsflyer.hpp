@@ -34,9 +34,10 @@ class AppsFlyerSource {
     explicit AppsFlyerSource(const AppsFlyerSourceConfig& config,
                              ApiClient::Transport transport = {}, ApiClient::Sleep sleep = {});
 
-    // Reads the window's report into the batcher and emits all its batches at the end.
+    // Reads the window's report into the batcher; emits its batches at the end (or as they
+    // complete, with an early emitter).
     void read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-              const BatchEmit& emit, std::stop_token stop) const;
+              const Emitter& emit, std::stop_token stop) const;
 
   private:
     std::string base_url_, app_id_, report_type_;

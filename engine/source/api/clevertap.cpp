@@ -99,7 +99,7 @@ std::string CleverTapSource::create_export(std::uint32_t from, std::uint32_t to,
 }
 
 void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& batcher,
-                           const BatchEmit& emit, std::stop_token stop) const {
+                           const Emitter& emit, std::stop_token stop) const {
     enum { kStatus, kCursor, kError };
     JsonPageReader reader(PageLayout{"records", true, {"status", "cursor", "error"}}, batcher);
     std::string cursor = create_export(from, to, stop);
@@ -112,7 +112,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         const std::uint64_t before = batcher.rows_total();
         std::vector<PageCapture> found;
         try {
-            found = reader.read(body, batcher, batches);
+            found = reader.read(body, batcher, batches, emit.as_soon_as_complete());
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("CleverTap events page: bad JSON: {}", e.what()));
         }
@@ -126,7 +126,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
                 fmt::format("CleverTap events page: unexpected status '{}' {}", status.text,
                             error.kind == PageCapture::Kind::String ? error.text : std::string()));
         }
-        emit(batches);
+        emit.emit(batches);
         batches.clear();
         const bool had_records = batcher.rows_total() != before;
         const PageCapture& next = found[kCursor];

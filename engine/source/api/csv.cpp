@@ -35,6 +35,7 @@ std::optional<std::string> utf8_fault(std::string_view s) {
 struct Reader {
     ApiBatcher& batcher;
     std::vector<arrow::RecordBatch>& out;
+    const BatchEmit* early = nullptr;
     bool check_utf8 = false;  // the body is not valid UTF-8 as a whole: find the record at fault
 
     std::string row;                // this record's fields, back to back
@@ -111,7 +112,10 @@ struct Reader {
                                                            : std::string_view()};
                 }
             }
-            if (auto batch = batcher.append_values(values)) out.push_back(std::move(*batch));
+            if (auto batch = batcher.append_values(values)) {
+                out.push_back(std::move(*batch));
+                if (early) (*early)(out);
+            }
         }
         row.clear();
         ends.clear();
@@ -140,9 +144,9 @@ struct Reader {
 }  // namespace
 
 void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out) {
+                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early) {
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    Reader reader{batcher, out, false, {}, {}, false, 0, {}, {}, 0, std::nullopt};
+    Reader reader{batcher, out, early, false, {}, {}, false, 0, {}, {}, 0, std::nullopt};
     reader.check_utf8 = !simdjson::validate_utf8(body.data(), body.size());
     csv_parser parser;
     if (csv_init(&parser, 0) != 0) throw EtlError::internal("cannot initialise the CSV parser");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/source/api/record_decoder.hpp"
+#include "engine/source/api/sources.hpp"
 #include "platform/arrow/record_batch.hpp"
 
 namespace brindlepot::source::api {
@@ -17,7 +18,8 @@ namespace brindlepot::source::api {
 //
 // Throws EtlError: Other "AppsFlyer CSV header parse: {}", "AppsFlyer CSV had no header row",
 // "AppsFlyer CSV row parse: {}"; Config when a column's path names no header.
+// With `early`, it is called with `out` after every completed batch.
 void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out);
+                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early = nullptr);
 
 }  // namespace brindlepot::source::api

@@ -59,7 +59,7 @@ HttpApiSource::HttpApiSource(const HttpApiSourceConfig& config, ApiClient::Trans
 }
 
 void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-                         const BatchEmit& emit, std::stop_token stop) const {
+                         const Emitter& emit, std::stop_token stop) const {
     const std::string url = replace_all(replace_all(url_, "{from}", from), "{to}", to);
     std::optional<std::string> body;
     if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
@@ -86,12 +86,12 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             },
             stop);
         if (!reader) {
-            csv_bytes_to_records(page, batcher, batches);
+            csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
             break;
         }
         std::vector<PageCapture> found;
         try {
-            found = reader->read(page, batcher, batches);
+            found = reader->read(page, batcher, batches, emit.as_soon_as_complete());
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
         }
@@ -100,7 +100,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         if (!next || next == cursor) break;
         cursor = std::move(next);
     }
-    emit(batches);
+    emit.emit(batches);
 }
 
 }  // namespace brindlepot::source::api

@@ -24,9 +24,9 @@ class HttpApiSource {
                            ApiClient::Sleep sleep = {});
 
     // Reads the window (every page) into the batcher; emits all batches once the last page is
-    // read.
+    // read (or as they complete, with an early emitter).
     void read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-              const BatchEmit& emit, std::stop_token stop) const;
+              const Emitter& emit, std::stop_token stop) const;
 
   private:
     std::string url_;

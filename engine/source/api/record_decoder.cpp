@@ -857,6 +857,7 @@ struct JsonPageReader::Impl {
     std::vector<PageCapture> captures;
     ApiBatcher* batcher = nullptr;
     std::vector<arrow::RecordBatch>* out = nullptr;
+    const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr;
     bool in_record = false;
 
     static std::vector<std::string> split_page_path(const std::string& path) {
@@ -995,7 +996,10 @@ struct JsonPageReader::Impl {
             values[i].text =
                 std::string_view(s.in_scratch ? scratch.data() + s.offset : s.data, s.size);
         }
-        if (auto batch = batcher->append_values(values)) out->push_back(std::move(*batch));
+        if (auto batch = batcher->append_values(values)) {
+            out->push_back(std::move(*batch));
+            if (early) (*early)(*out);
+        }
     }
 
     void record(od::value v, Node* pg) {
@@ -1079,12 +1083,14 @@ JsonPageReader::JsonPageReader(PageLayout layout, const ApiBatcher& batcher)
 JsonPageReader::~JsonPageReader() = default;
 JsonPageReader::JsonPageReader(JsonPageReader&&) noexcept = default;
 
-std::vector<PageCapture> JsonPageReader::read(std::string& body, ApiBatcher& batcher,
-                                              std::vector<arrow::RecordBatch>& out) {
+std::vector<PageCapture> JsonPageReader::read(
+    std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
+    const std::function<void(std::vector<arrow::RecordBatch>&)>* early) {
     Impl& r = *impl_;
     r.captures.assign(r.layout.captures.size(), PageCapture{});
     r.batcher = &batcher;
     r.out = &out;
+    r.early = early;
     r.in_record = false;
     const std::size_t size = body.size();
     if (body.capacity() < size + simdjson::SIMDJSON_PADDING)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,8 +113,10 @@ class JsonPageReader {
     // `out`; answers one capture per layout capture. `body` gains the parser's padding (its size
     // is unchanged). Throws JsonSyntaxError when the page is not valid JSON; records before the
     // fault have been appended by then.
-    std::vector<PageCapture> read(std::string& body, ApiBatcher& batcher,
-                                  std::vector<arrow::RecordBatch>& out);
+    // With `early`, it is called with `out` after every completed batch.
+    std::vector<PageCapture> read(
+        std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
+        const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
 
     struct Impl;
 

@@ -301,7 +301,7 @@ TEST(ApiSources, AppsFlyerRequest) {
     api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
     std::vector<bp::arrow::RecordBatch> emitted;
     src.read("2024-01-01", "2024-01-01", batcher,
-             [&](auto& b) { emitted.insert(emitted.end(), b.begin(), b.end()); }, {});
+             api::Emitter{[&](auto& b) { emitted.insert(emitted.end(), b.begin(), b.end()); }}, {});
     EXPECT_EQ(emitted_rows(emitted), 2u);
     ASSERT_EQ(s.requests.size(), 1u);
     EXPECT_EQ(s.requests[0].headers.at(0).name, "Authorization");
@@ -382,8 +382,10 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0);
         std::vector<bp::arrow::RecordBatch> emitted;
         const std::string err = error_of([&] {
-            src.read(20240101, 20240131, batcher,
-                     [&](auto& b) { emitted.insert(emitted.end(), b.begin(), b.end()); }, {});
+            src.read(20240101, 20240131, batcher, api::Emitter{[&](auto& b) {
+                         emitted.insert(emitted.end(), b.begin(), b.end());
+                     }},
+                     {});
         });
         if (!c.error.empty()) {
             EXPECT_TRUE(err.starts_with(c.error)) << c.name << ": " << err;
@@ -423,11 +425,10 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
     std::vector<bp::arrow::RecordBatch> emitted;
     int emits = 0;
-    src.read("2024-01-01", "2024-01-02", batcher,
-             [&](auto& b) {
+    src.read("2024-01-01", "2024-01-02", batcher, api::Emitter{[&](auto& b) {
                  ++emits;
                  emitted.insert(emitted.end(), b.begin(), b.end());
-             },
+             }},
              {});
     EXPECT_EQ(emits, 1);  // all pages' batches at once, after the last page
     EXPECT_EQ(emitted_rows(emitted), 3u);
@@ -440,6 +441,23 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     EXPECT_EQ(s.requests[2].url,
               "http://h.test/r?from=2024-01-01&to=2024-01-02&again=2024-01-01&page=b+c");
     ASSERT_EQ(s.requests[0].headers.size(), 1u);
+
+    // An early emitter (the run writes into a staging table) gets every batch as it completes.
+    Script early;
+    early.steps = {ok(R"({"data":[{"id":1},{"id":2}],"meta":{"next":"x"}})"),
+                   ok(R"({"data":[{"id":3}]})")};
+    api::HttpApiSource src_early(cfg, early.transport(), early.sleep());
+    int early_emits = 0;
+    std::uint64_t early_rows = 0;
+    api::Emitter to_staging{[&](auto& b) {
+                                early_rows += emitted_rows(b);
+                                early_emits += b.empty() ? 0 : 1;
+                                b.clear();
+                            },
+                            true};
+    src_early.read("a", "b", batcher, to_staging, {});
+    EXPECT_EQ(early_rows, 3u);
+    EXPECT_EQ(early_emits, 3);
     EXPECT_EQ(s.requests[0].headers[0].name, "x-key");
     EXPECT_TRUE(s.requests[0].headers[0].secret);
 
@@ -448,7 +466,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     e.steps = {ok(R"({"data":[{"id":1}],"meta":{"next":"n"}})"),
                ok(R"({"data":[],"meta":{"next":""}})")};
     api::HttpApiSource src2(cfg, e.transport(), e.sleep());
-    src2.read("a", "b", batcher, [](auto&) {}, {});
+    src2.read("a", "b", batcher, api::Emitter{[](auto&) {}}, {});
     EXPECT_EQ(e.requests.size(), 2u);
 
     Script f;
@@ -456,7 +474,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     api::HttpApiSource src3(cfg, f.transport(), f.sleep());
     emits = 0;
     EXPECT_TRUE(error_of([&] {
-                    src3.read("a", "b", batcher, [&](auto&) { ++emits; }, {});
+                    src3.read("a", "b", batcher, api::Emitter{[&](auto&) { ++emits; }}, {});
                 }).starts_with("HTTP JSON parse: "));
     EXPECT_EQ(emits, 0);
 
@@ -467,7 +485,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     c.steps = {ok("id\n1\n2\n")};
     api::HttpApiSource csv(cfg, c.transport(), c.sleep());
     api::ApiBatcher b2({col("id", "INTEGER")}, {"id"}, 100, 0);
-    csv.read("a", "b", b2, [](auto&) {}, {});
+    csv.read("a", "b", b2, api::Emitter{[](auto&) {}}, {});
     EXPECT_EQ(c.requests.size(), 1u);
     EXPECT_EQ(b2.rows_total(), 2u);
 

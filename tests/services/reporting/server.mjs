@@ -148,6 +148,7 @@ async function control(req, res, url) {
             }
             merge(state, value);
             state.pageBodies = null;
+            state.csvBody = Buffer.from(state.http.csv ?? '');
             return json(res, 200, {});
         }
         case '/__control/faults':
@@ -224,7 +225,9 @@ function clevertap(req, res, url, body) {
 
 function generic(req, res, url) {
     const h = state.http;
-    if (url.pathname === '/records.csv') return send(res, 200, h.csv, { 'Content-Type': 'text/csv' });
+    if (url.pathname === '/records.csv') {
+        return send(res, 200, state.csvBody ?? h.csv, { 'Content-Type': 'text/csv' });
+    }
     if (!state.pageBodies) renderPages();
     const cursor = url.searchParams.get(h.cursor_param);
     let page = 0;

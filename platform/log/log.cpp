@@ -98,7 +98,11 @@ const Subscriber* keep(Subscriber s) {
     return &kept.back();
 }
 
+// One line is one write(): a write larger than a pipe's buffer is not atomic, so lines of several
+// threads would interleave without this lock. The loop only finishes a write that a signal cut.
 void write_stderr(std::string_view line) {
+    static std::mutex m;
+    std::lock_guard lk(m);
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {

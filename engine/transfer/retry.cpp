@@ -1,5 +1,7 @@
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -47,6 +49,8 @@ TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
                                std::move(on_progress), std::move(validate));
             }
             return attempt(source, destination, config, on_progress, validate);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the embedding interpreter is ending this thread
         } catch (...) {
             failure = std::current_exception();
         }

@@ -1,5 +1,7 @@
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@ TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig dest
                                              std::move(v));
                 },
                 [](std::chrono::milliseconds d) { rt::sleep_for(d, std::stop_token{}); });
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the embedding interpreter is ending this thread
         } catch (...) {
             failure = std::current_exception();
         }

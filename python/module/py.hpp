@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -85,6 +87,8 @@ R guarded(R on_error, F&& f) {
     EntryScope scope;
     try {
         return f();
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread during its finalisation
     } catch (...) {
         raise_from_current_exception();
         return on_error;

@@ -13,6 +13,9 @@
 #include "engine/core/error.hpp"
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
+#include <memory>
 #include <new>
 #include <variant>
 
@@ -188,7 +191,7 @@ bool raise_runtime(const std::string& text) {
 
 // Runs the transfer with the interpreter lock released. Lock held on entry and on return.
 PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::TransferConfig config,
-              bp::ProgressCallback on_progress, bp::ValidateCallback validate) {
+              bp::ProgressCallback on_progress, bp::ValidateCallback validate, PendingExit& exit) {
     std::optional<bp::TransferResult> result;
     std::string failure;
     enum { Ok, Failed, OutOfMemory, Internal } outcome = Ok;
@@ -209,6 +212,8 @@ PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::Tr
     } catch (const std::exception& e) {
         outcome = Internal;
         failure = e.what();
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread
     } catch (...) {
         outcome = Internal;
         failure = "unknown internal failure in the transfer engine";
@@ -220,6 +225,9 @@ PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::Tr
     PyEval_RestoreThread(saved);
     lock_holds() = holds;
     apply_pending_releases();
+    // A progress callable's SystemExit stopped the transfer: now that no engine thread runs,
+    // the interpreter ends the process.
+    exit.exit_if_kept();
 
     switch (outcome) {
         case Failed:
@@ -268,11 +276,12 @@ PyObject* sync_body(SyncArgs&& s) {
         // 7. Callbacks: only None means none; anything else is called as it is.
         bp::ProgressCallback on_progress;
         bp::ValidateCallback validate;
-        if (s.on_progress != nullptr) on_progress = make_progress_callback(s.on_progress);
+        auto exit = std::make_shared<PendingExit>();
+        if (s.on_progress != nullptr) on_progress = make_progress_callback(s.on_progress, exit);
         if (s.validate != nullptr) validate = make_validate_callback(s.validate);
         // 8 and 9.
         return run(std::move(source), std::move(destination), std::move(config),
-                   std::move(on_progress), std::move(validate));
+                   std::move(on_progress), std::move(validate), *exit);
     } catch (const BodyError& e) {
         return raise_runtime(e.text), nullptr;
     }

@@ -224,7 +224,7 @@ TEST_F(ClickHouseSinkTest, StateTableRoundTrip) {
     EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c2", ""}));
     EXPECT_EQ(sink.read_last_watermark(t), "w1");
     sink.persist_watermark(t, "  padded  ", 0);
-    EXPECT_EQ(sink.read_last_watermark(t), "padded");
+    EXPECT_EQ(sink.read_last_watermark(t), "  padded  ");
     EXPECT_EQ(sink.read_chunk_state(t), std::nullopt);
 
     auto rows = server().table(kDb, "_brindlepot_state")["rows"];

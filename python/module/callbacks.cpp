@@ -1,5 +1,7 @@
 #include "python/module/callbacks.hpp"
 
+#include <fmt/format.h>
+
 #include "python/module/results.hpp"
 
 #include "engine/core/error.hpp"
@@ -183,8 +185,8 @@ brindlepot::ValidateCallback make_validate_callback(PyObject* callable) {
                 rejection = describe(type, value);
                 PyErr_Clear();
             }
-            throw brindlepot::EtlError::other("data-quality validation rejected the staged data: " +
-                                              rejection);
+            throw brindlepot::EtlError::other(
+                fmt::format("data-quality validation rejected the staged data: {}", rejection));
         });
 }
 

@@ -1,5 +1,7 @@
 #include "python/module/sync.hpp"
 
+#include <fmt/format.h>
+
 #include "python/module/binder.hpp"
 #include "python/module/callbacks.hpp"
 #include "python/module/classes.hpp"
@@ -37,7 +39,8 @@ bp::InsertCompression parse_insert_compression(const std::string& text) {
     if (s == "none" || s == "off" || s.empty()) return bp::InsertCompression::None;
     if (s == "gzip" || s == "gz") return bp::InsertCompression::Gzip;
     if (s == "zstd" || s == "zst") return bp::InsertCompression::Zstd;
-    throw BodyError{"invalid compression " + quote(s) + "; expected 'none', 'gzip', or 'zstd'"};
+    throw BodyError{
+        fmt::format("invalid compression {}; expected 'none', 'gzip', or 'zstd'", quote(s))};
 }
 
 bp::ArchiveCompression parse_archive_compression(const std::string& text) {
@@ -46,8 +49,8 @@ bp::ArchiveCompression parse_archive_compression(const std::string& text) {
     if (s == "snappy" || s == "snap") return bp::ArchiveCompression::Snappy;
     if (s == "uncompressed" || s == "none" || s == "off")
         return bp::ArchiveCompression::Uncompressed;
-    throw BodyError{"invalid archive compression " + quote(s) +
-                    "; expected 'zstd', 'snappy', or 'uncompressed'"};
+    throw BodyError{fmt::format(
+        "invalid archive compression {}; expected 'zstd', 'snappy', or 'uncompressed'", quote(s))};
 }
 
 bp::WriteMethod parse_write_method(const std::string& text) {
@@ -55,8 +58,8 @@ bp::WriteMethod parse_write_method(const std::string& text) {
     if (s == "insert_all" || s == "insertall" || s == "insert") return bp::WriteMethod::InsertAll;
     if (s == "storage_write" || s == "storagewrite" || s == "storage")
         return bp::WriteMethod::StorageWrite;
-    throw BodyError{"invalid write_method " + quote(s) +
-                    "; expected 'insert_all' or 'storage_write'"};
+    throw BodyError{
+        fmt::format("invalid write_method {}; expected 'insert_all' or 'storage_write'", quote(s))};
 }
 
 bp::SyncMode parse_mode(const std::string& text) {
@@ -64,7 +67,8 @@ bp::SyncMode parse_mode(const std::string& text) {
     if (s == "full") return bp::SyncMode::Full;
     if (s == "incremental" || s == "inc") return bp::SyncMode::Incremental;
     if (s == "append") return bp::SyncMode::Append;
-    throw BodyError{"invalid mode " + quote(s) + "; expected 'full', 'incremental', or 'append'"};
+    throw BodyError{
+        fmt::format("invalid mode {}; expected 'full', 'incremental', or 'append'", quote(s))};
 }
 
 // --- descriptors to records -------------------------------------------------------------------

@@ -42,8 +42,6 @@ void release_anywhere(PyObject* obj) {
     pending.push_back(obj);
 }
 
-PyObject* panic_type() { return panic_exception; }
-
 bool init_panic_type() {
     if (panic_exception != nullptr) return true;
     panic_exception = PyErr_NewExceptionWithDoc(

@@ -31,10 +31,6 @@ class Ref {
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    static Ref borrow(PyObject* p) {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
@@ -73,7 +69,6 @@ class EntryScope {
 // --- errors -----------------------------------------------------------------------------------
 
 // The private BaseException subclass raised for broken invariants instead of ending the process.
-PyObject* panic_type();
 bool init_panic_type();
 void raise_panic(const char* what);
 

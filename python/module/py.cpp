@@ -8,8 +8,9 @@ namespace bpy {
 
 namespace {
 
+// Never destroyed: engine threads may still queue releases while the process exits.
 std::mutex pending_mutex;
-std::vector<PyObject*> pending;  // guarded by pending_mutex
+std::vector<PyObject*>& pending = *new std::vector<PyObject*>;  // guarded by pending_mutex
 
 PyObject* panic_exception = nullptr;
 

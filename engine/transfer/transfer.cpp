@@ -13,9 +13,13 @@
 
 namespace brindlepot {
 
-TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig destination,
-                                     TransferConfig config, ProgressCallback on_progress,
-                                     ValidateCallback validate) {
+// Catching a forced unwind binds a reference to no object (the unwind carries none), which the
+// sanitizer's null check would report.
+[[gnu::no_sanitize("null")]] TransferResult run_transfer_blocking(SourceConfig source,
+                                                                  DestinationConfig destination,
+                                                                  TransferConfig config,
+                                                                  ProgressCallback on_progress,
+                                                                  ValidateCallback validate) {
     std::unique_ptr<rt::Runtime> runtime;
     try {
         runtime = std::make_unique<rt::Runtime>();

@@ -31,7 +31,9 @@ std::size_t available_cpus() {
 
 namespace detail {
 
-void TaskStateBase::run_claimed(std::stop_token runtime_stop) {
+// Catching a forced unwind binds a reference to no object (the unwind carries none), which the
+// sanitizer's null check would report.
+[[gnu::no_sanitize("null")]] void TaskStateBase::run_claimed(std::stop_token runtime_stop) {
     {
         // The runtime's shutdown reaches the task through its own stop source.
         std::stop_callback link(runtime_stop, [this] { stop_.request_stop(); });

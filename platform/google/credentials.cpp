@@ -61,8 +61,10 @@ CredentialsFile parse_credentials(std::string_view text) {
     } catch (const json::parse_error& e) {
         // nlohmann's own text quotes the last token read, which may be part of a key: name the
         // kind and the offset only.
-        const char* kind = e.byte > text.size() ? "unexpected end of input" : "syntax error";
-        fail(fmt::format("invalid JSON: {} at byte {}", kind, e.byte));
+        // e.byte counts the characters read, so the offending one is at e.byte - 1.
+        size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+        const char* kind = offset >= text.size() ? "unexpected end of input" : "syntax error";
+        fail(fmt::format("invalid JSON: {} at byte {}", kind, offset));
     }
     if (!doc.is_object()) fail("credentials must be a JSON object");
     auto type = optional_text(doc, "type");

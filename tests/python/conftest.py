@@ -30,6 +30,16 @@ if os.path.isdir(_build_python) and _build_python not in sys.path:
     sys.path.insert(0, _build_python)
 
 
+def _json_call(url, method, body=None):
+    """One control-API call of a stand-in: JSON in, JSON (or None) out."""
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as resp:
+        text = resp.read().decode()
+        return json.loads(text) if text else None
+
+
 def _ensure_node_modules():
     if not os.path.isdir(os.path.join(SERVICES, "node_modules")):
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=SERVICES,
@@ -115,12 +125,7 @@ class ClickHouseStandIn:
         self.url = f"http://127.0.0.1:{self.port}"
 
     def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.url + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            text = resp.read().decode()
-            return json.loads(text) if text else None
+        return _json_call(self.url + path, method, body)
 
     def reset(self):
         self._call("POST", "/__control/reset", {})
@@ -210,12 +215,7 @@ class BigQueryStandIn:
             return f.read()
 
     def control(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"{self.url}/__control/{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            text = resp.read().decode()
-            return json.loads(text) if text else None
+        return _json_call(f"{self.url}/__control/{path}", method, body)
 
     def reset(self):
         self.control("POST", "reset", {})

@@ -89,6 +89,19 @@ std::string user_doc(const std::string& who) {
     return doc.dump();
 }
 
+// base64url without padding, decoded with OpenSSL (not our encoder).
+std::string b64url_decode(std::string text) {
+    for (auto& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    size_t pad = (4 - text.size() % 4) % 4;
+    text.append(pad, '=');
+    std::string out(text.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
+    return out;
+}
+
 int closed_port() {
     // Port 1 on loopback: nothing listens there in these sandboxes.
     return 1;
@@ -161,16 +174,8 @@ TEST(Jwt, SigningInputAndSignatureVerifyWithThePublicKey) {
     BIO_free(bio);
     std::string sig_b64 = jwt.substr(input.size() + 1);
     EXPECT_EQ(sig_b64.find_first_of("+/="), std::string::npos);
-    // base64url decode
-    std::string std_b64 = sig_b64;
-    for (auto& ch : std_b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-    while (std_b64.size() % 4) std_b64.push_back('=');
-    std::string sig(std_b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
-                            reinterpret_cast<const unsigned char*>(std_b64.data()),
-                            static_cast<int>(std_b64.size()));
-    sig.resize(256);
-    ASSERT_GE(n, 256);
+    std::string sig = b64url_decode(sig_b64);
+    ASSERT_EQ(sig.size(), 256u);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey), 1);
     EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -325,15 +330,8 @@ TEST(TokenFlows, StorageTokenIsSelfSignedForTheStorageAudience) {
     auto cfg = g::client_config(g::parse_credentials(s.read("service_account.json")));
     std::string token = cfg.storage_tokens->token();
     auto dot = token.find('.');
-    std::string claims_b64 = token.substr(dot + 1, token.find('.', dot + 1) - dot - 1);
-    for (auto& ch : claims_b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-    while (claims_b64.size() % 4) claims_b64.push_back('=');
-    std::string raw(claims_b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                            reinterpret_cast<const unsigned char*>(claims_b64.data()),
-                            static_cast<int>(claims_b64.size()));
-    raw.resize(n);
-    auto claims = nlohmann::json::parse(raw.substr(0, raw.find_last_of('}') + 1));
+    auto claims = nlohmann::json::parse(
+        b64url_decode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1)));
     EXPECT_EQ(claims["aud"], "https://bigquerystorage.googleapis.com/");
     EXPECT_EQ(claims["scope"],
               "https://www.googleapis.com/auth/bigquery "

@@ -67,6 +67,16 @@ TokenAnswer request_token(const http::Client& client, const http::Request& req,
                                     "access_token",
                                     where));
                 }
+                // The token goes into an HTTP or gRPC header: refuse what a header cannot carry
+                // (without echoing it).
+                for (unsigned char c : tok->get_ref<const std::string&>()) {
+                    if (c < 0x21 || c > 0x7e) {
+                        auth_fail(
+                            fmt::format("token request to {} failed: the access_token holds "
+                                        "characters a header cannot carry",
+                                        where));
+                    }
+                }
                 int64_t secs = 3600;
                 if (auto it = doc.find("expires_in"); it != doc.end() && it->is_number_integer()) {
                     secs = std::max<int64_t>(0, it->get<int64_t>());

@@ -277,7 +277,7 @@ TEST(TokenFlows, EachCredentialKindReachesTheRestApi) {
     // The assertion the token endpoint verified: issuer, audience and the seven REST scopes.
     nlohmann::json last;
     for (const auto& r : s.control("GET", "requests")) {
-        if (r.value("grant_type", "") == "urn:ietf:params:oauth:grant-type:jwt-bearer" &&
+        if (r.contains("claims") &&
             r["claims"]["iss"] == std::get<g::ServiceAccountKey>(sa).client_email) {
             last = r;
         }

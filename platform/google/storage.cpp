@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/arrow/ipc.hpp"
@@ -111,6 +112,7 @@ struct StorageClient::Impl {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::BigQueryRead::Stub> read;
     std::unique_ptr<pb::BigQueryWrite::Stub> write;
+    std::optional<grpc::internal::RpcMethod> append_method;
     std::shared_ptr<TokenSource> tokens;
 };
 
@@ -143,6 +145,8 @@ StorageClient::StorageClient(const std::string& url, std::shared_ptr<TokenSource
     impl_->channel = grpc::CreateCustomChannel(target, creds, args);
     impl_->read = pb::BigQueryRead::NewStub(impl_->channel);
     impl_->write = pb::BigQueryWrite::NewStub(impl_->channel);
+    impl_->append_method.emplace("/google.cloud.bigquery.storage.v1.BigQueryWrite/AppendRows",
+                                 grpc::internal::RpcMethod::BIDI_STREAMING, impl_->channel);
     impl_->tokens = std::move(tokens);
 }
 
@@ -268,19 +272,93 @@ ReadRowsStream StorageClient::read_rows(const ReadSession& session, const std::s
 }
 
 struct WriterSchema::Proto {
-    pb::ProtoSchema schema;
+    std::string serialized_schema;  // a ProtoSchema message, ready to splice into requests
 };
 
 WriterSchema::WriterSchema(std::string_view serialized_descriptor)
     : proto_(std::make_unique<Proto>()) {
-    if (!proto_->schema.mutable_proto_descriptor()->ParseFromArray(
+    pb::ProtoSchema schema;
+    if (!schema.mutable_proto_descriptor()->ParseFromArray(
             serialized_descriptor.data(), static_cast<int>(serialized_descriptor.size()))) {
         throw GoogleError(ErrorKind::Invalid, "writer schema is not a serialized DescriptorProto");
     }
+    proto_->serialized_schema = schema.SerializeAsString();
 }
 WriterSchema::~WriterSchema() = default;
 WriterSchema::WriterSchema(WriterSchema&&) noexcept = default;
 WriterSchema& WriterSchema::operator=(WriterSchema&&) noexcept = default;
+
+namespace {
+
+// AppendRowsRequest written straight into one slice: the rows are copied once, from the caller's
+// buffers to the wire buffer, with no message object and no allocation per row in between.
+// Fields: write_stream = 1, offset = 2 (Int64Value: value = 1), proto_rows = 4 (ProtoData:
+// writer_schema = 1, rows = 2 (ProtoRows: serialized_rows = 1)).
+class RequestWriter {
+  public:
+    static size_t varint_size(uint64_t v) {
+        size_t n = 1;
+        while (v >= 0x80) {
+            v >>= 7;
+            ++n;
+        }
+        return n;
+    }
+    static size_t field_size(size_t len) { return 1 + varint_size(len) + len; }
+
+    explicit RequestWriter(uint8_t* out) : p_(out) {}
+    void varint(uint64_t v) {
+        while (v >= 0x80) {
+            *p_++ = static_cast<uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        *p_++ = static_cast<uint8_t>(v);
+    }
+    // A length-delimited field (wire type 2) header; fields here all have numbers below 16.
+    void header(int field, size_t len) {
+        *p_++ = static_cast<uint8_t>(field << 3 | 2);
+        varint(len);
+    }
+    void bytes(int field, std::string_view data) {
+        header(field, data.size());
+        std::memcpy(p_, data.data(), data.size());
+        p_ += data.size();
+    }
+    uint8_t* pos() const { return p_; }
+
+  private:
+    uint8_t* p_;
+};
+
+grpc::ByteBuffer append_request(std::string_view write_stream, const std::string& schema,
+                                std::span<const std::string> rows, int64_t offset) {
+    using W = RequestWriter;
+    size_t rows_len = 0;
+    for (const auto& r : rows) rows_len += W::field_size(r.size());
+    size_t data_len = W::field_size(schema.size()) + W::field_size(rows_len);
+    // Int64Value holds its value only when it is not 0, as protobuf writes it.
+    size_t offset_len = offset != 0 ? 1 + W::varint_size(static_cast<uint64_t>(offset)) : 0;
+    size_t total =
+        W::field_size(write_stream.size()) + W::field_size(offset_len) + W::field_size(data_len);
+
+    grpc::Slice slice(total);
+    W w(const_cast<uint8_t*>(slice.begin()));
+    w.bytes(1, write_stream);
+    w.header(2, offset_len);
+    if (offset != 0) {
+        w.varint(1 << 3);
+        w.varint(static_cast<uint64_t>(offset));
+    }
+    w.header(4, data_len);
+    w.bytes(1, schema);
+    w.header(2, rows_len);
+    for (const auto& r : rows) w.bytes(1, r);
+    if (w.pos() != slice.end())
+        throw GoogleError(ErrorKind::Invalid, "append request size mismatch");
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
 
 std::string StorageClient::create_write_stream(std::string_view table_path, std::stop_token stop) {
     pb::CreateWriteStreamRequest req;
@@ -299,18 +377,15 @@ std::string StorageClient::create_write_stream(std::string_view table_path, std:
 AppendOutcome StorageClient::append_rows(std::string_view write_stream, const WriterSchema& schema,
                                          std::span<const std::string> rows, int64_t offset,
                                          std::stop_token stop) {
-    pb::AppendRowsRequest req;
-    req.set_write_stream(std::string(write_stream));
-    req.mutable_offset()->set_value(offset);
-    auto* data = req.mutable_proto_rows();
-    *data->mutable_writer_schema() = schema.proto_->schema;
-    auto* serialized = data->mutable_rows()->mutable_serialized_rows();
-    serialized->Reserve(static_cast<int>(rows.size()));
-    for (const auto& r : rows) serialized->Add()->assign(r);
+    grpc::ByteBuffer req =
+        append_request(write_stream, schema.proto_->serialized_schema, rows, offset);
 
     AppendOutcome out;
     CallContext ctx(*impl_->tokens, "write_stream", write_stream, kAppendDeadline, stop);
-    auto call = impl_->write->AppendRows(ctx.get());
+    // The generated stub's call, with the request already in wire form.
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, pb::AppendRowsResponse>> call(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, pb::AppendRowsResponse>::Create(
+            impl_->channel.get(), *impl_->append_method, ctx.get()));
     bool sent = call->Write(req, grpc::WriteOptions());
     call->WritesDone();
     pb::AppendRowsResponse resp;

@@ -215,15 +215,18 @@ void BatchSender::commit(std::uint64_t rows_read) {
     SendCtx::flush(ctx_, tasks_, buffer_, schema_);
     reap(tasks_, true, ctx_.stop);
     ctx_.counters->rows_read.fetch_add(rows_read, std::memory_order_relaxed);
-    report_progress(ctx_);
+}
+
+void BatchSender::close_archive() {
+    if (!archive_) return;
+    archive_->close(ctx_.stop);
+    archive_.reset();
 }
 
 void BatchSender::finish(std::uint64_t rows_read) {
-    if (archive_) {
-        archive_->close(ctx_.stop);
-        archive_.reset();
-    }
+    close_archive();
     commit(rows_read);
+    report_progress(ctx_);
 }
 
 }  // namespace brindlepot

@@ -142,10 +142,13 @@ class BatchSender {
     void pace(std::uint64_t rows);
     // Collects finished uploads without waiting; throws the first failure.
     void reap_finished();
-    // Flushes, waits for every upload, adds `rows_read` to the shared counter and reports
-    // progress once. Leaves the archive object open (a chunked read commits once per chunk).
+    // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's
+    // rows so far are in the destination. Leaves the archive object open (a chunked read
+    // commits once per chunk).
     void commit(std::uint64_t rows_read);
-    // Closes the archive object (before the last flush), then commit(rows_read).
+    // Finishes the archive object, if one is open.
+    void close_archive();
+    // The normal end of a read: close_archive(), commit(rows_read), one progress report.
     void finish(std::uint64_t rows_read);
 
     const arrow::SchemaPtr& schema() const { return schema_; }

@@ -828,6 +828,33 @@ std::string_view string_of(od::value& v) {
     return get(v.get_string());
 }
 
+// Checks a number token against the JSON grammar; one with an exponent is parsed too, so that a
+// value beyond the double range is refused as the parser refuses it.
+void check_number(od::value& v, std::string_view t) {
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < n && t[i] == '-') ++i;
+    if (i < n && t[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        syntax(simdjson::NUMBER_ERROR);
+    }
+    if (i < n && t[i] == '.') {
+        ++i;
+        if (digits() == 0) syntax(simdjson::NUMBER_ERROR);
+    }
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        (void)get(v.get_double());
+        return;
+    }
+    if (i != n) syntax(simdjson::NUMBER_ERROR);
+}
+
 std::string_view trim_token(std::string_view t) {
     while (!t.empty() &&
            (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
@@ -958,7 +985,7 @@ struct JsonPageReader::Impl {
             }
             case od::json_type::number: {
                 const std::string_view token = trim_token(v.raw_json_token());
-                (void)get(v.get_double());  // validates the number
+                check_number(v, token);
                 if (write) scratch.append(token);
                 if (col && !col->columns.empty()) set(col, ApiValue::Kind::Number, token);
                 capture(pg, PageCapture::Kind::Number, token);

@@ -428,6 +428,7 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
     for (std::string bad :
          {std::string("[{\"id\": 1}, {\"id\": tru}]"), std::string("{\"a\": 1} x"), std::string(""),
           std::string("[{\"x\": \"\\q\"}]"), std::string("[{\"x\": 01}]"),
+          std::string("[{\"x\": 1.}]"), std::string("[{\"x\": -}]"), std::string("[{\"x\": 1x}]"),
           std::string("{\"x\": 1e400}")}) {
         api::JsonPageReader reader(api::PageLayout{}, b);
         EXPECT_THROW(reader.read(bad, b, out), api::JsonSyntaxError) << bad;

@@ -233,8 +233,10 @@ def test_progress_callback(bp, pg, clickhouse, unique_name):
                                                         p.bytes_written, p.elapsed_secs)))
     assert res.rows_written == 2000
     assert len(reports) >= 2
+    # Uploads finishing together may report in either order; the reader's final report, made once
+    # every upload has ended, comes last.
     written = [r[1] for r in reports]
-    assert written == sorted(written) and written[-1] == 2000
+    assert all(0 < w <= 2000 for w in written) and written[-1] == 2000
     # The partition's rows count as read only once the partition completes.
     assert reports[-1][0] == 2000
 

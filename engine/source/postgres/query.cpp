@@ -1,5 +1,6 @@
 #include "engine/source/postgres/query.hpp"
 
+#include "engine/core/strings.hpp"
 #include "engine/source/filters.hpp"
 
 namespace brindlepot::source {
@@ -16,34 +17,9 @@ std::optional<std::string> combine_filters(const std::optional<std::string>& a,
 namespace brindlepot::source::postgres {
 namespace {
 
-// Length of a Unicode white-space character (UTF-8) at the front of `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && at(1) == 0x80) {
-        const auto c = at(2);
-        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
-    }
-    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Length of a Unicode white-space character ending `s`, or 0.
-std::size_t trailing_space(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        if (leading_space(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
+// White space first, then surrounding double quotes.
 std::string_view trim_part(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    s = strings::trim(s);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return s;
@@ -51,28 +27,10 @@ std::string_view trim_part(std::string_view s) {
 
 }  // namespace
 
-std::string quote_pg_ident(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    out.push_back('"');
-    for (char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quote_pg_ident(std::string_view name) { return strings::enclose_doubling(name, '"'); }
 
 std::string quote_pg_literal(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('\'');
-    for (char c : value) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
+    return strings::enclose_doubling(value, '\'');
 }
 
 std::pair<std::optional<std::string>, std::string> split_qualified(std::string_view table) {

@@ -32,7 +32,13 @@ constexpr const char* kNotNullSql =
     "                    AND ($2::text IS NULL OR n.nspname = $2)\n"
     "                    AND ($2::text IS NOT NULL OR pg_table_is_visible(c.oid))";
 
-bool is_integer_oid(std::uint32_t oid) { return oid == 20 || oid == 21 || oid == 23; }
+using types::is_pg_type;
+using types::PgOid;
+
+bool is_integer_oid(std::uint32_t oid) {
+    return is_pg_type(oid, PgOid::Int8) || is_pg_type(oid, PgOid::Int2) ||
+           is_pg_type(oid, PgOid::Int4);
+}
 
 std::set<std::string> not_null_columns(PgConn& conn, const std::string& table) {
     std::set<std::string> out;
@@ -179,7 +185,8 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
             throw EtlError::unsupported_type("PostgreSQL", type_name_of(conn, oid), name);
         }
         out.columns.push_back(ColumnType{name, mapped->clickhouse_type, mapped->data_type, oid,
-                                         not_null.count(name) == 0, oid == 1700});
+                                         not_null.count(name) == 0,
+                                         is_pg_type(oid, PgOid::Numeric)});
     }
 
     if (config.mode == SyncMode::Incremental && watermark) {

@@ -297,7 +297,9 @@ def test_refused_login_hides_the_password(bp, pg, clickhouse):
     with pytest.raises(RuntimeError) as err:
         bp.sync(bp.Postgres(dsn), dest(bp, clickhouse), "bad", source_table="x")
     text = str(err.value)
-    assert "password authentication failed" in text
+    # The server's own report, with nothing of the client's text masked around it.
+    assert ('postgres error: FATAL [28P01] password authentication failed for user "bp_login"'
+            in text)
     assert "wrong-secret-pw" not in text
     assert clickhouse.table_names() == []
 

@@ -10,6 +10,7 @@
 #include "engine/core/send.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
+#include "engine/source/postgres/copy_stream.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
@@ -59,7 +60,7 @@ void read_partition(const Partition& partition, const PostgresSource& source,
                     const std::optional<std::string>& source_query,
                     const std::optional<std::string>& watermark_filter, std::stop_token stop) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    PgConn conn = PgConn::connect(source);
+    PgConn conn = PgConn::connect(source, stop);
     const std::string sql =
         postgres::copy_sql(plan.select_columns, plan.transforms, source_table, source_query,
                            partition.filter, watermark_filter, nullptr);

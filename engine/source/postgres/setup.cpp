@@ -6,6 +6,7 @@
 #include "engine/core/types.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
+#include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
@@ -151,7 +152,7 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
                            const std::optional<std::string>& source_query,
                            const std::optional<std::string>& watermark) {
     BP_LOG_INFO(kTarget, "connecting to postgres...");
-    PgConn conn = PgConn::connect(source);
+    PgConn conn = PgConn::connect(source, {});
     BP_LOG_DEBUG(kTarget, "postgres connection established");
 
     std::string base;

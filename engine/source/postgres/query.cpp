@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "engine/source/postgres/query.hpp"
 
 #include "engine/core/strings.hpp"
@@ -7,7 +9,7 @@ namespace brindlepot::source {
 
 std::optional<std::string> combine_filters(const std::optional<std::string>& a,
                                            const std::optional<std::string>& b) {
-    if (a && b) return "(" + *a + ") AND (" + *b + ")";
+    if (a && b) return fmt::format("({}) AND ({})", *a, *b);
     if (a) return a;
     return b;
 }
@@ -42,7 +44,7 @@ std::pair<std::optional<std::string>, std::string> split_qualified(std::string_v
 
 std::string quote_pg_table(std::string_view table) {
     auto [schema, name] = split_qualified(table);
-    if (schema) return quote_pg_ident(*schema) + "." + quote_pg_ident(name);
+    if (schema) return fmt::format("{}.{}", quote_pg_ident(*schema), quote_pg_ident(name));
     return quote_pg_ident(name);
 }
 
@@ -55,30 +57,27 @@ std::string copy_sql(const std::vector<std::string>& columns,
     std::string list;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i) list += ", ";
-        if (i < transforms.size() && transforms[i]) {
-            list += *transforms[i];
-            list += " AS ";
-        }
-        list += quote_pg_ident(columns[i]);
+        list += i < transforms.size() && transforms[i]
+                    ? fmt::format("{} AS {}", *transforms[i], quote_pg_ident(columns[i]))
+                    : quote_pg_ident(columns[i]);
     }
 
     std::optional<std::string> keyset_cond;
-    if (keyset && keyset->cursor) keyset_cond = keyset->column_expr + " > " + *keyset->cursor;
+    if (keyset && keyset->cursor) {
+        keyset_cond = fmt::format("{} > {}", keyset->column_expr, *keyset->cursor);
+    }
     const auto conditions =
         combine_filters(partition_filter, combine_filters(watermark_filter, keyset_cond));
 
-    std::string select = "SELECT " + list + " FROM ";
-    if (source_query) {
-        select += "(" + *source_query + ") AS _src";
-    } else {
-        select += quote_pg_table(source_table.value_or(std::string()));
-    }
-    if (conditions) select += " WHERE " + *conditions;
+    std::string select = source_query
+                             ? fmt::format("SELECT {} FROM ({}) AS _src", list, *source_query)
+                             : fmt::format("SELECT {} FROM {}", list,
+                                           quote_pg_table(source_table.value_or(std::string())));
+    if (conditions) select += fmt::format(" WHERE {}", *conditions);
     if (keyset) {
-        select +=
-            " ORDER BY " + keyset->column_expr + " ASC LIMIT " + std::to_string(keyset->limit);
+        select += fmt::format(" ORDER BY {} ASC LIMIT {}", keyset->column_expr, keyset->limit);
     }
-    return "COPY (" + select + ") TO STDOUT (FORMAT binary)";
+    return fmt::format("COPY ({}) TO STDOUT (FORMAT binary)", select);
 }
 
 }  // namespace brindlepot::source::postgres

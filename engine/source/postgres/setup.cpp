@@ -1,4 +1,6 @@
 // Set-up of a PostgreSQL transfer attempt: columns, NOT NULL set, watermark bounds, partitions.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -61,16 +63,15 @@ std::string type_name_of(PgConn& conn, std::uint32_t oid) {
         if (PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
     } catch (const EtlError&) {
     }
-    return "oid " + std::to_string(oid);
+    return fmt::format("oid {}", oid);
 }
 
 // One row of the result; none for a NULL.
 std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
     auto r = conn.query(sql);
     if (PQntuples(r.get()) != 1) {
-        throw EtlError::postgres(PgError::client("query returned " +
-                                                 std::to_string(PQntuples(r.get())) +
-                                                 " rows, expected exactly one"));
+        throw EtlError::postgres(PgError::client(
+            fmt::format("query returned {} rows, expected exactly one", PQntuples(r.get()))));
     }
     if (PQgetisnull(r.get(), 0, column)) return std::nullopt;
     return std::string(PQgetvalue(r.get(), 0, column));
@@ -107,21 +108,21 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
                                [&](const ColumnType& c) { return c.name == expr; });
         if (it != columns.end()) {
             if (!is_integer_oid(it->source_type_code)) {
-                throw EtlError::config(
-                    "partition_source_expr='" + expr +
-                    "' resolves to a non-integer column, which cannot be split into numeric "
-                    "ranges. Point it at the raw integer key column source_query projects, or "
-                    "unset it to read single-stream.");
+                throw EtlError::config(fmt::format(
+                    "partition_source_expr='{}' resolves to a non-integer column, which cannot "
+                    "be split into numeric ranges. Point it at the raw integer key column "
+                    "source_query projects, or unset it to read single-stream.",
+                    expr));
             }
             key_nullable = it->nullable;
         }
     }
 
-    const std::string probe = target == PartitionTarget::Query
-                                  ? "SELECT min(" + key_expr + ")::bigint, max(" + key_expr +
-                                        ")::bigint FROM (" + *source_query + ") AS _src"
-                                  : "SELECT min(" + key_expr + ")::bigint, max(" + key_expr +
-                                        ")::bigint FROM " + quote_pg_table(*source_table);
+    const std::string from = target == PartitionTarget::Query
+                                 ? fmt::format("({}) AS _src", *source_query)
+                                 : quote_pg_table(*source_table);
+    const std::string probe =
+        fmt::format("SELECT min({0})::bigint, max({0})::bigint FROM {1}", key_expr, from);
     std::optional<std::string> lo, hi;
     try {
         auto r = conn.query(probe);
@@ -131,10 +132,11 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
         }
     } catch (const EtlError& e) {
         if (!config.partition_source_expr) throw;
-        throw EtlError::config("partition_source_expr='" + *config.partition_source_expr +
-                               "' could not be probed for a MIN/MAX range: " + e.display() +
-                               ". It must be a raw SQL expression over a column source_query "
-                               "projects, and it must resolve to an integer type.");
+        throw EtlError::config(fmt::format(
+            "partition_source_expr='{}' could not be probed for a MIN/MAX range: {}. It must be a "
+            "raw SQL expression over a column source_query projects, and it must resolve to an "
+            "integer type.",
+            *config.partition_source_expr, e.display()));
     }
     if (!lo || !hi) return all;
     const __int128 lower = std::stoll(*lo);
@@ -167,7 +169,7 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
     } else {
         if (!source_table) throw EtlError::internal("postgres set-up without a table or query");
         table = source_table;
-        base = "SELECT * FROM " + quote_pg_table(*source_table);
+        base = fmt::format("SELECT * FROM {}", quote_pg_table(*source_table));
     }
 
     const auto described = conn.describe(base);
@@ -195,13 +197,14 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
         ensure_lookback_compatible(*watermark, config.lookback_seconds, out.columns);
         const std::string expr = config.watermark_source_expr ? *config.watermark_source_expr
                                                               : quote_pg_ident(*watermark);
-        const std::string from = table ? quote_pg_table(*table) : "(" + base + ") AS _src";
+        const std::string from = table ? quote_pg_table(*table) : fmt::format("({}) AS _src", base);
         if (watermark_column_nullable(*watermark, out.columns)) {
-            const auto count =
-                single_value(conn, "SELECT count(*) FROM " + from + " WHERE " + expr + " IS NULL");
+            const auto count = single_value(
+                conn, fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", from, expr));
             warn_on_null_watermark(*watermark, count ? std::stoll(*count) : 0);
         }
-        out.upper_watermark = single_value(conn, "SELECT max(" + expr + ")::text FROM " + from);
+        out.upper_watermark =
+            single_value(conn, fmt::format("SELECT max({})::text FROM {}", expr, from));
     }
 
     out.partitions = compute_partitions_pg(

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -125,39 +126,37 @@ TEST(PgConnect, PeerHangingUpDuringStartUpIsTransient) {
     EXPECT_TRUE(err.is_transient_source()) << err.display();
 }
 
-class PgServer : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        dir_ = new std::string((std::filesystem::temp_directory_path() /
-                                ("bp-pgconn-test-" + std::to_string(::getpid())))
-                                   .string());
+namespace {
+
+// A PostgreSQL server of its own for the process (ctest runs each test in a process of its own,
+// so the cases that need a server share one test).
+class PgServer {
+  public:
+    PgServer() {
         const char* root = std::getenv("BP_SOURCE_DIR");
-        script_ = new std::string(std::string(root ? root : BP_SOURCE_DIR) +
-                                  "/tests/services/servers.py");
-        FILE* p = ::popen(("python3 " + *script_ + " pg-start " + *dir_).c_str(), "r");
-        ASSERT_NE(p, nullptr);
+        script_ = std::string(root ? root : BP_SOURCE_DIR) + "/tests/services/servers.py";
+        dir_ = (std::filesystem::temp_directory_path() /
+                ("bp-pgconn-test-" + std::to_string(::getpid())))
+                   .string();
+        FILE* p = ::popen(("python3 " + script_ + " pg-start " + dir_).c_str(), "r");
         std::string out;
         char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ASSERT_EQ(::pclose(p), 0) << out;
-        dsn_ = new std::string(nlohmann::json::parse(out)["dsn"].get<std::string>());
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        if (!p || ::pclose(p) != 0) throw std::runtime_error("server did not start: " + out);
+        dsn_ = nlohmann::json::parse(out)["dsn"].get<std::string>();
     }
-    static void TearDownTestSuite() {
-        if (script_) std::system(("python3 " + *script_ + " pg-stop " + *dir_).c_str());
-        delete dir_;
-        delete script_;
-        delete dsn_;
+    ~PgServer() {
+        std::system(("python3 " + script_ + " pg-stop " + dir_ + " >/dev/null").c_str());
     }
-    static std::string* dir_;
-    static std::string* script_;
-    static std::string* dsn_;
-};
-std::string* PgServer::dir_ = nullptr;
-std::string* PgServer::script_ = nullptr;
-std::string* PgServer::dsn_ = nullptr;
+    const std::string& dsn() const { return dsn_; }
 
-TEST_F(PgServer, CopyReadStoppedMidStreamReturnsAtOnceAndCancelsTheStatement) {
-    auto conn = connect_dsn(*dsn_ + " application_name=ignored");
+  private:
+    std::string script_, dir_, dsn_;
+};
+
+void copy_read_stopped_mid_stream_returns_at_once_and_cancels_the_statement(
+    const PgServer& server) {
+    auto conn = connect_dsn(server.dsn() + " application_name=ignored");
     std::stop_source stop;
     // About 50 rows a second, four to a network packet, for ten minutes: the read can only end
     // by being stopped.
@@ -179,7 +178,7 @@ TEST_F(PgServer, CopyReadStoppedMidStreamReturnsAtOnceAndCancelsTheStatement) {
     EXPECT_LT(secs, 1.3);
 
     // The statement no longer runs on the server.
-    auto watcher = connect_dsn(*dsn_);
+    auto watcher = connect_dsn(server.dsn());
     const auto deadline = Clock::now() + 5s;
     std::string running = "1";
     while (running != "0" && Clock::now() < deadline) {
@@ -192,9 +191,9 @@ TEST_F(PgServer, CopyReadStoppedMidStreamReturnsAtOnceAndCancelsTheStatement) {
     EXPECT_EQ(running, "0");
 }
 
-TEST_F(PgServer, StatementWaitsEndOnStop) {
+void statement_waits_end_on_stop(const PgServer& server) {
     std::stop_source stop;
-    auto conn = connect_dsn(*dsn_, stop.get_token());
+    auto conn = connect_dsn(server.dsn(), stop.get_token());
     std::jthread stopper([&] {
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
@@ -204,12 +203,12 @@ TEST_F(PgServer, StatementWaitsEndOnStop) {
     EXPECT_LT(secs, 1.0);
 }
 
-TEST_F(PgServer, ServerNoticesGoThroughTheLogFilter) {
+void server_notices_go_through_the_log_filter(const PgServer& server) {
     const std::string raise = "DO $$ BEGIN RAISE NOTICE 'hello from the source'; END $$";
     {
         bp::testing::LogCapture debug("brindlepot_core::source::postgres=debug");
         ::testing::internal::CaptureStderr();
-        auto conn = connect_dsn(*dsn_);
+        auto conn = connect_dsn(server.dsn());
         conn.exec_batch(raise);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         const auto lines = debug.lines_containing("hello from the source");
@@ -220,7 +219,25 @@ TEST_F(PgServer, ServerNoticesGoThroughTheLogFilter) {
             << lines[0];
     }
     bp::testing::LogCapture standard("brindlepot_core=info");
-    auto conn = connect_dsn(*dsn_);
+    auto conn = connect_dsn(server.dsn());
     conn.exec_batch(raise);
     EXPECT_TRUE(standard.lines().empty());
+}
+
+}  // namespace
+
+TEST(PgServerTest, StopsCancelsAndLogsNotices) {
+    const PgServer server;
+    {
+        SCOPED_TRACE("a COPY read stopped mid-stream");
+        copy_read_stopped_mid_stream_returns_at_once_and_cancels_the_statement(server);
+    }
+    {
+        SCOPED_TRACE("a statement stopped while it runs");
+        statement_waits_end_on_stop(server);
+    }
+    {
+        SCOPED_TRACE("server notices");
+        server_notices_go_through_the_log_filter(server);
+    }
 }

@@ -363,3 +363,15 @@ def test_failing_partition_cancels_its_siblings(bp, pg, clickhouse, unique_name)
         time.sleep(0.1)
     assert pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
                       (app,))[0][0] == 0
+
+
+def test_server_notices_are_not_printed_by_default(bp, pg, clickhouse, unique_name, capfd):
+    """A source query's RAISE NOTICE is a debug event of the connection's log target: with the
+    default log filter nothing of it reaches standard error."""
+    pg.execute(f"""CREATE FUNCTION {unique_name}_noisy(i int) RETURNS int LANGUAGE plpgsql AS $$
+                   BEGIN RAISE NOTICE 'noisy notice %', i; RETURN i; END $$""")
+    capfd.readouterr()
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "noisy",
+                  source_query=f"SELECT {unique_name}_noisy(g) AS id FROM generate_series(1, 3) g")
+    assert res.rows_written == 3
+    assert "noisy notice" not in capfd.readouterr().err

@@ -168,8 +168,9 @@ PgConn PgConn::connect(const PostgresSource& source, std::stop_token stop) {
     tls.reset();
     if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
     if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
-    out.exec_batch("SET standard_conforming_strings = on; " +
-                   session_settings_sql(source.application_name, source.statement_timeout_secs));
+    out.exec_batch(
+        fmt::format("SET standard_conforming_strings = on; {}",
+                    session_settings_sql(source.application_name, source.statement_timeout_secs)));
     return out;
 }
 

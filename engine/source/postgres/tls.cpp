@@ -145,16 +145,16 @@ std::string TlsFiles::write_private(const std::string& name, const std::string& 
         const auto base = std::filesystem::temp_directory_path() / "bp-pgtls-XXXXXX";
         std::string templ = base.string();
         if (!mkdtemp(templ.data())) {
-            throw EtlError::config(std::string("failed to create a private TLS directory: ") +
-                                   std::strerror(errno));
+            throw EtlError::config(
+                fmt::format("failed to create a private TLS directory: {}", std::strerror(errno)));
         }
         dir_ = templ;
     }
     const std::string path = dir_ + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw EtlError::config("failed to write private TLS file: " +
-                               std::string(std::strerror(errno)));
+        throw EtlError::config(
+            fmt::format("failed to write private TLS file: {}", std::strerror(errno)));
     }
     std::size_t off = 0;
     while (off < content.size()) {
@@ -163,8 +163,8 @@ std::string TlsFiles::write_private(const std::string& name, const std::string& 
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            throw EtlError::config("failed to write private TLS file: " +
-                                   std::string(std::strerror(err)));
+            throw EtlError::config(
+                fmt::format("failed to write private TLS file: {}", std::strerror(err)));
         }
         off += static_cast<std::size_t>(n);
     }

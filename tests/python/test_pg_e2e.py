@@ -1,5 +1,6 @@
 """PostgreSQL -> ClickHouse end to end through `import brindlepot`: full and incremental mode,
 range partitions, watermarks, callbacks, a retried transient failure and bad input."""
+import socket
 import threading
 import time
 
@@ -375,3 +376,30 @@ def test_server_notices_are_not_printed_by_default(bp, pg, clickhouse, unique_na
                   source_query=f"SELECT {unique_name}_noisy(g) AS id FROM generate_series(1, 3) g")
     assert res.rows_written == 3
     assert "noisy notice" not in capfd.readouterr().err
+
+
+def test_server_hanging_up_during_start_up_is_retried(bp, clickhouse, capfd):
+    """A connection lost while connecting is a transient source error: the transfer tries again."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    stop = threading.Event()
+
+    def hang_up():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                listener.accept()[0].close()
+            except socket.timeout:
+                pass
+
+    t = threading.Thread(target=hang_up)
+    t.start()
+    try:
+        with pytest.raises(RuntimeError, match="server closed the connection unexpectedly"):
+            bp.sync(bp.Postgres(f"host=127.0.0.1 port={port} user=u dbname=d"),
+                    dest(bp, clickhouse), "hangup", source_table="t", retry_max_attempts=2)
+    finally:
+        stop.set()
+        t.join()
+        listener.close()
+    assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err

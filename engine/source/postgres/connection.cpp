@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +68,52 @@ std::string current_server(PGconn* conn) {
     return fmt::format("\"{}\", port {}", host ? host : "", port ? port : "");
 }
 
+// What libpq is given: the DSN's own settings, with TLS material, encoding and network defaults
+// of ours.
+struct ConnectSettings {
+    std::vector<std::pair<std::string, std::string>> options;
+    SslPlan ssl;
+    std::optional<std::string> password;
+};
+
+ConnectSettings read_dsn(const std::string& dsn, const TlsFiles& tls) {
+    char* errmsg = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &errmsg);
+    if (!parsed) {
+        std::string msg = errmsg ? errmsg : "invalid connection string";
+        if (errmsg) PQfreemem(errmsg);
+        throw pg_dsn_error(std::move(msg), dsn_secrets(dsn, std::nullopt));
+    }
+    ConnectSettings out;
+    std::optional<std::string> sslmode;
+    for (auto* o = parsed; o->keyword; ++o) {
+        if (!o->val) continue;
+        const std::string key = o->keyword;
+        if (key == "password") out.password = o->val;
+        if (key == "sslmode") sslmode = o->val;
+        // Roots, client identity and encoding are ours to set.
+        if (key == "sslmode" || key == "sslrootcert" || key == "sslcert" || key == "sslkey" ||
+            key == "client_encoding") {
+            continue;
+        }
+        out.options.emplace_back(key, o->val);
+    }
+    PQconninfoFree(parsed);
+    for (const auto& [key, value] : kNetworkDefaults) {
+        const bool set = std::any_of(out.options.begin(), out.options.end(),
+                                     [&](const auto& kv) { return kv.first == key; });
+        if (!set) out.options.emplace_back(key, value);
+    }
+    out.options.emplace_back("client_encoding", "UTF8");
+    out.options.emplace_back("sslrootcert", tls.root_cert);
+    if (tls.client_cert) {
+        out.options.emplace_back("sslcert", *tls.client_cert);
+        out.options.emplace_back("sslkey", *tls.client_key);
+    }
+    out.ssl = plan_sslmode(sslmode);
+    return out;
+}
+
 }  // namespace
 
 std::string session_settings_sql(const std::string& application_name,
@@ -101,13 +148,6 @@ void Waker::signal() noexcept {
     [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
 }
 
-// What libpq is given: the DSN's own settings, with TLS material, encoding and network defaults
-// of ours.
-struct PgConn::Settings {
-    std::vector<std::pair<std::string, std::string>> values;
-    SslPlan ssl;
-};
-
 PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
     : waker_(std::make_unique<Waker>()), stop_(std::move(stop)), secrets_(std::move(secrets)) {
     stop_link_ = link_stop(stop_);
@@ -120,50 +160,15 @@ PgConn PgConn::connect(const PostgresSource& source, std::stop_token stop) {
     // TLS files live only until the connection is made.
     std::optional<TlsFiles> tls =
         tls_connector(source.ca_cert_file, source.client_cert_file, source.client_key_file);
+    ConnectSettings settings = read_dsn(source.dsn, *tls);
 
-    char* errmsg = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(source.dsn.c_str(), &errmsg);
-    if (!parsed) {
-        std::string msg = errmsg ? errmsg : "invalid connection string";
-        if (errmsg) PQfreemem(errmsg);
-        throw pg_dsn_error(std::move(msg), dsn_secrets(source.dsn, std::nullopt));
-    }
-    Settings settings;
-    std::optional<std::string> password;
-    std::optional<std::string> dsn_sslmode;
-    for (auto* o = parsed; o->keyword; ++o) {
-        if (!o->val) continue;
-        const std::string key = o->keyword;
-        if (key == "password") password = o->val;
-        if (key == "sslmode") dsn_sslmode = o->val;
-        // Roots, client identity and encoding are ours to set.
-        if (key == "sslmode" || key == "sslrootcert" || key == "sslcert" || key == "sslkey" ||
-            key == "client_encoding") {
-            continue;
-        }
-        settings.values.emplace_back(key, o->val);
-    }
-    PQconninfoFree(parsed);
-    for (const auto& [key, value] : kNetworkDefaults) {
-        const bool set = std::any_of(settings.values.begin(), settings.values.end(),
-                                     [&](const auto& kv) { return kv.first == key; });
-        if (!set) settings.values.emplace_back(key, value);
-    }
-    settings.values.emplace_back("client_encoding", "UTF8");
-    settings.values.emplace_back("sslrootcert", tls->root_cert);
-    if (tls->client_cert) {
-        settings.values.emplace_back("sslcert", *tls->client_cert);
-        settings.values.emplace_back("sslkey", *tls->client_key);
-    }
-    settings.ssl = plan_sslmode(dsn_sslmode);
-
-    PgConn out(std::move(stop), dsn_secrets(source.dsn, password));
-    auto failure = out.attempt(settings, settings.ssl.libpq_mode);
+    PgConn out(std::move(stop), dsn_secrets(source.dsn, settings.password));
+    auto failure = out.attempt(settings.options, settings.ssl.libpq_mode);
     if (failure && settings.ssl.plain_fallback &&
         failure->find("server does not support SSL") != std::string::npos) {
         // The server offers no TLS at all: prefer/allow may go plain. A failed verification
         // never gets here.
-        failure = out.attempt(settings, "disable");
+        failure = out.attempt(settings.options, "disable");
     }
     tls.reset();
     if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
@@ -175,10 +180,10 @@ PgConn PgConn::connect(const PostgresSource& source, std::stop_token stop) {
 }
 
 // One non-blocking connection attempt; the client's error text when it fails.
-std::optional<std::string> PgConn::attempt(const Settings& settings, const std::string& sslmode) {
+std::optional<std::string> PgConn::attempt(const Options& options, const std::string& sslmode) {
     std::vector<const char*> keys;
     std::vector<const char*> values;
-    for (const auto& [k, v] : settings.values) {
+    for (const auto& [k, v] : options) {
         keys.push_back(k.c_str());
         values.push_back(v.c_str());
     }

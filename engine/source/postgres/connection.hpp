@@ -101,11 +101,11 @@ class PgConn {
     struct ConnDeleter {
         void operator()(PGconn* c) const noexcept { PQfinish(c); }
     };
-    struct Settings;
+    using Options = std::vector<std::pair<std::string, std::string>>;
     enum class Ready { Socket, Stopped, TimedOut };
 
     PgConn(std::stop_token stop, std::vector<std::string> secrets);
-    std::optional<std::string> attempt(const Settings& settings, const std::string& sslmode);
+    std::optional<std::string> attempt(const Options& options, const std::string& sslmode);
     Ready wait_socket(short events, const std::stop_token& extra, int timeout_ms);
     bool stop_requested(const std::stop_token& extra) const;
     PgResult collect(const std::stop_token& extra = {});

@@ -30,8 +30,6 @@ const std::pair<const char*, const char*> kNetworkDefaults[] = {
     {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
 };
 
-using Clock = std::chrono::steady_clock;
-
 // Server notices (RAISE NOTICE in a source query, for one) are the library's chatter: debug
 // events of the connection's target, so the log filter decides.
 void log_notice(void*, const PGresult* notice) {
@@ -203,14 +201,9 @@ std::optional<std::string> PgConn::attempt(const Options& options, const std::st
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) return PQerrorMessage(c);
-        int wait_ms = -1;
-        if (timeout_secs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-        }
         const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        const Ready ready = wait_socket(events, {}, wait_ms);
+        const Ready ready =
+            wait_socket(events, {}, timeout_secs > 0 ? std::optional(deadline) : std::nullopt);
         if (ready == Ready::Stopped) throw pg_cancelled();
         if (ready == Ready::TimedOut) {
             throw pg_client_text_error(
@@ -230,17 +223,16 @@ bool PgConn::stop_requested(const std::stop_token& extra) const {
     return stop_.stop_requested() || extra.stop_requested();
 }
 
-PgConn::Ready PgConn::wait_socket(short events, const std::stop_token& extra, int timeout_ms) {
+PgConn::Ready PgConn::wait_socket(short events, const std::stop_token& extra,
+                                  std::optional<Clock::time_point> deadline) {
     pollfd fds[2] = {{PQsocket(conn_.get()), events, 0}, {waker_->fd(), POLLIN, 0}};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (stop_requested(extra)) return Ready::Stopped;
-        int wait_ms = timeout_ms;
-        if (timeout_ms > 0) {
-            wait_ms = static_cast<int>(std::max<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count(),
-                0));
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         const int n = ::poll(fds, 2, wait_ms);
         if (n < 0 && errno == EINTR) continue;
@@ -280,13 +272,13 @@ void PgConn::flush(const std::stop_token& extra) {
         if (r == 0) return;
         if (r < 0) throw pg_client_error(conn_.get());
         // The server may be waiting for us to read before it reads more.
-        if (wait_socket(POLLIN | POLLOUT, extra, -1) == Ready::Stopped) stop_running();
+        if (wait_socket(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
         if (!PQconsumeInput(conn_.get())) throw pg_client_error(conn_.get());
     }
 }
 
 void PgConn::await_input(const std::stop_token& extra) {
-    if (wait_socket(POLLIN, extra, -1) == Ready::Stopped) stop_running();
+    if (wait_socket(POLLIN, extra) == Ready::Stopped) stop_running();
     if (!PQconsumeInput(conn_.get())) throw pg_client_error(conn_.get());
 }
 

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,7 +107,10 @@ class PgConn {
 
     PgConn(std::stop_token stop, std::vector<std::string> secrets);
     std::optional<std::string> attempt(const Options& options, const std::string& sslmode);
-    Ready wait_socket(short events, const std::stop_token& extra, int timeout_ms);
+    using Clock = std::chrono::steady_clock;
+    // Until the socket is ready for `events`, a stop is requested, or the deadline passes.
+    Ready wait_socket(short events, const std::stop_token& extra,
+                      std::optional<Clock::time_point> deadline = std::nullopt);
     bool stop_requested(const std::stop_token& extra) const;
     PgResult collect(const std::stop_token& extra = {});
 

@@ -21,9 +21,14 @@ std::string trim_trailing(std::string s) {
     return s;
 }
 
-bool is_word_byte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return std::isalnum(b) || b == '_' || b >= 0x80;
+// What may stand right before and right after a value that a client text quotes or echoes: a
+// quote, a blank, the start or end of the text, and the separators around a URL's password.
+bool opens_value(char c) {
+    return c == '"' || c == '\'' || c == '=' || c == ':' ||
+           std::isspace(static_cast<unsigned char>(c));
+}
+bool closes_value(char c) {
+    return c == '"' || c == '\'' || c == '@' || std::isspace(static_cast<unsigned char>(c));
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -207,8 +212,8 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
     for (const auto& secret : secrets) {
         for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
             const std::size_t end = at + secret.size();
-            const bool whole = (at == 0 || !is_word_byte(text[at - 1])) &&
-                               (end == text.size() || !is_word_byte(text[end]));
+            const bool whole = (at == 0 || opens_value(text[at - 1])) &&
+                               (end == text.size() || closes_value(text[end]));
             if (!whole) {
                 ++at;
                 continue;

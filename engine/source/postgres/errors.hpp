@@ -20,8 +20,9 @@ namespace brindlepot::source::postgres {
 std::vector<std::string> dsn_secrets(std::string_view dsn,
                                      const std::optional<std::string>& parsed_password);
 
-// Replaces each secret with "***" where it stands as a whole value: not where it is only part of
-// a longer word ("p" in "port" stays).
+// Replaces each secret with "***" where it stands as a whole value (between quotes or blanks, or
+// between a URL's ":" and "@"), never where it is only part of other text ("p" in "port", "127"
+// in "127.0.0.1" stay).
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // A DSN the client could not parse: its text with the secrets masked and, since the parser

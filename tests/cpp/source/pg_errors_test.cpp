@@ -34,6 +34,8 @@ TEST(PgErrors, PasswordMaskedOnlyWhereItStandsAsTheValue) {
          "unexpectedly",
          "connection to server at \"127.0.0.1\", port 54255 failed: server closed the connection "
          "unexpectedly"},
+        {"host=h password=127", "connection to server at \"127.0.0.1\" failed",
+         "connection to server at \"127.0.0.1\" failed"},
         {"host=h password='s3 cret'", "auth failed for \"s3 cret\"", "auth failed for \"***\""},
         {"postgresql://u:s3cret@h/db", "no route in \"postgresql://u:s3cret@[h/db\"",
          "no route in \"postgresql://u:***@[h/db\""},

@@ -55,12 +55,22 @@ struct Partition {
 
 // Keyset plan of a chunked incremental read.
 struct ChunkPlan {
-    std::string key_column;
-    std::optional<std::string> stored_watermark;  // written back with every chunk cursor
-    std::optional<std::string> upper_bound;
-    std::optional<std::string> resume_cursor;  // already checked to be an integer
+    std::string column;                         // unquoted, as the source names it
+    std::optional<std::string> last_watermark;  // written back with every chunk cursor
+    std::optional<std::string> upper;           // written as chunk_upper ("" when none)
+    std::optional<std::string> resume_cursor;   // already checked to be an integer
     std::uint64_t chunk_rows = 0;
-    std::size_t key_index = 0;  // position of the keyset column among the selected columns
+    std::size_t column_index = 0;  // position of the keyset column among the selected columns
+};
+
+// The fixed inputs of one attempt's reads, shared read-only by every reader of the attempt.
+struct ReadJob {
+    SelectPlan plan;
+    TransferConfig config;
+    std::optional<std::string> source_table;
+    std::optional<std::string> source_query;
+    std::optional<std::string> watermark_filter;  // incremental mode only
+    std::optional<ChunkPlan> chunk_plan;          // set when chunk_rows is
 };
 
 // What a set-up returns: the source columns in result order, a non-empty partition list and
@@ -87,21 +97,13 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
 // --- partition readers ---
 
 // Reads one partition (or, with a chunk plan, runs the keyset read) into the send path.
-// `ctx` is the reader's own copy of the attempt's send context.
-void transfer_partition_postgres(Partition partition, const PostgresSource& source,
-                                 const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
-                                 const std::optional<std::string>& source_table,
-                                 const std::optional<std::string>& source_query,
-                                 const std::optional<std::string>& watermark_filter,
-                                 const ChunkPlan* chunk_plan, std::stop_token stop);
+// `ctx` is the reader's own copy of the attempt's send context; ctx.stop is its stop token.
+void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
+                                 const ReadJob& job, const SendCtx& ctx);
 
 // Not built yet: throws "this build does not read MySQL sources yet".
-void transfer_partition_mysql(Partition partition, const MySqlSource& source,
-                              const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
-                              const std::optional<std::string>& source_table,
-                              const std::optional<std::string>& source_query,
-                              const std::optional<std::string>& watermark_filter,
-                              const ChunkPlan* chunk_plan, std::stop_token stop);
+void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
+                              const ReadJob& job, const SendCtx& ctx);
 
 // --- watermark checks and filters ---
 
@@ -139,10 +141,12 @@ std::optional<std::string> build_watermark_filter_mysql(
 
 // --- keyset chunk plan ---
 
+// Checks the keyset column (partition_column, else the first key): selected, not transformed,
+// a NOT NULL Int16/Int32/Int64/UInt32 source column. Throws EtlError::Config otherwise.
 ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
                            const std::vector<ColumnType>& source_columns, std::uint64_t chunk_rows,
-                           std::optional<std::string> stored_watermark,
-                           std::optional<std::string> upper_bound,
+                           std::optional<std::string> last_watermark,
+                           std::optional<std::string> upper,
                            std::optional<std::string> resume_cursor);
 
 }  // namespace brindlepot::source

@@ -263,6 +263,12 @@ ByteSemaphore::ByteSemaphore(std::uint64_t permits) : state_(std::make_shared<St
 }
 
 Permits ByteSemaphore::acquire(std::uint64_t n, std::stop_token st) {
+    return acquire(n, std::move(st), std::chrono::milliseconds::zero(), {});
+}
+
+Permits ByteSemaphore::acquire(std::uint64_t n, std::stop_token st,
+                               std::chrono::milliseconds period,
+                               const std::function<void()>& on_wait) {
     if (n > kMaxPermits) throw std::invalid_argument("cannot acquire more than 2^61 - 1 permits");
     auto s = state_;
     if (n == 0) return Permits(s, 0);
@@ -283,14 +289,45 @@ Permits ByteSemaphore::acquire(std::uint64_t n, std::stop_token st) {
         if (st.stop_requested()) throw Cancelled();
         s->line.push_back(&w);
         auto pos = std::prev(s->line.end());
-        s->distribute();
-        w.cv.wait(lk, [&] { return w.done || st.stop_requested(); });
-        if (w.done) return Permits(s, n);
         // Leave the line and hand on whatever was collected.
-        s->line.erase(pos);
-        s->available += w.got;
-        w.got = 0;
+        const auto leave = [&] {
+            s->line.erase(pos);
+            s->available += w.got;
+            w.got = 0;
+            s->distribute();
+        };
         s->distribute();
+        const auto ready = [&] { return w.done || st.stop_requested(); };
+        if (on_wait && period > std::chrono::milliseconds::zero()) {
+            // If on_wait throws, whatever was collected (or granted meanwhile) goes back.
+            const auto unwind = [&] {
+                lk.lock();
+                if (!w.done) {
+                    leave();
+                } else {
+                    s->available += n;
+                    s->distribute();
+                }
+            };
+            struct OnThrow {
+                const decltype(unwind)& f;
+                bool armed = true;
+                ~OnThrow() {
+                    if (armed) f();
+                }
+            };
+            while (!w.cv.wait_for(lk, period, ready)) {
+                lk.unlock();
+                OnThrow guard{unwind};
+                on_wait();
+                guard.armed = false;
+                lk.lock();
+            }
+        } else {
+            w.cv.wait(lk, ready);
+        }
+        if (w.done) return Permits(s, n);
+        leave();
     }
     throw Cancelled();
 }

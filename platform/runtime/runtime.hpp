@@ -530,6 +530,10 @@ class ByteSemaphore {
     // Waits in line for n permits. Throws Cancelled when st is requested first (after giving back
     // any permits already collected), std::invalid_argument when n > kMaxPermits.
     Permits acquire(std::uint64_t n, std::stop_token st = {});
+    // The same, calling `on_wait` (without any lock held, still in line) every `period` the wait
+    // lasts, so a waiter can release what it holds elsewhere when nothing else will.
+    Permits acquire(std::uint64_t n, std::stop_token st, std::chrono::milliseconds period,
+                    const std::function<void()>& on_wait);
     // n permits at once when they are free and nobody is waiting; otherwise nullopt.
     std::optional<Permits> try_acquire(std::uint64_t n);
     // Adds permits (also used by Permits on release).

@@ -204,7 +204,7 @@ std::optional<std::string> PgConn::attempt(const Options& options, const std::st
         const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
         const Ready ready =
             wait_socket(events, {}, timeout_secs > 0 ? std::optional(deadline) : std::nullopt);
-        if (ready == Ready::Stopped) throw pg_cancelled();
+        if (ready == Ready::Stopped) throw EtlError::cancelled();
         if (ready == Ready::TimedOut) {
             throw pg_client_text_error(
                 fmt::format("connection to server at {} failed: timeout expired", server), false);
@@ -263,7 +263,7 @@ void PgConn::cancel_running() noexcept {
 
 void PgConn::stop_running() {
     cancel_running();
-    throw pg_cancelled();
+    throw EtlError::cancelled();
 }
 
 void PgConn::flush(const std::stop_token& extra) {

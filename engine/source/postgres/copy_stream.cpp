@@ -6,7 +6,7 @@ namespace brindlepot::source::postgres {
 
 CopyStream::CopyStream(PgConn& conn, const std::string& sql, std::stop_token stop)
     : conn_(conn), stop_(std::move(stop)), stop_link_(conn.link_stop(stop_)) {
-    if (stop_.stop_requested()) throw pg_cancelled();
+    if (stop_.stop_requested()) throw EtlError::cancelled();
     PGconn* c = conn_.get();
     if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         throw pg_client_error(c);

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <set>
 
-#include "platform/runtime/runtime.hpp"
-
 namespace brindlepot::source::postgres {
 namespace {
 
@@ -298,7 +296,5 @@ EtlError pg_client_error(PGconn* conn, std::string_view fallback) {
     if (text.empty()) text = fallback;
     return pg_client_text_error(std::move(text), !conn || PQstatus(conn) == CONNECTION_BAD);
 }
-
-EtlError pg_cancelled() { return to_etl_error(std::make_exception_ptr(rt::Cancelled())); }
 
 }  // namespace brindlepot::source::postgres

@@ -50,7 +50,4 @@ EtlError pg_result_error(const PGresult* result, PGconn* conn);
 // EtlError::Postgres from the connection's last client error.
 EtlError pg_client_error(PGconn* conn, std::string_view fallback = "connection failed");
 
-// The engine's cancellation error, thrown when a stop request ends a connect or a read.
-EtlError pg_cancelled();
-
 }  // namespace brindlepot::source::postgres

@@ -64,7 +64,7 @@ std::string copy_sql(const std::vector<std::string>& columns,
 
     std::optional<std::string> keyset_cond;
     if (keyset && keyset->cursor) {
-        keyset_cond = fmt::format("{} > {}", keyset->column_expr, *keyset->cursor);
+        keyset_cond = fmt::format("{} > {}", keyset->column, *keyset->cursor);
     }
     const auto conditions =
         combine_filters(partition_filter, combine_filters(watermark_filter, keyset_cond));
@@ -75,7 +75,7 @@ std::string copy_sql(const std::vector<std::string>& columns,
                                            quote_pg_table(source_table.value_or(std::string())));
     if (conditions) select += fmt::format(" WHERE {}", *conditions);
     if (keyset) {
-        select += fmt::format(" ORDER BY {} ASC LIMIT {}", keyset->column_expr, keyset->limit);
+        select += fmt::format(" ORDER BY {} ASC LIMIT {}", keyset->column, keyset->limit);
     }
     return fmt::format("COPY ({}) TO STDOUT (FORMAT binary)", select);
 }

@@ -1,13 +1,13 @@
 // Partition reader: one COPY statement per partition, decoded off-thread while the next piece of
 // the stream is fetched, pushed into the send path batch by batch.
-#include <chrono>
 #include <exception>
 
-#include "engine/core/archive.hpp"
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
-#include "engine/core/pacing.hpp"
 #include "engine/core/send.hpp"
+#include "engine/source/keyset.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
 #include "engine/source/postgres/copy_stream.hpp"
@@ -25,69 +25,41 @@ using postgres::CopyDecoder;
 using postgres::CopyStream;
 using postgres::PgConn;
 
-void report_progress(const SendCtx& ctx) {
-    if (!ctx.on_progress || !*ctx.on_progress) return;
-    Progress p;
-    p.rows_read = ctx.counters->rows_read.load(std::memory_order_relaxed);
-    p.rows_written = ctx.counters->rows_written.load(std::memory_order_relaxed);
-    p.bytes_written = ctx.counters->bytes_written.load(std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now();
-    p.elapsed_secs =
-        now > ctx.started ? std::chrono::duration<double>(now - ctx.started).count() : 0.0;
-    p.rows_per_sec =
-        p.elapsed_secs > 0 ? static_cast<double>(p.rows_written) / p.elapsed_secs : 0.0;
-    (*ctx.on_progress)(p);
-}
+using Fed = FedDecoder<CopyDecoder, std::vector<arrow::RecordBatch>>;
 
-// Collects the uploads that have already finished, without waiting; the first failure is thrown.
-void reap_finished(UploadTasks& tasks) {
-    for (;;) {
-        try {
-            if (!tasks.try_join_next()) return;
-        } catch (const EtlError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw EtlError::other(std::string("upload task failed: ") + e.what());
-        } catch (...) {
-            throw EtlError::other("upload task failed: task panicked with an unknown exception");
-        }
+// Waits for a decode task; a task that could not hand its decoder back ends the read, as a
+// cancellation when the reader is being stopped.
+Fed join_decode(rt::Task<Fed>& task, const std::stop_token& stop) {
+    try {
+        return task.join(stop);
+    } catch (...) {
+        if (stop.stop_requested()) throw EtlError::cancelled();
+        throw decode_task_failed(std::current_exception());
     }
 }
 
-void read_partition(const Partition& partition, const PostgresSource& source,
-                    const SelectPlan& plan, const TransferConfig& config, const SendCtx& ctx,
-                    const std::optional<std::string>& source_table,
-                    const std::optional<std::string>& source_query,
-                    const std::optional<std::string>& watermark_filter, std::stop_token stop) {
-    BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    PgConn conn = PgConn::connect(source, stop);
-    const std::string sql =
-        postgres::copy_sql(plan.select_columns, plan.transforms, source_table, source_query,
-                           partition.filter, watermark_filter, nullptr);
-    BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
+// What one COPY statement read: its rows and the values stored as NULL.
+struct CopyRead {
+    std::uint64_t rows = 0;
+    std::uint64_t coerced_dates = 0;
+    std::uint64_t coerced_decimals = 0;
+};
+
+// Streams one COPY statement into `push(batch, pace)`: each piece of the stream is decoded on
+// the blocking pool while the next one is fetched, and finished uploads are collected after
+// every piece. The last batch is pushed unpaced. `no_trailer` is the error text for a stream
+// that ends before the COPY trailer.
+template <class Push>
+CopyRead stream_copy(PgConn& conn, const std::string& sql, const ReadJob& job, BatchSender& sender,
+                     Push&& push, const std::string& no_trailer) {
+    const std::stop_token& stop = sender.ctx().stop;
     CopyStream stream(conn, sql, stop);
-
-    CopyDecoder decoder =
-        CopyDecoder::with_batch_bytes(plan.dest_columns, config.batch_rows, config.batch_bytes);
-    const arrow::SchemaPtr schema = decoder.schema();
-    UploadTasks tasks;
-    InsertBuffer buffer(config.insert_bytes);
-    // Dropped without close on failure: no archive object is left behind.
-    std::optional<S3ArchiveWriter> archive;
-    if (ctx.archive) archive.emplace(ctx.archive->writer_for(partition.name, schema));
-
-    auto push = [&](arrow::RecordBatch batch, bool pace) {
-        const auto rows = static_cast<std::uint64_t>(batch.num_rows());
-        if (archive) archive->write(batch, stop);
-        SendCtx::push_batch(ctx, tasks, buffer, schema, std::move(batch));
-        if (pace && ctx.throttle) ctx.throttle->acquire(rows, stop);
-    };
-
+    CopyDecoder decoder = CopyDecoder::with_batch_bytes(
+        job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
     std::string piece;
     bool have = stream.next(piece, kPieceBytes);
     while (have) {
         auto decode = feed_off_reactor(std::move(decoder), std::move(piece));
-        // Fetch the next piece while this one is decoded.
         std::string next;
         std::exception_ptr fetch_error;
         try {
@@ -96,56 +68,76 @@ void read_partition(const Partition& partition, const PostgresSource& source,
             fetch_error = std::current_exception();
             have = false;
         }
-        std::optional<FedDecoder<CopyDecoder, std::vector<arrow::RecordBatch>>> fed;
-        try {
-            fed.emplace(decode.join(stop));
-        } catch (...) {
-            throw decode_task_failed(std::current_exception());
-        }
-        decoder = std::move(fed->decoder);
-        if (fed->error) throw std::move(*fed->error);
-        for (auto& batch : *fed->batches) push(std::move(batch), true);
+        Fed fed = join_decode(decode, stop);
+        decoder = std::move(fed.decoder);
+        if (fed.error) throw std::move(*fed.error);
+        for (auto& batch : *fed.batches) push(std::move(batch), true);
+        // An upload that already failed is the error to report, not the stream's.
+        sender.reap_finished();
         if (fetch_error) std::rethrow_exception(fetch_error);
-        reap_finished(tasks);
         piece = std::move(next);
     }
-
-    if (!decoder.trailer_seen()) {
-        throw EtlError::decode("COPY stream for partition " + partition.name +
-                               " ended without a trailer");
-    }
+    if (!decoder.trailer_seen()) throw EtlError::decode(no_trailer);
     if (auto last = decoder.finish()) push(std::move(*last), false);
-    if (archive) {
-        archive->close(stop);
-        archive.reset();
-    }
-    SendCtx::flush(ctx, tasks, buffer, schema);
-    reap(tasks, stop);
+    return {decoder.rows_total(), decoder.coerced_dates(), decoder.coerced_decimals()};
+}
 
-    ctx.counters->rows_read.fetch_add(decoder.rows_total(), std::memory_order_relaxed);
-    report_progress(ctx);
-    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, decoder.rows_total());
-    const std::string label = "partition '" + partition.name + "'";
-    warn_coerced_dates(label, decoder.coerced_dates());
-    warn_coerced_decimals(label, decoder.coerced_decimals());
+arrow::SchemaPtr batch_schema(const ReadJob& job) {
+    return CopyDecoder::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
+                                         job.config.batch_bytes)
+        .schema();
+}
+
+void read_partition(const Partition& partition, const PostgresSource& source, const ReadJob& job,
+                    const SendCtx& ctx) {
+    BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
+    PgConn conn = PgConn::connect(source, ctx.stop);
+    const std::string sql =
+        postgres::copy_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
+                           job.source_query, partition.filter, job.watermark_filter, nullptr);
+    BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
+    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, partition.name);
+    const CopyRead read = stream_copy(
+        conn, sql, job, sender,
+        [&](arrow::RecordBatch batch, bool pace) { sender.push(std::move(batch), pace); },
+        fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
+    sender.finish(read.rows);
+
+    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, read.rows);
+    const std::string label = fmt::format("partition '{}'", partition.name);
+    warn_coerced_dates(label, read.coerced_dates);
+    warn_coerced_decimals(label, read.coerced_decimals);
+}
+
+// One connection for every chunk; each chunk is one ordered, limited COPY statement.
+void read_keyset(const PostgresSource& source, const ReadJob& job, const SendCtx& ctx) {
+    PgConn conn = PgConn::connect(source, ctx.stop);
+    const Partition keyset_part{"keyset", std::nullopt};
+    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name);
+    run_keyset_read(
+        *job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
+        [&](const Keyset& keyset, ChunkKeys& keys) {
+            const std::string sql = postgres::copy_sql(
+                job.plan.select_columns, job.plan.transforms, job.source_table, job.source_query,
+                keyset_part.filter, job.watermark_filter, &keyset);
+            BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
+            const CopyRead read = stream_copy(
+                conn, sql, job, sender,
+                [&](arrow::RecordBatch batch, bool pace) { keys.push(std::move(batch), pace); },
+                "keyset COPY chunk ended without a trailer");
+            return ChunkRead{read.rows, read.coerced_dates, read.coerced_decimals, 0};
+        });
 }
 
 }  // namespace
 
-void transfer_partition_postgres(Partition partition, const PostgresSource& source,
-                                 const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
-                                 const std::optional<std::string>& source_table,
-                                 const std::optional<std::string>& source_query,
-                                 const std::optional<std::string>& watermark_filter,
-                                 const ChunkPlan* chunk_plan, std::stop_token stop) {
-    if (!stop.stop_possible()) stop = ctx.stop;
-    if (chunk_plan) {
-        throw EtlError::config(
-            "chunk_rows (keyset resumable reads) is not supported by this build for PostgreSQL "
-            "sources");
+void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
+                                 const ReadJob& job, const SendCtx& ctx) {
+    if (job.chunk_plan) {
+        read_keyset(source, job, ctx);
+    } else {
+        read_partition(partition, source, job, ctx);
     }
-    read_partition(partition, source, plan, config, ctx, source_table, source_query,
-                   watermark_filter, stop);
 }
 
 }  // namespace brindlepot::source

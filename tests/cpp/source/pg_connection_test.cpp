@@ -93,7 +93,7 @@ std::pair<bp::EtlError, double> failure_of(F&& f) {
     return {bp::EtlError::other("(none)"), 0};
 }
 
-const std::string kCancelled = "operation cancelled";
+const std::string kCancelled = bp::EtlError::cancelled().display();
 
 }  // namespace
 

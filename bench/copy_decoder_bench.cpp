@@ -12,6 +12,7 @@
 
 #include "engine/core/types.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
+#include "platform/arrow/pool.hpp"
 
 using namespace brindlepot;
 using types::PgOid;
@@ -71,6 +72,8 @@ std::string make_stream(std::int64_t rows) {
 void BM_CopyDecode(benchmark::State& state) {
     const std::string stream = make_stream(state.range(0));
     constexpr std::size_t kPiece = 256 * 1024;
+    // As in a transfer, finished batches' blocks are recycled for the next builders.
+    arrow::PoolLease lease(std::int64_t{512} << 20);
     for (auto _ : state) {
         auto decoder = source::postgres::CopyDecoder::with_batch_bytes(kColumns, 100000, 0);
         std::size_t batches = 0;

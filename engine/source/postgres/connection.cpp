@@ -261,6 +261,14 @@ void PgConn::cancel_running() noexcept {
     PQfreeCancel(cancel);
 }
 
+EtlError PgConn::connection_error() {
+    EtlError err = pg_client_error(conn_.get());
+    if (!std::exchange(warned_, true)) {
+        BP_LOG_WARN(kTarget, "postgres connection error: {}", err.message());
+    }
+    return err;
+}
+
 void PgConn::stop_running() {
     cancel_running();
     throw EtlError::cancelled();
@@ -270,16 +278,16 @@ void PgConn::flush(const std::stop_token& extra) {
     for (;;) {
         const int r = PQflush(conn_.get());
         if (r == 0) return;
-        if (r < 0) throw pg_client_error(conn_.get());
+        if (r < 0) throw connection_error();
         // The server may be waiting for us to read before it reads more.
         if (wait_socket(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
-        if (!PQconsumeInput(conn_.get())) throw pg_client_error(conn_.get());
+        if (!PQconsumeInput(conn_.get())) throw connection_error();
     }
 }
 
 void PgConn::await_input(const std::stop_token& extra) {
     if (wait_socket(POLLIN, extra) == Ready::Stopped) stop_running();
-    if (!PQconsumeInput(conn_.get())) throw pg_client_error(conn_.get());
+    if (!PQconsumeInput(conn_.get())) throw connection_error();
 }
 
 PgResult PgConn::next_result(const std::stop_token& extra) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/error.hpp"
 #include "engine/source/relational.hpp"
 
 namespace brindlepot::source::postgres {
@@ -97,6 +98,9 @@ class PgConn {
     // connection's TCP timeouts, which libpq applies to the cancel request too).
     void cancel_running() noexcept;
     [[noreturn]] void stop_running();
+    // The error of a connection that broke under a statement; the first one is also logged as
+    // the connection's own failure (WARN "postgres connection error: {}").
+    EtlError connection_error();
 
   private:
     struct ConnDeleter {
@@ -120,6 +124,7 @@ class PgConn {
     std::unique_ptr<PGconn, ConnDeleter> conn_;
     std::vector<std::string> secrets_;  // password forms masked in client errors
     bool cancel_sent_ = false;
+    bool warned_ = false;
 };
 
 }  // namespace brindlepot::source::postgres

@@ -61,7 +61,7 @@ bool CopyStream::next(std::string& out, std::size_t max_bytes) {
             // A client-side failure (a lost connection, for one); a server error, if any, is
             // among the results.
             done_ = true;
-            EtlError err = pg_client_error(c);
+            EtlError err = conn_.connection_error();
             while (PgResult r = conn_.next_result(stop_)) {
                 if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) err = pg_result_error(r.get(), c);
             }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,15 +144,19 @@ class PgServer {
         char buf[512];
         while (p && std::fgets(buf, sizeof buf, p)) out += buf;
         if (!p || ::pclose(p) != 0) throw std::runtime_error("server did not start: " + out);
-        dsn_ = nlohmann::json::parse(out)["dsn"].get<std::string>();
+        const auto info = nlohmann::json::parse(out);
+        dsn_ = info["dsn"].get<std::string>();
+        port_ = info["port"].get<int>();
     }
     ~PgServer() {
         std::system(("python3 " + script_ + " pg-stop " + dir_ + " >/dev/null").c_str());
     }
     const std::string& dsn() const { return dsn_; }
+    int port() const { return port_; }
 
   private:
     std::string script_, dir_, dsn_;
+    int port_ = 0;
 };
 
 void copy_read_stopped_mid_stream_returns_at_once_and_cancels_the_statement(
@@ -224,6 +229,91 @@ void server_notices_go_through_the_log_filter(const PgServer& server) {
     EXPECT_TRUE(standard.lines().empty());
 }
 
+// Forwards one client connection to the server until cut() drops both sides.
+class CuttingProxy {
+  public:
+    explicit CuttingProxy(int server_port) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr = loopback(0);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, server_port] {
+            client_ = ::accept(listener_, nullptr, nullptr);
+            upstream_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in server = loopback(server_port);
+            if (client_ < 0 ||
+                ::connect(upstream_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+                return;
+            }
+            pump();
+        });
+    }
+    ~CuttingProxy() {
+        cut();
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        for (int fd : {listener_, client_.load(), upstream_.load()}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    void cut() {
+        cut_ = true;
+        for (int fd : {client_.load(), upstream_.load()}) {
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    std::string dsn() const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) +
+               " user=postgres dbname=postgres sslmode=disable";
+    }
+
+  private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        return addr;
+    }
+    void pump() {
+        pollfd fds[2] = {{client_, POLLIN, 0}, {upstream_, POLLIN, 0}};
+        char buf[16384];
+        while (!cut_) {
+            if (::poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!fds[i].revents) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) return;
+                if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+            }
+        }
+    }
+
+    int listener_;
+    int port_ = 0;
+    std::atomic<int> client_{-1};
+    std::atomic<int> upstream_{-1};
+    std::atomic<bool> cut_{false};
+    std::thread thread_;
+};
+
+void lost_connection_is_logged_once_and_transient(const PgServer& server) {
+    bp::testing::LogCapture logs("brindlepot_core::source::postgres=warn");
+    connect_dsn(server.dsn()).query("SELECT 1");  // ends normally: nothing logged
+    CuttingProxy proxy(server.port());
+    auto conn = connect_dsn(proxy.dsn());
+    conn.query("SELECT 1");
+    proxy.cut();
+    auto [err, secs] = failure_of([&] { conn.query("SELECT 1"); });
+    EXPECT_TRUE(err.is_transient_source()) << err.display();
+    failure_of([&] { conn.query("SELECT 1"); });
+    EXPECT_EQ(logs.count("WARN brindlepot_core::source::postgres: postgres connection error: "),
+              1u);
+    EXPECT_EQ(logs.lines().size(), 1u);
+}
+
 }  // namespace
 
 TEST(PgServerTest, StopsCancelsAndLogsNotices) {
@@ -239,5 +329,9 @@ TEST(PgServerTest, StopsCancelsAndLogsNotices) {
     {
         SCOPED_TRACE("server notices");
         server_notices_go_through_the_log_filter(server);
+    }
+    {
+        SCOPED_TRACE("a connection lost after it was made");
+        lost_connection_is_logged_once_and_transient(server);
     }
 }

@@ -88,8 +88,9 @@ class TaskStateBase {
     bool queued() const noexcept { return phase_.load(std::memory_order_acquire) == kQueued; }
     bool finished() const noexcept { return phase_.load(std::memory_order_acquire) == kDone; }
 
-    // Runs a claimed task to completion; exceptions are stored, never propagated.
-    void run_claimed(std::stop_token runtime_stop) noexcept;
+    // Runs a claimed task to completion; exceptions are stored, never propagated, except the
+    // forced unwind of a thread being ended, which must pass.
+    void run_claimed(std::stop_token runtime_stop);
     // Completes a task that never ran with Cancelled. False when it had already started.
     bool cancel_if_unstarted() noexcept;
     // Completes a task that never ran with the given error. False when it had already started.
@@ -181,7 +182,7 @@ class TaskImpl final : public TaskState<T> {
 
 bool on_worker_of(const Runtime* rt) noexcept;
 // Runs a queued task inline when the calling thread is a worker of its runtime.
-void help_if_worker(const std::shared_ptr<TaskStateBase>& s) noexcept;
+void help_if_worker(const std::shared_ptr<TaskStateBase>& s);
 
 }  // namespace detail
 
@@ -309,7 +310,7 @@ class Runtime {
     }
 
     // Runs a task claimed by a helping joiner on the calling thread.
-    void run_inline(const std::shared_ptr<detail::TaskStateBase>& s) noexcept;
+    void run_inline(const std::shared_ptr<detail::TaskStateBase>& s);
 
   private:
     struct Pool {

@@ -143,6 +143,18 @@ def test_incremental_two_runs_read_only_new_rows(bp, pg, clickhouse, unique_name
     assert third.new_watermark == "2024-01-01 05:50:00"
 
 
+def test_text_watermark_with_trailing_blanks_is_not_read_again(bp, pg, clickhouse, unique_name):
+    # Read back trimmed, the stored watermark would sort below itself and its row would be
+    # copied again on every run.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w text NOT NULL); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b  ')")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
+    assert (first.rows_written, first.new_watermark) == (2, "b  ")
+    again = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
+    assert (again.rows_written, again.new_watermark) == (0, "b  ")
+
+
 def test_incremental_without_advancing_the_watermark(bp, pg, clickhouse, unique_name):
     make_mixed(pg, unique_name, 1, 20)
     kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])

@@ -2,8 +2,9 @@
 //
 // It speaks the part of ClickHouse's HTTP interface that brindlepot uses, keeps tables in memory
 // with the column types of their DDL, decodes every insert body with npm apache-arrow (gzip via
-// node zlib, zstd via fzstd) and keeps it columnar until a dump asks for rows, and refuses every statement shape it does not know with HTTP 400
-// naming the statement, so that an engine change that alters SQL text shows up at once.
+// node zlib, zstd via fzstd, both on worker threads) and keeps it columnar until a dump asks for
+// rows, and refuses every statement shape it does not know with HTTP 400 naming the statement,
+// so that an engine change that alters SQL text shows up at once.
 //
 // CLI:
 //   node tests/services/clickhouse/server.mjs [--port N] [--host H] [--user U] [--password P]
@@ -53,7 +54,8 @@
 //                                   as decimal strings, Date32 as days, binary as "\\x<hex>",
 //                                   NaN/inf as "nan"/"inf"/"-inf", NULL as null
 //   GET  /__control/stats           {requests, inserts, insert_bytes (as received), arrow_bytes
-//                                   (decompressed), rows (decoded insert rows, deduplicated too)}
+//                                   (decompressed), rows (decoded insert rows, deduplicated too),
+//                                   decode_ms (decompressing, and decoding in discard mode)}
 //   POST /__control/faults          one fault or an array, applied to the next matching
 //                                   requests: {kind: "status"|"cut"|"slow", count: N (default 1),
 //                                   match: substring of the statement (default: any), status,
@@ -64,9 +66,10 @@
 //   POST /__control/reset           drops tables, requests, faults and stats
 //   POST /__control/clear_requests  forgets the recorded requests only
 import http from 'node:http';
-import zlib from 'node:zlib';
+import os from 'node:os';
+import { Worker } from 'node:worker_threads';
 import * as arrow from 'apache-arrow';
-import { decompress as zstdDecompress } from 'fzstd';
+import { ChError, chErr, readArrow, transferable } from './body.mjs';
 
 // ---------- command line ----------
 const opts = { port: 0, host: '127.0.0.1', user: 'default', password: '', discard: false };
@@ -92,22 +95,13 @@ for (let i = 2; i < process.argv.length; i++) {
 let tables = new Map(); // "db\0name" -> table
 let requestLog = [];
 let faults = [];
-const freshStats = () => ({ requests: 0, inserts: 0, insert_bytes: 0, arrow_bytes: 0, rows: 0 });
+const freshStats = () => ({ requests: 0, inserts: 0, insert_bytes: 0, arrow_bytes: 0, rows: 0, decode_ms: 0 });
 let stats = freshStats();
 let nextRequestId = 1;
 let insertSeq = 0; // breaks run_ts ties in insertion order, as ReplacingMergeTree keeps the last
 
 const tkey = (db, name) => `${db}\u0000${name}`;
 
-class ChError extends Error {
-    constructor(code, name, message, status) {
-        super(message);
-        this.code = code;
-        this.chName = name;
-        this.status = status;
-    }
-}
-const chErr = (code, name, message, status = 500) => new ChError(code, name, message, status);
 const unknownTable = (db, t) =>
     chErr(60, 'UNKNOWN_TABLE', `Table ${db}.${t} does not exist`, 404);
 
@@ -592,31 +586,55 @@ function execute(statement, ctx) {
     throw chErr(62, 'SYNTAX_ERROR', `stand-in does not implement this statement: ${JSON.stringify(statement)}`, 400);
 }
 
-function decodeBody(raw, encoding) {
-    try {
-        if (!encoding) return raw;
-        if (encoding === 'gzip') return zlib.gunzipSync(raw);
-        if (encoding === 'zstd') return Buffer.from(zstdDecompress(new Uint8Array(raw)));
-    } catch (e) {
-        throw chErr(271, 'CANNOT_DECOMPRESS', `Cannot decompress ${encoding} body: ${e.message}`, 400);
-    }
-    throw chErr(86, 'UNKNOWN_COMPRESSION_METHOD', `Unknown Content-Encoding ${encoding}`, 400);
+// Compressed bodies are decompressed on worker threads, as a server does on each connection's
+// own thread; on the event loop, decompression would be the limit of every compressed benchmark.
+// Workers start with the first compressed insert; a new one only while all are busy.
+const MAX_DECODERS = Math.max(1, Math.min(4, os.availableParallelism()));
+const decoders = [];
+let decodeJobs = 0;
+
+function decoder() {
+    const idle = decoders.reduce((best, w) => (!best || w.jobs.size < best.jobs.size ? w : best), null);
+    if (idle && (idle.jobs.size === 0 || decoders.length >= MAX_DECODERS)) return idle;
+    const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
+    w.jobs = new Map();
+    w.unref();
+    w.on('message', (m) => {
+        const job = w.jobs.get(m.id);
+        w.jobs.delete(m.id);
+        if (m.ms !== undefined) stats.decode_ms += m.ms;
+        if (m.error) job.reject(new ChError(m.error.code, m.error.name, m.error.message, m.error.status));
+        else job.resolve(m);
+    });
+    w.on('error', (e) => {
+        decoders.splice(decoders.indexOf(w), 1);
+        for (const job of w.jobs.values()) job.reject(e);
+        w.jobs.clear();
+    });
+    decoders.push(w);
+    return w;
 }
 
-// The decoded Arrow table of an insert body.
-function readArrow(body) {
-    const eos = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0]);
-    if (body.length < 8 || !body.subarray(body.length - 8).equals(eos)) {
-        throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream does not end with the end-of-stream marker', 400);
+// The decompressed body ({body}), or with count only its size and decoded rows ({bytes, rows});
+// the time it took goes to stats.decode_ms. raw is handed to a worker and unusable afterwards.
+function decompressed(raw, encoding, count) {
+    if (!encoding) {
+        if (!count) return Promise.resolve({ body: raw });
+        const t0 = performance.now();
+        const rows = readArrow(raw).numRows;
+        stats.decode_ms += performance.now() - t0;
+        return Promise.resolve({ bytes: raw.length, rows });
     }
-    let table;
-    try {
-        table = arrow.tableFromIPC(body);
-    } catch (e) {
-        throw chErr(33, 'CANNOT_READ_ALL_DATA', `Error while reading Arrow data: ${e.message}`, 400);
-    }
-    if (!table.schema) throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream without schema', 400);
-    return table;
+    const w = decoder();
+    const id = ++decodeJobs;
+    return new Promise((resolve, reject) => {
+        w.jobs.set(id, {
+            resolve: (m) => resolve(count ? m : { body: Buffer.from(m.body.buffer, m.body.byteOffset, m.body.byteLength) }),
+            reject,
+        });
+        const bytes = transferable(raw);
+        w.postMessage({ id, raw: bytes, encoding, count }, [bytes.buffer]);
+    });
 }
 
 function arrowInsert(db, name, body, token, entry) {
@@ -750,9 +768,9 @@ async function handle(req, res) {
         stats.inserts += 1;
         stats.insert_bytes += raw.length;
         try {
-            const body = decodeBody(raw, encoding);
-            stats.arrow_bytes += body.length;
-            stats.rows += readArrow(body).numRows;
+            const { bytes, rows } = await decompressed(raw, encoding, true);
+            stats.arrow_bytes += bytes;
+            stats.rows += rows;
         } catch (e) {
             if (!(e instanceof ChError)) throw e;
             return send(res, e.status, exceptionText(e), { 'X-ClickHouse-Exception-Code': String(e.code) });
@@ -827,7 +845,7 @@ async function handle(req, res) {
         if (queryParam !== null && (m = R.arrowInsert.exec(queryParam))) {
             stats.inserts += 1;
             stats.insert_bytes += raw.length;
-            const body = decodeBody(raw, encoding);
+            const { body } = await decompressed(raw, encoding, false);
             stats.arrow_bytes += body.length;
             arrowInsert(unquoteIdent(m[1]), unquoteIdent(m[2]), body, entry.token, entry);
             stats.rows += entry.rows;

@@ -2,7 +2,7 @@
 // server and its decompression workers.
 import zlib from 'node:zlib';
 import * as arrow from 'apache-arrow';
-import { decompress as zstdDecompress } from 'fzstd';
+import { decompress as zstdDecompress } from '@bokuweb/zstd-wasm';
 
 export class ChError extends Error {
     constructor(code, name, message, status) {
@@ -14,12 +14,27 @@ export class ChError extends Error {
 }
 export const chErr = (code, name, message, status = 500) => new ChError(code, name, message, status);
 
+// zstd's one-shot decoder needs room for the whole output, which a streamed frame does not
+// announce: start at 16 times the input and double while zstd answers "destination too small".
+const ZSTD_DST_TOO_SMALL = /code -70$/;
+
+function unzstd(raw) {
+    for (let room = Math.max(1 << 20, raw.length * 16); ; room *= 2) {
+        try {
+            return zstdDecompress(raw, { defaultHeapSize: room });
+        } catch (e) {
+            if (!ZSTD_DST_TOO_SMALL.test(e.message) || room >= 2 ** 31) throw e;
+        }
+    }
+}
+
+// The body without its Content-Encoding; zstd only where the wasm decoder is ready (workers).
 export function decodeBody(raw, encoding) {
     try {
         if (!encoding) return raw;
         if (encoding === 'gzip') return zlib.gunzipSync(raw);
         if (encoding === 'zstd') {
-            const out = zstdDecompress(raw);
+            const out = unzstd(raw);
             return Buffer.from(out.buffer, out.byteOffset, out.byteLength);
         }
     } catch (e) {

@@ -2,7 +2,10 @@
 // decompressed bytes, or with count only their size and row count (discard mode), with the
 // milliseconds it took; or the ClickHouse error the body deserves.
 import { parentPort } from 'node:worker_threads';
+import { init as zstdInit } from '@bokuweb/zstd-wasm';
 import { ChError, decodeBody, readArrow, transferable } from './body.mjs';
+
+await zstdInit(); // messages wait in the port meanwhile
 
 parentPort.on('message', ({ id, raw, encoding, count }) => {
     try {

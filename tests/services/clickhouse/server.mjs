@@ -2,7 +2,7 @@
 //
 // It speaks the part of ClickHouse's HTTP interface that brindlepot uses, keeps tables in memory
 // with the column types of their DDL, decodes every insert body with npm apache-arrow (gzip via
-// node zlib, zstd via fzstd, both on worker threads) and keeps it columnar until a dump asks for
+// node zlib, zstd via @bokuweb/zstd-wasm, both on worker threads) and keeps it columnar until a dump asks for
 // rows, and refuses every statement shape it does not know with HTTP 400 naming the statement,
 // so that an engine change that alters SQL text shows up at once.
 //

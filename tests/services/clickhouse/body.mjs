@@ -1,7 +1,7 @@
-// Insert bodies of the ClickHouse stand-in: decompression and Arrow decoding, shared by the
-// server and its decompression workers.
+// Insert bodies of the ClickHouse stand-in: decompression, shared by the server and its
+// decompression workers (which load nothing else unless they count rows: apache-arrow takes a
+// while to load).
 import zlib from 'node:zlib';
-import * as arrow from 'apache-arrow';
 import { decompress as zstdDecompress } from '@bokuweb/zstd-wasm';
 
 export class ChError extends Error {
@@ -46,20 +46,4 @@ export function decodeBody(raw, encoding) {
 // A view that can be handed over without a copy: pooled small buffers share their memory.
 export function transferable(bytes) {
     return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : new Uint8Array(bytes);
-}
-
-// The decoded Arrow table of an insert body.
-export function readArrow(body) {
-    const eos = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0]);
-    if (body.length < 8 || !body.subarray(body.length - 8).equals(eos)) {
-        throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream does not end with the end-of-stream marker', 400);
-    }
-    let table;
-    try {
-        table = arrow.tableFromIPC(body);
-    } catch (e) {
-        throw chErr(33, 'CANNOT_READ_ALL_DATA', `Error while reading Arrow data: ${e.message}`, 400);
-    }
-    if (!table.schema) throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream without schema', 400);
-    return table;
 }

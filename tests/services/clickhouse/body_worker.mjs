@@ -1,11 +1,13 @@
 // Decompression worker of the ClickHouse stand-in: one insert body a message. Answers the
 // decompressed bytes, or with count only their size and row count (discard mode), with the
 // milliseconds it took; or the ClickHouse error the body deserves.
-import { parentPort } from 'node:worker_threads';
+import { parentPort, workerData } from 'node:worker_threads';
 import { init as zstdInit } from '@bokuweb/zstd-wasm';
-import { ChError, decodeBody, readArrow, transferable } from './body.mjs';
+import { ChError, decodeBody, transferable } from './body.mjs';
 
-await zstdInit(); // messages wait in the port meanwhile
+// Messages wait in the port meanwhile.
+await zstdInit();
+const { readArrow } = workerData.count ? await import('./arrow_stream.mjs') : {};
 
 parentPort.on('message', ({ id, raw, encoding, count }) => {
     try {

@@ -69,7 +69,8 @@ import http from 'node:http';
 import os from 'node:os';
 import { Worker } from 'node:worker_threads';
 import * as arrow from 'apache-arrow';
-import { ChError, chErr, readArrow, transferable } from './body.mjs';
+import { readArrow } from './arrow_stream.mjs';
+import { ChError, chErr, transferable } from './body.mjs';
 
 // ---------- command line ----------
 const opts = { port: 0, host: '127.0.0.1', user: 'default', password: '', discard: false };
@@ -588,15 +589,22 @@ function execute(statement, ctx) {
 
 // Compressed bodies are decompressed on worker threads, as a server does on each connection's
 // own thread; on the event loop, decompression would be the limit of every compressed benchmark.
-// Workers start with the first compressed insert; a new one only while all are busy.
+// In discard mode all workers start at once (before a benchmark's first insert); otherwise the
+// first with the first compressed insert, and one more, ready for the next, whenever a job takes
+// the last idle one.
 const MAX_DECODERS = Math.max(1, Math.min(4, os.availableParallelism()));
 const decoders = [];
 let decodeJobs = 0;
 
 function decoder() {
-    const idle = decoders.reduce((best, w) => (!best || w.jobs.size < best.jobs.size ? w : best), null);
-    if (idle && (idle.jobs.size === 0 || decoders.length >= MAX_DECODERS)) return idle;
-    const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
+    let w = decoders.reduce((best, x) => (!best || x.jobs.size < best.jobs.size ? x : best), null);
+    if (!w || (w.jobs.size > 0 && decoders.length < MAX_DECODERS)) w = startDecoder();
+    if (decoders.length < MAX_DECODERS && decoders.every((x) => x === w || x.jobs.size > 0)) startDecoder();
+    return w;
+}
+
+function startDecoder() {
+    const w = new Worker(new URL('./body_worker.mjs', import.meta.url), { workerData: { count: opts.discard } });
     w.jobs = new Map();
     w.unref();
     w.on('message', (m) => {
@@ -870,6 +878,7 @@ const server = http.createServer((req, res) => {
     });
 });
 server.keepAliveTimeout = 30000;
+if (opts.discard) while (decoders.length < MAX_DECODERS) startDecoder();
 server.listen(opts.port, opts.host, () => {
     process.stdout.write(`${server.address().port}\n`);
 });

@@ -2,9 +2,9 @@
 //
 // It speaks the part of ClickHouse's HTTP interface that brindlepot uses, keeps tables in memory
 // with the column types of their DDL, decodes every insert body with npm apache-arrow (gzip via
-// node zlib, zstd via @bokuweb/zstd-wasm, both on worker threads) and keeps it columnar until a dump asks for
-// rows, and refuses every statement shape it does not know with HTTP 400 naming the statement,
-// so that an engine change that alters SQL text shows up at once.
+// node zlib, zstd via @bokuweb/zstd-wasm, both on worker threads) and keeps it columnar until a
+// dump asks for rows, and refuses every statement shape it does not know with HTTP 400 naming
+// the statement, so that an engine change that alters SQL text shows up at once.
 //
 // CLI:
 //   node tests/services/clickhouse/server.mjs [--port N] [--host H] [--user U] [--password P]
@@ -231,8 +231,6 @@ function arrowFits(at, ct) {
     }
 }
 
-const UUID_RE = /^[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}$/;
-
 function decimalText(words, scale) {
     // Little-endian 32-bit words of a two's-complement integer.
     let v = 0n;
@@ -252,7 +250,8 @@ const TS_TO_MICROS = [1000000n, 1000n, 1n, null];
 
 const isHex = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102);
 
-// The bytes b[s..e) match UUID_RE, without making a string of them.
+// The bytes b[s..e) are a UUID (hex digits grouped 8-4-4-4-12, each dash optional), checked
+// without making a string of them.
 function uuidBytes(b, s, e) {
     let p = s;
     for (const [g, len] of [8, 4, 4, 4, 12].entries()) {

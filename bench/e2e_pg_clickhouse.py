@@ -130,6 +130,8 @@ def main():
     ap.add_argument("--matrix", action="store_true",
                     help="also run max_memory_bytes 16/64/256 MiB for every case")
     args = ap.parse_args()
+    if args.rows < 4 or args.rounds < 1:
+        ap.error("--rows must be at least 4 and --rounds at least 1")
     build = os.path.join(ROOT, "build", "python")
     budgets = [DEFAULT_BUDGET] + ([16 << 20, 64 << 20, 256 << 20] if args.matrix else [])
     cases = [(par, comp, budget) for budget in budgets for par in (1, 4) for comp in ("none", "zstd")]

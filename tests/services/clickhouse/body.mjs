@@ -1,8 +1,11 @@
-// Insert bodies of the ClickHouse stand-in: decompression, shared by the server and its
-// decompression workers (which load nothing else unless they count rows: apache-arrow takes a
-// while to load).
+// Insert bodies of the ClickHouse stand-in: decompression and Arrow decoding, shared by the
+// server and its discard-mode workers.
 import zlib from 'node:zlib';
-import { decompress as zstdDecompress } from '@bokuweb/zstd-wasm';
+import * as arrow from 'apache-arrow';
+import { decompress as zstdDecompress, init as zstdInit } from '@bokuweb/zstd-wasm';
+
+// Decompressing zstd waits for this.
+export const zstdReady = zstdInit();
 
 export class ChError extends Error {
     constructor(code, name, message, status) {
@@ -28,7 +31,7 @@ function unzstd(raw) {
     }
 }
 
-// The body without its Content-Encoding; zstd only where the wasm decoder is ready (workers).
+// The body without its Content-Encoding.
 export function decodeBody(raw, encoding) {
     try {
         if (!encoding) return raw;
@@ -46,4 +49,20 @@ export function decodeBody(raw, encoding) {
 // A view that can be handed over without a copy: pooled small buffers share their memory.
 export function transferable(bytes) {
     return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : new Uint8Array(bytes);
+}
+
+// The decoded Arrow table of an insert body.
+export function readArrow(body) {
+    const eos = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0]);
+    if (body.length < 8 || !body.subarray(body.length - 8).equals(eos)) {
+        throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream does not end with the end-of-stream marker', 400);
+    }
+    let table;
+    try {
+        table = arrow.tableFromIPC(body);
+    } catch (e) {
+        throw chErr(33, 'CANNOT_READ_ALL_DATA', `Error while reading Arrow data: ${e.message}`, 400);
+    }
+    if (!table.schema) throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream without schema', 400);
+    return table;
 }

@@ -2,8 +2,7 @@
 //
 // It speaks the part of ClickHouse's HTTP interface that brindlepot uses, keeps tables in memory
 // with the column types of their DDL, decodes every insert body with npm apache-arrow (gzip via
-// node zlib, zstd via @bokuweb/zstd-wasm, both on worker threads) and keeps it columnar until a
-// dump asks for rows, and refuses every statement shape it does not know with HTTP 400 naming
+// node zlib, zstd via @bokuweb/zstd-wasm) and keeps it columnar until a dump asks for rows, and refuses every statement shape it does not know with HTTP 400 naming
 // the statement, so that an engine change that alters SQL text shows up at once.
 //
 // CLI:
@@ -55,7 +54,8 @@
 //                                   NaN/inf as "nan"/"inf"/"-inf", NULL as null
 //   GET  /__control/stats           {requests, inserts, insert_bytes (as received), arrow_bytes
 //                                   (decompressed), rows (decoded insert rows, deduplicated too),
-//                                   decode_ms (decompressing, and decoding in discard mode)}
+//                                   decode_ms (decompressing; in discard mode decoding too, on
+//                                   worker threads)}
 //   POST /__control/faults          one fault or an array, applied to the next matching
 //                                   requests: {kind: "status"|"cut"|"slow", count: N (default 1),
 //                                   match: substring of the statement (default: any), status,
@@ -69,8 +69,7 @@ import http from 'node:http';
 import os from 'node:os';
 import { Worker } from 'node:worker_threads';
 import * as arrow from 'apache-arrow';
-import { readArrow } from './arrow_stream.mjs';
-import { ChError, chErr, transferable } from './body.mjs';
+import { ChError, chErr, decodeBody, readArrow, transferable, zstdReady } from './body.mjs';
 
 // ---------- command line ----------
 const opts = { port: 0, host: '127.0.0.1', user: 'default', password: '', discard: false };
@@ -586,30 +585,20 @@ function execute(statement, ctx) {
     throw chErr(62, 'SYNTAX_ERROR', `stand-in does not implement this statement: ${JSON.stringify(statement)}`, 400);
 }
 
-// Compressed bodies are decompressed on worker threads, as a server does on each connection's
-// own thread; on the event loop, decompression would be the limit of every compressed benchmark.
-// In discard mode all workers start at once (before a benchmark's first insert); otherwise the
-// first with the first compressed insert, and one more, ready for the next, whenever a job takes
-// the last idle one.
-const MAX_DECODERS = Math.max(1, Math.min(4, os.availableParallelism()));
+// Discard mode decodes bodies on worker threads, as a server does on each connection's own
+// thread: on the event loop, decoding would be the limit of every compressed benchmark. The
+// storing mode decodes in order on the event loop, so that the tests see inserts answered in the
+// order their bodies arrived.
 const decoders = [];
 let decodeJobs = 0;
 
-function decoder() {
-    let w = decoders.reduce((best, x) => (!best || x.jobs.size < best.jobs.size ? x : best), null);
-    if (!w || (w.jobs.size > 0 && decoders.length < MAX_DECODERS)) w = startDecoder();
-    if (decoders.length < MAX_DECODERS && decoders.every((x) => x === w || x.jobs.size > 0)) startDecoder();
-    return w;
-}
-
 function startDecoder() {
-    const w = new Worker(new URL('./body_worker.mjs', import.meta.url), { workerData: { count: opts.discard } });
+    const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
     w.jobs = new Map();
     w.unref();
     w.on('message', (m) => {
         const job = w.jobs.get(m.id);
         w.jobs.delete(m.id);
-        if (m.ms !== undefined) stats.decode_ms += m.ms;
         if (m.error) job.reject(new ChError(m.error.code, m.error.name, m.error.message, m.error.status));
         else job.resolve(m);
     });
@@ -618,29 +607,19 @@ function startDecoder() {
         for (const job of w.jobs.values()) job.reject(e);
         w.jobs.clear();
     });
-    decoders.push(w);
     return w;
 }
 
-// The decompressed body ({body}), or with count only its size and decoded rows ({bytes, rows});
-// the time it took goes to stats.decode_ms. raw is handed to a worker and unusable afterwards.
-function decompressed(raw, encoding, count) {
-    if (!encoding) {
-        if (!count) return Promise.resolve({ body: raw });
-        const t0 = performance.now();
-        const rows = readArrow(raw).numRows;
-        stats.decode_ms += performance.now() - t0;
-        return Promise.resolve({ bytes: raw.length, rows });
-    }
-    const w = decoder();
+// {bytes, rows, ms} of a body decoded on the least busy worker; raw goes to the worker and is
+// unusable afterwards.
+function decodeOnWorker(raw, encoding) {
+    if (decoders.length === 0) return Promise.reject(new Error('every decoding worker has failed'));
+    const w = decoders.reduce((best, x) => (x.jobs.size < best.jobs.size ? x : best));
     const id = ++decodeJobs;
     return new Promise((resolve, reject) => {
-        w.jobs.set(id, {
-            resolve: (m) => resolve(count ? m : { body: Buffer.from(m.body.buffer, m.body.byteOffset, m.body.byteLength) }),
-            reject,
-        });
+        w.jobs.set(id, { resolve, reject });
         const bytes = transferable(raw);
-        w.postMessage({ id, raw: bytes, encoding, count }, [bytes.buffer]);
+        w.postMessage({ id, raw: bytes, encoding }, [bytes.buffer]);
     });
 }
 
@@ -775,9 +754,10 @@ async function handle(req, res) {
         stats.inserts += 1;
         stats.insert_bytes += raw.length;
         try {
-            const { bytes, rows } = await decompressed(raw, encoding, true);
+            const { bytes, rows, ms } = await decodeOnWorker(raw, encoding);
             stats.arrow_bytes += bytes;
             stats.rows += rows;
+            stats.decode_ms += ms;
         } catch (e) {
             if (!(e instanceof ChError)) throw e;
             return send(res, e.status, exceptionText(e), { 'X-ClickHouse-Exception-Code': String(e.code) });
@@ -852,7 +832,9 @@ async function handle(req, res) {
         if (queryParam !== null && (m = R.arrowInsert.exec(queryParam))) {
             stats.inserts += 1;
             stats.insert_bytes += raw.length;
-            const { body } = await decompressed(raw, encoding, false);
+            const t0 = performance.now();
+            const body = decodeBody(raw, encoding);
+            stats.decode_ms += performance.now() - t0;
             stats.arrow_bytes += body.length;
             arrowInsert(unquoteIdent(m[1]), unquoteIdent(m[2]), body, entry.token, entry);
             stats.rows += entry.rows;
@@ -877,7 +859,11 @@ const server = http.createServer((req, res) => {
     });
 });
 server.keepAliveTimeout = 30000;
-if (opts.discard) while (decoders.length < MAX_DECODERS) startDecoder();
+if (opts.discard) {
+    const n = Math.max(1, Math.min(4, os.availableParallelism()));
+    while (decoders.length < n) decoders.push(startDecoder());
+}
+await zstdReady;
 server.listen(opts.port, opts.host, () => {
     process.stdout.write(`${server.address().port}\n`);
 });

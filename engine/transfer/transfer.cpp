@@ -1,5 +1,7 @@
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,9 +13,13 @@
 
 namespace brindlepot {
 
-TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig destination,
-                                     TransferConfig config, ProgressCallback on_progress,
-                                     ValidateCallback validate) {
+// Catching a forced unwind binds a reference to no object (the unwind carries none), which the
+// sanitizer's null check would report.
+[[gnu::no_sanitize("null")]] TransferResult run_transfer_blocking(SourceConfig source,
+                                                                  DestinationConfig destination,
+                                                                  TransferConfig config,
+                                                                  ProgressCallback on_progress,
+                                                                  ValidateCallback validate) {
     std::unique_ptr<rt::Runtime> runtime;
     try {
         runtime = std::make_unique<rt::Runtime>();
@@ -34,6 +40,8 @@ TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig dest
                                              std::move(v));
                 },
                 [](std::chrono::milliseconds d) { rt::sleep_for(d, std::stop_token{}); });
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the embedding interpreter is ending this thread
         } catch (...) {
             failure = std::current_exception();
         }

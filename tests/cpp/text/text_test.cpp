@@ -125,3 +125,22 @@ TEST(PercentEncode, Table) {
     EXPECT_EQ(text::percent_encode(std::string_view("\xc3\xa9\x00\xff", 4)), "%C3%A9%00%FF");
     EXPECT_EQ(text::percent_encode(""), "");
 }
+
+TEST(Text, Base64Rfc4648Vectors) {
+    struct Case {
+        std::string_view in, standard, url;
+    } cases[] = {
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {std::string_view("\xfb\xff\x00", 3), "+/8A", "-_8A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::base64_encode(c.in), c.standard) << c.in;
+        EXPECT_EQ(text::base64_encode(c.in, true), c.url) << c.in;
+    }
+}

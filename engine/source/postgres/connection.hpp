@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
-#include "engine/source/postgres/tls.hpp"
+#include "engine/source/tls.hpp"
 #include "engine/source/relational.hpp"
 
 namespace brindlepot::source::postgres {

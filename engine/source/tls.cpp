@@ -1,4 +1,4 @@
-#include "engine/source/postgres/tls.hpp"
+#include "engine/source/tls.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -17,7 +17,7 @@
 
 #include "engine/core/error.hpp"
 
-namespace brindlepot::source::postgres {
+namespace brindlepot::source {
 namespace {
 
 struct PemBlock {
@@ -139,7 +139,7 @@ void TlsFiles::remove_all() noexcept {
 
 std::string TlsFiles::write_private(const std::string& name, const std::string& content) {
     if (dir_.empty()) {
-        const auto base = std::filesystem::temp_directory_path() / "bp-pgtls-XXXXXX";
+        const auto base = std::filesystem::temp_directory_path() / "bp-tls-XXXXXX";
         std::string templ = base.string();
         if (!mkdtemp(templ.data())) {
             throw EtlError::config(std::string("failed to create a private TLS directory: ") +
@@ -263,4 +263,4 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
     return files;
 }
 
-}  // namespace brindlepot::source::postgres
+}  // namespace brindlepot::source

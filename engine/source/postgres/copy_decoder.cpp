@@ -183,40 +183,6 @@ std::string uuid_text(const unsigned char* b) {
     return std::string(buf, sizeof buf);
 }
 
-std::optional<std::string> utf8_fault(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // ASCII runs, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const text::Utf8Step step = text::utf8_step(p, n, i);
-        if (step.expected == 0) {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        if (step.valid < step.expected) {
-            if (i + step.valid >= n) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            }
-            return "invalid utf-8 sequence of " + std::to_string(step.valid) +
-                   " bytes from index " + std::to_string(i);
-        }
-        i += step.expected;
-    }
-    return std::nullopt;
-}
-
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,
                                           std::uint64_t batch_rows, std::uint64_t batch_bytes) {
     CopyDecoder d;
@@ -433,7 +399,7 @@ void CopyDecoder::decode_field(Column& col, const unsigned char* p, std::int32_t
         case Kind::Jsonb: {
             std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
             if (col.kind == Kind::Jsonb && !text.empty()) text.remove_prefix(1);
-            if (auto fault = utf8_fault(text)) throw EtlError::decode("invalid utf8: " + *fault);
+            if (auto fault = text::utf8_fault(text)) throw EtlError::decode("invalid utf8: " + *fault);
             as<arrow::StringBuilder>(col.builder).append(text);
             return;
         }

@@ -97,7 +97,4 @@ std::string time_of_day_text(std::int64_t micros);
 void uuid_chars(const unsigned char* bytes, char* out);
 std::string uuid_text(const unsigned char* bytes);
 
-// Empty when `s` is valid UTF-8, else a description of the first fault.
-std::optional<std::string> utf8_fault(std::string_view s);
-
 }  // namespace brindlepot::source::postgres

@@ -1,10 +1,31 @@
-// Dialect-free joining of SQL conditions.
+// Dialect-free pieces of the SQL text of relational reads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brindlepot::source {
+
+// Keyset part of a chunk read: column expression (already quoted), optional cursor (integer
+// text), row limit.
+struct Keyset {
+    std::string column_expr;
+    std::optional<std::string> cursor;
+    std::uint64_t limit = 0;
+};
+
+// The relation a set-up describes: the source query unchanged (with a warning when a source table
+// is set too), else "SELECT * FROM {}" with the quoted source table. `table` is the source table
+// only when no source query is set.
+struct BaseQuery {
+    std::string sql;
+    std::optional<std::string> table;
+};
+BaseQuery base_query(const std::optional<std::string>& source_table,
+                     const std::optional<std::string>& source_query,
+                     std::string (*quote_table)(std::string_view));
 
 // Both: "(a) AND (b)"; one: that one unchanged; none: none. Texts are not inspected.
 std::optional<std::string> combine_filters(const std::optional<std::string>& a,

@@ -1,18 +1,5 @@
 #include "engine/source/postgres/query.hpp"
 
-#include "engine/source/filters.hpp"
-
-namespace brindlepot::source {
-
-std::optional<std::string> combine_filters(const std::optional<std::string>& a,
-                                           const std::optional<std::string>& b) {
-    if (a && b) return "(" + *a + ") AND (" + *b + ")";
-    if (a) return a;
-    return b;
-}
-
-}  // namespace brindlepot::source
-
 namespace brindlepot::source::postgres {
 namespace {
 

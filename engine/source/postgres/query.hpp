@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/source/filters.hpp"
+
 namespace brindlepot::source::postgres {
 
 // "name" with every double quote doubled.
@@ -24,13 +26,7 @@ std::string quote_pg_table(std::string_view table);
 // The same split and trimming, unquoted: (schema or none, table).
 std::pair<std::optional<std::string>, std::string> split_qualified(std::string_view table);
 
-// Keyset part of a chunk read: column expression (already quoted), optional cursor (integer
-// text), row limit.
-struct Keyset {
-    std::string column_expr;
-    std::optional<std::string> cursor;
-    std::uint64_t limit = 0;
-};
+using source::Keyset;
 
 // COPY (SELECT ... [WHERE ...] [ORDER BY ... LIMIT n]) TO STDOUT (FORMAT binary)
 std::string copy_sql(const std::vector<std::string>& columns,

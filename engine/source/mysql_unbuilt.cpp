@@ -9,12 +9,6 @@ namespace {
 }
 }  // namespace
 
-SetupResult setup_mysql(const MySqlSource&, const TransferConfig&,
-                        const std::optional<std::string>&, const std::optional<std::string>&,
-                        const std::optional<std::string>&) {
-    unbuilt();
-}
-
 void transfer_partition_mysql(Partition, const MySqlSource&, const SelectPlan&,
                               const TransferConfig&, SendCtx, const std::optional<std::string>&,
                               const std::optional<std::string>&, const std::optional<std::string>&,

@@ -78,7 +78,6 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
                            const std::optional<std::string>& source_query,
                            const std::optional<std::string>& watermark);
 
-// Not built yet: throws "this build does not read MySQL sources yet".
 SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
                         const std::optional<std::string>& source_table,
                         const std::optional<std::string>& source_query,

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/core/error.hpp"
+#include "engine/source/mysql/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
 
@@ -23,22 +24,6 @@ std::string pg_escape(const std::string& v) {
         out.push_back(c);
     }
     return out;
-}
-
-std::string mysql_escape(const std::string& v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        if (c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    std::string quoted;
-    quoted.reserve(out.size());
-    for (char c : out) {
-        if (c == '\'') quoted.push_back('\'');
-        quoted.push_back(c);
-    }
-    return quoted;
 }
 
 }  // namespace
@@ -137,26 +122,16 @@ std::optional<std::string> build_watermark_filter_mysql(
     const std::string& column, const std::optional<std::string>& source_expr,
     const std::optional<std::string>& lower, const std::optional<std::string>& upper,
     std::uint64_t lookback_seconds) {
-    std::string expr;
-    if (source_expr) {
-        expr = *source_expr;
-    } else {
-        expr = "`";
-        for (char c : column) {
-            if (c == '`') expr.push_back('`');
-            expr.push_back(c);
-        }
-        expr += "`";
-    }
+    const std::string expr = source_expr ? *source_expr : mysql::quote_my_ident(column);
     std::optional<std::string> lo;
     if (lower) {
         lo = lookback_seconds > 0
-                 ? "(CAST('" + mysql_escape(*lower) + "' AS DATETIME) - INTERVAL " +
+                 ? "(CAST(" + mysql::quote_my_literal(*lower) + " AS DATETIME) - INTERVAL " +
                        std::to_string(lookback_seconds) + " SECOND)"
-                 : "'" + mysql_escape(*lower) + "'";
+                 : mysql::quote_my_literal(*lower);
     }
     std::optional<std::string> hi;
-    if (upper) hi = "'" + mysql_escape(*upper) + "'";
+    if (upper) hi = mysql::quote_my_literal(*upper);
     return build_watermark_filter(expr, lo, hi);
 }
 

@@ -364,13 +364,6 @@ std::string mysql_time_text(const MYSQL_TIME& t) {
     return fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second);
 }
 
-void MySqlBatcher::Column::set_bytes(std::string_view v) {
-    if (bytes.size() < v.size()) bytes.resize(v.size());
-    std::memcpy(bytes.data(), v.data(), v.size());
-    length = static_cast<unsigned long>(v.size());
-    is_null = 0;
-}
-
 MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& columns,
                                             std::uint64_t batch_rows, std::uint64_t batch_bytes) {
     MySqlBatcher m;

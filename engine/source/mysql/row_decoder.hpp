@@ -61,8 +61,8 @@ class MySqlBatcher {
     std::uint64_t coerced_decimals() const { return coerced_decimals_; }
     std::uint64_t collapsed_bools() const { return collapsed_bools_; }
 
-    // The value slot of one column as the client fills it (for tests that stand in for the
-    // client): set is_null, or the fixed value, or the bytes through set_bytes.
+    // One column's builder, reader and the value slot the client fills (tests stand in for the
+    // client through it).
     struct Column;
     Column& column(std::size_t i) { return columns_[i]; }
 
@@ -94,8 +94,6 @@ class MySqlBatcher {
         std::string_view value_bytes() const {
             return {bytes.data(), std::min<std::size_t>(length, bytes.size())};
         }
-        // Stores bytes as a fetch does (growing the buffer like a re-fetch after truncation).
-        void set_bytes(std::string_view v);
     };
 
   private:

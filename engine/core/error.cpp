@@ -145,6 +145,7 @@ EtlError::~EtlError() = default;
 EtlError::EtlError(const EtlError& other)
     : std::exception(other),
       kind_(other.kind_),
+      cancelled_(other.cancelled_),
       message_(other.message_),
       display_(other.display_),
       inner_(other.inner_ ? std::make_unique<EtlError>(*other.inner_) : nullptr),
@@ -281,6 +282,28 @@ EtlError EtlError::internal(std::string message) {
     return e;
 }
 
+EtlError EtlError::cancelled() {
+    EtlError e = other("operation cancelled");
+    e.cancelled_ = true;
+    return e;
+}
+
+std::string describe_task_failure(std::exception_ptr failure) {
+    if (!failure) return "task failed";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const rt::Cancelled&) {
+        return "task was cancelled";
+    } catch (const EtlError& e) {
+        if (e.is_cancelled()) return "task was cancelled";
+        return std::string("task panicked: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("task panicked: ") + e.what();
+    } catch (...) {
+        return "task panicked";
+    }
+}
+
 EtlError EtlError::context(EtlError inner, std::string message) {
     EtlError e(Kind::Context, std::move(message));
     e.inner_ = std::make_unique<EtlError>(std::move(inner));
@@ -398,8 +421,8 @@ EtlError to_etl_error(std::exception_ptr error) {
                                ? io_error_kind_from_errno(e.code().value())
                                : IoErrorKind::Other;
         return EtlError::io(IoError{kind, e.what()});
-    } catch (const rt::Cancelled& e) {
-        return EtlError::other(e.what());
+    } catch (const rt::Cancelled&) {
+        return EtlError::cancelled();
     } catch (const std::bad_alloc&) {
         return EtlError::internal("out of memory");
     } catch (const std::exception& e) {

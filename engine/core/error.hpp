@@ -142,6 +142,9 @@ class EtlError : public std::exception {
     static EtlError internal(std::string message);
     static EtlError context(EtlError inner, std::string message);
     static EtlError other(std::string message);
+    // The engine's one form of "stopped on request": kind Other, text "operation cancelled".
+    // A reader stopped because a sibling failed throws it; the driver reports the sibling's error.
+    static EtlError cancelled();
 
     EtlError(const EtlError& other);
     EtlError& operator=(const EtlError& other);
@@ -166,6 +169,9 @@ class EtlError : public std::exception {
     const IoError* io_error() const noexcept { return io_.get(); }
     const UnsupportedTypeInfo* unsupported() const noexcept { return unsupported_.get(); }
 
+    // Made by cancelled() (looks through Context layers).
+    bool is_cancelled() const noexcept { return innermost().cancelled_; }
+
     // Whether the whole transfer is worth another attempt (looks through Context layers).
     bool is_transient_source() const;
 
@@ -178,6 +184,7 @@ class EtlError : public std::exception {
     void compose();
 
     Kind kind_;
+    bool cancelled_ = false;
     std::string message_;
     std::string display_;
     std::unique_ptr<EtlError> inner_;
@@ -191,7 +198,11 @@ std::string_view kind_name(EtlError::Kind kind);
 
 // Converts a caught exception into the engine's error without added text: an EtlError as it is,
 // arrow::ArrowError as Arrow, http::HttpError as Http, std::system_error as Io; rt::Cancelled as
-// Other "operation cancelled"; anything else is an engine bug (Internal, with its what()).
+// EtlError::cancelled(); anything else is an engine bug (Internal, with its what()).
 EtlError to_etl_error(std::exception_ptr error);
+
+// The runtime's description of a task that could not hand back its result: "task was cancelled"
+// or "task panicked: {what}".
+std::string describe_task_failure(std::exception_ptr failure);
 
 }  // namespace brindlepot

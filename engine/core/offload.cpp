@@ -6,19 +6,6 @@
 
 namespace brindlepot {
 
-std::string describe_task_failure(std::exception_ptr failure) {
-    if (!failure) return "task failed";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const rt::Cancelled&) {
-        return "task was cancelled";
-    } catch (const std::exception& e) {
-        return std::string("task panicked: ") + e.what();
-    } catch (...) {
-        return "task panicked";
-    }
-}
-
 EtlError decode_task_failed(std::exception_ptr failure) {
     return EtlError::other("COPY decode task failed: " + describe_task_failure(failure));
 }

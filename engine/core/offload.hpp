@@ -54,10 +54,6 @@ auto feed_off_reactor(Decoder decoder, Chunk chunk) {
 // "COPY decode task failed: {}".
 EtlError decode_task_failed(std::exception_ptr failure);
 
-// The runtime's description of a failed task: "cancelled" for rt::Cancelled, "panicked: {what}"
-// for any other exception.
-std::string describe_task_failure(std::exception_ptr failure);
-
 // One WARN event (target brindlepot_core::sync) when count is above 0; never fails.
 void warn_coerced_dates(std::string_view label, uint64_t count);
 void warn_coerced_scalars(std::string_view label, uint64_t count);

@@ -40,6 +40,4 @@ class ReadThrottle {
     TimePoint next_free_;  // guarded by mu_
 };
 
-using ReadThrottlePtr = std::shared_ptr<ReadThrottle>;
-
 }  // namespace brindlepot

@@ -4,7 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "engine/core/archive.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/pacing.hpp"
 #include "engine/core/sink.hpp"
 
 namespace brindlepot {
@@ -23,50 +27,49 @@ bool InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation, std::
     return buffered_bytes >= threshold_bytes;
 }
 
-namespace {
-
-// Everything one upload needs; owned by the task, so its permits return when it ends,
-// whether it finishes, fails or is aborted.
-struct Upload {
-    std::shared_ptr<Sink> sink;
-    std::shared_ptr<const std::string> table;
-    std::shared_ptr<TransferCounters> counters;
-    ProgressCallback on_progress;
-    std::chrono::steady_clock::time_point started;
-    std::stop_token reader_stop;
-    arrow::SchemaPtr schema;
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<Reservation> reservations;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point started) {
     auto now = std::chrono::steady_clock::now();
     if (now <= started) return 0.0;
     return std::chrono::duration<double>(now - started).count();
 }
 
+void report_progress(const SendCtx& ctx) {
+    if (!ctx.on_progress || !*ctx.on_progress) return;
+    const auto& c = *ctx.counters;
+    Progress p;
+    p.elapsed_secs = seconds_since(ctx.started);
+    p.rows_read = c.rows_read.load(std::memory_order_relaxed);
+    p.rows_written = c.rows_written.load(std::memory_order_relaxed);
+    p.bytes_written = c.bytes_written.load(std::memory_order_relaxed);
+    p.rows_per_sec = p.elapsed_secs > 0 ? double(p.rows_written) / p.elapsed_secs : 0.0;
+    (*ctx.on_progress)(p);
+}
+
+namespace {
+
+// Everything one upload needs; owned by the task, so its permits return when it ends,
+// whether it finishes, fails or is aborted.
+struct Upload {
+    SendCtx ctx;  // ctx.stop is the reader's token
+    arrow::SchemaPtr schema;
+    std::vector<arrow::RecordBatch> batches;
+    std::vector<Reservation> reservations;
+};
+
 void upload_task(Upload& up, std::stop_token own) {
     // The insert gives up when the task set is aborted or when its reader is cancelled, so a
     // reader blocked in reap() is released promptly either way.
     std::stop_source stop;
     std::stop_callback on_abort(own, [&] { stop.request_stop(); });
-    std::stop_callback on_cancel(up.reader_stop, [&] { stop.request_stop(); });
+    std::stop_callback on_cancel(up.ctx.stop, [&] { stop.request_stop(); });
     std::uint64_t rows = 0;
     for (const auto& b : up.batches) rows += b.num_rows();
     std::uint64_t sent =
-        up.sink->insert_batches(*up.table, up.schema, up.batches, stop.get_token());
-    auto& c = *up.counters;
+        up.ctx.sink->insert_batches(*up.ctx.table, up.schema, up.batches, stop.get_token());
+    auto& c = *up.ctx.counters;
     c.rows_written.fetch_add(rows, std::memory_order_relaxed);
     c.bytes_written.fetch_add(sent, std::memory_order_relaxed);
-    if (up.on_progress && *up.on_progress) {
-        Progress p;
-        p.elapsed_secs = seconds_since(up.started);
-        p.rows_read = c.rows_read.load(std::memory_order_relaxed);
-        p.rows_written = c.rows_written.load(std::memory_order_relaxed);
-        p.bytes_written = c.bytes_written.load(std::memory_order_relaxed);
-        p.rows_per_sec = p.elapsed_secs > 0 ? double(p.rows_written) / p.elapsed_secs : 0.0;
-        (*up.on_progress)(p);
-    }
+    report_progress(up.ctx);
 }
 
 }  // namespace
@@ -84,7 +87,11 @@ void SendCtx::push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& b
             // Never wait for permits while holding batches of our own: they could be the
             // permits we wait for.
             if (!buffer.batches.empty()) flush(ctx, tasks, buffer, schema);
-            reservation.held = ctx.budget->acquire(want, ctx.stop);
+            try {
+                reservation.held = ctx.budget->acquire(want, ctx.stop);
+            } catch (const rt::Cancelled&) {
+                throw EtlError::cancelled();
+            }
         }
     }
     if (buffer.push(std::move(batch), std::move(reservation), bytes)) {
@@ -96,12 +103,7 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
                     const arrow::SchemaPtr& schema) {
     if (buffer.batches.empty()) return;
     auto up = std::make_shared<Upload>();
-    up->sink = ctx.sink;
-    up->table = ctx.table;
-    up->counters = ctx.counters;
-    up->on_progress = ctx.on_progress;
-    up->started = ctx.started;
-    up->reader_stop = ctx.stop;
+    up->ctx = ctx;
     up->schema = schema;
     up->batches = std::exchange(buffer.batches, {});
     up->reservations = std::exchange(buffer.reservations, {});
@@ -120,15 +122,13 @@ namespace {
 bool take_one(UploadTasks& tasks, bool wait, const std::stop_token& stop) {
     try {
         return wait ? tasks.join_next(stop).has_value() : tasks.try_join_next().has_value();
-    } catch (const rt::Cancelled& e) {
-        if (stop.stop_requested()) throw;  // the reader itself is being cancelled
-        throw EtlError::other(std::string("upload task failed: ") + e.what());
     } catch (const EtlError&) {
         throw;
-    } catch (const std::exception& e) {
-        throw EtlError::other(std::string("upload task failed: ") + e.what());
     } catch (...) {
-        throw EtlError::other("upload task failed: task panicked with an unknown exception");
+        // The reader itself is being cancelled: that is not a failure of its uploads.
+        if (stop.stop_requested()) throw EtlError::cancelled();
+        throw EtlError::other(
+            fmt::format("upload task failed: {}", describe_task_failure(std::current_exception())));
     }
 }
 
@@ -142,6 +142,50 @@ void reap(UploadTasks& tasks, std::stop_token stop) {
 void reap(UploadTasks& tasks, bool wait_all, std::stop_token stop) {
     while (take_one(tasks, wait_all, stop)) {
     }
+}
+
+BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::uint64_t insert_bytes,
+                         std::optional<std::string> archive_part)
+    : ctx_(std::move(ctx)), schema_(std::move(schema)), buffer_(insert_bytes) {
+    if (ctx_.archive && archive_part) {
+        archive_ =
+            std::make_unique<S3ArchiveWriter>(ctx_.archive->writer_for(*archive_part, schema_));
+    }
+}
+
+BatchSender::~BatchSender() = default;
+
+void BatchSender::push(arrow::RecordBatch batch, bool pace_rows) {
+    const auto rows = static_cast<std::uint64_t>(batch.num_rows());
+    if (archive_) archive_->write(batch, ctx_.stop);
+    SendCtx::push_batch(ctx_, tasks_, buffer_, schema_, std::move(batch));
+    if (pace_rows) pace(rows);
+}
+
+void BatchSender::pace(std::uint64_t rows) {
+    if (!ctx_.throttle) return;
+    try {
+        ctx_.throttle->acquire(rows, ctx_.stop);
+    } catch (const rt::Cancelled&) {
+        throw EtlError::cancelled();
+    }
+}
+
+void BatchSender::reap_finished() { reap(tasks_, false, ctx_.stop); }
+
+void BatchSender::commit(std::uint64_t rows_read) {
+    SendCtx::flush(ctx_, tasks_, buffer_, schema_);
+    reap(tasks_, true, ctx_.stop);
+    ctx_.counters->rows_read.fetch_add(rows_read, std::memory_order_relaxed);
+    report_progress(ctx_);
+}
+
+void BatchSender::finish(std::uint64_t rows_read) {
+    if (archive_) {
+        archive_->close(ctx_.stop);
+        archive_.reset();
+    }
+    commit(rows_read);
 }
 
 }  // namespace brindlepot

@@ -1,10 +1,10 @@
-// Send path shared by every reader: memory budget, insert buffer, upload tasks.
+// Send path shared by every reader: memory budget, insert buffer, upload tasks, and the
+// per-reader BatchSender that every reader pushes its record batches through.
 //
-// A reader pushes record batches into its SendCtx. Each batch first takes byte permits
-// from the attempt's memory budget, waits in the reader's InsertBuffer until the buffer
-// reaches its threshold, and then travels to a newly spawned upload task that inserts it
-// into the destination. The reader calls reap() after each batch (or chunk) and at its
-// end, so its uploads overlap only with the rest of its current batch or chunk.
+// Each batch first takes byte permits from the attempt's memory budget, waits in the reader's
+// InsertBuffer until the buffer reaches its threshold, and then travels to a newly spawned upload
+// task that inserts it into the destination. Finished uploads are collected while reading goes
+// on; at its end a reader waits for all of them before it counts its rows as read.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@ namespace brindlepot {
 
 class Sink;
 class ReadThrottle;
+class S3ArchiveWriter;
 struct ArchiveRunInfo;
 
 // Shared by all readers and upload tasks of one attempt; plain relaxed additions.
@@ -98,10 +99,54 @@ struct SendCtx {
 
 // Waits for the reader's upload tasks in completion order; throws the first failure
 // (an EtlError), leaving the other tasks in the set. Pass the reader's ctx.stop so that a
-// cancelled reader stops waiting at once (rt::Cancelled); its uploads are interrupted too.
+// cancelled reader stops waiting at once (EtlError::cancelled()); its uploads are interrupted too.
 void reap(UploadTasks& tasks, std::stop_token stop = {});
 // With wait_all false, only collects the uploads that have already finished (never waits) and
 // throws the first failure among them; with true, the same as reap() above.
 void reap(UploadTasks& tasks, bool wait_all, std::stop_token stop = {});
+
+// Seconds from `started` to now; 0 when the clock reads earlier.
+double seconds_since(std::chrono::steady_clock::time_point started);
+
+// Calls the context's progress callback (if any) with the shared counters as they are now.
+void report_progress(const SendCtx& ctx);
+
+// One reader's end of the send path: its upload tasks, insert buffer, schema and optional archive
+// object. A reader opens one, push()es every batch, and finish()es once; dropping it unfinished
+// (on a failure) aborts its uploads, releases its permits and abandons the archive object.
+class BatchSender {
+  public:
+    // `ctx` is the reader's own copy (ctx.stop is the reader's stop token). `archive_part` names
+    // the reader's archive object ("range-0", "all", "keyset"); with none, or when the transfer
+    // archives nothing, no object is opened.
+    BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::uint64_t insert_bytes,
+                std::optional<std::string> archive_part);
+    BatchSender(const BatchSender&) = delete;
+    BatchSender& operator=(const BatchSender&) = delete;
+    ~BatchSender();
+
+    // Archive write (when open), push under the memory budget, then pace the batch's rows when
+    // `pace` is set and the transfer has a pacer.
+    void push(arrow::RecordBatch batch, bool pace);
+    // Paces `rows` when the transfer has a pacer.
+    void pace(std::uint64_t rows);
+    // Collects finished uploads without waiting; throws the first failure.
+    void reap_finished();
+    // Flushes, waits for every upload, adds `rows_read` to the shared counter and reports
+    // progress once. Leaves the archive object open (a chunked read commits once per chunk).
+    void commit(std::uint64_t rows_read);
+    // Closes the archive object (before the last flush), then commit(rows_read).
+    void finish(std::uint64_t rows_read);
+
+    const arrow::SchemaPtr& schema() const { return schema_; }
+    const SendCtx& ctx() const { return ctx_; }
+
+  private:
+    SendCtx ctx_;
+    arrow::SchemaPtr schema_;
+    UploadTasks tasks_;
+    InsertBuffer buffer_;
+    std::unique_ptr<S3ArchiveWriter> archive_;
+};
 
 }  // namespace brindlepot

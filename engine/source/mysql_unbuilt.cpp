@@ -9,10 +9,8 @@ namespace {
 }
 }  // namespace
 
-void transfer_partition_mysql(Partition, const MySqlSource&, const SelectPlan&,
-                              const TransferConfig&, SendCtx, const std::optional<std::string>&,
-                              const std::optional<std::string>&, const std::optional<std::string>&,
-                              const ChunkPlan*, std::stop_token) {
+void transfer_partition_mysql(const Partition&, const MySqlSource&, const ReadJob&,
+                              const SendCtx&) {
     unbuilt();
 }
 

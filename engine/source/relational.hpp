@@ -63,6 +63,16 @@ struct ChunkPlan {
     std::size_t key_index = 0;  // position of the keyset column among the selected columns
 };
 
+// The fixed inputs of one attempt's reads, shared read-only by every reader of the attempt.
+struct ReadJob {
+    SelectPlan plan;
+    TransferConfig config;
+    std::optional<std::string> source_table;
+    std::optional<std::string> source_query;
+    std::optional<std::string> watermark_filter;  // incremental mode only
+    std::optional<ChunkPlan> chunk_plan;          // set when chunk_rows is
+};
+
 // What a set-up returns: the source columns in result order, a non-empty partition list and
 // the source's current maximum watermark (incremental mode only).
 struct SetupResult {
@@ -86,21 +96,13 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
 // --- partition readers ---
 
 // Reads one partition (or, with a chunk plan, runs the keyset read) into the send path.
-// `ctx` is the reader's own copy of the attempt's send context.
-void transfer_partition_postgres(Partition partition, const PostgresSource& source,
-                                 const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
-                                 const std::optional<std::string>& source_table,
-                                 const std::optional<std::string>& source_query,
-                                 const std::optional<std::string>& watermark_filter,
-                                 const ChunkPlan* chunk_plan, std::stop_token stop);
+// `ctx` is the reader's own copy of the attempt's send context; ctx.stop is its stop token.
+void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
+                                 const ReadJob& job, const SendCtx& ctx);
 
 // Not built yet: throws "this build does not read MySQL sources yet".
-void transfer_partition_mysql(Partition partition, const MySqlSource& source,
-                              const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
-                              const std::optional<std::string>& source_table,
-                              const std::optional<std::string>& source_query,
-                              const std::optional<std::string>& watermark_filter,
-                              const ChunkPlan* chunk_plan, std::stop_token stop);
+void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
+                              const ReadJob& job, const SendCtx& ctx);
 
 // --- watermark checks and filters ---
 

@@ -11,6 +11,7 @@
 #include "engine/sink/factory.hpp"
 #include "engine/transfer/prepare.hpp"
 #include "engine/transfer/staging.hpp"
+#include "engine/transfer/transfer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -22,12 +23,6 @@ constexpr const char* kTarget = "brindlepot_core::sync";
 // OpenSSL 3 loads its default provider process-wide on first initialisation and ignores
 // later calls, which is exactly the "install once, keep an existing default" rule.
 void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
-
-std::string source_label(const SourceConfig& source, const TransferConfig& config) {
-    if (config.source_table) return *config.source_table;
-    if (config.source_query) return *config.source_query;
-    return std::string(source.kind());
-}
 
 [[noreturn]] void not_in_this_build(std::string_view what) {
     throw EtlError::config(fmt::format("this build does not read {} sources yet", what));
@@ -55,6 +50,83 @@ source::Source relational_source(const SourceConfig& src, const TransferConfig& 
     return s;
 }
 
+// Keyset chunks commit straight into the destination, which only ClickHouse supports and which
+// leaves no staging table for a validation callback to gate.
+void check_chunk_options(const TransferConfig& config, const Sink& sink,
+                         bool stage_for_validation) {
+    if (!config.chunk_rows) return;
+    if (sink.requires_staging_for_incremental()) {
+        throw EtlError::config(
+            "chunk_rows (keyset resumable reads) is only supported for a ClickHouse destination "
+            "in this version");
+    }
+    if (stage_for_validation) {
+        throw EtlError::config(
+            "data-quality validation (validate=) is not supported together with chunk_rows: "
+            "chunked keyset reads commit each chunk directly into the destination, leaving no "
+            "single staging table to gate. Drop chunk_rows to validate, or validate "
+            "downstream.");
+    }
+}
+
+// What an incremental read adds to the job: its filter, the watermark it will store, and the
+// keyset plan of a chunked read.
+struct IncrementalRead {
+    std::optional<std::string> filter;
+    std::optional<std::string> upper;
+    std::optional<source::ChunkPlan> chunk_plan;
+};
+
+IncrementalRead plan_incremental(const source::Source& source, Sink& sink,
+                                 const TransferConfig& config, const SelectPlan& plan,
+                                 const source::SetupResult& setup) {
+    IncrementalRead out;
+    const std::string column = config.watermark.value_or("");
+    std::optional<std::string> stored = sink.read_last_watermark(config);
+    std::optional<std::pair<std::string, std::string>> chunk_state;
+    if (config.chunk_rows) chunk_state = sink.read_chunk_state(config);
+    // A resumed chunked run keeps the bounds of the run it resumes.
+    out.upper =
+        chunk_state ? std::optional<std::string>(chunk_state->second) : setup.upper_watermark;
+    std::optional<std::string> lower = stored;
+    if (!lower) {
+        if (config.seed_watermark.is_value()) {
+            lower = config.seed_watermark.value;
+        } else if (config.seed_watermark.is_skip_to_max()) {
+            lower = out.upper;
+        }
+    }
+    BP_LOG_INFO(kTarget, "incremental watermark on '{}': committed={}, upper={}, resuming={}",
+                column, text::debug_quote_opt(stored), text::debug_quote_opt(out.upper),
+                chunk_state ? "true" : "false");
+    if (!config.watermark_source_expr && config.source_query) {
+        BP_LOG_INFO(
+            kTarget,
+            "incremental sync reads via source_query: the watermark filter binds to "
+            "source_query's own '{0}' output column. If that column is anything other than a "
+            "bare pass-through of an indexed base-table column (e.g. it's cast or otherwise "
+            "transformed), this predicate cannot use an index and every incremental run will "
+            "full-scan. See watermark_source_expr= to filter on a raw, indexed column while "
+            "source_query still projects a transformed '{0}'.",
+            column);
+    }
+    if (std::holds_alternative<source::PostgresSource>(source)) {
+        out.filter =
+            source::build_watermark_filter_pg(column, config.watermark_source_expr, lower,
+                                              out.upper, config.lookback_seconds, setup.columns);
+    } else {
+        out.filter = source::build_watermark_filter_mysql(
+            column, config.watermark_source_expr, lower, out.upper, config.lookback_seconds);
+    }
+    if (config.chunk_rows) {
+        std::optional<std::string> cursor;
+        if (chunk_state) cursor = chunk_state->first;
+        out.chunk_plan = source::build_chunk_plan(config, plan, setup.columns, *config.chunk_rows,
+                                                  stored, out.upper, std::move(cursor));
+    }
+    return out;
+}
+
 TransferResult run_relational(const SourceConfig& src, DestinationConfig destination,
                               TransferConfig config, ProgressCallback on_progress,
                               ValidateCallback validate, const AttemptHooks& hooks,
@@ -62,102 +134,44 @@ TransferResult run_relational(const SourceConfig& src, DestinationConfig destina
                               std::shared_ptr<const ArchiveRunInfo> archive,
                               const std::string& staging) {
     auto source = std::make_shared<const source::Source>(relational_source(src, config));
-    const bool is_pg = std::holds_alternative<source::PostgresSource>(*source);
     std::shared_ptr<Sink> sink = hooks.build_sink(std::move(destination));
-
     const bool stage_for_validation = validate && *validate &&
                                       config.mode == SyncMode::Incremental &&
                                       !sink->requires_staging_for_incremental();
-    if (config.chunk_rows && sink->requires_staging_for_incremental()) {
-        throw EtlError::config(
-            "chunk_rows (keyset resumable reads) is only supported for a ClickHouse destination "
-            "in this version");
-    }
-    if (config.chunk_rows && stage_for_validation) {
-        throw EtlError::config(
-            "data-quality validation (validate=) is not supported together with chunk_rows: "
-            "chunked keyset reads commit each chunk directly into the destination, leaving no "
-            "single staging table to gate. Drop chunk_rows to validate, or validate "
-            "downstream.");
-    }
+    check_chunk_options(config, *sink, stage_for_validation);
 
     source::SetupResult setup = hooks.setup(*source, config);
     BP_LOG_INFO(kTarget, "resolved {} source column(s); computed {} partition(s) for parallel read",
                 setup.columns.size(), setup.partitions.size());
 
-    auto plan = std::make_shared<const SelectPlan>(
-        transform::plan(setup.columns, config, sink->is_bigquery()));
-
-    std::optional<std::string> filter;
-    std::optional<std::string> upper;
-    std::optional<source::ChunkPlan> chunk_plan;
+    auto job = std::make_shared<source::ReadJob>();
+    job->plan = transform::plan(setup.columns, config, sink->is_bigquery());
+    IncrementalRead incremental;
     if (config.mode == SyncMode::Incremental) {
-        const std::string column = config.watermark.value_or("");
-        std::optional<std::string> stored = sink->read_last_watermark(config);
-        std::optional<std::pair<std::string, std::string>> chunk_state;
-        if (config.chunk_rows) chunk_state = sink->read_chunk_state(config);
-        // A resumed chunked run keeps the bounds of the run it resumes.
-        upper =
-            chunk_state ? std::optional<std::string>(chunk_state->second) : setup.upper_watermark;
-        std::optional<std::string> lower = stored;
-        if (!lower) {
-            if (config.seed_watermark.is_value()) {
-                lower = config.seed_watermark.value;
-            } else if (config.seed_watermark.is_skip_to_max()) {
-                lower = upper;
-            }
-        }
-        BP_LOG_INFO(kTarget, "incremental watermark on '{}': committed={}, upper={}, resuming={}",
-                    column, text::debug_quote_opt(stored), text::debug_quote_opt(upper),
-                    chunk_state ? "true" : "false");
-        if (!config.watermark_source_expr && config.source_query) {
-            BP_LOG_INFO(
-                kTarget,
-                "incremental sync reads via source_query: the watermark filter binds to "
-                "source_query's own '{0}' output column. If that column is anything other than a "
-                "bare pass-through of an indexed base-table column (e.g. it's cast or otherwise "
-                "transformed), this predicate cannot use an index and every incremental run will "
-                "full-scan. See watermark_source_expr= to filter on a raw, indexed column while "
-                "source_query still projects a transformed '{0}'.",
-                column);
-        }
-        if (is_pg) {
-            filter =
-                source::build_watermark_filter_pg(column, config.watermark_source_expr, lower,
-                                                  upper, config.lookback_seconds, setup.columns);
-        } else {
-            filter = source::build_watermark_filter_mysql(column, config.watermark_source_expr,
-                                                          lower, upper, config.lookback_seconds);
-        }
-        if (config.chunk_rows) {
-            std::optional<std::string> cursor;
-            if (chunk_state) cursor = chunk_state->first;
-            chunk_plan = source::build_chunk_plan(config, *plan, setup.columns, *config.chunk_rows,
-                                                  stored, upper, std::move(cursor));
-        }
+        incremental = plan_incremental(*source, *sink, config, job->plan, setup);
     }
-
     const std::string target =
-        prepare_target(*sink, config, plan->dest_columns, staging, stage_for_validation);
-    const bool staged = target != config.dest_table;
+        prepare_target(*sink, config, job->plan.dest_columns, staging, stage_for_validation);
 
     DriveInputs in;
-    in.source_table = config.source_table;
-    in.source_query = config.source_query;
-    in.config = std::move(config);
-    in.target_table = target;
+    in.completion.staging_table = staging;
+    in.completion.staged = target != config.dest_table;
+    in.completion.dest_columns = job->plan.dest_columns;
+    in.completion.new_watermark = std::move(incremental.upper);
+    in.completion.validate = std::move(validate);
+    in.completion.started = started;
+    job->source_table = config.source_table;
+    job->source_query = config.source_query;
+    job->watermark_filter = std::move(incremental.filter);
+    job->chunk_plan = std::move(incremental.chunk_plan);
+    job->config = std::move(config);
+    in.job = std::move(job);
     in.partitions = std::move(setup.partitions);
-    in.staging_table = staging;
-    in.watermark_filter = std::move(filter);
-    in.chunk_plan = std::move(chunk_plan);
-    in.new_watermark = std::move(upper);
-    in.started = started;
+    in.target_table = target;
     in.sink = sink;
-    in.plan = plan;
     in.on_progress = std::move(on_progress);
     in.archive = std::move(archive);
-    in.validate = std::move(validate);
-    in.staged = staged;
+    const bool staged = in.completion.staged;
     try {
         return drive_partitions(std::move(in), hooks.reader(source));
     } catch (...) {
@@ -169,22 +183,13 @@ TransferResult run_relational(const SourceConfig& src, DestinationConfig destina
 }  // namespace
 
 PartitionReader reader_for(std::shared_ptr<const source::Source> src) {
-    return [src = std::move(src)](source::Partition partition, const SelectPlan& plan,
-                                  const TransferConfig& config, SendCtx ctx,
-                                  const std::optional<std::string>& source_table,
-                                  const std::optional<std::string>& source_query,
-                                  const std::optional<std::string>& watermark_filter,
-                                  const source::ChunkPlan* chunk_plan, std::stop_token stop) {
+    return [src = std::move(src)](const source::Partition& partition, const source::ReadJob& job,
+                                  const SendCtx& ctx) {
         if (const auto* pg = std::get_if<source::PostgresSource>(src.get())) {
-            source::transfer_partition_postgres(std::move(partition), *pg, plan, config,
-                                                std::move(ctx), source_table, source_query,
-                                                watermark_filter, chunk_plan, stop);
-        } else if (const auto* my = std::get_if<source::MySqlSource>(src.get())) {
-            source::transfer_partition_mysql(std::move(partition), *my, plan, config,
-                                             std::move(ctx), source_table, source_query,
-                                             watermark_filter, chunk_plan, stop);
+            source::transfer_partition_postgres(partition, *pg, job, ctx);
         } else {
-            throw EtlError::internal("partition driver reached with a non-relational source");
+            source::transfer_partition_mysql(partition, std::get<source::MySqlSource>(*src), job,
+                                             ctx);
         }
     };
 }

@@ -6,43 +6,38 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "engine/core/config.hpp"
-#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
+#include "engine/transfer/complete.hpp"
 
 namespace brindlepot {
 
 // Reads one partition into the send path; the signature of the relational partition readers.
-using PartitionReader = std::function<void(
-    source::Partition partition, const SelectPlan& plan, const TransferConfig& config, SendCtx ctx,
-    const std::optional<std::string>& source_table, const std::optional<std::string>& source_query,
-    const std::optional<std::string>& watermark_filter, const source::ChunkPlan* chunk_plan,
-    std::stop_token stop)>;
+// `ctx` is the reader's own send context (ctx.stop is its stop token).
+using PartitionReader = std::function<void(const source::Partition& partition,
+                                           const source::ReadJob& job, const SendCtx& ctx)>;
 
 struct DriveInputs {
-    TransferConfig config;
-    std::string target_table;
+    std::shared_ptr<const source::ReadJob> job;
     std::vector<source::Partition> partitions;
-    std::string staging_table;
-    std::optional<std::string> watermark_filter;
-    std::optional<source::ChunkPlan> chunk_plan;
-    std::optional<std::string> source_table;
-    std::optional<std::string> source_query;
-    std::optional<std::string> new_watermark;
-    std::chrono::steady_clock::time_point started;
+    std::string target_table;  // where the readers insert: the destination or the staging table
+    Completion completion;     // what happens after all reading
     std::shared_ptr<Sink> sink;
-    std::shared_ptr<const SelectPlan> plan;
     ProgressCallback on_progress;
     std::shared_ptr<const ArchiveRunInfo> archive;
-    ValidateCallback validate;
-    bool staged = false;
 };
+
+// The send context every reader of an attempt copies: the attempt's sink, memory budget, target
+// table, fresh counters, progress callback, archive and read pacer.
+SendCtx make_send_template(std::shared_ptr<Sink> sink, const TransferConfig& config,
+                           std::string target_table, ProgressCallback on_progress,
+                           std::shared_ptr<const ArchiveRunInfo> archive,
+                           std::chrono::steady_clock::time_point started);
 
 // Runs at most `parallelism` readers at a time on the blocking pool, taking their results in
 // completion order. The first failure stops the readers still running (through their stop

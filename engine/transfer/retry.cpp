@@ -16,16 +16,14 @@ constexpr const char* kTarget = "brindlepot_core::sync";
 
 }  // namespace
 
+std::string source_label(const SourceConfig& source, const TransferConfig& config) {
+    if (config.source_table) return *config.source_table;
+    if (config.source_query) return *config.source_query;
+    return std::string(source.kind());
+}
+
 std::string transfer_label(const SourceConfig& source, const TransferConfig& config) {
-    std::string label;
-    if (config.source_table) {
-        label = *config.source_table;
-    } else if (config.source_query) {
-        label = *config.source_query;
-    } else {
-        label = std::string(source.kind());
-    }
-    return label + " -> " + config.dest_table;
+    return source_label(source, config) + " -> " + config.dest_table;
 }
 
 std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {

@@ -16,7 +16,10 @@ TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig dest
                                      TransferConfig config, ProgressCallback on_progress,
                                      ValidateCallback validate);
 
-// "{source_table | source_query | kind} -> {dest_table}".
+// "{source_table | source_query | kind}": what a transfer reads, as its log lines name it.
+std::string source_label(const SourceConfig& source, const TransferConfig& config);
+
+// "{source label} -> {dest_table}".
 std::string transfer_label(const SourceConfig& source, const TransferConfig& config);
 
 // Wait after failed attempt n (from 1): 250 ms doubled per failure, at most 16 s.

@@ -361,3 +361,23 @@ def test_failing_partition_cancels_its_siblings(bp, pg, clickhouse, unique_name)
         time.sleep(0.1)
     assert pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
                       (app,))[0][0] == 0
+
+
+def test_failed_upload_is_reported_before_a_later_stream_error(bp, pg, clickhouse, unique_name):
+    """Every insert fails after its retries (about 2 s) while the query waits 3 s before it fails
+    too. The insert's failure is the error reported, not the stream's."""
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 4000)")
+    pg.execute(f"""CREATE FUNCTION {unique_name}_late_zero(i int) RETURNS int
+                   LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(3); SELECT 0 $$""")
+    clickhouse.fault(kind="status", status=500, match="INSERT", count=1000,
+                     body="Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "upload_first",
+                source_query=f"""SELECT id, repeat('x', 1000) AS v,
+                                 1 / CASE WHEN id < 3000 THEN 1
+                                          ELSE {unique_name}_late_zero(id) END AS z
+                                 FROM {unique_name} ORDER BY id""",
+                batch_rows=100, insert_bytes=1, retry_max_attempts=1)
+    assert "MEMORY_LIMIT_EXCEEDED" in str(err.value)
+    assert "division by zero" not in str(err.value)

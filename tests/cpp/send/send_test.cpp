@@ -327,7 +327,13 @@ TEST_F(SendPath, CancelledWaitForPermitsGivesUp) {
     });
     while (ctx.budget->waiters() < 1) std::this_thread::sleep_for(1ms);
     stop.request_stop();
-    EXPECT_THROW(fut.get(), rt::Cancelled);
+    try {
+        fut.get();
+        ADD_FAILURE() << "the wait for permits did not give up";
+    } catch (const EtlError& e) {
+        EXPECT_TRUE(e.is_cancelled());
+        EXPECT_EQ(e.display(), "operation cancelled");
+    }
     gate.release();
     reap(holder);
     EXPECT_EQ(ctx.budget->available(), 65536u);
@@ -375,7 +381,7 @@ TEST_F(SendPath, UploadThatThrowsSomethingElseIsReportedAsTaskFailure) {
         FAIL() << "reap succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.kind(), EtlError::Kind::Other);
-        EXPECT_EQ(e.display(), "upload task failed: boom");
+        EXPECT_EQ(e.display(), "upload task failed: task panicked: boom");
     }
 }
 
@@ -448,7 +454,7 @@ TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
             reader_stop.request_stop();
         });
         auto t0 = std::chrono::steady_clock::now();
-        // With the token reap gives up itself (rt::Cancelled) unless the interrupted upload's
+        // With the token reap gives up itself (a cancellation) unless the interrupted upload's
         // error arrives first; without it, it sees that error.
         if (pass_token) {
             EXPECT_ANY_THROW(reap(tasks, ctx.stop));

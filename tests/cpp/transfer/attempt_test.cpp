@@ -44,17 +44,15 @@ struct Attempt : ::testing::Test {
             return r;
         };
         h.reader = [this](std::shared_ptr<const source::Source>) -> PartitionReader {
-            return [this](source::Partition p, const SelectPlan&, const TransferConfig& config,
-                          SendCtx ctx, const auto&, const auto&,
-                          const std::optional<std::string>& filter, const source::ChunkPlan*,
-                          std::stop_token) {
-                {
-                    std::lock_guard g(m);
-                    filters.push_back(filter);
-                }
-                if (before_read) before_read(p);
-                testing::read_synthetic(ctx, config.insert_bytes, 2, 10);
-            };
+            return
+                [this](const source::Partition& p, const source::ReadJob& job, const SendCtx& ctx) {
+                    {
+                        std::lock_guard g(m);
+                        filters.push_back(job.watermark_filter);
+                    }
+                    if (before_read) before_read(p);
+                    testing::read_synthetic(ctx, job.config.insert_bytes, 2, 10);
+                };
         };
         return h;
     }

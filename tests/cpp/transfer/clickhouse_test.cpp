@@ -40,21 +40,8 @@ struct AgainstClickHouse : ::testing::Test {
             return r;
         };
         h.reader = [this](std::shared_ptr<const source::Source>) -> PartitionReader {
-            return [this](source::Partition p, const SelectPlan&, const TransferConfig&,
-                          SendCtx ctx, const auto&, const auto&, const auto&,
-                          const source::ChunkPlan*, std::stop_token) {
-                auto schema = testing::id_schema();
-                UploadTasks tasks;
-                InsertBuffer buffer(0);
-                const std::int64_t base = p.name == "range-0" ? 0 : 1000;
-                for (int i = 0; i < batches; ++i) {
-                    SendCtx::push_batch(ctx, tasks, buffer, schema,
-                                        testing::id_batch(schema, 10, base + i * 10));
-                    reap(tasks, ctx.stop);
-                }
-                SendCtx::flush(ctx, tasks, buffer, schema);
-                reap(tasks, ctx.stop);
-                ctx.counters->rows_read += static_cast<std::uint64_t>(batches * 10);
+            return [this](const source::Partition& p, const source::ReadJob&, const SendCtx& ctx) {
+                testing::read_synthetic(ctx, 0, batches, 10, p.name == "range-0" ? 0 : 1000);
             };
         };
         return h;

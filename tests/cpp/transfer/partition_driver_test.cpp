@@ -43,36 +43,37 @@ struct Driver : ::testing::Test {
 
     DriveInputs inputs(SyncMode mode, int partitions, std::uint64_t parallelism) {
         DriveInputs in;
-        in.config.dest_table = "d";
-        in.config.mode = mode;
-        in.config.parallelism = parallelism;
-        in.config.watermark = "id";
-        in.config.insert_bytes = 0;
-        in.config.max_memory_bytes = 1 << 20;
+        auto job = std::make_shared<source::ReadJob>();
+        job->config.dest_table = "d";
+        job->config.mode = mode;
+        job->config.parallelism = parallelism;
+        job->config.watermark = "id";
+        job->config.insert_bytes = 0;
+        job->config.max_memory_bytes = 1 << 20;
+        job->plan.select_columns = {"id"};
+        job->plan.transforms = {std::nullopt};
+        job->plan.dest_columns = {testing::id_column()};
+        in.job = job;
         for (int i = 0; i < partitions; ++i) {
             in.partitions.push_back({"range-" + std::to_string(i), std::nullopt});
         }
-        in.staging_table = "s";
-        in.staged = mode == SyncMode::Full;
-        in.target_table = in.staged ? "s" : "d";
-        in.started = std::chrono::steady_clock::now();
+        in.completion.staging_table = "s";
+        in.completion.staged = mode == SyncMode::Full;
+        in.completion.dest_columns = job->plan.dest_columns;
+        in.completion.started = std::chrono::steady_clock::now();
+        in.target_table = in.completion.staged ? "s" : "d";
         in.sink = sink;
-        auto plan = std::make_shared<SelectPlan>();
-        plan->select_columns = {"id"};
-        plan->transforms = {std::nullopt};
-        plan->dest_columns = {testing::id_column()};
-        in.plan = plan;
         sink->add_table("d", 100);
-        if (in.staged) sink->add_table(in.target_table);
+        if (in.completion.staged) sink->add_table(in.target_table);
         return in;
     }
 };
 
 // A reader that reads 3 batches of 10 rows.
 PartitionReader rows_reader() {
-    return [](source::Partition, const SelectPlan&, const TransferConfig& config, SendCtx ctx,
-              const auto&, const auto&, const auto&, const source::ChunkPlan*,
-              std::stop_token) { testing::read_synthetic(ctx, config.insert_bytes, 3, 10); };
+    return [](const source::Partition&, const source::ReadJob& job, const SendCtx& ctx) {
+        testing::read_synthetic(ctx, job.config.insert_bytes, 3, 10);
+    };
 }
 
 TEST_F(Driver, FullModeReadsSwapsAndDrops) {
@@ -101,9 +102,8 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
         std::condition_variable cv;
         std::vector<std::string> started;
         int running = 0, peak = 0;
-        PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
-                                     SendCtx ctx, const auto&, const auto&, const auto&,
-                                     const source::ChunkPlan*, std::stop_token) {
+        PartitionReader reader = [&](const source::Partition& p, const source::ReadJob&,
+                                     const SendCtx& ctx) {
             {
                 // Hold every reader until `expected` run at once (or give up after a while), so
                 // the peak shows the limit even on a slow machine.
@@ -134,9 +134,9 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
     std::mutex m;
     std::vector<std::string> started;
     Signal sibling_blocked;
-    PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
-                                 SendCtx, const auto&, const auto&, const auto&,
-                                 const source::ChunkPlan*, std::stop_token stop) {
+    PartitionReader reader = [&](const source::Partition& p, const source::ReadJob&,
+                                 const SendCtx& ctx) {
+        const std::stop_token& stop = ctx.stop;
         {
             std::lock_guard g(m);
             started.push_back(p.name);
@@ -149,7 +149,7 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
             sibling_blocked.set();
             if (cv.wait_for(lk, stop, 10s, [] { return false; }), stop.stop_requested()) {
                 sibling_stopped = true;
-                throw rt::Cancelled();
+                throw EtlError::cancelled();
             }
             return;
         }
@@ -186,9 +186,8 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
         cv.wait_for(lk, stop, 10s, [] { return false; });
         throw EtlError::clickhouse("insert aborted");
     };
-    PartitionReader reader = [&](source::Partition p, const SelectPlan&, const TransferConfig&,
-                                 SendCtx ctx, const auto&, const auto&, const auto&,
-                                 const source::ChunkPlan*, std::stop_token) {
+    PartitionReader reader = [&](const source::Partition& p, const source::ReadJob&,
+                                 const SendCtx& ctx) {
         if (p.name == "range-1") {
             EXPECT_TRUE(stuck.wait(10s));
         }
@@ -207,7 +206,7 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
 
 TEST_F(Driver, FullModeValidationRejectionLeavesDestinationUntouched) {
     auto in = inputs(SyncMode::Full, 2, 2);
-    in.validate =
+    in.completion.validate =
         std::make_shared<const std::function<void(const StagedInfo&)>>([](const StagedInfo& info) {
             EXPECT_EQ(info.rows_written, 60u);
             throw EtlError::other("data-quality validation rejected the staged data: no");
@@ -243,11 +242,13 @@ TEST_P(DriverWatermark, Incremental) {
     const auto& c = GetParam();
     LogCapture log;
     auto in = inputs(SyncMode::Incremental, 2, 2);
-    in.staged = c.staged;
+    in.completion.staged = c.staged;
     in.target_table = c.staged ? "s" : "d";
     if (c.staged) sink->add_table("s");
-    in.config.advance_watermark = c.advance;
-    in.new_watermark = c.new_watermark;
+    auto job = std::make_shared<source::ReadJob>(*in.job);
+    job->config.advance_watermark = c.advance;
+    in.job = job;
+    in.completion.new_watermark = c.new_watermark;
     auto result = drive_partitions(std::move(in), rows_reader());
     EXPECT_EQ(result.new_watermark, c.new_watermark);
     EXPECT_EQ(sink->rows("d"), 160u);

@@ -24,20 +24,16 @@ inline ColumnType id_column() {
     return c;
 }
 
-// Reads `batches` batches of `rows` rows through the send path, following the reader protocol:
-// push, reap after every batch, flush and reap at the end, then count rows_read.
-inline void read_synthetic(SendCtx& ctx, std::uint64_t insert_bytes, int batches,
-                           std::int64_t rows) {
-    auto schema = id_schema();
-    UploadTasks tasks;
-    InsertBuffer buffer(insert_bytes);
+// Reads `batches` batches of `rows` rows (ids from `base`) through a BatchSender, as a reader
+// does: push and reap finished uploads after every batch, then finish.
+inline void read_synthetic(const SendCtx& ctx, std::uint64_t insert_bytes, int batches,
+                           std::int64_t rows, std::int64_t base = 0) {
+    BatchSender sender(ctx, id_schema(), insert_bytes, std::nullopt);
     for (int i = 0; i < batches; ++i) {
-        SendCtx::push_batch(ctx, tasks, buffer, schema, id_batch(schema, rows, i * rows));
-        reap(tasks);
+        sender.push(id_batch(sender.schema(), rows, base + i * rows), true);
+        sender.reap_finished();
     }
-    SendCtx::flush(ctx, tasks, buffer, schema);
-    reap(tasks);
-    ctx.counters->rows_read.fetch_add(static_cast<std::uint64_t>(batches * rows));
+    sender.finish(static_cast<std::uint64_t>(batches * rows));
 }
 
 }  // namespace brindlepot::testing

@@ -1,0 +1,60 @@
+#include "engine/transfer/complete.hpp"
+
+#include <algorithm>
+
+#include "engine/transfer/staging.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+void store_watermark(Sink& sink, const TransferConfig& config, const std::string& watermark,
+                     std::uint64_t rows_written) {
+    if (config.advance_watermark) {
+        BP_LOG_INFO(kTarget, "persisting new watermark: {}", watermark);
+        sink.persist_watermark(config, watermark, rows_written);
+    } else {
+        BP_LOG_INFO(kTarget,
+                    "advance_watermark=false: computed watermark {} NOT persisted "
+                    "(cursor left unchanged)",
+                    watermark);
+    }
+}
+
+}  // namespace
+
+TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Completion done,
+                                 const TransferCounters& counters) {
+    const std::uint64_t rows_written = counters.rows_written.load();
+    if (config.mode == SyncMode::Full) {
+        run_staged_validation(done.validate, sink, done.staging_table, rows_written);
+        BP_LOG_INFO(kTarget, "swapping staging table into '{}'", config.dest_table);
+        sink.atomic_swap(config.dest_table, done.staging_table, done.dest_columns);
+        drop_promoted_staging(sink, done.staging_table);
+    } else if (config.mode == SyncMode::Incremental) {
+        if (done.staged) {
+            promote_staged_incremental(
+                sink, config.dest_table, done.staging_table, config.key, done.dest_columns,
+                rows_written, done.validate, config.merge_prune_partition_by,
+                config.merge_prune_key_range, config.delete_stale_in_window, config.watermark);
+        }
+        if (done.new_watermark) store_watermark(sink, config, *done.new_watermark, rows_written);
+    }
+
+    const double elapsed = seconds_since(done.started);
+    const double rate = double(rows_written) / std::max(elapsed, 0.001);
+    BP_LOG_INFO(kTarget, "transfer complete: {} rows in {:.2f}s ({:.0f} rows/s)", rows_written,
+                elapsed, rate);
+
+    TransferResult result;
+    result.rows_read = counters.rows_read.load();
+    result.rows_written = rows_written;
+    result.bytes_written = counters.bytes_written.load();
+    result.duration_secs = elapsed;
+    result.new_watermark = std::move(done.new_watermark);
+    return result;
+}
+
+}  // namespace brindlepot

@@ -1,0 +1,31 @@
+// The end of every transfer once all reading is done: validation and promotion of staged rows,
+// the new watermark, the completion log and the result. Shared by every source's driver.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "engine/core/config.hpp"
+#include "engine/core/send.hpp"
+#include "engine/core/sink.hpp"
+#include "engine/core/types.hpp"
+
+namespace brindlepot {
+
+struct Completion {
+    std::string staging_table;
+    bool staged = false;  // the rows went into staging_table
+    std::vector<ColumnType> dest_columns;
+    std::optional<std::string> new_watermark;
+    ValidateCallback validate;
+    std::chrono::steady_clock::time_point started;
+};
+
+// Full mode: validate, swap the staging table in and drop it. Incremental mode: promote staged
+// rows (validate, merge or insert-select, drop), then store the new watermark unless advancing
+// is switched off. Logs the completion and returns the result built from the counters.
+TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Completion completion,
+                                 const TransferCounters& counters);
+
+}  // namespace brindlepot

@@ -100,7 +100,6 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
 void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
                                  const ReadJob& job, const SendCtx& ctx);
 
-// Not built yet: throws "this build does not read MySQL sources yet".
 void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
                               const ReadJob& job, const SendCtx& ctx);
 

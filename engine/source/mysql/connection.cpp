@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "engine/core/strings.hpp"
+#include "engine/source/mysql/row_decoder.hpp"
 
 namespace brindlepot::source::mysql {
 namespace {
@@ -247,6 +248,54 @@ std::span<const MYSQL_FIELD> Statement::fields() const {
 void Statement::execute() {
     executed_ = true;
     if (mysql_stmt_execute(stmt_) != 0) throw statement_error(stmt_);
+}
+
+void RowStream::fail(EtlError error, const char* context) {
+    // A stopped reader's connection was shut down under it: that is the cause, not the error.
+    if (conn_.stop_requested()) throw EtlError::cancelled();
+    throw EtlError::context(std::move(error), context);
+}
+
+RowStream::RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher)
+    : conn_(conn), batcher_(batcher) {
+    try {
+        stmt_.emplace(conn, sql);
+    } catch (EtlError& e) {
+        fail(std::move(e), "preparing mysql statement");
+    }
+    try {
+        stmt_->execute();
+    } catch (EtlError& e) {
+        fail(std::move(e), "executing mysql query");
+    }
+    const auto fields = stmt_->fields();
+    if (fields.empty()) throw EtlError::other("mysql query returned no result set");
+    MYSQL_BIND* binds = batcher.bind(fields);
+    if (mysql_stmt_bind_result(stmt_->get(), binds) != 0) {
+        fail(statement_error(stmt_->get()), "streaming mysql result");
+    }
+}
+
+bool RowStream::next() {
+    if (conn_.stop_requested()) throw EtlError::cancelled();
+    MYSQL_STMT* stmt = stmt_->get();
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == 0) return true;
+    if (rc == MYSQL_NO_DATA) {
+        stmt_->done();
+        return false;
+    }
+    if (rc != MYSQL_DATA_TRUNCATED) fail(statement_error(stmt), "reading mysql row");
+    // Values longer than their buffers: fetch them again whole, and keep the grown buffers.
+    batcher_.regrow_truncated([&](unsigned column, MYSQL_BIND& bind) {
+        if (mysql_stmt_fetch_column(stmt, &bind, column, 0) != 0) {
+            fail(statement_error(stmt), "reading mysql row");
+        }
+    });
+    if (mysql_stmt_bind_result(stmt, batcher_.bindings()) != 0) {
+        fail(statement_error(stmt), "reading mysql row");
+    }
+    return true;
 }
 
 }  // namespace brindlepot::source::mysql

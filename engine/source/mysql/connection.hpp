@@ -112,4 +112,26 @@ class Statement {
     bool drained_ = false;
 };
 
+class MySqlBatcher;
+
+// The rows of one prepared SELECT, streamed from the server one at a time (never stored whole)
+// into the batcher's bindings. Failures carry the step as their context; on a stopped connection
+// they are the cancellation error.
+class RowStream {
+  public:
+    // Prepares ("preparing mysql statement"), executes ("executing mysql query") and binds the
+    // batcher to the result columns ("streaming mysql result").
+    RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher);
+
+    // Fetches the next row into the bindings; false only at the end of the rows.
+    bool next();
+
+  private:
+    [[noreturn]] void fail(EtlError error, const char* context);
+
+    MySqlConn& conn_;
+    MySqlBatcher& batcher_;
+    std::optional<Statement> stmt_;
+};
+
 }  // namespace brindlepot::source::mysql

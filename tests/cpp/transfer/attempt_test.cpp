@@ -274,8 +274,7 @@ TEST_F(Attempt, SourcesThisBuildDoesNotReadFailAtOnce) {
         const char* text;
     };
     for (const auto& c :
-         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::BigQuery{}, "BigQuery"},
-          Case{SourceConfig::CleverTap{}, "CleverTap"},
+         {Case{SourceConfig::BigQuery{}, "BigQuery"}, Case{SourceConfig::CleverTap{}, "CleverTap"},
           Case{SourceConfig::AppsFlyer{}, "AppsFlyer"},
           Case{SourceConfig::HttpApi{}, "HTTP API"}}) {
         auto cfg = config(SyncMode::Full);

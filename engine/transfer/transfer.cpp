@@ -7,6 +7,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/transfer/attempt.hpp"
+#include "platform/arrow/buffer.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot {
@@ -40,6 +41,8 @@ TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig dest
     }
     // Joins every worker and blocking thread before the call returns.
     runtime.reset();
+    // Nothing of the call stays resident once it returns.
+    arrow::release_recycled_blocks();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }

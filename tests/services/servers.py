@@ -171,7 +171,8 @@ class MariaDbServer:
     in `self.tls`; it also listens on 127.0.0.2, a name the certificate does not hold, and has a
     user `mtls` that must present a client certificate."""
 
-    def __init__(self, base_dir=None, tls=False):
+    def __init__(self, base_dir=None, tls=False, options=()):
+        self.options = list(options)  # extra server options, e.g. a larger buffer pool
         self.base = base_dir or tempfile.mkdtemp(prefix="bp-mariadb-")
         self.data = os.path.join(self.base, "data")
         self.sock = os.path.join(self.base, "mysqld.sock")
@@ -202,7 +203,7 @@ class MariaDbServer:
                 ["mariadbd", "--no-defaults", "--user=root", f"--datadir={self.data}",
                  f"--socket={self.sock}", f"--port={self.port}",
                  f"--pid-file={os.path.join(self.base, 'mysqld.pid')}",
-                 "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"] + extra,
+                 "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"] + extra + self.options,
                 stdout=log, stderr=subprocess.STDOUT)
             deadline = time.time() + 60
             while time.time() < deadline and self.proc.poll() is None:

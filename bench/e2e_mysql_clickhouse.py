@@ -23,6 +23,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
+from engine_run import engine_run  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -44,22 +45,6 @@ COLUMNS = ("`id`, `customer`, `country`, `amount`, `discount`, `paid`, `items`, 
 SELECT = f"SELECT {COLUMNS} FROM `bench`"
 BUDGET = 64 << 20
 
-ENGINE_RUN = r"""
-import json, sys, time
-sys.path.insert(0, {build!r})
-import brindlepot
-def hwm():
-    for line in open('/proc/self/status'):
-        if line.startswith('VmHWM:'):
-            return int(line.split()[1]) * 1024
-base = hwm()
-t0 = time.monotonic()
-res = brindlepot.sync(brindlepot.MySQL({dsn!r}), brindlepot.ClickHouse({url!r}), 'bench_dest',
-                      source_table='bench', parallelism={par}, partition_column='id',
-                      max_memory_bytes={budget})
-secs = time.monotonic() - t0
-print(json.dumps(dict(rows=res.rows_written, secs=secs, peak=hwm(), base=base)))
-"""
 
 
 def id_ranges(rows, parts):
@@ -95,11 +80,7 @@ def cli_quick(srv, rows):
 
 
 def engine(srv, url, par, rows):
-    code = ENGINE_RUN.format(build=os.path.join(ROOT, "build", "python"), dsn=srv.url, url=url,
-                             par=par, budget=BUDGET)
-    out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
-                         text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
-    r = json.loads(out.stdout.strip().splitlines()[-1])
+    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, BUDGET)
     assert r["rows"] == rows, r
     return r["secs"], (r["peak"], r["base"])
 

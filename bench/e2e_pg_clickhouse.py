@@ -12,7 +12,6 @@ Prints a table of rows/s and peak RSS. Usage: bench/e2e_pg_clickhouse.py [--rows
 (build the extension first: cmake --build build).
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -21,6 +20,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
+from engine_run import engine_run  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -41,22 +41,6 @@ FROM generate_series(1, {rows}) g;
 COLUMNS = ("id, customer, country, amount, discount, paid, items, order_day, created_at, "
            "updated_at, details, ref")
 
-ENGINE_RUN = r"""
-import json, sys, time
-sys.path.insert(0, {build!r})
-import brindlepot
-def hwm():
-    for line in open('/proc/self/status'):
-        if line.startswith('VmHWM:'):
-            return int(line.split()[1]) * 1024
-base = hwm()
-t0 = time.monotonic()
-res = brindlepot.sync(brindlepot.Postgres({dsn!r}), brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest',
-                      source_table='bench', parallelism={par}, partition_column='id',
-                      max_memory_bytes={budget})
-secs = time.monotonic() - t0
-print(json.dumps(dict(rows=res.rows_written, secs=secs, peak=hwm(), base=base)))
-"""
 
 
 def psql_copy(srv, where=""):
@@ -78,7 +62,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=5_000_000)
     args = ap.parse_args()
-    build = os.path.join(ROOT, "build", "python")
 
     srv = servers.PgServer().start()
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
@@ -106,12 +89,7 @@ def main():
         runs = [(1, 536870912, "zstd"), (4, 536870912, "zstd"), (1, 64 << 20, "zstd"),
                 (4, 64 << 20, "zstd"), (1, 64 << 20, "none"), (4, 64 << 20, "none")]
         for par, budget, compression in runs:
-            code = ENGINE_RUN.format(build=build, dsn=srv.dsn, url=url, par=par, budget=budget,
-                                     compression=compression)
-            out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
-                                 stdout=subprocess.PIPE, text=True,
-                                 env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
-            r = json.loads(out.stdout.strip().splitlines()[-1])
+            r = engine_run(f"brindlepot.Postgres({srv.dsn!r})", url, par, budget, compression)
             assert r["rows"] == args.rows, r
             results.append((f"engine, {budget >> 20} MiB budget, {compression}", par,
                             args.rows / r["secs"], r["secs"], (r["peak"], r["base"])))

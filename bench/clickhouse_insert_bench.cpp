@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "engine/sink/clickhouse/insert.hpp"
+#include "engine/sink/clickhouse/insert_body.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
 #include "platform/arrow/builder.hpp"
 #include "tests/cpp/clickhouse/standin.hpp"

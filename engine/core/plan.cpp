@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "platform/arrow/error.hpp"
@@ -87,11 +89,9 @@ std::optional<std::string> zone_between_quotes(std::string_view text) {
     return std::string(text.substr(first + 1, second - first - 1));
 }
 
-}  // namespace
-
-SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
-                bool is_bigquery) {
-    // 1-2: selection in source order.
+// 1-2: the kept columns, in source order.
+std::vector<const ColumnType*> select(std::span<const ColumnType> source_columns,
+                                      const TransferConfig& config) {
     std::vector<const ColumnType*> kept;
     for (const auto& col : source_columns) {
         bool included = config.include.empty() || contains(config.include, col.name);
@@ -99,126 +99,149 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
     }
     if (kept.empty())
         throw EtlError::config("column selection (include/exclude) left no columns to transfer");
+    return kept;
+}
 
-    // 3: include names must exist in the source.
+// 3: include names must exist in the source.
+void check_includes(std::span<const ColumnType> source_columns, const TransferConfig& config) {
     for (const auto& name : config.include) {
         bool found = std::any_of(source_columns.begin(), source_columns.end(),
                                  [&](const ColumnType& c) { return c.name == name; });
-        if (!found) throw EtlError::config("include column '" + name + "' not found in source");
+        if (!found)
+            throw EtlError::config(fmt::format("include column '{}' not found in source", name));
     }
+}
 
-    // 4: transforms must name kept columns and carry an expression.
+// 4-5: transforms name kept columns and carry an expression; a decode type needs its transform.
+void check_transforms(const std::vector<const ColumnType*>& kept, const TransferConfig& config) {
     for (const auto& [name, expr] : config.column_transforms) {
         bool is_kept = std::any_of(kept.begin(), kept.end(),
                                    [&](const ColumnType* c) { return c->name == name; });
         if (!is_kept)
-            throw EtlError::config("column_transforms references column '" + name +
-                                   "', which isn't in the transferred set (check the name, and "
-                                   "that it isn't excluded / left out of include)");
+            throw EtlError::config(fmt::format(
+                "column_transforms references column '{}', which isn't in the transferred set "
+                "(check the name, and that it isn't excluded / left out of include)",
+                name));
         if (strings::trim(expr).empty())
-            throw EtlError::config("column_transforms['" + name + "'] is an empty expression");
+            throw EtlError::config(
+                fmt::format("column_transforms['{}'] is an empty expression", name));
     }
-
-    // 5: a decode type needs its transform.
     for (const auto& [name, type] : config.column_transform_types) {
         if (!config.column_transforms.count(name))
-            throw EtlError::config("column_transform_types['" + name +
-                                   "'] has no matching column_transforms['" + name +
-                                   "'] entry \u2014 a decode-type override only makes sense paired "
-                                   "with a value transform that changes what's actually sent on "
-                                   "the wire");
+            throw EtlError::config(fmt::format(
+                "column_transform_types['{0}'] has no matching column_transforms['{0}'] entry "
+                "\u2014 a decode-type override only makes sense paired with a value transform "
+                "that changes what's actually sent on the wire",
+                name));
     }
+}
 
-    // 6: destination names that must not be nullable.
-    std::set<std::string> not_null;
+// 6: destination names that must not be nullable.
+std::set<std::string> not_null_names(const TransferConfig& config) {
+    std::set<std::string> names;
     for (const auto* list : {&config.key, &config.order_by, &config.primary_key, &config.not_null})
-        not_null.insert(list->begin(), list->end());
+        names.insert(list->begin(), list->end());
+    return names;
+}
 
+// The destination type text: an override by source or destination name, the decimal choice, or
+// the mapped type.
+std::string type_text_of(const ColumnType& col, const std::string& dest_name,
+                         const TransferConfig& config) {
+    if (const auto* o = lookup(config.type_overrides, col.name)) return *o;
+    if (const auto* o = lookup(config.type_overrides, dest_name)) return *o;
+    if (col.source_is_decimal && config.numeric_as_decimal) return *config.numeric_as_decimal;
+    return col.clickhouse_type;
+}
+
+// The Arrow type a decimal column is decoded into for its type text.
+DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
+                           const std::string& type_text, bool is_bigquery) {
+    const std::string_view trimmed = strings::trim(type_text);
+    if (auto form = decimal_form(trimmed)) {
+        try {
+            return DataType::decimal128(form->precision, form->scale);
+        } catch (const arrow::ArrowError& e) {
+            throw EtlError::config(fmt::format(
+                "column '{}': type_overrides '{}' is not a valid Decimal128(P,S) override: {} "
+                "(Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the override to "
+                "keep the default lossy Float64 mapping)",
+                dest_name, type_text, e.what()));
+        }
+    }
+    if (is_bigquery && strings::ascii_iequals(trimmed, "numeric"))
+        return DataType::decimal128(38, 9);
+    return col.data_type;
+}
+
+// The Arrow type a timestamp column is decoded into for its type text.
+DataType timestamp_data_type(const ColumnType& col, std::string_view trimmed) {
+    if (trimmed.empty()) return col.data_type;
+    const std::string upper = strings::ascii_upper(trimmed);
+    if (upper == "TIMESTAMP") return DataType::timestamp_us("UTC");
+    if (upper == "DATETIME") return DataType::timestamp_us();
+    if (upper.size() > 8 && upper.compare(0, 8, "DATETIME") == 0)
+        return DataType::timestamp_us(zone_between_quotes(trimmed));
+    return col.data_type;
+}
+
+// The Arrow type the column's values are decoded into.
+DataType data_type_of(const ColumnType& col, const std::string& dest_name,
+                      const std::string& type_text, const TransferConfig& config,
+                      bool is_bigquery) {
+    if (const auto* name = lookup(config.column_transform_types, col.name)) {
+        if (auto t = decode_type(*name)) return *t;
+        throw EtlError::config(fmt::format(
+            "column_transform_types['{}'] = '{}' is not a recognized decode type (expected one "
+            "of Boolean, Int16, Int32, Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 "
+            "\u2014 for a datetime or decimal type change, use type_overrides instead, which "
+            "already carries the timezone/precision info those need)",
+            col.name, *name));
+    }
+    if (col.source_is_decimal) return decimal_data_type(col, dest_name, type_text, is_bigquery);
+    if (col.data_type.id() == arrow::Type::Timestamp)
+        return timestamp_data_type(col, strings::trim(type_text));
+    return col.data_type;
+}
+
+bool nullable_of(const ColumnType& col, const std::string& dest_name, const DataType& data_type,
+                 const std::set<std::string>& not_null, const std::string& engine,
+                 const TransferConfig& config, bool is_bigquery) {
+    const bool is_watermark = config.watermark && *config.watermark == col.name;
+    const auto id = data_type.id();
+    if (not_null.count(dest_name)) return false;
+    if (is_watermark && !is_bigquery && engine == "ReplacingMergeTree") return false;
+    if (col.nullable) return true;
+    if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 || id == arrow::Type::Decimal128)
+        return true;
+    return is_watermark && is_bigquery;
+}
+
+}  // namespace
+
+SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
+                bool is_bigquery) {
+    const std::vector<const ColumnType*> kept = select(source_columns, config);
+    check_includes(source_columns, config);
+    check_transforms(kept, config);
+    const std::set<std::string> not_null = not_null_names(config);
     const std::string engine = config.effective_engine();
+
     SelectPlan out;
     out.select_columns.reserve(kept.size());
     out.transforms.reserve(kept.size());
     out.dest_columns.reserve(kept.size());
-
     for (const ColumnType* col : kept) {
-        const std::string& src = col->name;
-        out.select_columns.push_back(src);
-        const std::string* expr = lookup(config.column_transforms, src);
+        out.select_columns.push_back(col->name);
+        const std::string* expr = lookup(config.column_transforms, col->name);
         out.transforms.push_back(expr ? std::optional<std::string>(*expr) : std::nullopt);
 
-        const std::string* renamed = lookup(config.rename, src);
-        std::string dest_name = renamed ? *renamed : src;
-
-        // Type text.
-        std::string type_text;
-        if (const auto* o = lookup(config.type_overrides, src)) {
-            type_text = *o;
-        } else if (const auto* o2 = lookup(config.type_overrides, dest_name)) {
-            type_text = *o2;
-        } else if (col->source_is_decimal && config.numeric_as_decimal) {
-            type_text = *config.numeric_as_decimal;
-        } else {
-            type_text = col->clickhouse_type;
-        }
-        const std::string_view trimmed = strings::trim(type_text);
-
-        // Arrow type.
-        DataType data_type = col->data_type;
-        if (const auto* dt = lookup(config.column_transform_types, src)) {
-            auto t = decode_type(*dt);
-            if (!t)
-                throw EtlError::config(
-                    "column_transform_types['" + src + "'] = '" + *dt +
-                    "' is not a recognized decode type (expected one of Boolean, Int16, Int32, "
-                    "Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 \u2014 for a datetime "
-                    "or "
-                    "decimal type change, use type_overrides instead, which already carries the "
-                    "timezone/precision info those need)");
-            data_type = *t;
-        } else if (col->source_is_decimal) {
-            if (auto form = decimal_form(trimmed)) {
-                try {
-                    data_type = DataType::decimal128(form->precision, form->scale);
-                } catch (const arrow::ArrowError& e) {
-                    throw EtlError::config(
-                        "column '" + dest_name + "': type_overrides '" + type_text +
-                        "' is not a valid Decimal128(P,S) override: " + e.what() +
-                        " (Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the "
-                        "override to keep the default lossy Float64 mapping)");
-                }
-            } else if (is_bigquery && strings::ascii_iequals(trimmed, "numeric")) {
-                data_type = DataType::decimal128(38, 9);
-            }
-        } else if (col->data_type.id() == arrow::Type::Timestamp && !trimmed.empty()) {
-            std::string upper = strings::ascii_upper(trimmed);
-            if (upper == "TIMESTAMP") {
-                data_type = DataType::timestamp_us("UTC");
-            } else if (upper == "DATETIME") {
-                data_type = DataType::timestamp_us();
-            } else if (upper.size() > 8 && upper.compare(0, 8, "DATETIME") == 0) {
-                data_type = DataType::timestamp_us(zone_between_quotes(trimmed));
-            }
-        }
-
-        // Nullability.
-        bool nullable;
-        const bool is_watermark = config.watermark && *config.watermark == src;
-        const auto id = data_type.id();
-        if (not_null.count(dest_name)) {
-            nullable = false;
-        } else if (is_watermark && !is_bigquery && engine == "ReplacingMergeTree") {
-            nullable = false;
-        } else if (col->nullable) {
-            nullable = true;
-        } else if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 ||
-                   id == arrow::Type::Decimal128) {
-            nullable = true;
-        } else if (is_watermark && is_bigquery) {
-            nullable = true;
-        } else {
-            nullable = false;
-        }
-
+        const std::string* renamed = lookup(config.rename, col->name);
+        std::string dest_name = renamed ? *renamed : col->name;
+        std::string type_text = type_text_of(*col, dest_name, config);
+        DataType data_type = data_type_of(*col, dest_name, type_text, config, is_bigquery);
+        const bool nullable =
+            nullable_of(*col, dest_name, data_type, not_null, engine, config, is_bigquery);
         out.dest_columns.push_back(ColumnType{std::move(dest_name), std::move(type_text),
                                               std::move(data_type), col->source_type_code, nullable,
                                               col->source_is_decimal});

@@ -18,6 +18,16 @@ MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes) {
     return std::make_shared<rt::ByteSemaphore>(std::min(max_memory_bytes, kMaxBudgetPermits));
 }
 
+std::uint64_t pool_limit(const TransferConfig& config) {
+    constexpr std::uint64_t kBuilding = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+    const std::uint64_t readers = std::max<std::uint64_t>(config.parallelism, 1);
+    std::uint64_t held = config.max_memory_bytes;
+    if (held == 0)
+        held = std::min(kCap / 4, readers * std::max(config.insert_bytes, config.batch_bytes) * 2);
+    return std::min(held, kCap) + kBuilding;
+}
+
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch) { return batch.memory_size(); }
 
 bool InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes) {
@@ -74,6 +84,32 @@ void upload_task(Upload& up, std::stop_token own) {
 
 }  // namespace
 
+namespace {
+
+// How often a reader waiting for permits checks whether anything else can still free them.
+constexpr std::chrono::milliseconds kStallCheck{20};
+
+// Waits for permits without shredding inserts: the reader's buffered batches hold permits too,
+// but they are flushed only when no upload of the transfer is running, i.e. when nothing but
+// buffered batches (ours or other waiting readers') could give permits back.
+rt::Permits acquire_permits(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
+                            const arrow::SchemaPtr& schema, std::uint64_t want) {
+    if (auto got = ctx.budget->try_acquire(want)) return std::move(*got);
+    const auto stalled = [&] {
+        return ctx.counters->uploads_in_flight.load(std::memory_order_acquire) == 0;
+    };
+    if (!buffer.batches.empty() && stalled()) SendCtx::flush(ctx, tasks, buffer, schema);
+    try {
+        return ctx.budget->acquire(want, ctx.stop, kStallCheck, [&] {
+            if (!buffer.batches.empty() && stalled()) SendCtx::flush(ctx, tasks, buffer, schema);
+        });
+    } catch (const rt::Cancelled&) {
+        throw EtlError::cancelled();
+    }
+}
+
+}  // namespace
+
 void SendCtx::push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
                          const arrow::SchemaPtr& schema, arrow::RecordBatch batch) {
     const std::uint64_t bytes = batch_byte_size(batch);
@@ -81,18 +117,7 @@ void SendCtx::push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& b
     if (ctx.budget) {
         std::uint64_t want = std::min(ctx.budget_bytes, bytes);
         want = std::clamp<std::uint64_t>(want, 1, kMaxBatchPermits);
-        if (auto got = ctx.budget->try_acquire(want)) {
-            reservation.held = std::move(*got);
-        } else {
-            // Never wait for permits while holding batches of our own: they could be the
-            // permits we wait for.
-            if (!buffer.batches.empty()) flush(ctx, tasks, buffer, schema);
-            try {
-                reservation.held = ctx.budget->acquire(want, ctx.stop);
-            } catch (const rt::Cancelled&) {
-                throw EtlError::cancelled();
-            }
-        }
+        reservation.held = acquire_permits(ctx, tasks, buffer, schema, want);
     }
     if (buffer.push(std::move(batch), std::move(reservation), bytes)) {
         flush(ctx, tasks, buffer, schema);
@@ -108,11 +133,24 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
     up->batches = std::exchange(buffer.batches, {});
     up->reservations = std::exchange(buffer.reservations, {});
     buffer.buffered_bytes = 0;
-    tasks.spawn([up = std::move(up)](std::stop_token stop) mutable {
-        // Drop the upload's state (batches and permits) as soon as the task ends.
-        auto owned = std::move(up);
-        upload_task(*owned, stop);
-    });
+    // Counted before the spawn, uncounted only after the upload's permits are back.
+    struct InFlight {
+        std::shared_ptr<TransferCounters> counters;
+        explicit InFlight(std::shared_ptr<TransferCounters> c) : counters(std::move(c)) {
+            counters->uploads_in_flight.fetch_add(1, std::memory_order_acq_rel);
+        }
+        InFlight(InFlight&& o) noexcept : counters(std::move(o.counters)) {}
+        ~InFlight() {
+            if (counters) counters->uploads_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    };
+    tasks.spawn(
+        [in_flight = InFlight(ctx.counters), up = std::move(up)](std::stop_token stop) mutable {
+            auto counted = std::move(in_flight);
+            // Drop the upload's state (batches and permits) as soon as the task ends.
+            auto owned = std::move(up);
+            upload_task(*owned, stop);
+        });
 }
 
 namespace {
@@ -177,15 +215,18 @@ void BatchSender::commit(std::uint64_t rows_read) {
     SendCtx::flush(ctx_, tasks_, buffer_, schema_);
     reap(tasks_, true, ctx_.stop);
     ctx_.counters->rows_read.fetch_add(rows_read, std::memory_order_relaxed);
-    report_progress(ctx_);
+}
+
+void BatchSender::close_archive() {
+    if (!archive_) return;
+    archive_->close(ctx_.stop);
+    archive_.reset();
 }
 
 void BatchSender::finish(std::uint64_t rows_read) {
-    if (archive_) {
-        archive_->close(ctx_.stop);
-        archive_.reset();
-    }
+    close_archive();
     commit(rows_read);
+    report_progress(ctx_);
 }
 
 }  // namespace brindlepot

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "platform/arrow/pool.hpp"
 #include "platform/arrow/record_batch.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -33,6 +34,8 @@ struct TransferCounters {
     std::atomic<std::uint64_t> rows_read{0};
     std::atomic<std::uint64_t> rows_written{0};
     std::atomic<std::uint64_t> bytes_written{0};
+    // Upload tasks spawned and not yet ended (their permits not yet returned).
+    std::atomic<std::uint64_t> uploads_in_flight{0};
 };
 
 // The memory budget: a FIFO counting semaphore of byte permits, or none (unbounded).
@@ -45,6 +48,10 @@ inline constexpr std::uint64_t kMaxBatchPermits = 0xFFFFFFFFull;
 
 // None when max_memory_bytes is 0, else min(max_memory_bytes, 2^61 - 1) permits.
 MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes);
+
+// How much the buffer pool may hold (blocks in use plus blocks kept) for one transfer: the
+// memory budget, or two inserts per reader without one, plus room for the batches being built.
+std::uint64_t pool_limit(const TransferConfig& config);
 
 // Permits taken from the budget for one batch (none without a budget); given back to the
 // semaphore when the reservation is destroyed, which may wake waiting readers.
@@ -85,6 +92,9 @@ struct SendCtx {
     std::shared_ptr<const ArchiveRunInfo> archive;
     std::shared_ptr<ReadThrottle> throttle;
     std::chrono::steady_clock::time_point started{};
+    // Lets the buffer pool keep the blocks of finished batches for reuse while any copy of this
+    // context (a reader or an upload) lives.
+    std::shared_ptr<const arrow::PoolLease> pool_lease;
     // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
     std::stop_token stop;
 
@@ -132,10 +142,13 @@ class BatchSender {
     void pace(std::uint64_t rows);
     // Collects finished uploads without waiting; throws the first failure.
     void reap_finished();
-    // Flushes, waits for every upload, adds `rows_read` to the shared counter and reports
-    // progress once. Leaves the archive object open (a chunked read commits once per chunk).
+    // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's
+    // rows so far are in the destination. Leaves the archive object open (a chunked read
+    // commits once per chunk).
     void commit(std::uint64_t rows_read);
-    // Closes the archive object (before the last flush), then commit(rows_read).
+    // Finishes the archive object, if one is open.
+    void close_archive();
+    // The normal end of a read: close_archive(), commit(rows_read), one progress report.
     void finish(std::uint64_t rows_read);
 
     const arrow::SchemaPtr& schema() const { return schema_; }

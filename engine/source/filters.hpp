@@ -1,20 +1,11 @@
 // Dialect-free pieces of the SQL text of relational reads.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brindlepot::source {
-
-// Keyset part of a chunk read: column expression (already quoted), optional cursor (integer
-// text), row limit.
-struct Keyset {
-    std::string column_expr;
-    std::optional<std::string> cursor;
-    std::uint64_t limit = 0;
-};
 
 // The relation a set-up describes: the source query unchanged (with a warning when a source table
 // is set too), else "SELECT * FROM {}" with the quoted source table. `table` is the source table

@@ -1,16 +1,165 @@
-// Keyset chunked reads are not part of this build: the plan is refused before anything is
-// created, so a transfer with chunk_rows fails cleanly instead of half-running.
+#include "engine/source/keyset.hpp"
+
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
+#include "engine/core/offload.hpp"
+#include "engine/core/plan.hpp"
+#include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::source {
+namespace {
 
-ChunkPlan build_chunk_plan(const TransferConfig&, const SelectPlan&, const std::vector<ColumnType>&,
-                           std::uint64_t, std::optional<std::string>, std::optional<std::string>,
-                           std::optional<std::string>) {
-    throw EtlError::config(
-        "chunk_rows (keyset resumable reads) is not supported by this build; drop chunk_rows to "
-        "read with range partitions");
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+std::string decimal_text(__int128 v) {
+    if (v == 0) return "0";
+    const bool negative = v < 0;
+    unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : v;
+    std::string digits;
+    while (m > 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(m % 10)));
+        m /= 10;
+    }
+    if (negative) digits.push_back('-');
+    return std::string(digits.rbegin(), digits.rend());
+}
+
+bool is_keyset_type(const arrow::DataType& t) {
+    switch (t.id()) {
+        case arrow::Type::Int16:
+        case arrow::Type::Int32:
+        case arrow::Type::Int64:
+        case arrow::Type::UInt32:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
+                           const std::vector<ColumnType>& source_columns, std::uint64_t chunk_rows,
+                           std::optional<std::string> last_watermark,
+                           std::optional<std::string> upper,
+                           std::optional<std::string> resume_cursor) {
+    std::string column;
+    if (config.partition_column) {
+        column = *config.partition_column;
+    } else if (!config.key.empty()) {
+        column = config.key.front();
+    } else {
+        throw EtlError::config("chunk_rows requires a keyset ordering column");
+    }
+    const auto& names = plan.select_columns;
+    const auto at = std::find(names.begin(), names.end(), column);
+    if (at == names.end()) {
+        throw EtlError::config(fmt::format(
+            "keyset column '{}' must be selected (it was excluded from the transfer)", column));
+    }
+    if (config.column_transforms.count(column)) {
+        throw EtlError::config(
+            fmt::format("keyset column '{}' cannot be in column_transforms \u2014 chunked reads "
+                        "order and resume "
+                        "on the raw column value, not a transformed one",
+                        column));
+    }
+    const ColumnType* source = nullptr;
+    for (const auto& c : source_columns) {
+        if (c.name == column) {
+            source = &c;
+            break;
+        }
+    }
+    if (!source) {
+        throw EtlError::config(fmt::format("keyset column '{}' not found in source", column));
+    }
+    if (!is_keyset_type(source->data_type)) {
+        throw EtlError::config(fmt::format(
+            "keyset column '{}' must be an integer type for chunk_rows resumable reads (found {}); "
+            "pick a unique integer key",
+            column, source->data_type.to_string()));
+    }
+    if (source->nullable) {
+        throw EtlError::config(fmt::format(
+            "keyset column '{}' must be NOT NULL for chunk_rows (a NULL key is silently skipped by "
+            "the cursor). With source_query, nullability can't be verified \u2014 use source_table "
+            "with a NOT NULL, unique integer key",
+            column));
+    }
+    ChunkPlan out;
+    out.column = std::move(column);
+    out.last_watermark = std::move(last_watermark);
+    out.upper = std::move(upper);
+    out.resume_cursor = std::move(resume_cursor);
+    out.chunk_rows = chunk_rows;
+    out.column_index = static_cast<std::size_t>(at - names.begin());
+    return out;
+}
+
+std::optional<__int128> last_int_key(const arrow::RecordBatch& batch, std::size_t index) {
+    if (batch.num_rows() == 0) return std::nullopt;
+    const arrow::Array& a = batch.column(index);
+    const int64_t last = batch.num_rows() - 1;
+    if (a.is_null(last)) return std::nullopt;
+    switch (a.type().id()) {
+        case arrow::Type::Int64:
+            return a.value<int64_t>(last);
+        case arrow::Type::Int32:
+            return a.value<int32_t>(last);
+        case arrow::Type::Int16:
+            return a.value<int16_t>(last);
+        case arrow::Type::UInt32:
+            return a.value<uint32_t>(last);
+        default:
+            throw EtlError::internal(
+                "keyset column is not a supported integer array (build_chunk_plan gate should "
+                "prevent this)");
+    }
+}
+
+void ChunkKeys::push(arrow::RecordBatch batch, bool pace) {
+    if (auto key = last_int_key(batch, index_)) {
+        if (!highest_ || *key > *highest_) highest_ = key;
+    }
+    sender_.push(std::move(batch), pace);
+}
+
+void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
+                     BatchSender& sender, const ChunkReader& read_chunk) {
+    const SendCtx& ctx = sender.ctx();
+    std::optional<std::string> cursor = plan.resume_cursor;
+    BP_LOG_INFO(kTarget, "keyset chunked read starting on '{}' (chunk_rows={}, resume_cursor={})",
+                plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
+    for (;;) {
+        const Keyset keyset{quoted_column, cursor, plan.chunk_rows};
+        ChunkKeys keys(sender, plan.column_index);
+        const ChunkRead chunk = read_chunk(keyset, keys);
+        sender.commit(chunk.rows);
+        warn_coerced_dates("keyset read", chunk.coerced_dates);
+        warn_coerced_decimals("keyset read", chunk.coerced_decimals);
+        warn_collapsed_bools("keyset read", chunk.collapsed_bools);
+        if (chunk.rows == 0) break;
+        if (!keys.highest()) {
+            throw EtlError::other(fmt::format(
+                "keyset column '{}' produced no usable value in a non-empty chunk (NULL key?); "
+                "refusing to advance the cursor to avoid skipping rows",
+                plan.column));
+        }
+        cursor = decimal_text(*keys.highest());
+        ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, *cursor,
+                                       plan.upper.value_or(""), ctx.counters->rows_written.load(),
+                                       ctx.stop);
+        report_progress(ctx);
+        if (chunk.rows < plan.chunk_rows) break;
+    }
+    sender.close_archive();
+    BP_LOG_INFO(kTarget, "keyset chunked read complete: {} rows read",
+                ctx.counters->rows_read.load());
 }
 
 }  // namespace brindlepot::source

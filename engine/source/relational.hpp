@@ -55,12 +55,12 @@ struct Partition {
 
 // Keyset plan of a chunked incremental read.
 struct ChunkPlan {
-    std::string key_column;
-    std::optional<std::string> stored_watermark;  // written back with every chunk cursor
-    std::optional<std::string> upper_bound;
-    std::optional<std::string> resume_cursor;  // already checked to be an integer
+    std::string column;                         // unquoted, as the source names it
+    std::optional<std::string> last_watermark;  // written back with every chunk cursor
+    std::optional<std::string> upper;           // written as chunk_upper ("" when none)
+    std::optional<std::string> resume_cursor;   // already checked to be an integer
     std::uint64_t chunk_rows = 0;
-    std::size_t key_index = 0;  // position of the keyset column among the selected columns
+    std::size_t column_index = 0;  // position of the keyset column among the selected columns
 };
 
 // The fixed inputs of one attempt's reads, shared read-only by every reader of the attempt.
@@ -139,10 +139,12 @@ std::optional<std::string> build_watermark_filter_mysql(
 
 // --- keyset chunk plan ---
 
+// Checks the keyset column (partition_column, else the first key): selected, not transformed,
+// a NOT NULL Int16/Int32/Int64/UInt32 source column. Throws EtlError::Config otherwise.
 ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
                            const std::vector<ColumnType>& source_columns, std::uint64_t chunk_rows,
-                           std::optional<std::string> stored_watermark,
-                           std::optional<std::string> upper_bound,
+                           std::optional<std::string> last_watermark,
+                           std::optional<std::string> upper,
                            std::optional<std::string> resume_cursor);
 
 }  // namespace brindlepot::source

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -69,6 +70,30 @@ void check_chunk_options(const TransferConfig& config, const Sink& sink,
     }
 }
 
+// The position of an interrupted chunked run, as stored in the state table.
+struct ChunkState {
+    std::string cursor;                // the text of an integer
+    std::optional<std::string> upper;  // none when the run had no upper bound
+};
+
+// The stored cursor goes into SQL, so it must be an integer; a stored empty upper bound means
+// the run had none (as a bound it would read `<= ''`).
+std::optional<ChunkState> read_chunk_state(Sink& sink, const TransferConfig& config) {
+    auto stored = sink.read_chunk_state(config);
+    if (!stored) return std::nullopt;
+    std::int64_t key = 0;
+    const std::string& text = stored->first;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        throw EtlError::config(
+            fmt::format("state table '{}' holds a chunk cursor for '{}' that is not an integer: {}",
+                        config.state_table_name, config.dest_table, text::debug_quote(text)));
+    }
+    ChunkState state{std::to_string(key), std::nullopt};
+    if (!stored->second.empty()) state.upper = std::move(stored->second);
+    return state;
+}
+
 // What an incremental read adds to the job: its filter, the watermark it will store, and the
 // keyset plan of a chunked read.
 struct IncrementalRead {
@@ -83,11 +108,10 @@ IncrementalRead plan_incremental(const source::Source& source, Sink& sink,
     IncrementalRead out;
     const std::string column = config.watermark.value_or("");
     std::optional<std::string> stored = sink.read_last_watermark(config);
-    std::optional<std::pair<std::string, std::string>> chunk_state;
-    if (config.chunk_rows) chunk_state = sink.read_chunk_state(config);
+    std::optional<ChunkState> chunk_state;
+    if (config.chunk_rows) chunk_state = read_chunk_state(sink, config);
     // A resumed chunked run keeps the bounds of the run it resumes.
-    out.upper =
-        chunk_state ? std::optional<std::string>(chunk_state->second) : setup.upper_watermark;
+    out.upper = chunk_state ? chunk_state->upper : setup.upper_watermark;
     std::optional<std::string> lower = stored;
     if (!lower) {
         if (config.seed_watermark.is_value()) {
@@ -120,7 +144,7 @@ IncrementalRead plan_incremental(const source::Source& source, Sink& sink,
     }
     if (config.chunk_rows) {
         std::optional<std::string> cursor;
-        if (chunk_state) cursor = chunk_state->first;
+        if (chunk_state) cursor = chunk_state->cursor;
         out.chunk_plan = source::build_chunk_plan(config, plan, setup.columns, *config.chunk_rows,
                                                   stored, out.upper, std::move(cursor));
     }

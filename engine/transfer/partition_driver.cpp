@@ -58,6 +58,8 @@ SendCtx make_send_template(std::shared_ptr<Sink> sink, const TransferConfig& con
         tmpl.throttle = std::make_shared<ReadThrottle>(double(*config.read_max_rows_per_sec));
     }
     tmpl.started = started;
+    tmpl.pool_lease =
+        std::make_shared<const arrow::PoolLease>(static_cast<int64_t>(pool_limit(config)));
     return tmpl;
 }
 

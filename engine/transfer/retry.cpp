@@ -1,5 +1,7 @@
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -31,10 +33,12 @@ std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
     return std::chrono::milliseconds(250) * (std::int64_t{1} << doublings);
 }
 
-TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
-                            TransferConfig config, ProgressCallback on_progress,
-                            ValidateCallback validate, const AttemptFn& attempt,
-                            const RetrySleep& sleep) {
+// Catching a forced unwind binds a reference to no object (the unwind carries none), which the
+// sanitizer's null check would report.
+[[gnu::no_sanitize("null")]] TransferResult run_transfer(
+    SourceConfig source, DestinationConfig destination, TransferConfig config,
+    ProgressCallback on_progress, ValidateCallback validate, const AttemptFn& attempt,
+    const RetrySleep& sleep) {
     const std::string label = transfer_label(source, config);
     const std::uint32_t max = std::max<std::uint32_t>(config.retry_max_attempts, 1);
     for (std::uint32_t n = 1;; ++n) {
@@ -45,6 +49,8 @@ TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
                                std::move(on_progress), std::move(validate));
             }
             return attempt(source, destination, config, on_progress, validate);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the embedding interpreter is ending this thread
         } catch (...) {
             failure = std::current_exception();
         }

@@ -1,5 +1,7 @@
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,14 +9,17 @@
 
 #include "engine/core/error.hpp"
 #include "engine/transfer/attempt.hpp"
-#include "platform/arrow/buffer.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot {
 
-TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig destination,
-                                     TransferConfig config, ProgressCallback on_progress,
-                                     ValidateCallback validate) {
+// Catching a forced unwind binds a reference to no object (the unwind carries none), which the
+// sanitizer's null check would report.
+[[gnu::no_sanitize("null")]] TransferResult run_transfer_blocking(SourceConfig source,
+                                                                  DestinationConfig destination,
+                                                                  TransferConfig config,
+                                                                  ProgressCallback on_progress,
+                                                                  ValidateCallback validate) {
     std::unique_ptr<rt::Runtime> runtime;
     try {
         runtime = std::make_unique<rt::Runtime>();
@@ -35,14 +40,14 @@ TransferResult run_transfer_blocking(SourceConfig source, DestinationConfig dest
                                              std::move(v));
                 },
                 [](std::chrono::milliseconds d) { rt::sleep_for(d, std::stop_token{}); });
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the embedding interpreter is ending this thread
         } catch (...) {
             failure = std::current_exception();
         }
     }
     // Joins every worker and blocking thread before the call returns.
     runtime.reset();
-    // Nothing of the call stays resident once it returns.
-    arrow::release_recycled_blocks();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }

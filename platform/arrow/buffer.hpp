@@ -87,9 +87,4 @@ class BufferBuilder {
     int64_t capacity_ = 0;
 };
 
-// Blocks of 64 KiB and more that buffers and builders give back are kept (up to 64 MiB in all) for
-// the next allocation of the same capacity, so a steady stream of batches reuses resident pages.
-// Frees the kept blocks; called when a transfer's runtime has ended.
-void release_recycled_blocks();
-
 }  // namespace brindlepot::arrow

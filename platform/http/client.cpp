@@ -7,6 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+
+#include <fmt/format.h>
+
 #include "platform/text/utf8.hpp"
 
 namespace brindlepot::http {
@@ -18,7 +21,7 @@ void global_init() {
     std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_ALL); });
     if (rc != CURLE_OK) {
         throw HttpError(ErrorKind::Other, rc,
-                        std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+                        fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(rc)));
     }
 }
 
@@ -272,49 +275,28 @@ Client::~Client() {
     if (impl_->share.handle) curl_share_cleanup(impl_->share.handle);
 }
 
-Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token stop) {
-    CURL* h = slot.easy;
-    curl_easy_reset(h);
-    Response resp;
-    Transfer t;
-    t.request = &req;
-    t.response = &resp;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    // The handle keeps pointers to this frame's buffer and transfer state until it is reset or
-    // cleaned up; an idle pooled handle must not hold them past this call.
-    struct Unhook {
-        CURL* h;
-        ~Unhook() {
-            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-            curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-            curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        }
-    } unhook{h};
+namespace {
 
-    auto fail = [&](CURLcode code) -> HttpError {
-        std::string where = " (" + req.method + " " + display_url(req.url) + ")";
-        if (t.producer_failed) {
-            return HttpError(ErrorKind::Body, code,
-                             "request body failed: " + t.producer_error + where);
-        }
-        if (code == CURLE_ABORTED_BY_CALLBACK) {
-            return HttpError(ErrorKind::Aborted, code, "request aborted" + where);
-        }
-        std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        std::string partial = status >= 300 ? std::move(resp.body) : std::string();
-        return HttpError(classify(code), code, msg + where, static_cast<int>(status),
-                         std::move(partial));
-    };
+// The handle keeps pointers to the caller's frame (error buffer, transfer state, header list)
+// until it is reset or cleaned up; an idle pooled handle must not hold them past one request.
+struct Unhook {
+    CURL* h;
+    ~Unhook() {
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    }
+};
 
+// Settings every request shares: the URL, TLS verification, callbacks and timeouts.
+void set_common_options(CURL* h, const Request& req, const ClientOptions& options, CURLSH* share,
+                        Transfer& t, char* errbuf) {
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_SHARE, share.handle);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -335,7 +317,10 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(req.connect_timeout.count()));
     }
+}
 
+// The method, and the body when there is one.
+void set_method_and_body(CURL* h, const Request& req, Transfer& t) {
     const std::size_t fixed_size = req.body_view ? req.body_view->size() : req.body.size();
     const bool has_body = req.producer || fixed_size > 0;
     if (req.method == "GET" && !has_body) {
@@ -359,54 +344,91 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+}
 
-    SlistGuard headers;
+void add_headers(SlistGuard& headers, const Request& req) {
     for (const auto& hd : req.headers) {
         // curl sends "Name;" as a header with an empty value ("Name:" would remove it).
         headers.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
     // No 100-continue round trip: bodies are sent at once.
     headers.add("Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+}
 
-    CURLM* m = slot.multi;
+[[noreturn]] void throw_multi_error(CURLM* m, CURL* h, CURLMcode mc) {
+    curl_multi_remove_handle(m, h);
+    throw HttpError(ErrorKind::Other, 0, fmt::format("curl: {}", curl_multi_strerror(mc)));
+}
+
+// Drives the transfer until it ends or `stop` is requested (then none); a stop request wakes
+// the wait at once.
+std::optional<CURLcode> run_transfer(CURLM* m, CURL* h, std::stop_token stop) {
     if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
-        throw HttpError(ErrorKind::Other, 0, std::string("curl: ") + curl_multi_strerror(mc));
+        throw HttpError(ErrorKind::Other, 0, fmt::format("curl: {}", curl_multi_strerror(mc)));
     }
-    bool aborted = false;
-    CURLcode result = CURLE_OK;
-    {
-        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-        int running = 1;
-        while (true) {
-            if (stop.stop_requested()) {
-                aborted = true;
-                break;
-            }
-            CURLMcode mc = curl_multi_perform(m, &running);
-            if (mc != CURLM_OK) {
-                curl_multi_remove_handle(m, h);
-                throw HttpError(ErrorKind::Other, 0,
-                                std::string("curl: ") + curl_multi_strerror(mc));
-            }
-            if (running == 0) break;
-            mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-            if (mc != CURLM_OK) {
-                curl_multi_remove_handle(m, h);
-                throw HttpError(ErrorKind::Other, 0,
-                                std::string("curl: ") + curl_multi_strerror(mc));
-            }
-        }
-        if (!aborted) {
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (!stop.stop_requested()) {
+        if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK)
+            throw_multi_error(m, h, mc);
+        if (running == 0) {
+            CURLcode result = CURLE_OK;
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
             }
+            curl_multi_remove_handle(m, h);
+            return result;
         }
+        if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+            throw_multi_error(m, h, mc);
     }
     curl_multi_remove_handle(m, h);
-    if (aborted) throw fail(CURLE_ABORTED_BY_CALLBACK);
-    if (result != CURLE_OK) throw fail(result);
+    return std::nullopt;
+}
+
+// The error of a failed transfer: the body producer's failure, an abort, or curl's text with the
+// status and error answer that arrived before it.
+HttpError transfer_error(CURL* h, const Request& req, Transfer& t, const char* errbuf,
+                         CURLcode code) {
+    const std::string where = fmt::format(" ({} {})", req.method, display_url(req.url));
+    if (t.producer_failed) {
+        return HttpError(ErrorKind::Body, code,
+                         fmt::format("request body failed: {}{}", t.producer_error, where));
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        return HttpError(ErrorKind::Aborted, code, fmt::format("request aborted{}", where));
+    }
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    std::string partial = status >= 300 ? std::move(t.response->body) : std::string();
+    return HttpError(classify(code), code, msg + where, static_cast<int>(status),
+                     std::move(partial));
+}
+
+}  // namespace
+
+Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token stop) {
+    CURL* h = slot.easy;
+    curl_easy_reset(h);
+    Response resp;
+    Transfer t;
+    t.request = &req;
+    t.response = &resp;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Unhook unhook{h};
+
+    set_common_options(h, req, options, share.handle, t, errbuf);
+    set_method_and_body(h, req, t);
+    SlistGuard headers;
+    add_headers(headers, req);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    const std::optional<CURLcode> result = run_transfer(slot.multi, h, stop);
+    if (!result) throw transfer_error(h, req, t, errbuf, CURLE_ABORTED_BY_CALLBACK);
+    if (*result != CURLE_OK) throw transfer_error(h, req, t, errbuf, *result);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -422,12 +444,15 @@ Response Client::send(const Request& request, std::stop_token stop) const {
     for (const auto& h : request.headers) {
         // Never echo the value: it may be a credential.
         if (!valid_header_name(h.name)) {
-            throw HttpError(ErrorKind::Invalid, 0, "invalid header name \"" + h.name + "\"");
+            throw HttpError(ErrorKind::Invalid, 0,
+                            fmt::format("invalid header name \"{}\"", h.name));
         }
         if (!valid_header_value(h.value)) {
-            throw HttpError(ErrorKind::Invalid, 0,
-                            "invalid value for header \"" + h.name +
-                                "\": control characters (CR, LF, ...) are not allowed");
+            throw HttpError(
+                ErrorKind::Invalid, 0,
+                fmt::format("invalid value for header \"{}\": control characters (CR, LF, ...) are "
+                            "not allowed",
+                            h.name));
         }
     }
 
@@ -456,9 +481,9 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         if (keeps_body && current.producer) return resp;
         if (!(location.starts_with("http://") || location.starts_with("https://"))) return resp;
         if (followed >= impl_->options.max_redirects) {
-            throw HttpError(
-                ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
-                "too many redirects (" + request.method + " " + display_url(request.url) + ")");
+            throw HttpError(ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
+                            fmt::format("too many redirects ({} {})", request.method,
+                                        display_url(request.url)));
         }
         ++followed;
         if (origin_of(location) != first_origin) {

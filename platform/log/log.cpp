@@ -89,16 +89,21 @@ std::optional<std::string> env_text(const char* name) {
 
 std::atomic<const Subscriber*> g_subscriber{nullptr};
 
-// Subscribers are never freed: a thread may still be writing through one that a test replaced.
+// Subscribers are never freed: a thread may still be writing through one that a test replaced,
+// or while the process exits (static destructors run while other threads go on).
 const Subscriber* keep(Subscriber s) {
     static std::mutex m;
-    static std::deque<Subscriber> kept;
+    static auto* kept = new std::deque<Subscriber>;
     std::lock_guard lk(m);
-    kept.push_back(std::move(s));
-    return &kept.back();
+    kept->push_back(std::move(s));
+    return &kept->back();
 }
 
+// One line is one write(): a write larger than a pipe's buffer is not atomic, so lines of several
+// threads would interleave without this lock. The loop only finishes a write that a signal cut.
 void write_stderr(std::string_view line) {
+    static std::mutex m;
+    std::lock_guard lk(m);
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <cxxabi.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -30,13 +31,21 @@ std::size_t available_cpus() {
 
 namespace detail {
 
-void TaskStateBase::run_claimed(std::stop_token runtime_stop) noexcept {
+// Catching a forced unwind binds a reference to no object (the unwind carries none), which the
+// sanitizer's null check would report.
+[[gnu::no_sanitize("null")]] void TaskStateBase::run_claimed(std::stop_token runtime_stop) {
     {
         // The runtime's shutdown reaches the task through its own stop source.
         std::stop_callback link(runtime_stop, [this] { stop_.request_stop(); });
         TaskStateBase* outer = std::exchange(tls_task, this);
         try {
             invoke(stop_.get_token());
+        } catch (const abi::__forced_unwind&) {
+            // The thread is being ended (an embedding interpreter finalising while a task waits
+            // for its lock); swallowing that unwind would abort the process. The process is
+            // about to end, so the task is left unfinished.
+            tls_task = outer;
+            throw;
         } catch (...) {
             error_ = std::current_exception();
         }
@@ -105,7 +114,7 @@ void TaskStateBase::wait(std::stop_token st) {
 
 bool on_worker_of(const Runtime* rt) noexcept { return rt != nullptr && tls_worker_of == rt; }
 
-void help_if_worker(const std::shared_ptr<TaskStateBase>& s) noexcept {
+void help_if_worker(const std::shared_ptr<TaskStateBase>& s) {
     if (s->queued() && on_worker_of(s->runtime()) && s->try_claim()) s->runtime()->run_inline(s);
 }
 
@@ -220,7 +229,7 @@ void Runtime::pool_loop(Pool& pool) {
     }
 }
 
-void Runtime::run_inline(const std::shared_ptr<detail::TaskStateBase>& s) noexcept {
+void Runtime::run_inline(const std::shared_ptr<detail::TaskStateBase>& s) {
     s->run_claimed(shutdown_.get_token());
 }
 
@@ -263,6 +272,12 @@ ByteSemaphore::ByteSemaphore(std::uint64_t permits) : state_(std::make_shared<St
 }
 
 Permits ByteSemaphore::acquire(std::uint64_t n, std::stop_token st) {
+    return acquire(n, std::move(st), std::chrono::milliseconds::zero(), {});
+}
+
+Permits ByteSemaphore::acquire(std::uint64_t n, std::stop_token st,
+                               std::chrono::milliseconds period,
+                               const std::function<void()>& on_wait) {
     if (n > kMaxPermits) throw std::invalid_argument("cannot acquire more than 2^61 - 1 permits");
     auto s = state_;
     if (n == 0) return Permits(s, 0);
@@ -283,14 +298,45 @@ Permits ByteSemaphore::acquire(std::uint64_t n, std::stop_token st) {
         if (st.stop_requested()) throw Cancelled();
         s->line.push_back(&w);
         auto pos = std::prev(s->line.end());
-        s->distribute();
-        w.cv.wait(lk, [&] { return w.done || st.stop_requested(); });
-        if (w.done) return Permits(s, n);
         // Leave the line and hand on whatever was collected.
-        s->line.erase(pos);
-        s->available += w.got;
-        w.got = 0;
+        const auto leave = [&] {
+            s->line.erase(pos);
+            s->available += w.got;
+            w.got = 0;
+            s->distribute();
+        };
         s->distribute();
+        const auto ready = [&] { return w.done || st.stop_requested(); };
+        if (on_wait && period > std::chrono::milliseconds::zero()) {
+            // If on_wait throws, whatever was collected (or granted meanwhile) goes back.
+            const auto unwind = [&] {
+                lk.lock();
+                if (!w.done) {
+                    leave();
+                } else {
+                    s->available += n;
+                    s->distribute();
+                }
+            };
+            struct OnThrow {
+                const decltype(unwind)& f;
+                bool armed = true;
+                ~OnThrow() {
+                    if (armed) f();
+                }
+            };
+            while (!w.cv.wait_for(lk, period, ready)) {
+                lk.unlock();
+                OnThrow guard{unwind};
+                on_wait();
+                guard.armed = false;
+                lk.lock();
+            }
+        } else {
+            w.cv.wait(lk, ready);
+        }
+        if (w.done) return Permits(s, n);
+        leave();
     }
     throw Cancelled();
 }

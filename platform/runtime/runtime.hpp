@@ -88,8 +88,9 @@ class TaskStateBase {
     bool queued() const noexcept { return phase_.load(std::memory_order_acquire) == kQueued; }
     bool finished() const noexcept { return phase_.load(std::memory_order_acquire) == kDone; }
 
-    // Runs a claimed task to completion; exceptions are stored, never propagated.
-    void run_claimed(std::stop_token runtime_stop) noexcept;
+    // Runs a claimed task to completion; exceptions are stored, never propagated, except the
+    // forced unwind of a thread being ended, which must pass.
+    void run_claimed(std::stop_token runtime_stop);
     // Completes a task that never ran with Cancelled. False when it had already started.
     bool cancel_if_unstarted() noexcept;
     // Completes a task that never ran with the given error. False when it had already started.
@@ -181,7 +182,7 @@ class TaskImpl final : public TaskState<T> {
 
 bool on_worker_of(const Runtime* rt) noexcept;
 // Runs a queued task inline when the calling thread is a worker of its runtime.
-void help_if_worker(const std::shared_ptr<TaskStateBase>& s) noexcept;
+void help_if_worker(const std::shared_ptr<TaskStateBase>& s);
 
 }  // namespace detail
 
@@ -309,7 +310,7 @@ class Runtime {
     }
 
     // Runs a task claimed by a helping joiner on the calling thread.
-    void run_inline(const std::shared_ptr<detail::TaskStateBase>& s) noexcept;
+    void run_inline(const std::shared_ptr<detail::TaskStateBase>& s);
 
   private:
     struct Pool {
@@ -530,6 +531,10 @@ class ByteSemaphore {
     // Waits in line for n permits. Throws Cancelled when st is requested first (after giving back
     // any permits already collected), std::invalid_argument when n > kMaxPermits.
     Permits acquire(std::uint64_t n, std::stop_token st = {});
+    // The same, calling `on_wait` (without any lock held, still in line) every `period` the wait
+    // lasts, so a waiter can release what it holds elsewhere when nothing else will.
+    Permits acquire(std::uint64_t n, std::stop_token st, std::chrono::milliseconds period,
+                    const std::function<void()>& on_wait);
     // n permits at once when they are free and nobody is waiting; otherwise nullopt.
     std::optional<Permits> try_acquire(std::uint64_t n);
     // Adds permits (also used by Permits on release).

@@ -1,11 +1,13 @@
 #include "python/module/binder.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace bpy {
 
 std::string mismatch_text(PyObject* obj, const char* kind) {
-    return "'" + type_name_of(obj) + "' object cannot be converted to '" + kind + "'";
+    return fmt::format("'{}' object cannot be converted to '{}'", type_name_of(obj), kind);
 }
 
 bool raise_mismatch(PyObject* obj, const char* kind) {
@@ -23,8 +25,8 @@ bool prefix_argument_error(const char* name) {
     PyErr_NormalizeException(&type, &value, &tb);
     Ref old_type(type), old_value(value), old_tb(tb);
 
-    std::string text = std::string("argument '") + name + "': ";
-    if (old_value) text += str_of(old_value.get()).value_or("");
+    std::string text = fmt::format("argument '{}': {}", name,
+                                   old_value ? str_of(old_value.get()).value_or("") : "");
     Ref msg(new_str(text));
     if (!msg) return false;
     Ref exc(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr));
@@ -109,8 +111,8 @@ bool convert_flag(PyObject* obj, bool& out) {
     Ref method(PyObject_GetAttrString(type, "__bool__"));
     if (!method) {
         PyErr_Clear();
-        std::string text =
-            "object of type '" + type_name(type) + "' does not define a '__bool__' conversion";
+        std::string text = fmt::format(
+            "object of type '{}' does not define a '__bool__' conversion", type_name(type));
         Ref msg(new_str(text));
         if (msg) PyErr_SetObject(PyExc_TypeError, msg.get());
         return false;
@@ -178,10 +180,10 @@ bool BoundArgs::bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
     Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
     if (given < 0) return false;
     if (static_cast<size_t>(given) > sig.positional) {
-        return raise_text(PyExc_TypeError,
-                          std::string(sig.display) + " takes " + std::to_string(sig.positional) +
-                              " positional arguments but " + std::to_string(given) +
-                              (given == 1 ? " was" : " were") + " given");
+        return raise_text(
+            PyExc_TypeError,
+            fmt::format("{} takes {} positional arguments but {} {} given", sig.display,
+                        sig.positional, given, given == 1 ? "was" : "were"));
     }
     for (Py_ssize_t i = 0; i < given; ++i)
         slots_[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
@@ -228,10 +230,11 @@ bool BoundArgs::bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
             }
             list += "'" + std::string(missing[j]) + "'";
         }
-        return raise_text(PyExc_TypeError,
-                          std::string(sig.display) + " missing " + std::to_string(missing.size()) +
-                              " required positional " +
-                              (missing.size() == 1 ? "argument" : "arguments") + ": " + list);
+        return raise_text(
+            PyExc_TypeError,
+            fmt::format("{} missing {} required {} {}: ", sig.display, missing.size(), "positional",
+                        missing.size() == 1 ? "argument" : "arguments") +
+                list);
     }
     return true;
 }

@@ -1,11 +1,15 @@
 #include "python/module/callbacks.hpp"
 
+#include <fmt/format.h>
+
 #include "python/module/results.hpp"
 
 #include "engine/core/error.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace bpy {
 
@@ -81,29 +85,83 @@ std::string describe(PyObject* type, PyObject* value) {
     return text;
 }
 
+std::atomic<int> exits_pending{0};
+
+// Stops the transfer once a SystemExit is pending: the upload that reported progress fails, and
+// with it the attempt.
+[[noreturn]] void stop_for_exit() {
+    throw brindlepot::EtlError::other("the transfer was stopped: a callback raised SystemExit");
+}
+
 }  // namespace
 
-brindlepot::ProgressCallback make_progress_callback(PyObject* callable) {
+PendingExit::~PendingExit() {
+    if (type_ == nullptr) return;
+    exits_pending.fetch_sub(1);
+    release_anywhere(type_);
+    release_anywhere(value_);
+    release_anywhere(tb_);
+}
+
+bool PendingExit::requested() noexcept { return exits_pending.load() > 0; }
+
+void PendingExit::keep(PyObject* type, PyObject* value, PyObject* tb) {
+    {
+        std::lock_guard lk(m_);
+        if (type_ == nullptr) {
+            type_ = type;
+            value_ = value;
+            tb_ = tb;
+            exits_pending.fetch_add(1);
+            return;
+        }
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+}
+
+void PendingExit::exit_if_kept() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    {
+        std::lock_guard lk(m_);
+        if (type_ == nullptr) return;
+        type = std::exchange(type_, nullptr);
+        value = std::exchange(value_, nullptr);
+        tb = std::exchange(tb_, nullptr);
+    }
+    exits_pending.fetch_sub(1);
+    PyErr_Restore(type, value, tb);
+    PyErr_PrintEx(1);
+}
+
+brindlepot::ProgressCallback make_progress_callback(PyObject* callable,
+                                                    std::shared_ptr<PendingExit> exit) {
     SharedCallable shared = share(callable);
     return std::make_shared<const std::function<void(const brindlepot::Progress&)>>(
-        [shared](const brindlepot::Progress& p) {
+        [shared, exit](const brindlepot::Progress& p) {
+            if (PendingExit::requested()) stop_for_exit();
             CallbackLock lock;
-            try {
-                ProgressValues v{p.rows_read, p.rows_written, p.bytes_written, p.elapsed_secs,
-                                 p.rows_per_sec};
-                Ref result(call_with(shared.get(), new_progress(v)));
-                if (result) return;  // whatever it returned is ignored
-                PyObject* type = nullptr;
-                PyObject* value = nullptr;
-                PyObject* tb = nullptr;
-                fetch_exception(&type, &value, &tb);
-                // Hands it to the interpreter's exception hook (a traceback on stderr); the
-                // transfer goes on.
-                PyErr_Restore(type, value, tb);
-                PyErr_PrintEx(1);
-            } catch (...) {
-                // Progress reports never fail the transfer.
+            // Another report may have raised it while this one waited for the lock.
+            if (PendingExit::requested()) stop_for_exit();
+            ProgressValues v{p.rows_read, p.rows_written, p.bytes_written, p.elapsed_secs,
+                             p.rows_per_sec};
+            Ref result(call_with(shared.get(), new_progress(v)));
+            if (result) return;  // whatever it returned is ignored
+            PyObject* type = nullptr;
+            PyObject* value = nullptr;
+            PyObject* tb = nullptr;
+            fetch_exception(&type, &value, &tb);
+            if (PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+                exit->keep(type, value, tb);
+                stop_for_exit();
             }
+            // Hands it to the interpreter's exception hook (a traceback on stderr); the transfer
+            // goes on.
+            PyErr_Restore(type, value, tb);
+            PyErr_PrintEx(1);
         });
 }
 
@@ -111,6 +169,7 @@ brindlepot::ValidateCallback make_validate_callback(PyObject* callable) {
     SharedCallable shared = share(callable);
     return std::make_shared<const std::function<void(const brindlepot::StagedInfo&)>>(
         [shared](const brindlepot::StagedInfo& info) {
+            if (PendingExit::requested()) stop_for_exit();
             std::string rejection;
             {
                 CallbackLock lock;
@@ -126,8 +185,8 @@ brindlepot::ValidateCallback make_validate_callback(PyObject* callable) {
                 rejection = describe(type, value);
                 PyErr_Clear();
             }
-            throw brindlepot::EtlError::other("data-quality validation rejected the staged data: " +
-                                              rejection);
+            throw brindlepot::EtlError::other(
+                fmt::format("data-quality validation rejected the staged data: {}", rejection));
         });
 }
 

@@ -1,5 +1,7 @@
 #include "python/module/descriptors.hpp"
 
+#include <fmt/format.h>
+
 #include "python/module/binder.hpp"
 #include "python/module/classes.hpp"
 #include "python/module/text_forms.hpp"
@@ -260,7 +262,8 @@ PyObject* httpapi_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             d.csv = true;
             d.records_path.reset();
         } else {
-            return raise_runtime("invalid format " + quote(lowered) + "; expected 'json' or 'csv'"),
+            return raise_runtime(
+                       fmt::format("invalid format {}; expected 'json' or 'csv'", quote(lowered))),
                    nullptr;
         }
         if (d.next_cursor_path.has_value() != d.cursor_param.has_value())

@@ -1,5 +1,7 @@
 #include "python/module/forms.hpp"
 
+#include <fmt/format.h>
+
 #include "python/module/text_forms.hpp"
 
 namespace bpy {
@@ -33,13 +35,15 @@ std::optional<std::string> resolve_dsn(const std::string& scheme, const std::str
                                        const OptText& password, const OptText& database,
                                        std::string& error) {
     if (dsn && host) {
-        error = class_name + ": pass either `dsn` or discrete host/port/user/... fields, not both";
+        error = fmt::format("{}: pass either `dsn` or discrete host/port/user/... fields, not both",
+                            class_name);
         return std::nullopt;
     }
     if (dsn) return *dsn;
     if (!host) {
-        error = class_name +
-                ": pass a `dsn`, or discrete `host` (with optional port/user/password/database)";
+        error = fmt::format(
+            "{}: pass a `dsn`, or discrete `host` (with optional port/user/password/database)",
+            class_name);
         return std::nullopt;
     }
     std::string url = scheme + "://";
@@ -105,23 +109,22 @@ std::string repr_clevertap(const CleverTapDesc& d) {
 // --- result forms -----------------------------------------------------------------------------
 
 std::string format_progress(const ProgressValues& v) {
-    return "Progress(rows_written=" + std::to_string(v.rows_written) +
-           ", rows_per_sec=" + fixed(v.rows_per_sec, 0) +
-           ", elapsed_secs=" + fixed(v.elapsed_secs, 1) + ")";
+    return fmt::format("Progress(rows_written={}, rows_per_sec={}, elapsed_secs={})",
+                       v.rows_written, fixed(v.rows_per_sec, 0), fixed(v.elapsed_secs, 1));
 }
 
 std::string format_staged(const StagedValues& v) {
-    return "StagedInfo(staging_table=" + quote(v.staging_table) +
-           ", database=" + quote(v.database) + ", dest_kind=" + quote(v.dest_kind) +
-           ", rows_written=" + std::to_string(v.rows_written) + ")";
+    return fmt::format("StagedInfo(staging_table={}, database={}, dest_kind={}, rows_written={})",
+                       quote(v.staging_table), quote(v.database), quote(v.dest_kind),
+                       v.rows_written);
 }
 
 std::string format_result(const ResultValues& v) {
-    return "TransferResult(rows_read=" + std::to_string(v.rows_read) +
-           ", rows_written=" + std::to_string(v.rows_written) +
-           ", bytes_written=" + std::to_string(v.bytes_written) +
-           ", duration_secs=" + fixed(v.duration_secs, 3) +
-           ", new_watermark=" + quote_opt(v.new_watermark) + ")";
+    return fmt::format(
+        "TransferResult(rows_read={}, rows_written={}, bytes_written={}, duration_secs={}, "
+        "new_watermark={})",
+        v.rows_read, v.rows_written, v.bytes_written, fixed(v.duration_secs, 3),
+        quote_opt(v.new_watermark));
 }
 
 }  // namespace bpy

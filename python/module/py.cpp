@@ -8,8 +8,9 @@ namespace bpy {
 
 namespace {
 
+// Never destroyed: engine threads may still queue releases while the process exits.
 std::mutex pending_mutex;
-std::vector<PyObject*> pending;  // guarded by pending_mutex
+std::vector<PyObject*>& pending = *new std::vector<PyObject*>;  // guarded by pending_mutex
 
 PyObject* panic_exception = nullptr;
 
@@ -41,8 +42,6 @@ void release_anywhere(PyObject* obj) {
     std::lock_guard<std::mutex> lock(pending_mutex);
     pending.push_back(obj);
 }
-
-PyObject* panic_type() { return panic_exception; }
 
 bool init_panic_type() {
     if (panic_exception != nullptr) return true;

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -29,10 +31,6 @@ class Ref {
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    static Ref borrow(PyObject* p) {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
@@ -71,7 +69,6 @@ class EntryScope {
 // --- errors -----------------------------------------------------------------------------------
 
 // The private BaseException subclass raised for broken invariants instead of ending the process.
-PyObject* panic_type();
 bool init_panic_type();
 void raise_panic(const char* what);
 
@@ -85,6 +82,8 @@ R guarded(R on_error, F&& f) {
     EntryScope scope;
     try {
         return f();
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread during its finalisation
     } catch (...) {
         raise_from_current_exception();
         return on_error;

@@ -1,17 +1,23 @@
 #include "python/module/sync.hpp"
 
+#include <fmt/format.h>
+
 #include "python/module/binder.hpp"
 #include "python/module/callbacks.hpp"
 #include "python/module/classes.hpp"
 #include "python/module/descriptors.hpp"
 #include "python/module/logging_setup.hpp"
 #include "python/module/results.hpp"
+#include "python/module/sync_options.hpp"
 #include "python/module/text_forms.hpp"
 
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
 #include "engine/transfer/transfer.hpp"
 
+#include <cxxabi.h>
+
+#include <memory>
 #include <new>
 #include <variant>
 
@@ -20,72 +26,6 @@ namespace bpy {
 namespace bp = brindlepot;
 
 namespace {
-
-using AnySource =
-    std::variant<PostgresDesc, MySqlDesc, BigQueryDesc, CleverTapDesc, AppsFlyerDesc, HttpApiDesc>;
-using AnyDestination = std::variant<ClickHouseDesc, BigQueryDesc>;
-
-struct Variant {
-    ClassId id;
-    const char* name;
-};
-
-constexpr Variant kSourceVariants[] = {
-    {ClassId::Postgres, "Postgres"},   {ClassId::MySQL, "MySQL"},
-    {ClassId::BigQuery, "BigQuery"},   {ClassId::CleverTap, "CleverTap"},
-    {ClassId::AppsFlyer, "AppsFlyer"}, {ClassId::HttpApi, "HttpApi"},
-};
-constexpr Variant kDestinationVariants[] = {
-    {ClassId::ClickHouse, "ClickHouse"},
-    {ClassId::BigQuery, "BigQuery"},
-};
-
-// The TypeError of a descriptor argument that matches none of the accepted classes.
-template <size_t N>
-bool raise_no_variant(PyObject* obj, const char* enum_name, const Variant (&variants)[N]) {
-    std::string names;
-    for (size_t i = 0; i < N; ++i) {
-        if (i > 0) names += " | ";
-        names += variants[i].name;
-    }
-    std::string text = std::string("failed to extract enum ") + enum_name + " ('" + names + "')";
-    for (const Variant& v : variants) {
-        text += std::string("\n- variant ") + v.name + " (" + v.name +
-                "): TypeError: failed to extract field " + enum_name + "::" + v.name +
-                ".0, caused by TypeError: " + mismatch_text(obj, v.name);
-    }
-    Ref msg(new_str(text));
-    if (msg) PyErr_SetObject(PyExc_TypeError, msg.get());
-    return false;
-}
-
-bool extract_source(PyObject* obj, AnySource& out) {
-    if (is_instance(obj, ClassId::Postgres))
-        out = value_of<PostgresDesc>(obj);
-    else if (is_instance(obj, ClassId::MySQL))
-        out = value_of<MySqlDesc>(obj);
-    else if (is_instance(obj, ClassId::BigQuery))
-        out = value_of<BigQueryDesc>(obj);
-    else if (is_instance(obj, ClassId::CleverTap))
-        out = value_of<CleverTapDesc>(obj);
-    else if (is_instance(obj, ClassId::AppsFlyer))
-        out = value_of<AppsFlyerDesc>(obj);
-    else if (is_instance(obj, ClassId::HttpApi))
-        out = value_of<HttpApiDesc>(obj);
-    else
-        return raise_no_variant(obj, "AnySource", kSourceVariants);
-    return true;
-}
-
-bool extract_destination(PyObject* obj, AnyDestination& out) {
-    if (is_instance(obj, ClassId::ClickHouse))
-        out = value_of<ClickHouseDesc>(obj);
-    else if (is_instance(obj, ClassId::BigQuery))
-        out = value_of<BigQueryDesc>(obj);
-    else
-        return raise_no_variant(obj, "AnyDestination", kDestinationVariants);
-    return true;
-}
 
 // --- option parsers ---------------------------------------------------------------------------
 
@@ -99,7 +39,8 @@ bp::InsertCompression parse_insert_compression(const std::string& text) {
     if (s == "none" || s == "off" || s.empty()) return bp::InsertCompression::None;
     if (s == "gzip" || s == "gz") return bp::InsertCompression::Gzip;
     if (s == "zstd" || s == "zst") return bp::InsertCompression::Zstd;
-    throw BodyError{"invalid compression " + quote(s) + "; expected 'none', 'gzip', or 'zstd'"};
+    throw BodyError{
+        fmt::format("invalid compression {}; expected 'none', 'gzip', or 'zstd'", quote(s))};
 }
 
 bp::ArchiveCompression parse_archive_compression(const std::string& text) {
@@ -108,8 +49,8 @@ bp::ArchiveCompression parse_archive_compression(const std::string& text) {
     if (s == "snappy" || s == "snap") return bp::ArchiveCompression::Snappy;
     if (s == "uncompressed" || s == "none" || s == "off")
         return bp::ArchiveCompression::Uncompressed;
-    throw BodyError{"invalid archive compression " + quote(s) +
-                    "; expected 'zstd', 'snappy', or 'uncompressed'"};
+    throw BodyError{fmt::format(
+        "invalid archive compression {}; expected 'zstd', 'snappy', or 'uncompressed'", quote(s))};
 }
 
 bp::WriteMethod parse_write_method(const std::string& text) {
@@ -117,8 +58,8 @@ bp::WriteMethod parse_write_method(const std::string& text) {
     if (s == "insert_all" || s == "insertall" || s == "insert") return bp::WriteMethod::InsertAll;
     if (s == "storage_write" || s == "storagewrite" || s == "storage")
         return bp::WriteMethod::StorageWrite;
-    throw BodyError{"invalid write_method " + quote(s) +
-                    "; expected 'insert_all' or 'storage_write'"};
+    throw BodyError{
+        fmt::format("invalid write_method {}; expected 'insert_all' or 'storage_write'", quote(s))};
 }
 
 bp::SyncMode parse_mode(const std::string& text) {
@@ -126,7 +67,8 @@ bp::SyncMode parse_mode(const std::string& text) {
     if (s == "full") return bp::SyncMode::Full;
     if (s == "incremental" || s == "inc") return bp::SyncMode::Incremental;
     if (s == "append") return bp::SyncMode::Append;
-    throw BodyError{"invalid mode " + quote(s) + "; expected 'full', 'incremental', or 'append'"};
+    throw BodyError{
+        fmt::format("invalid mode {}; expected 'full', 'incremental', or 'append'", quote(s))};
 }
 
 // --- descriptors to records -------------------------------------------------------------------
@@ -136,12 +78,6 @@ std::vector<bp::ApiColumn> api_columns(std::vector<ColumnDesc>&& cols) {
     out.reserve(cols.size());
     for (ColumnDesc& c : cols)
         out.push_back(bp::ApiColumn{std::move(c.name), std::move(c.type), std::move(c.path)});
-    return out;
-}
-
-bp::StringMap string_map(TextPairs&& pairs) {
-    bp::StringMap out;
-    for (auto& [k, v] : pairs) out.insert_or_assign(std::move(k), std::move(v));
     return out;
 }
 
@@ -251,165 +187,6 @@ bp::DestinationConfig to_destination(AnyDestination&& dest) {
 
 // --- the function -----------------------------------------------------------------------------
 
-enum Param : size_t {
-    kSource,
-    kTarget,
-    kDestTable,
-    kSourceTable,
-    kSourceQuery,
-    kStateKey,
-    kMode,
-    kWatermark,
-    kWatermarkSourceExpr,
-    kLookbackSeconds,
-    kSeedWatermark,
-    kSkipToMax,
-    kAdvanceWatermark,
-    kKey,
-    kCreateIfMissing,
-    kEngine,
-    kOrderBy,
-    kPartitionBy,
-    kPrimaryKey,
-    kMergePrunePartitionBy,
-    kMergePruneKeyRange,
-    kDeleteStaleInWindow,
-    kParallelism,
-    kBatchRows,
-    kBatchBytes,
-    kInsertBytes,
-    kMaxMemoryBytes,
-    kMaxMemoryFraction,
-    kPartitionColumn,
-    kPartitionSourceExpr,
-    kReadMaxRowsPerSec,
-    kChunkRows,
-    kRetryMaxAttempts,
-    kColumnTransforms,
-    kColumnTransformTypes,
-    kEvolveSchema,
-    kStateTableName,
-    kStagingSuffix,
-    kApplicationName,
-    kTypeOverrides,
-    kRename,
-    kInclude,
-    kExclude,
-    kNotNull,
-    kTinyint1AsBool,
-    kNumericAsDecimal,
-    kOnProgress,
-    kValidate,
-    kParamCount,
-};
-
-const Signature kSyncSig{"sync()",
-                         {"source",
-                          "target",
-                          "dest_table",
-                          "source_table",
-                          "source_query",
-                          "state_key",
-                          "mode",
-                          "watermark",
-                          "watermark_source_expr",
-                          "lookback_seconds",
-                          "seed_watermark",
-                          "skip_to_max",
-                          "advance_watermark",
-                          "key",
-                          "create_if_missing",
-                          "engine",
-                          "order_by",
-                          "partition_by",
-                          "primary_key",
-                          "merge_prune_partition_by",
-                          "merge_prune_key_range",
-                          "delete_stale_in_window",
-                          "parallelism",
-                          "batch_rows",
-                          "batch_bytes",
-                          "insert_bytes",
-                          "max_memory_bytes",
-                          "max_memory_fraction",
-                          "partition_column",
-                          "partition_source_expr",
-                          "read_max_rows_per_sec",
-                          "chunk_rows",
-                          "retry_max_attempts",
-                          "column_transforms",
-                          "column_transform_types",
-                          "evolve_schema",
-                          "state_table_name",
-                          "staging_suffix",
-                          "application_name",
-                          "type_overrides",
-                          "rename",
-                          "include",
-                          "exclude",
-                          "not_null",
-                          "tinyint1_as_bool",
-                          "numeric_as_decimal",
-                          "on_progress",
-                          "validate"},
-                         3,
-                         3};
-
-// Everything binding and conversion produce, in signature order.
-struct SyncArgs {
-    AnySource source;
-    AnyDestination target;
-    std::optional<std::string> seed_watermark;
-    bool skip_to_max = false;
-    std::string mode;
-    TextPairs column_transforms, column_transform_types, type_overrides, rename;
-    PyObject* on_progress = nullptr;  // borrowed from the call's arguments
-    PyObject* validate = nullptr;
-    bp::TransferConfig config;  // every field but mode, seed_watermark and the maps
-};
-
-bool convert_args(BoundArgs& a, SyncArgs& s) {
-    bp::TransferConfig& c = s.config;
-    if (!extract_source(a.raw(kSource), s.source)) return a.fail(kSource);
-    if (!extract_destination(a.raw(kTarget), s.target)) return a.fail(kTarget);
-    return a.text(kDestTable, c.dest_table) && a.opt_text(kSourceTable, c.source_table) &&
-           a.opt_text(kSourceQuery, c.source_query) && a.opt_text(kStateKey, c.state_key) &&
-           a.text(kMode, s.mode, "full") && a.opt_text(kWatermark, c.watermark) &&
-           a.opt_text(kWatermarkSourceExpr, c.watermark_source_expr) &&
-           a.count(kLookbackSeconds, c.lookback_seconds, 0) &&
-           a.opt_text(kSeedWatermark, s.seed_watermark) &&
-           a.flag(kSkipToMax, s.skip_to_max, false) &&
-           a.flag(kAdvanceWatermark, c.advance_watermark, true) && a.text_list(kKey, c.key) &&
-           a.flag(kCreateIfMissing, c.create_if_missing, true) && a.opt_text(kEngine, c.engine) &&
-           a.text_list(kOrderBy, c.order_by) && a.opt_text(kPartitionBy, c.partition_by) &&
-           a.text_list(kPrimaryKey, c.primary_key) &&
-           a.opt_text(kMergePrunePartitionBy, c.merge_prune_partition_by) &&
-           a.flag(kMergePruneKeyRange, c.merge_prune_key_range, true) &&
-           a.flag(kDeleteStaleInWindow, c.delete_stale_in_window, false) &&
-           a.count(kParallelism, c.parallelism, 0) && a.count(kBatchRows, c.batch_rows, 100000) &&
-           a.count(kBatchBytes, c.batch_bytes, 4194304) &&
-           a.count(kInsertBytes, c.insert_bytes, 33554432) &&
-           a.count(kMaxMemoryBytes, c.max_memory_bytes, 536870912) &&
-           a.fraction(kMaxMemoryFraction, c.max_memory_fraction, 0.0) &&
-           a.opt_text(kPartitionColumn, c.partition_column) &&
-           a.opt_text(kPartitionSourceExpr, c.partition_source_expr) &&
-           a.opt_count(kReadMaxRowsPerSec, c.read_max_rows_per_sec) &&
-           a.opt_count(kChunkRows, c.chunk_rows) &&
-           a.u32(kRetryMaxAttempts, c.retry_max_attempts, 1) &&
-           a.text_map(kColumnTransforms, s.column_transforms) &&
-           a.text_map(kColumnTransformTypes, s.column_transform_types) &&
-           a.flag(kEvolveSchema, c.evolve_schema, false) &&
-           a.text(kStateTableName, c.state_table_name, "_brindlepot_state") &&
-           a.text(kStagingSuffix, c.staging_suffix, "_brindlepot_tmp") &&
-           a.text(kApplicationName, c.application_name, "brindlepot") &&
-           a.text_map(kTypeOverrides, s.type_overrides) && a.text_map(kRename, s.rename) &&
-           a.text_list(kInclude, c.include) && a.text_list(kExclude, c.exclude) &&
-           a.text_list(kNotNull, c.not_null) && a.flag(kTinyint1AsBool, c.tinyint1_as_bool, true) &&
-           a.opt_text(kNumericAsDecimal, c.numeric_as_decimal) &&
-           ((s.on_progress = a.object(kOnProgress)), true) &&
-           ((s.validate = a.object(kValidate)), true);
-}
-
 bool raise_runtime(const std::string& text) {
     Ref msg(new_str(text));
     if (msg) PyErr_SetObject(PyExc_RuntimeError, msg.get());
@@ -418,7 +195,7 @@ bool raise_runtime(const std::string& text) {
 
 // Runs the transfer with the interpreter lock released. Lock held on entry and on return.
 PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::TransferConfig config,
-              bp::ProgressCallback on_progress, bp::ValidateCallback validate) {
+              bp::ProgressCallback on_progress, bp::ValidateCallback validate, PendingExit& exit) {
     std::optional<bp::TransferResult> result;
     std::string failure;
     enum { Ok, Failed, OutOfMemory, Internal } outcome = Ok;
@@ -439,6 +216,8 @@ PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::Tr
     } catch (const std::exception& e) {
         outcome = Internal;
         failure = e.what();
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread
     } catch (...) {
         outcome = Internal;
         failure = "unknown internal failure in the transfer engine";
@@ -450,6 +229,9 @@ PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::Tr
     PyEval_RestoreThread(saved);
     lock_holds() = holds;
     apply_pending_releases();
+    // A progress callable's SystemExit stopped the transfer: now that no engine thread runs,
+    // the interpreter ends the process.
+    exit.exit_if_kept();
 
     switch (outcome) {
         case Failed:
@@ -494,19 +276,16 @@ PyObject* sync_body(SyncArgs&& s) {
             config.seed_watermark = bp::SeedWatermark::unset();
         // 5. Mode.
         config.mode = parse_mode(s.mode);
-        // 6. The rest of the record.
-        config.column_transforms = string_map(std::move(s.column_transforms));
-        config.column_transform_types = string_map(std::move(s.column_transform_types));
-        config.type_overrides = string_map(std::move(s.type_overrides));
-        config.rename = string_map(std::move(s.rename));
+        // 6. The rest of the record was filled by the conversion.
         // 7. Callbacks: only None means none; anything else is called as it is.
         bp::ProgressCallback on_progress;
         bp::ValidateCallback validate;
-        if (s.on_progress != nullptr) on_progress = make_progress_callback(s.on_progress);
+        auto exit = std::make_shared<PendingExit>();
+        if (s.on_progress != nullptr) on_progress = make_progress_callback(s.on_progress, exit);
         if (s.validate != nullptr) validate = make_validate_callback(s.validate);
         // 8 and 9.
         return run(std::move(source), std::move(destination), std::move(config),
-                   std::move(on_progress), std::move(validate));
+                   std::move(on_progress), std::move(validate), *exit);
     } catch (const BodyError& e) {
         return raise_runtime(e.text), nullptr;
     }
@@ -515,35 +294,25 @@ PyObject* sync_body(SyncArgs&& s) {
 PyObject* sync(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         BoundArgs a;
-        if (!a.bind(kSyncSig, args, kwargs)) return nullptr;
+        if (!a.bind(sync_signature(), args, kwargs)) return nullptr;
         SyncArgs s;
-        if (!convert_args(a, s)) return nullptr;
+        if (!convert_sync_args(a, s)) return nullptr;
         return sync_body(std::move(s));
     });
 }
 
-PyMethodDef sync_def{
-    "sync", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sync)),
-    METH_VARARGS | METH_KEYWORDS,
-    "sync(source, target, dest_table, *, source_table=None, source_query=None, state_key=None, "
-    "mode=..., watermark=None, watermark_source_expr=None, lookback_seconds=0, "
-    "seed_watermark=None, skip_to_max=False, advance_watermark=True, key=None, "
-    "create_if_missing=True, engine=None, order_by=None, partition_by=None, primary_key=None, "
-    "merge_prune_partition_by=None, merge_prune_key_range=True, delete_stale_in_window=False, "
-    "parallelism=0, batch_rows=100000, batch_bytes=4194304, insert_bytes=33554432, "
-    "max_memory_bytes=536870912, max_memory_fraction=0.0, partition_column=None, "
-    "partition_source_expr=None, read_max_rows_per_sec=None, chunk_rows=None, "
-    "retry_max_attempts=1, column_transforms=None, column_transform_types=None, "
-    "evolve_schema=False, state_table_name=..., staging_suffix=..., application_name=..., "
-    "type_overrides=None, rename=None, include=None, exclude=None, not_null=None, "
-    "tinyint1_as_bool=True, numeric_as_decimal=None, on_progress=None, validate=None)\n--\n\n"
-    "Transfer one table from PostgreSQL, MySQL, or BigQuery into ClickHouse or BigQuery."};
-
 }  // namespace
 
 PyMethodDef* sync_method_def() {
-    static_assert(kParamCount == 48);
-    return &sync_def;
+    // Composed once, kept for the life of the process: the interpreter derives the text
+    // signature from the first lines.
+    static const std::string doc = "sync" + sync_text_signature() +
+                                   "\n--\n\nTransfer one table from PostgreSQL, MySQL, or BigQuery "
+                                   "into ClickHouse or BigQuery.";
+    static PyMethodDef def{"sync",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sync)),
+                           METH_VARARGS | METH_KEYWORDS, doc.c_str()};
+    return &def;
 }
 
 }  // namespace bpy

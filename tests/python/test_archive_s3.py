@@ -21,9 +21,9 @@ KEY, SECRET = "AKIDSTANDIN", "standin/secret+key"
 
 
 class S3StandIn:
-    def __init__(self):
+    def __init__(self, bucket="archive"):
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(S3_DIR, "sigcheck_s3.py"), "--bucket", "archive"],
+            ["/usr/bin/python3", os.path.join(S3_DIR, "sigcheck_s3.py"), "--bucket", bucket],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline())}"
 

@@ -1,7 +1,9 @@
 """The progress and validation callbacks and the result objects, through real transfers
 (PostgreSQL into the ClickHouse stand-in; servers come from conftest.py)."""
 
+import os
 import re
+import subprocess
 import sys
 import threading
 
@@ -188,7 +190,7 @@ def test_concurrent_syncs_from_threads(pg, clickhouse, table):
         try:
             results.append(
                 sync(Postgres(pg.url), ClickHouse(clickhouse.url), f"{table}_c{i}",
-                     source_table=table, parallelism=2, on_progress=lambda p: None)
+                     source_table=table, parallelism=4, partition_column="id", on_progress=lambda p: None)
             )
         except Exception as e:  # noqa: BLE001
             errors.append(e)
@@ -225,3 +227,44 @@ def test_settings_are_sent_in_key_order(pg, clickhouse, table):
     sync(Postgres(pg.url), target, table, source_table=table)
     sent = [[k for k, _ in r["params"] if k in ("a", "ab", "b")] for r in clickhouse.requests()]
     assert sent and all(keys == ["a", "ab", "b"] for keys in sent)
+
+
+
+EXIT_SCRIPT = """
+import sys
+from brindlepot import ClickHouse, Postgres, sync
+dsn, url, table, batches = sys.argv[1:]
+kw = dict(batch_rows=10, insert_bytes=1) if batches == "small" else {}
+def stop(progress):
+    sys.exit(3)
+sync(Postgres(dsn), ClickHouse(url), table, source_table=table, parallelism=4,
+     partition_column="id", on_progress=stop, **kw)
+print("sync returned")
+"""
+
+
+@pytest.fixture(scope="module")
+def big_table(pg):
+    pg.execute(
+        "DROP TABLE IF EXISTS callbacks_big; "
+        "CREATE TABLE callbacks_big (id bigint PRIMARY KEY, v text NOT NULL); "
+        "INSERT INTO callbacks_big SELECT g, 'v' || g FROM generate_series(1, 100000) g"
+    )
+    return "callbacks_big"
+
+
+@pytest.mark.parametrize("batches, runs", [("small", 3), ("default", 1)])
+def test_system_exit_in_progress_ends_the_process_with_its_status(pg, clickhouse, big_table,
+                                                                  batches, runs):
+    # SystemExit raised by the progress callable ends the process with its status while the
+    # engine's other threads are busy uploading and reporting (small batches: many reports at
+    # once; default ones: one report per reader at its end). Several runs, as the failures it
+    # guards against depended on timing.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for _ in range(runs):
+        proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, pg.url, clickhouse.url,
+                               big_table, batches], capture_output=True, text=True, timeout=120,
+                              env=env)
+        assert proc.returncode == 3, proc.stderr[-2000:]
+        assert "sync returned" not in proc.stdout
+        assert "Traceback" not in proc.stderr

@@ -315,7 +315,8 @@ BAD_INPUT = [
      "range: mysql error: ERROR 1054: Unknown column 'nope' in "),
     ("chunked reads", {}, dict(source_table="{t}", mode="incremental", watermark="id", key=["id"],
                                exclude=["g"], chunk_rows=10),
-     "chunk_rows (keyset resumable reads) is not supported by this build"),
+     "configuration error: chunk_rows (keyset resumable reads) is not supported by this build "
+     "for MySQL sources"),
 ]
 
 

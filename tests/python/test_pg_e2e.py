@@ -142,6 +142,18 @@ def test_incremental_two_runs_read_only_new_rows(bp, pg, clickhouse, unique_name
     assert third.new_watermark == "2024-01-01 05:50:00"
 
 
+def test_text_watermark_with_trailing_blanks_is_not_read_again(bp, pg, clickhouse, unique_name):
+    # Read back trimmed, the stored watermark would sort below itself and its row would be
+    # copied again on every run.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w text NOT NULL); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b  ')")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
+    assert (first.rows_written, first.new_watermark) == (2, "b  ")
+    again = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
+    assert (again.rows_written, again.new_watermark) == (0, "b  ")
+
+
 def test_incremental_without_advancing_the_watermark(bp, pg, clickhouse, unique_name):
     make_mixed(pg, unique_name, 1, 20)
     kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
@@ -381,3 +393,50 @@ def test_failed_upload_is_reported_before_a_later_stream_error(bp, pg, clickhous
                 batch_rows=100, insert_bytes=1, retry_max_attempts=1)
     assert "MEMORY_LIMIT_EXCEEDED" in str(err.value)
     assert "division by zero" not in str(err.value)
+
+
+def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, pg, clickhouse, unique_name):
+    pg.execute(f"""CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text,
+                   updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
+    pg.execute(f"INSERT INTO {unique_name} (id, v) SELECT g, 'v' || g FROM generate_series(1, 2500) g")
+    reports = []
+
+    def fail_third_chunk(p):
+        # Uploads report too; rows count as read once their chunk is committed.
+        if p.rows_read == 1000 and 1000 not in reports:  # the next chunk's only insert fails
+            clickhouse.fault(kind="status", status=400, match="INSERT", count=1,
+                             body="Code: 27. DB::Exception: Cannot parse input. (CANNOT_PARSE_INPUT)")
+        reports.append(p.rows_read)
+
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=500)
+    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", on_progress=fail_third_chunk,
+                **opts)
+    assert sorted(set(reports)) == [0, 500, 1000]
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 1001))
+    cursors = [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")]
+    assert cursors == ["500", "1000"]
+
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 1500 and res.new_watermark == "2024-01-01 00:00:00"
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 0
+
+
+@pytest.mark.parametrize("opts, message", [
+    (dict(source_query="SELECT * FROM {t}", key=["id"]),
+     "configuration error: keyset column 'id' must be NOT NULL for chunk_rows"),
+    (dict(source_table="{t}", partition_column="v", key=["id"]),
+     "configuration error: keyset column 'v' must be an integer type for chunk_rows resumable "
+     "reads (found Utf8); pick a unique integer key"),
+])
+def test_keyset_column_refusals(bp, pg, clickhouse, unique_name, opts, message):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text NOT NULL, w int NOT NULL)")
+    opts = {k: (v.format(t=unique_name) if isinstance(v, str) else v) for k, v in opts.items()}
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "refused", mode="incremental",
+                watermark="w", chunk_rows=10, **opts)
+    assert message in str(err.value)
+    assert clickhouse.table_names() == []

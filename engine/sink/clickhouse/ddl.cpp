@@ -1,5 +1,7 @@
 #include "engine/sink/clickhouse/ddl.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 
@@ -81,16 +83,14 @@ std::string create_table(std::string_view database, std::string_view table,
     if (!sort.empty()) {
         sort_text = join_idents(sort);
     } else if (is_merging_family(engine)) {
-        throw EtlError::config(
-            "engine " + engine +
-            " needs a sorting key, but neither `key` nor `order_by` was set: it "
+        throw EtlError::config(fmt::format(
+            "engine {} needs a sorting key, but neither `key` nor `order_by` was set: it "
             "deduplicates/merges rows that compare equal on the sorting key, so an empty one "
             "(`ORDER BY tuple()`) makes every row equal and background merges would silently "
-            "collapse " +
-            std::string(table) +
-            " to a single row. Set `key` (or `order_by`) to the column(s) identifying a row, or "
-            "pass an explicit non-merging `engine` (e.g. MergeTree) if an unsorted append-only "
-            "table is really what you want.");
+            "collapse {} to a single row. Set `key` (or `order_by`) to the column(s) identifying "
+            "a row, or pass an explicit non-merging `engine` (e.g. MergeTree) if an unsorted "
+            "append-only table is really what you want.",
+            engine, table));
     } else {
         sort_text = "tuple()";
     }

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "engine/core/error.hpp"
@@ -67,7 +69,8 @@ http::Response ClickHouseSink::send(const http::Request& request, std::stop_toke
 std::string ClickHouseSink::check(const http::Response& response) {
     std::string text = response.text();
     if (response.status >= 200 && response.status <= 299) return text;
-    throw EtlError::clickhouse("HTTP " + http::status_text(response.status) + ": " + text);
+    throw EtlError::clickhouse(
+        fmt::format("HTTP {}: {}", http::status_text(response.status), text));
 }
 
 std::string ClickHouseSink::post(std::string_view statement, std::stop_token stop) const {

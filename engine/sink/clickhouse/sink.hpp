@@ -85,6 +85,14 @@ class ClickHouseSink final : public Sink {
                          std::stop_token stop = {});
 
   private:
+    struct InsertOutcome;
+    // The insert statement and, when asked for, a fresh deduplication token.
+    std::vector<std::pair<std::string, std::string>> insert_params(const std::string& table);
+    // One attempt of an insert.
+    InsertOutcome send_insert(const std::vector<std::pair<std::string, std::string>>& params,
+                              const arrow::SchemaPtr& schema,
+                              const std::vector<arrow::RecordBatch>& batches,
+                              std::stop_token stop) const;
     // An error answer (status 300 and up) whose exchange broke off after its head: what arrived
     // of it, which decides the request like a whole answer would. None for other failures.
     static std::optional<http::Response> broken_error_answer(const http::HttpError& e);

@@ -81,9 +81,11 @@ std::optional<std::pair<std::string, std::string>> chunk_state_answer(
     return std::make_pair(std::move(cursor), std::move(upper));
 }
 
-std::optional<std::string> watermark_answer(const std::optional<std::string>& scalar) {
-    if (!scalar) return std::nullopt;
-    std::string value = tsv_unescape(*scalar);
+std::optional<std::string> watermark_answer(std::string_view answer) {
+    // Only the line break that ends the answer's one line goes: a watermark's own white space is
+    // part of it, and a trimmed text watermark would compare below the stored one.
+    if (answer.ends_with('\n')) answer.remove_suffix(1);
+    std::string value = tsv_unescape(answer);
     if (strings::trim(value).empty()) return std::nullopt;
     return value;
 }
@@ -103,10 +105,9 @@ void ClickHouseSink::ensure_state_table(const std::string& state_table, std::sto
 std::optional<std::string> ClickHouseSink::read_last_watermark(const TransferConfig& config,
                                                                std::stop_token stop) {
     if (!table_exists(config.state_table_name, stop)) return std::nullopt;
-    auto answer = query_scalar(sql::read_watermark(config_->database, config.state_table_name,
-                                                   sql::state_key(config), config.dest_table),
-                               stop);
-    return watermark_answer(answer);
+    return watermark_answer(post(sql::read_watermark(config_->database, config.state_table_name,
+                                                     sql::state_key(config), config.dest_table),
+                                 stop));
 }
 
 void ClickHouseSink::persist_watermark(const TransferConfig& config, const std::string& watermark,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/core/config.hpp"
 
@@ -33,7 +34,8 @@ namespace brindlepot::sink::clickhouse {
 std::optional<std::pair<std::string, std::string>> chunk_state_answer(
     const std::vector<std::string>& lines);
 
-// The watermark of a scalar answer: unescaped; none when empty or all white space.
-std::optional<std::string> watermark_answer(const std::optional<std::string>& scalar);
+// The watermark of a one-value answer: its final line break removed, unescaped, otherwise kept as
+// it is; none when nothing or only white space is left.
+std::optional<std::string> watermark_answer(std::string_view answer);
 
 }  // namespace brindlepot::sink::clickhouse

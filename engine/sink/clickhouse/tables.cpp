@@ -1,5 +1,7 @@
 #include "engine/sink/clickhouse/tables.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
 #include "engine/sink/clickhouse/answers.hpp"
 #include "engine/sink/clickhouse/ddl.hpp"
@@ -60,7 +62,8 @@ bool ClickHouseSink::table_exists(const std::string& table, std::stop_token stop
     if (*answer == "1") return true;
     // Anything else (a proxy's page, a changed output format) must not read as "missing": the
     // callers would then start an incremental transfer from scratch.
-    throw EtlError::clickhouse("unexpected answer to EXISTS TABLE for " + table + ": " + *answer);
+    throw EtlError::clickhouse(
+        fmt::format("unexpected answer to EXISTS TABLE for {}: {}", table, *answer));
 }
 
 void ClickHouseSink::create_table(const std::string& table, std::span<const ColumnType> columns,

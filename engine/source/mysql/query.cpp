@@ -67,13 +67,13 @@ std::string select_sql(const std::vector<std::string>& columns,
     }
 
     std::optional<std::string> keyset_cond;
-    if (keyset && keyset->cursor) keyset_cond = keyset->column_expr + " > " + *keyset->cursor;
+    if (keyset && keyset->cursor) keyset_cond = keyset->column + " > " + *keyset->cursor;
     if (const auto where =
             combine_filters(partition_filter, combine_filters(extra_filter, keyset_cond))) {
         sql += " WHERE " + *where;
     }
     if (keyset) {
-        sql += " ORDER BY " + keyset->column_expr + " ASC LIMIT " + std::to_string(keyset->limit);
+        sql += " ORDER BY " + keyset->column + " ASC LIMIT " + std::to_string(keyset->limit);
     }
     return sql;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/source/filters.hpp"
+#include "engine/source/keyset.hpp"
 
 namespace brindlepot::source::mysql {
 

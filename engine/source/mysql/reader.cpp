@@ -56,11 +56,7 @@ void read_partition(const Partition& partition, const MySqlSource& source, const
 
 void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
                               const ReadJob& job, const SendCtx& ctx) {
-    if (job.chunk_plan) {
-        throw EtlError::config(
-            "chunk_rows (keyset resumable reads) is not supported by this build for MySQL "
-            "sources");
-    }
+    if (job.chunk_plan) throw EtlError::internal("a keyset plan reached the MySQL reader");
     read_partition(partition, source, job, ctx);
 }
 

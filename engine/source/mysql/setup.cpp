@@ -156,6 +156,12 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
                         const std::optional<std::string>& source_table,
                         const std::optional<std::string>& source_query,
                         const std::optional<std::string>& watermark) {
+    // Refused before anything is contacted or created, so the transfer fails cleanly.
+    if (config.chunk_rows) {
+        throw EtlError::config(
+            "chunk_rows (keyset resumable reads) is not supported by this build for MySQL "
+            "sources");
+    }
     BP_LOG_INFO(kTarget, "connecting to mysql...");
     MySqlConn conn = MySqlConn::connect(source);
     BP_LOG_DEBUG(kTarget, "mysql connection established");

@@ -92,7 +92,7 @@ std::string copy_sql(const std::vector<std::string>& columns,
     }
 
     std::optional<std::string> keyset_cond;
-    if (keyset && keyset->cursor) keyset_cond = keyset->column_expr + " > " + *keyset->cursor;
+    if (keyset && keyset->cursor) keyset_cond = keyset->column + " > " + *keyset->cursor;
     const auto conditions =
         combine_filters(partition_filter, combine_filters(watermark_filter, keyset_cond));
 
@@ -104,8 +104,7 @@ std::string copy_sql(const std::vector<std::string>& columns,
     }
     if (conditions) select += " WHERE " + *conditions;
     if (keyset) {
-        select +=
-            " ORDER BY " + keyset->column_expr + " ASC LIMIT " + std::to_string(keyset->limit);
+        select += " ORDER BY " + keyset->column + " ASC LIMIT " + std::to_string(keyset->limit);
     }
     return "COPY (" + select + ") TO STDOUT (FORMAT binary)";
 }

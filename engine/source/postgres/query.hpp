@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/source/filters.hpp"
+#include "engine/source/keyset.hpp"
 
 namespace brindlepot::source::postgres {
 

@@ -7,6 +7,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/core/send.hpp"
+#include "engine/source/keyset.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
 #include "engine/source/postgres/query.hpp"
@@ -36,26 +37,28 @@ Fed join_decode(rt::Task<Fed>& task, const std::stop_token& stop) {
     }
 }
 
-void read_partition(const Partition& partition, const PostgresSource& source, const ReadJob& job,
-                    const SendCtx& ctx) {
-    const std::stop_token& stop = ctx.stop;
-    BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    PgConn conn = PgConn::connect(source);
-    const std::string sql =
-        postgres::copy_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
-                           job.source_query, partition.filter, job.watermark_filter, nullptr);
-    BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
-    CopyStream stream(conn, sql, stop);
+// What one COPY statement read: its rows and the values stored as NULL.
+struct CopyRead {
+    std::uint64_t rows = 0;
+    std::uint64_t coerced_dates = 0;
+    std::uint64_t coerced_decimals = 0;
+};
 
+// Streams one COPY statement into `push(batch, pace)`: each piece of the stream is decoded on
+// the blocking pool while the next one is fetched, and finished uploads are collected after
+// every piece. The last batch is pushed unpaced. `no_trailer` is the error text for a stream
+// that ends before the COPY trailer.
+template <class Push>
+CopyRead stream_copy(PgConn& conn, const std::string& sql, const ReadJob& job, BatchSender& sender,
+                     Push&& push, const std::string& no_trailer) {
+    const std::stop_token& stop = sender.ctx().stop;
+    CopyStream stream(conn, sql, stop);
     CopyDecoder decoder = CopyDecoder::with_batch_bytes(
         job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
-    BatchSender sender(ctx, decoder.schema(), job.config.insert_bytes, partition.name);
-
     std::string piece;
     bool have = stream.next(piece, kPieceBytes);
     while (have) {
         auto decode = feed_off_reactor(std::move(decoder), std::move(piece));
-        // Fetch the next piece while this one is decoded.
         std::string next;
         std::exception_ptr fetch_error;
         try {
@@ -67,24 +70,62 @@ void read_partition(const Partition& partition, const PostgresSource& source, co
         Fed fed = join_decode(decode, stop);
         decoder = std::move(fed.decoder);
         if (fed.error) throw std::move(*fed.error);
-        for (auto& batch : *fed.batches) sender.push(std::move(batch), true);
+        for (auto& batch : *fed.batches) push(std::move(batch), true);
         // An upload that already failed is the error to report, not the stream's.
         sender.reap_finished();
         if (fetch_error) std::rethrow_exception(fetch_error);
         piece = std::move(next);
     }
+    if (!decoder.trailer_seen()) throw EtlError::decode(no_trailer);
+    if (auto last = decoder.finish()) push(std::move(*last), false);
+    return {decoder.rows_total(), decoder.coerced_dates(), decoder.coerced_decimals()};
+}
 
-    if (!decoder.trailer_seen()) {
-        throw EtlError::decode(
-            fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
-    }
-    if (auto last = decoder.finish()) sender.push(std::move(*last), false);
-    sender.finish(decoder.rows_total());
+arrow::SchemaPtr batch_schema(const ReadJob& job) {
+    return CopyDecoder::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
+                                         job.config.batch_bytes)
+        .schema();
+}
 
-    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, decoder.rows_total());
+void read_partition(const Partition& partition, const PostgresSource& source, const ReadJob& job,
+                    const SendCtx& ctx) {
+    BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
+    PgConn conn = PgConn::connect(source);
+    const std::string sql =
+        postgres::copy_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
+                           job.source_query, partition.filter, job.watermark_filter, nullptr);
+    BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
+    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, partition.name);
+    const CopyRead read = stream_copy(
+        conn, sql, job, sender,
+        [&](arrow::RecordBatch batch, bool pace) { sender.push(std::move(batch), pace); },
+        fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
+    sender.finish(read.rows);
+
+    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, read.rows);
     const std::string label = fmt::format("partition '{}'", partition.name);
-    warn_coerced_dates(label, decoder.coerced_dates());
-    warn_coerced_decimals(label, decoder.coerced_decimals());
+    warn_coerced_dates(label, read.coerced_dates);
+    warn_coerced_decimals(label, read.coerced_decimals);
+}
+
+// One connection for every chunk; each chunk is one ordered, limited COPY statement.
+void read_keyset(const PostgresSource& source, const ReadJob& job, const SendCtx& ctx) {
+    PgConn conn = PgConn::connect(source);
+    const Partition keyset_part{"keyset", std::nullopt};
+    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name);
+    run_keyset_read(
+        *job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
+        [&](const Keyset& keyset, ChunkKeys& keys) {
+            const std::string sql = postgres::copy_sql(
+                job.plan.select_columns, job.plan.transforms, job.source_table, job.source_query,
+                keyset_part.filter, job.watermark_filter, &keyset);
+            BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
+            const CopyRead read = stream_copy(
+                conn, sql, job, sender,
+                [&](arrow::RecordBatch batch, bool pace) { keys.push(std::move(batch), pace); },
+                "keyset COPY chunk ended without a trailer");
+            return ChunkRead{read.rows, read.coerced_dates, read.coerced_decimals, 0};
+        });
 }
 
 }  // namespace
@@ -92,11 +133,10 @@ void read_partition(const Partition& partition, const PostgresSource& source, co
 void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
                                  const ReadJob& job, const SendCtx& ctx) {
     if (job.chunk_plan) {
-        throw EtlError::config(
-            "chunk_rows (keyset resumable reads) is not supported by this build for PostgreSQL "
-            "sources");
+        read_keyset(source, job, ctx);
+    } else {
+        read_partition(partition, source, job, ctx);
     }
-    read_partition(partition, source, job, ctx);
 }
 
 }  // namespace brindlepot::source

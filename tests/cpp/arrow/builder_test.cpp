@@ -131,22 +131,6 @@ TEST(Builders, SurviveBeingMovedWhileFilled) {
     }
 }
 
-TEST(Buffers, LargeBlocksGivenBackAreReusedUntilReleased) {
-    // A batch's buffers, once its upload has dropped them, serve the next batch: no fresh pages.
-    const uint8_t* block = nullptr;
-    {
-        BufferBuilder b(1 << 20);
-        b.resize(100);
-        Buffer finished = b.finish();
-        block = finished.data();
-    }
-    BufferBuilder next(1 << 20);
-    EXPECT_EQ(next.data(), block);
-    BufferBuilder other(1 << 20);
-    EXPECT_NE(other.data(), block);  // the pooled block is taken once
-    release_recycled_blocks();
-}
-
 TEST(DataTypes, DecimalLimitsAndDebugForms) {
     EXPECT_THROW(DataType::decimal128(0, 0), ArrowError);
     EXPECT_THROW(DataType::decimal128(39, 0), ArrowError);

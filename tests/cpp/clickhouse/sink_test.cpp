@@ -1,4 +1,5 @@
 // ClickHouseSink against the Node stand-in, which decodes what we send with npm apache-arrow.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "engine/core/error.hpp"
+#include "engine/sink/clickhouse/insert_body.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/log/log.hpp"
@@ -224,7 +226,7 @@ TEST_F(ClickHouseSinkTest, StateTableRoundTrip) {
     EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c2", ""}));
     EXPECT_EQ(sink.read_last_watermark(t), "w1");
     sink.persist_watermark(t, "  padded  ", 0);
-    EXPECT_EQ(sink.read_last_watermark(t), "padded");
+    EXPECT_EQ(sink.read_last_watermark(t), "  padded  ");
     EXPECT_EQ(sink.read_chunk_state(t), std::nullopt);
 
     auto rows = server().table(kDb, "_brindlepot_state")["rows"];
@@ -772,4 +774,18 @@ TEST_F(ClickHouseSinkTest, StopRequestAbortsASlowInsert) {
     EXPECT_THROW(sink.insert_batches("t", schema, {simple_batch(schema, 1, 3)}, stop.get_token()),
                  rt::Cancelled);
     stopper.join();
+}
+
+// A compression parameter zstd refuses is an error, not a compressor left at its defaults.
+TEST(ClickHouseInsertBody, RefusedZstdParameterIsAnError) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    EXPECT_NO_THROW(sink::clickhouse::set_zstd_parameter(ctx.get(), ZSTD_c_compressionLevel,
+                                                         sink::clickhouse::kZstdLevel));
+    try {
+        sink::clickhouse::set_zstd_parameter(ctx.get(), ZSTD_c_windowLog, 100);
+        ADD_FAILURE() << "a window log of 100 was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("cannot set zstd parameter "));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(" to 100: "));
+    }
 }

@@ -134,7 +134,11 @@ TEST(ClickHouseAnswers, StateAnswers) {
     EXPECT_EQ(ch::chunk_state_answer(V{"\tupper"}), std::nullopt);
     EXPECT_EQ(ch::chunk_state_answer(V{"17"}), (P{"17", ""}));
     EXPECT_EQ(ch::chunk_state_answer(V{"c\\tx\tu\tv", "ignored\t1"}), (P{"c\tx", "u\tv"}));
-    EXPECT_EQ(ch::watermark_answer(std::nullopt), std::nullopt);
-    EXPECT_EQ(ch::watermark_answer(std::string("\\t")), std::nullopt);
-    EXPECT_EQ(ch::watermark_answer(std::string("a\\\\b\\nc")), "a\\b\nc");
+    EXPECT_EQ(ch::watermark_answer(""), std::nullopt);
+    EXPECT_EQ(ch::watermark_answer("\n"), std::nullopt);
+    EXPECT_EQ(ch::watermark_answer("\\t \n"), std::nullopt);
+    EXPECT_EQ(ch::watermark_answer("a\\\\b\\nc\n"), "a\\b\nc");
+    // Only the answer's own line break goes; the watermark's blanks stay.
+    EXPECT_EQ(ch::watermark_answer(" ab  \n"), " ab  ");
+    EXPECT_EQ(ch::watermark_answer("ab\\n\n"), "ab\n");
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -225,4 +227,56 @@ TEST(LogStderr, InitFromEnvWritesOneLine) {
         ::testing::ExitedWithCode(0),
         "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
         "brindlepot_core::sync: hello 7\n$");
+}
+
+// Lines longer than a pipe's buffer, written from several threads at once to a pipe on standard
+// error, arrive whole: each line is one write that no other line's bytes break into.
+TEST(LogStderr, LongLinesFromThreadsDoNotInterleave) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(fds[1], 2), 0);
+    close(fds[1]);
+
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
+
+    blog::Subscriber s;
+    s.filter = *blog::Filter::parse("info");
+    s.color = false;
+    blog::replace_for_testing(std::move(s));
+    constexpr int kThreads = 4, kLines = 6;
+    const std::size_t kLength = 300 * 1024;  // several pipe buffers
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                const std::string body(kLength, static_cast<char>('a' + t));
+                for (int i = 0; i < kLines; ++i) BP_LOG_INFO(kSync, "{}", body);
+            });
+        }
+    }
+    blog::replace_for_testing(std::nullopt);
+    dup2(saved, 2);  // closes the pipe's last write end: the reader sees its end
+    close(saved);
+    reader.join();
+    close(fds[0]);
+
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < received.size(); ++lines) {
+        std::size_t end = received.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string_view line(received.data() + start, end - start);
+        ASSERT_GT(line.size(), kLength) << "line " << lines << " is cut short";
+        std::string_view body = line.substr(line.size() - kLength);
+        ASSERT_EQ(body.find_first_not_of(body.front()), std::string_view::npos)
+            << "line " << lines << " mixes the bytes of several lines";
+        ASSERT_TRUE(line.substr(0, line.size() - kLength).ends_with("brindlepot_core::sync: "));
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
 }

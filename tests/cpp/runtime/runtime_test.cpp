@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -242,6 +243,27 @@ TEST(Runtime, StopReachesTasksSpawnedByATask) {
     EXPECT_THROW(parent.join(), rt::Cancelled);
     EXPECT_TRUE(child_stopped.load());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A task whose thread is ended from inside (as an embedding interpreter ends threads that wait
+// for its lock while it finalises) lets that unwind pass instead of aborting the process; the
+// runtime still joins the thread.
+TEST(Runtime, ThreadEndedInsideATaskIsNotAnAbort) {
+    EXPECT_EXIT(
+        {
+            {
+                std::latch started(1);
+                rt::Runtime runtime(rt::Runtime::Options{1, 4});
+                // The handle is never dropped: the task never finishes, and dropping waits for it.
+                new auto(runtime.spawn([&] {
+                    started.count_down();
+                    pthread_exit(nullptr);
+                }));
+                started.wait();
+            }  // joins the ended thread
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskSet, ResultsInCompletionOrder) {

@@ -165,6 +165,45 @@ TEST_F(SendPath, ShortOfPermitsFlushesOwnBufferBeforeWaiting) {
     EXPECT_EQ(ctx.budget->available(), ctx.budget_bytes);
 }
 
+TEST_F(SendPath, ShortOfPermitsKeepsBufferWhileAnotherUploadRunsThenFlushesWhenNoneDoes) {
+    // Another reader's upload holds half the budget inside the sink. Our reader, short of
+    // permits, keeps its buffered batch (that upload will give permits back) instead of
+    // shredding it into a small insert; once the other upload has ended and permits are still
+    // short, waiting on our own buffer would never end, so it is flushed.
+    Gate gate;
+    sink->on_insert = [&](const std::string&, std::uint64_t rows, std::stop_token stop) {
+        if (rows == 1000) gate.pass(stop);
+    };
+    auto one = id_batch(schema, 1000);
+    const std::uint64_t size = one.memory_size();
+    SendCtx ctx = make_ctx(size * 2);
+    UploadTasks other;
+    InsertBuffer other_buf(0);
+    SendCtx::push_batch(ctx, other, other_buf, schema, id_batch(schema, 1000));
+    gate.await_waiting(1);
+
+    auto fut = std::async(std::launch::async, [&] {
+        rt::Runtime::Enter e(runtime);
+        UploadTasks tasks;
+        InsertBuffer buf(1ull << 40);
+        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 999));
+        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 999));  // waits
+        const std::size_t kept = buf.batches.size();
+        SendCtx::flush(ctx, tasks, buf, schema);
+        reap(tasks);
+        return kept;
+    });
+    while (ctx.budget->waiters() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // several stall checks while the other upload runs
+    EXPECT_EQ(sink->calls().size(), 0u) << "the buffer was flushed while an upload was running";
+    gate.release();
+    reap(other);
+    // Permits came back, so the waiting batch joined the buffer unflushed.
+    EXPECT_EQ(fut.get(), 2u);
+    EXPECT_EQ(sink->rows("t"), 1000u + 2 * 999u);
+    EXPECT_EQ(ctx.budget->available(), ctx.budget_bytes);
+}
+
 TEST_F(SendPath, SlowSinkKeepsBytesInFlightWithinBudgetPlusOneBatch) {
     auto probe = id_batch(schema, 1000);
     const std::uint64_t batch_size = probe.memory_size();

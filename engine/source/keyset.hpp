@@ -1,0 +1,64 @@
+// Resumable keyset chunked reads, shared by the PostgreSQL and MySQL sources: the chunk plan, one
+// chunk's paging, the highest key of a chunk, and the chunk loop that commits a chunk's uploads
+// before it stores the chunk's cursor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/core/send.hpp"
+#include "platform/arrow/record_batch.hpp"
+
+namespace brindlepot::source {
+
+struct ChunkPlan;
+struct ReadJob;
+
+// One chunk's paging, given to the statement builders: the quoted key column, the cursor (the
+// text of an integer; rows with a key above it), and the row limit.
+struct Keyset {
+    std::string column;
+    std::optional<std::string> cursor;
+    std::uint64_t limit = 0;
+};
+
+// The key of the batch's last row, widened; none for an empty batch or a NULL key.
+// EtlError::Internal when the column is not an Int64, Int32, Int16 or UInt32 array.
+std::optional<__int128> last_int_key(const arrow::RecordBatch& batch, std::size_t index);
+
+// A chunk's end of the send path: notes each batch's last key before pushing it.
+class ChunkKeys {
+  public:
+    ChunkKeys(BatchSender& sender, std::size_t column_index)
+        : sender_(sender), index_(column_index) {}
+
+    void push(arrow::RecordBatch batch, bool pace);
+    std::optional<__int128> highest() const { return highest_; }
+
+  private:
+    BatchSender& sender_;
+    std::size_t index_;
+    std::optional<__int128> highest_;
+};
+
+// What a chunk read reports: its rows and the values it stored as NULL.
+struct ChunkRead {
+    std::uint64_t rows = 0;
+    std::uint64_t coerced_dates = 0;
+    std::uint64_t coerced_decimals = 0;
+    std::uint64_t collapsed_bools = 0;
+};
+
+// Reads the chunk a keyset describes, pushing its batches through `keys`.
+using ChunkReader = std::function<ChunkRead(const Keyset& keyset, ChunkKeys& keys)>;
+
+// The chunk loop: reads chunks from the plan's resume cursor on, commits each (all its uploads
+// done), stores its highest key as the cursor, and stops after an empty or short chunk. The
+// sender's archive object ("keyset") is closed at the end. `quoted_column` is the key column in
+// the source's identifier quoting.
+void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
+                     BatchSender& sender, const ChunkReader& read_chunk);
+
+}  // namespace brindlepot::source

@@ -1,5 +1,7 @@
 #include "engine/source/filters.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -17,12 +19,12 @@ BaseQuery base_query(const std::optional<std::string>& source_table,
         return {*source_query, std::nullopt};
     }
     if (!source_table) throw EtlError::internal("set-up without a source table or query");
-    return {"SELECT * FROM " + quote_table(*source_table), source_table};
+    return {fmt::format("SELECT * FROM {}", quote_table(*source_table)), source_table};
 }
 
 std::optional<std::string> combine_filters(const std::optional<std::string>& a,
                                            const std::optional<std::string>& b) {
-    if (a && b) return "(" + *a + ") AND (" + *b + ")";
+    if (a && b) return fmt::format("({}) AND ({})", *a, *b);
     if (a) return a;
     return b;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/error.hpp"
 #include "platform/arrow/ipc.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::parquet {
 
@@ -36,29 +37,6 @@ int32_t decimal_bytes(int32_t precision) {
 }
 
 }  // namespace
-
-std::string base64_encode(const uint8_t* p, size_t n) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out.push_back(tbl[v >> 18]);
-        out.push_back(tbl[(v >> 12) & 63]);
-        out.push_back(tbl[(v >> 6) & 63]);
-        out.push_back(tbl[v & 63]);
-    }
-    if (i < n) {
-        uint32_t v = p[i] << 16;
-        if (i + 1 < n) v |= p[i + 1] << 8;
-        out.push_back(tbl[v >> 18]);
-        out.push_back(tbl[(v >> 12) & 63]);
-        out.push_back(i + 1 < n ? tbl[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
 
 struct FileWriter::Column {
     Feed feed = Feed::Direct;
@@ -253,9 +231,7 @@ FileWriter::FileWriter(OutputStream& out, arrow::SchemaPtr schema, WriterOptions
     } catch (const arrow::ArrowError& e) {
         throw ParquetError(std::string("cannot encode the Arrow schema: ") + e.what());
     }
-    meta_.key_value_metadata.push_back(
-        {"ARROW:schema",
-         base64_encode(reinterpret_cast<const uint8_t*>(message.data()), message.size())});
+    meta_.key_value_metadata.push_back({"ARROW:schema", text::base64_encode(message)});
     meta_.created_by = options_.created_by;
 }
 

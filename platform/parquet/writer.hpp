@@ -73,7 +73,4 @@ class FileWriter {
     bool closed_ = false;
 };
 
-// Standard base64 (with padding), as the "ARROW:schema" value needs.
-std::string base64_encode(const uint8_t* data, size_t size);
-
 }  // namespace brindlepot::parquet

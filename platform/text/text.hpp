@@ -1,5 +1,5 @@
 // Text forms used in messages: the debug-quoted form of a text, fixed-point numbers, durations and
-// percent-encoding.
+// percent-encoding and base64.
 #pragma once
 
 #include <chrono>
@@ -32,5 +32,8 @@ std::string duration_debug(std::chrono::nanoseconds d);
 // RFC 3986: unreserved characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX
 // (upper-case hex).
 std::string percent_encode(std::string_view s);
+
+// RFC 4648 base64 with "=" padding; the URL-safe form (`-` and `_`, no padding) when `url` is set.
+std::string base64_encode(std::string_view bytes, bool url = false);
 
 }  // namespace brindlepot::text

@@ -1,5 +1,7 @@
 #include "platform/text/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -26,14 +28,13 @@ std::optional<std::string> utf8_fault(std::string_view s) {
     for (std::size_t i = skip_ascii(p, n, 0); i < n; i = skip_ascii(p, n, i)) {
         const Utf8Step step = utf8_step(p, n, i);
         if (step.expected == 0) {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
         }
         if (step.valid < step.expected) {
             if (i + step.valid >= n) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
             }
-            return "invalid utf-8 sequence of " + std::to_string(step.valid) +
-                   " bytes from index " + std::to_string(i);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.valid, i);
         }
         i += step.expected;
     }

@@ -6,7 +6,10 @@ Servers are started once per test session, each on a free port chosen at run tim
   tests/services/servers.py (test CA, server certificate for localhost/127.0.0.1, client pair);
 - `mariadb`: MariaDB 10.11, started only when a test asks for it;
 - `mariadb_tls`: a second MariaDB that accepts TLS connections only (same test certificates);
-- `clickhouse`: the ClickHouse HTTP stand-in (tests/services/clickhouse/server.mjs).
+- `clickhouse`: the ClickHouse HTTP stand-in (tests/services/clickhouse/server.mjs);
+- `bigquery`: the BigQuery stand-in (tests/services/bigquery/server.mjs): token endpoint,
+  metadata server, REST and the Storage gRPC services; `bigquery.env` holds the endpoint
+  overrides a transfer needs and `bigquery.credentials(name)` the credential documents.
 """
 import itertools
 import json
@@ -26,6 +29,16 @@ import servers  # noqa: E402
 _build_python = os.path.join(ROOT, "build", "python")
 if os.path.isdir(_build_python) and _build_python not in sys.path:
     sys.path.insert(0, _build_python)
+
+
+def _json_call(url, method, body=None):
+    """One control-API call of a stand-in: JSON in, JSON (or None) out."""
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as resp:
+        text = resp.read().decode()
+        return json.loads(text) if text else None
 
 
 def _ensure_node_modules():
@@ -122,12 +135,7 @@ class ClickHouseStandIn:
         self.url = f"http://127.0.0.1:{self.port}"
 
     def _call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.url + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            text = resp.read().decode()
-            return json.loads(text) if text else None
+        return _json_call(self.url + path, method, body)
 
     def reset(self):
         self._call("POST", "/__control/reset", {})
@@ -191,6 +199,58 @@ def clickhouse(clickhouse_server):
     """The stand-in, emptied before each test."""
     clickhouse_server.reset()
     return clickhouse_server
+
+
+class BigQueryStandIn:
+    """The BigQuery stand-in, started through its fixture script, and its control API."""
+
+    def __init__(self, base_dir):
+        _ensure_node_modules()
+        self.dir = os.path.join(base_dir, "bigquery")
+        subprocess.run([os.path.join(SERVICES, "bigquery", "fixture.sh"), "start", self.dir],
+                       check=True)
+        with open(os.path.join(self.dir, "ports")) as f:
+            http_port, grpc_port = (int(p) for p in f.read().split())
+        self.url = f"http://127.0.0.1:{http_port}"
+        self.env = {
+            "BRINDLEPOT_BIGQUERY_REST_URL": f"{self.url}/bigquery/v2",
+            "BRINDLEPOT_BIGQUERY_STORAGE_URL": f"http://127.0.0.1:{grpc_port}",
+            "GCE_METADATA_HOST": f"127.0.0.1:{http_port}",
+        }
+
+    def credentials(self, name="service_account"):
+        """A credentials document the stand-in made: service_account, authorized_user or
+        service_account_other_key (a key the token endpoint does not know)."""
+        with open(os.path.join(self.dir, f"{name}.json")) as f:
+            return f.read()
+
+    def control(self, method, path, body=None):
+        return _json_call(f"{self.url}/__control/{path}", method, body)
+
+    def reset(self):
+        self.control("POST", "reset", {})
+
+    def stop(self):
+        subprocess.run([os.path.join(SERVICES, "bigquery", "fixture.sh"), "stop", self.dir],
+                       check=False)
+
+
+@pytest.fixture(scope="session")
+def bigquery_server(tmp_path_factory):
+    bq = BigQueryStandIn(str(tmp_path_factory.mktemp("standins")))
+    try:
+        yield bq
+    finally:
+        bq.stop()
+
+
+@pytest.fixture
+def bigquery(bigquery_server, monkeypatch):
+    """The stand-in, emptied before each test, with the endpoint overrides set."""
+    bigquery_server.reset()
+    for name, value in bigquery_server.env.items():
+        monkeypatch.setenv(name, value)
+    return bigquery_server
 
 
 @pytest.fixture(scope="session")

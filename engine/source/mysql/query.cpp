@@ -14,30 +14,6 @@ std::string quote_part(std::string_view part) {
 
 }  // namespace
 
-std::string quote_my_ident(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    out.push_back('`');
-    for (char c : name) {
-        if (c == '`') out.push_back('`');
-        out.push_back(c);
-    }
-    out.push_back('`');
-    return out;
-}
-
-std::string quote_my_literal(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('\'');
-    for (char c : value) {
-        if (c == '\\' || c == '\'') out.push_back(c);
-        out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
-
 std::string quote_my_table(std::string_view table) {
     const auto dot = table.find('.');
     if (dot == std::string_view::npos) return quote_part(table);

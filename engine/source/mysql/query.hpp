@@ -1,5 +1,5 @@
-// MySQL SQL text: identifier, table and literal quoting, and the SELECT statement of one
-// partition or keyset chunk. Pure functions; the only place MySQL quoting lives.
+// MySQL SQL text: table quoting and the SELECT statement of one partition or keyset chunk. Pure
+// functions.
 #pragma once
 
 #include <optional>
@@ -9,14 +9,9 @@
 
 #include "engine/source/filters.hpp"
 #include "engine/source/keyset.hpp"
+#include "engine/source/mysql/quote.hpp"
 
 namespace brindlepot::source::mysql {
-
-// `name` with every backtick doubled.
-std::string quote_my_ident(std::string_view name);
-
-// 'value' with backslashes doubled, then single quotes doubled.
-std::string quote_my_literal(std::string_view value);
 
 // Splits at the first dot; each part trimmed of white space, then of surrounding backticks, and
 // quoted: sales.orders -> `sales`.`orders`.

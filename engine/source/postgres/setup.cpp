@@ -1,4 +1,6 @@
 // Set-up of a PostgreSQL transfer attempt: columns, NOT NULL set, watermark bounds, partitions.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -7,6 +9,7 @@
 #include "engine/source/filters.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
+#include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
@@ -33,7 +36,13 @@ constexpr const char* kNotNullSql =
     "                    AND ($2::text IS NULL OR n.nspname = $2)\n"
     "                    AND ($2::text IS NOT NULL OR pg_table_is_visible(c.oid))";
 
-bool is_integer_oid(std::uint32_t oid) { return oid == 20 || oid == 21 || oid == 23; }
+using types::is_pg_type;
+using types::PgOid;
+
+bool is_integer_oid(std::uint32_t oid) {
+    return is_pg_type(oid, PgOid::Int8) || is_pg_type(oid, PgOid::Int2) ||
+           is_pg_type(oid, PgOid::Int4);
+}
 
 std::set<std::string> not_null_columns(PgConn& conn, const std::string& table) {
     std::set<std::string> out;
@@ -55,16 +64,15 @@ std::string type_name_of(PgConn& conn, std::uint32_t oid) {
         if (PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
     } catch (const EtlError&) {
     }
-    return "oid " + std::to_string(oid);
+    return fmt::format("oid {}", oid);
 }
 
 // One row of the result; none for a NULL.
 std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
     auto r = conn.query(sql);
     if (PQntuples(r.get()) != 1) {
-        throw EtlError::postgres(PgError::client("query returned " +
-                                                 std::to_string(PQntuples(r.get())) +
-                                                 " rows, expected exactly one"));
+        throw EtlError::postgres(PgError::client(
+            fmt::format("query returned {} rows, expected exactly one", PQntuples(r.get()))));
     }
     if (PQgetisnull(r.get(), 0, column)) return std::nullopt;
     return std::string(PQgetvalue(r.get(), 0, column));
@@ -77,11 +85,11 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
     const auto key = choose_partition_key(config, columns, source_table, source_query,
                                           &is_integer_oid, &quote_pg_ident);
     if (!key) return {all_partition()};
-    const std::string probe = key->target == PartitionTarget::Query
-                                  ? "SELECT min(" + key->expr + ")::bigint, max(" + key->expr +
-                                        ")::bigint FROM (" + *source_query + ") AS _src"
-                                  : "SELECT min(" + key->expr + ")::bigint, max(" + key->expr +
-                                        ")::bigint FROM " + quote_pg_table(*source_table);
+    const std::string from = key->target == PartitionTarget::Query
+                                 ? fmt::format("({}) AS _src", *source_query)
+                                 : quote_pg_table(*source_table);
+    const std::string probe =
+        fmt::format("SELECT min({0})::bigint, max({0})::bigint FROM {1}", key->expr, from);
     std::optional<std::string> lo, hi;
     try {
         auto r = conn.query(probe);
@@ -104,7 +112,7 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
                            const std::optional<std::string>& source_query,
                            const std::optional<std::string>& watermark) {
     BP_LOG_INFO(kTarget, "connecting to postgres...");
-    PgConn conn = PgConn::connect(source);
+    PgConn conn = PgConn::connect(source, {});
     BP_LOG_DEBUG(kTarget, "postgres connection established");
 
     const auto [base, table] = base_query(source_table, source_query, &quote_pg_table);
@@ -125,7 +133,8 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
             throw EtlError::unsupported_type("PostgreSQL", type_name_of(conn, oid), name);
         }
         out.columns.push_back(ColumnType{name, mapped->clickhouse_type, mapped->data_type, oid,
-                                         not_null.count(name) == 0, oid == 1700});
+                                         not_null.count(name) == 0,
+                                         is_pg_type(oid, PgOid::Numeric)});
     }
 
     if (config.mode == SyncMode::Incremental && watermark) {
@@ -133,13 +142,14 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
         ensure_lookback_compatible(*watermark, config.lookback_seconds, out.columns);
         const std::string expr = config.watermark_source_expr ? *config.watermark_source_expr
                                                               : quote_pg_ident(*watermark);
-        const std::string from = table ? quote_pg_table(*table) : "(" + base + ") AS _src";
+        const std::string from = table ? quote_pg_table(*table) : fmt::format("({}) AS _src", base);
         if (watermark_column_nullable(*watermark, out.columns)) {
-            const auto count =
-                single_value(conn, "SELECT count(*) FROM " + from + " WHERE " + expr + " IS NULL");
+            const auto count = single_value(
+                conn, fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", from, expr));
             warn_on_null_watermark(*watermark, count ? std::stoll(*count) : 0);
         }
-        out.upper_watermark = single_value(conn, "SELECT max(" + expr + ")::text FROM " + from);
+        out.upper_watermark =
+            single_value(conn, fmt::format("SELECT max({})::text FROM {}", expr, from));
     }
 
     out.partitions = compute_partitions_pg(

@@ -137,3 +137,22 @@ TEST(Utf8, FaultDescriptions) {
     EXPECT_EQ(text::utf8_fault("abcdefghij\xFF"),
               std::optional<std::string>("invalid utf-8 sequence of 1 bytes from index 10"));
 }
+
+TEST(Text, Base64Rfc4648Vectors) {
+    struct Case {
+        std::string_view in, standard, url;
+    } cases[] = {
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {std::string_view("\xfb\xff\x00", 3), "+/8A", "-_8A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::base64_encode(c.in), c.standard) << c.in;
+        EXPECT_EQ(text::base64_encode(c.in, true), c.url) << c.in;
+    }
+}

@@ -1,0 +1,114 @@
+#include "engine/source/bigquery/client.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/core/error.hpp"
+#include "platform/google/error.hpp"
+
+namespace brindlepot::source::bigquery {
+
+namespace {
+
+// Builds the configuration from a parsed document; key problems are auth errors.
+google::ClientConfig config_from(const google::CredentialsFile& creds) {
+    try {
+        return google::client_config(creds);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery auth error: {}", e.what()));
+    }
+}
+
+// "Record" from RECORD: capital first letter, the rest lower-cased.
+std::string capitalised(std::string_view name) {
+    std::string out(name);
+    for (size_t i = 0; i < out.size(); ++i) {
+        char c = out[i];
+        if (i == 0 && c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - 'a' + 'A');
+        if (i > 0 && c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+ResolvedClientConfig resolve_bq_client_config(const std::optional<std::string>& credentials_json,
+                                              const std::optional<std::string>& credentials_file) {
+    if (credentials_json) {
+        google::CredentialsFile creds;
+        try {
+            creds = google::parse_credentials(*credentials_json);
+        } catch (const google::GoogleError& e) {
+            throw EtlError::other(
+                fmt::format("bigquery credentials (inline JSON) error: {}", e.what()));
+        }
+        return {config_from(creds), google::credentials_project(creds)};
+    }
+    if (credentials_file) {
+        google::CredentialsFile creds;
+        try {
+            creds = google::parse_credentials(google::read_credentials_file(*credentials_file));
+        } catch (const google::GoogleError& e) {
+            throw EtlError::other(fmt::format("bigquery credentials error: {}", e.what()));
+        }
+        return {config_from(creds), google::credentials_project(creds)};
+    }
+    try {
+        auto found = google::default_client_config();
+        return {std::move(found.config), std::move(found.project)};
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery auth error: {}", e.what()));
+    }
+}
+
+std::unique_ptr<google::BigQueryClient> open_bq_client(const google::ClientConfig& config) {
+    try {
+        return std::make_unique<google::BigQueryClient>(config);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery client error: {}", e.what()));
+    }
+}
+
+TableRef parse_table_ref(std::string_view reference, std::string_view default_project) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = reference.find('.', start);
+        pieces.push_back(
+            reference.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (pieces.size() == 3) {
+        return {std::string(pieces[0]), std::string(pieces[1]), std::string(pieces[2])};
+    }
+    if (pieces.size() == 2) {
+        return {std::string(default_project), std::string(pieces[0]), std::string(pieces[1])};
+    }
+    throw EtlError::config(
+        fmt::format("invalid BigQuery table reference '{}'; expected 'dataset.table' or "
+                    "'project.dataset.table'",
+                    reference));
+}
+
+std::vector<ColumnType> columns_from_schema(const std::vector<google::SchemaField>& fields) {
+    namespace bq = types::bigquery;
+    std::vector<ColumnType> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) {
+        auto type = bq::field_type_from_rest(f.type);
+        auto mapped = type ? bq::map_type(*type) : std::nullopt;
+        if (!mapped) throw EtlError::unsupported_type("BigQuery", capitalised(f.type), f.name);
+        ColumnType c;
+        c.name = f.name;
+        c.clickhouse_type = mapped->clickhouse_type;
+        c.data_type = mapped->data_type;
+        c.source_type_code = mapped->value_kind;
+        c.nullable = f.mode != std::optional<std::string>("REQUIRED");
+        c.source_is_decimal =
+            mapped->value_kind == bq::kKindNumeric || mapped->value_kind == bq::kKindBigNumeric;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+}  // namespace brindlepot::source::bigquery

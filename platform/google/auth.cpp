@@ -1,0 +1,255 @@
+#include "platform/google/auth.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/google/error.hpp"
+#include "platform/google/jwt.hpp"
+#include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace brindlepot::google {
+
+namespace {
+
+constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
+
+std::vector<std::string> scopes(std::initializer_list<std::string_view> names) {
+    std::vector<std::string> out;
+    for (auto n : names) out.push_back(std::string(kScopePrefix) + std::string(n));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void auth_fail(const std::string& message) {
+    throw GoogleError(ErrorKind::Auth, message);
+}
+
+// Sends a token request, retrying transport failures and 5xx/429 answers a few times. The
+// request body holds an assertion or a refresh token: no part of it reaches an error text.
+struct TokenAnswer {
+    std::string token;
+    std::chrono::seconds lifetime;
+};
+
+TokenAnswer request_token(const http::Client& client, const http::Request& req,
+                          std::stop_token stop) {
+    std::string where = http::display_url(req.url);
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::string failure;
+        bool retry = false;
+        try {
+            auto resp = client.send(req, stop);
+            if (resp.status == 200) {
+                nlohmann::json doc = nlohmann::json::parse(resp.body, nullptr, false);
+                auto tok = doc.is_object() ? doc.find("access_token") : doc.end();
+                if (tok == doc.end() || !tok->is_string() ||
+                    tok->get_ref<const std::string&>().empty()) {
+                    auth_fail(
+                        fmt::format("token request to {} failed: the answer holds no "
+                                    "access_token",
+                                    where));
+                }
+                // The token goes into an HTTP or gRPC header: refuse what a header cannot carry
+                // (without echoing it).
+                for (unsigned char c : tok->get_ref<const std::string&>()) {
+                    if (c < 0x21 || c > 0x7e) {
+                        auth_fail(
+                            fmt::format("token request to {} failed: the access_token holds "
+                                        "characters a header cannot carry",
+                                        where));
+                    }
+                }
+                int64_t secs = 3600;
+                if (auto it = doc.find("expires_in"); it != doc.end() && it->is_number_integer()) {
+                    secs = std::max<int64_t>(0, it->get<int64_t>());
+                }
+                return {tok->get<std::string>(), std::chrono::seconds(secs)};
+            }
+            failure = http::status_text(resp.status);
+            // OAuth error answers carry a short error code (and a description); both are the
+            // server's words about the request, not a secret.
+            nlohmann::json doc = nlohmann::json::parse(resp.body, nullptr, false);
+            if (doc.is_object()) {
+                if (auto it = doc.find("error"); it != doc.end() && it->is_string()) {
+                    failure += ": " + it->get<std::string>();
+                    auto d = doc.find("error_description");
+                    if (d != doc.end() && d->is_string())
+                        failure += " (" + d->get<std::string>() + ")";
+                }
+            }
+            retry = resp.status >= 500 || resp.status == 429;
+        } catch (const http::HttpError& e) {
+            if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
+            failure = e.what();
+            retry = true;
+        }
+        if (!retry || attempt == kAttempts) {
+            auth_fail(fmt::format("token request to {} failed: {}", where, failure));
+        }
+        rt::sleep_for(std::chrono::milliseconds(200) * attempt, stop);
+    }
+}
+
+std::shared_ptr<http::Client> shared_http() {
+    // One curl handle pool for every token fetch of the process: tokens are fetched rarely.
+    static auto client = std::make_shared<http::Client>();
+    return client;
+}
+
+http::Request token_post(const std::string& uri, std::string body) {
+    http::Request req;
+    req.method = "POST";
+    req.url = uri;
+    req.header("Content-Type", "application/x-www-form-urlencoded");
+    req.body = std::move(body);
+    req.connect_timeout = std::chrono::seconds(10);
+    req.timeout = std::chrono::seconds(30);
+    return req;
+}
+
+class ServiceAccountExchange : public TokenSource {
+  public:
+    ServiceAccountExchange(const ServiceAccountKey& key, const TokenRequest& req)
+        : key_(key), signer_(key.private_key), scope_(join(req.scopes, " ")) {}
+
+  protected:
+    Fetched fetch(std::stop_token stop) override {
+        int64_t now = unix_now();
+        JwtClaims claims{key_.client_email, scope_, key_.token_uri, "", now, now + 3600};
+        std::string assertion = sign_jwt(claims, key_.private_key_id, signer_);
+        auto req = token_post(
+            key_.token_uri,
+            "grant_type=" + http::form_urlencode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                "&assertion=" + http::form_urlencode(assertion));
+        auto ans = request_token(*http_, req, stop);
+        return {std::move(ans.token), ans.lifetime};
+    }
+
+  private:
+    ServiceAccountKey key_;
+    RsaSigner signer_;
+    std::string scope_;
+    std::shared_ptr<http::Client> http_ = shared_http();
+};
+
+class ServiceAccountSelfSigned : public TokenSource {
+  public:
+    ServiceAccountSelfSigned(const ServiceAccountKey& key, const TokenRequest& req)
+        : key_(key),
+          signer_(key.private_key),
+          scope_(join(req.scopes, " ")),
+          audience_(req.audience) {}
+
+  protected:
+    Fetched fetch(std::stop_token) override {
+        int64_t now = unix_now();
+        JwtClaims claims{key_.client_email, scope_, audience_, key_.client_email, now, now + 3600};
+        return {sign_jwt(claims, key_.private_key_id, signer_), std::chrono::seconds(3600)};
+    }
+
+  private:
+    ServiceAccountKey key_;
+    RsaSigner signer_;
+    std::string scope_;
+    std::string audience_;
+};
+
+class AuthorizedUserRefresh : public TokenSource {
+  public:
+    explicit AuthorizedUserRefresh(const AuthorizedUser& user) : user_(user) {}
+
+  protected:
+    Fetched fetch(std::stop_token stop) override {
+        auto req = token_post(
+            user_.token_uri,
+            "grant_type=refresh_token&client_id=" + http::form_urlencode(user_.client_id) +
+                "&client_secret=" + http::form_urlencode(user_.client_secret) +
+                "&refresh_token=" + http::form_urlencode(user_.refresh_token));
+        auto ans = request_token(*http_, req, stop);
+        return {std::move(ans.token), ans.lifetime};
+    }
+
+  private:
+    AuthorizedUser user_;
+    std::shared_ptr<http::Client> http_ = shared_http();
+};
+
+class MetadataTokens : public TokenSource {
+  public:
+    MetadataTokens(const MetadataServer& server, const TokenRequest& req)
+        : url_(http::append_query(
+              fmt::format("http://{}/computeMetadata/v1/instance/service-accounts/default/token",
+                          server.host),
+              {{"scopes", join(req.scopes, ",")}})) {}
+
+  protected:
+    Fetched fetch(std::stop_token stop) override {
+        http::Request req;
+        req.url = url_;
+        req.header("Metadata-Flavor", "Google");
+        req.connect_timeout = std::chrono::seconds(2);
+        req.timeout = std::chrono::seconds(10);
+        auto ans = request_token(*http_, req, stop);
+        return {std::move(ans.token), ans.lifetime};
+    }
+
+  private:
+    std::string url_;
+    std::shared_ptr<http::Client> http_ = shared_http();
+};
+
+}  // namespace
+
+TokenRequest rest_token_request() {
+    return {scopes({"bigquery", "bigquery.insertdata", "cloud-platform", "cloud-platform.read-only",
+                    "devstorage.full_control", "devstorage.read_only", "devstorage.read_write"}),
+            ""};
+}
+
+TokenRequest storage_token_request() {
+    return {scopes({"bigquery", "bigquery.insertdata", "cloud-platform"}),
+            "https://bigquerystorage.googleapis.com/"};
+}
+
+std::string TokenSource::token(std::stop_token stop) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (!cached_.empty() && now < refresh_at_) return cached_;
+    Fetched f = fetch(stop);
+    auto margin = std::min<std::chrono::seconds>(std::chrono::minutes(4), f.lifetime / 4);
+    cached_ = std::move(f.token);
+    refresh_at_ = now + f.lifetime - margin;
+    return cached_;
+}
+
+std::shared_ptr<TokenSource> token_source(const CredentialsFile& creds, const TokenRequest& req) {
+    if (auto* sa = std::get_if<ServiceAccountKey>(&creds)) {
+        if (!req.audience.empty()) return std::make_shared<ServiceAccountSelfSigned>(*sa, req);
+        return std::make_shared<ServiceAccountExchange>(*sa, req);
+    }
+    return std::make_shared<AuthorizedUserRefresh>(std::get<AuthorizedUser>(creds));
+}
+
+std::shared_ptr<TokenSource> token_source(const MetadataServer& server, const TokenRequest& req) {
+    return std::make_shared<MetadataTokens>(server, req);
+}
+
+}  // namespace brindlepot::google

@@ -322,14 +322,13 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
     const std::string run_id = new_run_id();
     const std::string staging = staging_name(config.dest_table, config.staging_suffix, run_id);
 
-    // Each source below gets its reader from its own change; until then it fails here,
-    // before anything is built or contacted.
-    if (source.get_if<SourceConfig::MySQL>()) not_in_this_build("MySQL");
     if (source.get_if<SourceConfig::Postgres>() || source.get_if<SourceConfig::MySQL>()) {
         return run_relational(source, std::move(destination), std::move(config),
                               std::move(on_progress), std::move(validate), hooks, started,
                               std::move(archive), staging);
     }
+    // Each source below gets its reader from its own change; until then it fails here,
+    // before anything is built or contacted.
     if (source.get_if<SourceConfig::BigQuery>()) not_in_this_build("BigQuery");
     return run_api(std::move(source), std::move(destination), std::move(config),
                    std::move(on_progress), std::move(validate), hooks, started, staging);

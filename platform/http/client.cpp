@@ -231,27 +231,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::string Response::text() const {
-    // UTF-8 decoding that replaces each maximal invalid subpart by U+FFFD.
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(body.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    std::size_t n = body.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const text::Utf8Step step = text::utf8_step(p, n, i);
-        if (step.valid == step.expected && step.expected != 0) {
-            out.append(body, i, step.expected);
-        } else {
-            out.append(kReplacement);
-        }
-        i += step.expected == 0 ? 1 : step.valid;
-    }
+    text::append_utf8_lossy(out, body);
     return out;
 }
 

@@ -5,6 +5,7 @@ Servers are started once per test session, each on a free port chosen at run tim
 - `pg_tls`: a second PostgreSQL that accepts TLS connections only, with certificates made by
   tests/services/servers.py (test CA, server certificate for localhost/127.0.0.1, client pair);
 - `mariadb`: MariaDB 10.11, started only when a test asks for it;
+- `mariadb_tls`: a second MariaDB that accepts TLS connections only (same test certificates);
 - `clickhouse`: the ClickHouse HTTP stand-in (tests/services/clickhouse/server.mjs);
 - `reporting`: the AppsFlyer / CleverTap / generic HTTP stand-in
   (tests/services/reporting/server.mjs);
@@ -102,6 +103,15 @@ def pg_tls():
 @pytest.fixture(scope="session")
 def mariadb():
     srv = servers.MariaDbServer().start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+@pytest.fixture(scope="session")
+def mariadb_tls():
+    srv = servers.MariaDbServer(tls=True).start()
     try:
         yield srv
     finally:
@@ -299,3 +309,4 @@ def unique_name(request):
     """A table name unique within the session, readable in failures."""
     base = "".join(ch if ch.isalnum() else "_" for ch in request.node.name.lower())[:40]
     return f"{base}_{next(_names)}"
+

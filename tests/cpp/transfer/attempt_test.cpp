@@ -274,7 +274,7 @@ TEST_F(Attempt, SourcesThisBuildDoesNotReadFailAtOnce) {
         const char* text;
     };
     for (const auto& c :
-         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::BigQuery{}, "BigQuery"}}) {
+         {Case{SourceConfig::BigQuery{}, "BigQuery"}}) {
         auto cfg = config(SyncMode::Full);
         try {
             run(cfg, nullptr, c.source);

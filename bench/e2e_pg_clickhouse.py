@@ -66,6 +66,14 @@ def psql_copy(srv, where=""):
     return subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
 
 
+def start_clickhouse_discard():
+    """The ClickHouse stand-in in discard mode: (process, base URL)."""
+    ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
+                           "--port", "0", "--discard", "--watch-stdin"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return ch, f"http://127.0.0.1:{int(ch.stdout.readline())}"
+
+
 def time_procs(procs):
     t0 = time.monotonic()
     for p in procs:
@@ -81,10 +89,7 @@ def main():
     build = os.path.join(ROOT, "build", "python")
 
     srv = servers.PgServer().start()
-    ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
-                           "--port", "0", "--discard", "--watch-stdin"],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    ch, url = start_clickhouse_discard()
     results = []
     try:
         t0 = time.monotonic()

@@ -288,9 +288,21 @@ void RowEncoder::put_bytes(const Column& c, int64_t row, std::string& out) {
 }
 
 void RowEncoder::put_decimal(const Column& c, int64_t row, std::string& out) {
-    write_len(out, c.number,
-              decimal::decimal128_to_string(c.array->value<arrow::int128>(row),
-                                            static_cast<int8_t>(c.field->data_type.scale())));
+    // The text is written in place behind a one-byte length, widened in the rare case of 128
+    // bytes or more (a large negative scale).
+    put_key(out, c.number, kLen);
+    const size_t at = out.size();
+    out.push_back('\0');
+    decimal::append_decimal128(out, c.array->value<arrow::int128>(row),
+                               static_cast<int8_t>(c.field->data_type.scale()));
+    const size_t len = out.size() - at - 1;
+    if (len < 0x80) {
+        out[at] = static_cast<char>(len);
+    } else {
+        std::string prefix;
+        put_varint(prefix, len);
+        out.replace(at, 1, prefix);
+    }
 }
 
 void RowEncoder::encode(int64_t row, std::string& out) const {

@@ -93,6 +93,20 @@ TEST(RowProto, ScalarEncodings) {
     EXPECT_EQ(
         (encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, 2), 12345)),
         "0A 06 31 32 33 2E 34 35");
+    // -0.005, 0.00, and 1200 (scale -2)
+    EXPECT_EQ(
+        (encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, 3), -5)),
+        "0A 06 2D 30 2E 30 30 35");
+    EXPECT_EQ((encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, 2), 0)),
+              "0A 04 30 2E 30 30");
+    EXPECT_EQ(
+        (encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, -2), 12)),
+        "0A 04 31 32 30 30");
+    // A text of 128 bytes takes a two-byte length.
+    const std::string long_text =
+        encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(38, -127), 1);
+    EXPECT_TRUE(long_text.starts_with("0A 80 01 31 30 30")) << long_text;
+    EXPECT_EQ(long_text.size(), (3 + 128) * 3 - 1);
 }
 
 TEST(RowProto, Uint64AboveIntegerRangeNamesColumnAndValue) {

@@ -52,17 +52,51 @@ Civil civil_from_days(int64_t z) {
 // The calendar's range: years -32767 to 32767, as std::chrono::year.
 constexpr int64_t kMaxYear = 32767;
 
+// `width` decimal digits of v, zero-padded, at p.
+inline void put_digits(char* p, int width, unsigned v) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+}
+
 bool write_date(std::string& out, int64_t days) {
     if (days > 12'000'000 || days < -12'700'000) return false;
     const Civil c = civil_from_days(days);
     if (c.y > kMaxYear || c.y < -kMaxYear) return false;
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", c.y, c.m, c.d);
+    if (c.y >= 0 && c.y <= 9999) {
+        char buf[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
+        put_digits(buf, 4, static_cast<unsigned>(c.y));
+        put_digits(buf + 5, 2, c.m);
+        put_digits(buf + 8, 2, c.d);
+        out.append(buf, sizeof buf);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", c.y, c.m, c.d);
+    }
     return true;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// A length-delimited field whose bytes `append` writes straight into `out`, behind a one-byte
+// length that is widened in the rare case of 128 bytes or more.
+template <class Append>
+void put_text(std::string& out, int32_t field, Append&& append) {
+    put_key(out, field, kLen);
+    const size_t at = out.size();
+    out.push_back('\0');
+    append();
+    const size_t len = out.size() - at - 1;
+    if (len < 0x80) {
+        out[at] = static_cast<char>(len);
+    } else {
+        std::string prefix;
+        put_varint(prefix, len);
+        out.replace(at, 1, prefix);
+    }
 }
 
 [[noreturn]] void downcast_failed() {
@@ -95,19 +129,28 @@ void write_len(std::string& out, int32_t field, std::string_view bytes) {
     out.append(bytes);
 }
 
-std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker) {
+void append_timestamp_micros_iso(std::string& out, int64_t micros, bool zone_marker) {
     const int64_t secs = floor_div(micros, 1'000'000);
     const int64_t frac = micros - secs * 1'000'000;
     const int64_t days = floor_div(secs, 86'400);
     const int64_t sod = secs - days * 86'400;
-    std::string out;
-    out.reserve(28);
     if (!write_date(out, days)) {
         throw EtlError::internal(
             fmt::format("timestamp {} (µs) out of representable range", micros));
     }
-    fmt::format_to(std::back_inserter(out), "T{:02}:{:02}:{:02}.{:06}{}", sod / 3600,
-                   (sod / 60) % 60, sod % 60, frac, zone_marker ? "Z" : "");
+    char buf[17] = {'T', '0', '0', ':', '0', '0', ':', '0', '0',
+                    '.', '0', '0', '0', '0', '0', '0', 'Z'};
+    put_digits(buf + 1, 2, static_cast<unsigned>(sod / 3600));
+    put_digits(buf + 4, 2, static_cast<unsigned>((sod / 60) % 60));
+    put_digits(buf + 7, 2, static_cast<unsigned>(sod % 60));
+    put_digits(buf + 10, 6, static_cast<unsigned>(frac));
+    out.append(buf, zone_marker ? 17 : 16);
+}
+
+std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker) {
+    std::string out;
+    out.reserve(28);
+    append_timestamp_micros_iso(out, micros, zone_marker);
     return out;
 }
 
@@ -280,7 +323,8 @@ void RowEncoder::put_float64(const Column& c, int64_t row, std::string& out) {
 }
 
 void RowEncoder::put_naive_timestamp(const Column& c, int64_t row, std::string& out) {
-    write_len(out, c.number, timestamp_micros_to_iso(c.array->value<int64_t>(row), false));
+    put_text(out, c.number,
+             [&] { append_timestamp_micros_iso(out, c.array->value<int64_t>(row), false); });
 }
 
 void RowEncoder::put_bytes(const Column& c, int64_t row, std::string& out) {
@@ -288,21 +332,10 @@ void RowEncoder::put_bytes(const Column& c, int64_t row, std::string& out) {
 }
 
 void RowEncoder::put_decimal(const Column& c, int64_t row, std::string& out) {
-    // The text is written in place behind a one-byte length, widened in the rare case of 128
-    // bytes or more (a large negative scale).
-    put_key(out, c.number, kLen);
-    const size_t at = out.size();
-    out.push_back('\0');
-    decimal::append_decimal128(out, c.array->value<arrow::int128>(row),
-                               static_cast<int8_t>(c.field->data_type.scale()));
-    const size_t len = out.size() - at - 1;
-    if (len < 0x80) {
-        out[at] = static_cast<char>(len);
-    } else {
-        std::string prefix;
-        put_varint(prefix, len);
-        out.replace(at, 1, prefix);
-    }
+    put_text(out, c.number, [&] {
+        decimal::append_decimal128(out, c.array->value<arrow::int128>(row),
+                                   static_cast<int8_t>(c.field->data_type.scale()));
+    });
 }
 
 void RowEncoder::encode(int64_t row, std::string& out) const {

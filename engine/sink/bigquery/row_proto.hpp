@@ -82,6 +82,7 @@ void write_len(std::string& out, int32_t field, std::string_view bytes);
 // split (-1 is 1969-12-31T23:59:59.999999). Throws EtlError::Internal "timestamp {} (µs) out of
 // representable range".
 std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker);
+void append_timestamp_micros_iso(std::string& out, int64_t micros, bool zone_marker);
 // "%Y-%m-%d" of 1970-01-01 plus `days`; throws EtlError::Internal "date {} (days) out of
 // representable range".
 std::string date_days_to_iso(int64_t days);

@@ -138,6 +138,8 @@ TEST(RowProto, TextForms) {
     EXPECT_EQ(timestamp_micros_to_iso(-1, true), "1969-12-31T23:59:59.999999Z");
     EXPECT_EQ(timestamp_micros_to_iso(0, true), "1970-01-01T00:00:00.000000Z");
     EXPECT_EQ(date_days_to_iso(19'723), "2024-01-01");
+    EXPECT_EQ(date_days_to_iso(2'932'897), "10000-01-01");
+    EXPECT_EQ(timestamp_micros_to_iso(86'399'999'999, false), "1970-01-01T23:59:59.999999");
     EXPECT_THROW(timestamp_micros_to_iso(std::numeric_limits<int64_t>::max(), false), EtlError);
     EXPECT_THROW(date_days_to_iso(std::numeric_limits<int32_t>::min()), EtlError);
 }

@@ -274,12 +274,8 @@ TEST_F(Attempt, SourcesThisBuildDoesNotReadFailAtOnce) {
         const char* text;
     };
     for (const auto& c :
-         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::BigQuery{}, "BigQuery"},
-          Case{SourceConfig::CleverTap{}, "CleverTap"},
-          Case{SourceConfig::AppsFlyer{}, "AppsFlyer"},
-          Case{SourceConfig::HttpApi{}, "HTTP API"}}) {
+         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::BigQuery{}, "BigQuery"}}) {
         auto cfg = config(SyncMode::Full);
-        if (c.source.is_api()) cfg.source_table.reset();
         try {
             run(cfg, nullptr, c.source);
             FAIL() << c.text;

@@ -97,6 +97,14 @@ def psql_copies(srv, ranges):
     return time.monotonic() - t0
 
 
+def start_clickhouse_discard():
+    """The ClickHouse stand-in in discard mode: (process, base URL)."""
+    ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
+                           "--port", "0", "--discard", "--watch-stdin"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return ch, f"http://127.0.0.1:{int(ch.stdout.readline())}"
+
+
 def control(url, path, method="GET"):
     req = urllib.request.Request(url + path, method=method, data=b"" if method == "POST" else None)
     with urllib.request.urlopen(req, timeout=60) as r:
@@ -137,10 +145,7 @@ def main():
     cases = [(par, comp, budget) for budget in budgets for par in (1, 4) for comp in ("none", "zstd")]
 
     srv = servers.PgServer().start()
-    ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
-                           "--port", "0", "--discard", "--watch-stdin"],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    ch, url = start_clickhouse_discard()
     load_before = os.getloadavg()
     runs = {case: [] for case in cases}  # (engine result, reference seconds) per round
     try:

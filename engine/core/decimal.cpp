@@ -1,6 +1,7 @@
 #include "engine/core/decimal.hpp"
 
 #include <array>
+#include <limits>
 
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
@@ -80,30 +81,45 @@ std::optional<int128> rescale_mantissa(int128 mantissa, int32_t from_scale, int3
     return r >= p / 2 ? q + 1 : q;
 }
 
-std::string decimal128_to_string(int128 value, int8_t scale) {
-    bool negative = value < 0;
+void append_decimal128(std::string& out, int128 value, int8_t scale) {
+    const bool negative = value < 0;
     uint128 mag = negative ? uint128(0) - static_cast<uint128>(value) : static_cast<uint128>(value);
-    std::string digits;
-    do {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(mag % 10)));
+    // Digits from the right into a stack buffer; 64-bit division once the rest fits.
+    char buf[40];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    while (mag > std::numeric_limits<uint64_t>::max()) {
+        *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
         mag /= 10;
-    } while (mag != 0);
-    std::string body(digits.rbegin(), digits.rend());
-
-    std::string out;
-    if (scale > 0) {
-        size_t s = static_cast<size_t>(scale);
-        if (body.size() > s) {
-            out = body.substr(0, body.size() - s) + "." + body.substr(body.size() - s);
-        } else {
-            out = "0." + std::string(s - body.size(), '0') + body;
-        }
-    } else if (scale < 0) {
-        out = body + std::string(static_cast<size_t>(-static_cast<int>(scale)), '0');
-    } else {
-        out = body;
     }
-    if (negative) out.insert(out.begin(), '-');
+    uint64_t small = static_cast<uint64_t>(mag);
+    do {
+        *--p = static_cast<char>('0' + small % 10);
+        small /= 10;
+    } while (small != 0);
+    const auto digits = static_cast<size_t>(end - p);
+
+    if (negative) out.push_back('-');
+    if (scale > 0) {
+        const auto s = static_cast<size_t>(scale);
+        if (digits > s) {
+            out.append(p, digits - s);
+            out.push_back('.');
+            out.append(end - s, s);
+        } else {
+            out.append("0.");
+            out.append(s - digits, '0');
+            out.append(p, digits);
+        }
+    } else {
+        out.append(p, digits);
+        if (scale < 0) out.append(static_cast<size_t>(-static_cast<int>(scale)), '0');
+    }
+}
+
+std::string decimal128_to_string(int128 value, int8_t scale) {
+    std::string out;
+    append_decimal128(out, value, scale);
     return out;
 }
 

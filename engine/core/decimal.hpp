@@ -30,6 +30,8 @@ std::optional<int128> rescale_mantissa(int128 mantissa, int32_t from_scale, int3
 
 // Plain decimal text: no exponent, no grouping, trailing zeros kept.
 std::string decimal128_to_string(int128 value, int8_t scale);
+// The same text appended to `out` (no allocation beyond the string's growth).
+void append_decimal128(std::string& out, int128 value, int8_t scale);
 
 // Whether |value| < 10^precision (precision 1 to 38); the bound a Decimal128(P, S) column admits.
 bool fits_precision(int128 value, uint8_t precision);

@@ -37,10 +37,6 @@ bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
 
 bool retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
-std::chrono::milliseconds retry_wait(int failed_attempt) {
-    return kFirstRetryWait * (1 << (failed_attempt - 1));
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ClickHouseSink::insert_params(
@@ -98,11 +94,11 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
         if (outcome.sent) return *outcome.sent;
         EtlError& error = *outcome.error;
         if (!outcome.retryable) throw std::move(error);
-        if (attempt >= kInsertAttempts) {
+        if (attempt >= kUploadAttempts) {
             throw EtlError::clickhouse(
                 fmt::format("insert failed after {} attempts: {}", attempt, error.display()));
         }
-        const auto wait = retry_wait(attempt);
+        const auto wait = upload_retry_wait(attempt);
         BP_LOG_WARN(kLogTarget, "insert into {}.{} attempt {} failed ({}); retrying in {}",
                     config_->database, table, attempt, error.display(), text::duration_debug(wait));
         rt::sleep_for(wait, stop);

@@ -109,15 +109,6 @@ TEST(SinkDefaults, AnswersAndInternalErrors) {
         "insert_select: this destination does not support staged insert-select promotion");
 }
 
-TEST(BuildSink, BigQueryIsNotBuiltYet) {
-    try {
-        build_sink(BigQueryDestConfig{});
-        ADD_FAILURE();
-    } catch (const EtlError& e) {
-        EXPECT_EQ(e.display(), "this build does not write to BigQuery yet");
-    }
-}
-
 }  // namespace
 }  // namespace brindlepot
 

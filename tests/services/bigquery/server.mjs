@@ -45,11 +45,14 @@
 //                                         jobComplete=false N times), no_destination, error}
 //   POST /__control/faults                one fault or a list, applied to the next matching calls:
 //                                         {kind: "status" (HTTP: status, body) | "grpc" (code,
-//                                         message, after_batches for ReadRows) | "slow" (delay_ms)
+//                                         message, after_batches for ReadRows, after_append for
+//                                         AppendRows: fail once the rows are in) | "slow" (delay_ms)
 //                                         | "row_errors" (indexes), count (default 1),
 //                                         match: substring of "METHOD /path" or "Rpc resource"}
-//   POST /__control/knobs                 {token_lifetime: seconds}
+//   POST /__control/knobs                 {token_lifetime: seconds, discard: true (insertAll bodies
+//                                         parsed, appended rows counted, both then dropped)}
 //   GET  /__control/requests              calls so far (no token, assertion or secret in them)
+//   GET  /__control/statements            statement jobs and queries run by statements.mjs, in order
 //   GET  /__control/stats                 {tokens: {jwt: {iss: n}, refresh: {client_id: n},
 //                                         metadata: n}, write_streams}
 import http from 'node:http';
@@ -61,6 +64,7 @@ import * as grpc from '@grpc/grpc-js';
 import protobuf from 'protobufjs';
 import 'protobufjs/ext/descriptor/index.js';
 import * as arrow from 'apache-arrow';
+import { makeStatements } from './statements.mjs';
 
 // ---------- command line ----------
 const opts = { stateDir: null, watchStdin: false };
@@ -375,6 +379,19 @@ function queryJob(p, q, spec) {
     return job;
 }
 
+// The destination's statement jobs and queries (statements.mjs).
+const statements = makeStatements({
+    state: () => state, getTable, micros, tableResource,
+    putTable: (p, d, t, tbl) => state.tables.set(tkey(p, d, t), tbl),
+});
+function ownStatement(res, run) {
+    try { return run(); } catch (e) {
+        if (!e.unsupported) throw e;
+        restError(res, 400, e.message);
+        return undefined;
+    }
+}
+
 function fRows(schema, rows) {
     return rows.map((r) => ({ f: schema.fields.map((f) => ({ v: r[f.name] === undefined || r[f.name] === null ? null : String(r[f.name]) })) }));
 }
@@ -400,6 +417,7 @@ async function handleRest(req, res, segs, body, url) {
         if (d === 'insertAll' && method === 'POST') {
             if (!tbl) return restError(res, 404, `Not found: Table ${p}:${a}.${c}`, 'notFound');
             const r = JSON.parse(body);
+            if (state.knobs.discard) return sendJson(res, 200, { kind: 'bigquery#tableDataInsertAllResponse' });
             const fields = tbl.resource.schema.fields;
             tbl.seen ??= new Set();
             const insertErrors = [];
@@ -444,7 +462,8 @@ async function handleRest(req, res, segs, body, url) {
             const r = JSON.parse(body);
             const q = r.configuration && r.configuration.query && r.configuration.query.query;
             if (!q || r.configuration.query.useLegacySql !== false) return restError(res, 400, 'stand-in: only standard-SQL query jobs are supported');
-            const spec = state.queries.get(q);
+            const spec = state.queries.get(q) ?? ownStatement(res, () => statements.job(p, q));
+            if (spec === undefined) return undefined;
             if (!spec) return restError(res, 400, `stand-in: unsupported statement: ${q}`);
             const job = queryJob(p, q, spec);
             if (r.jobReference && r.jobReference.jobId) {
@@ -464,7 +483,8 @@ async function handleRest(req, res, segs, body, url) {
         if (method === 'POST' && a === undefined) {
             const r = JSON.parse(body);
             if (r.useLegacySql !== false) return restError(res, 400, 'stand-in: useLegacySql must be false');
-            const spec = state.queries.get(r.query);
+            const spec = state.queries.get(r.query) ?? ownStatement(res, () => statements.query(p, r.query));
+            if (spec === undefined) return undefined;
             if (!spec) return restError(res, 400, `stand-in: unsupported statement: ${r.query}`);
             const job = queryJob(p, r.query, spec);
             if (spec.error) return restError(res, 400, spec.error);
@@ -575,6 +595,7 @@ function handleControl(req, res, url, body) {
         case 'POST faults': state.faults.push(...(Array.isArray(json) ? json : [json])); return sendJson(res, 200, {});
         case 'POST knobs': Object.assign(state.knobs, json); return sendJson(res, 200, {});
         case 'GET requests': return sendJson(res, 200, state.log);
+        case 'GET statements': return sendJson(res, 200, state.statements ?? []);
         case 'GET stats': return sendJson(res, 200, state.stats);
         default: return sendJson(res, 404, { error: `no control ${p}` });
     }
@@ -633,7 +654,7 @@ async function grpcFault(rpc, resource) {
     const f = takeFault(['grpc', 'slow'], `${rpc} ${resource}`);
     if (!f) return;
     if (f.kind === 'slow') { await sleep(f.delay_ms || 1000); return; }
-    if (f.after_batches === undefined) throw grpcError(f.code ?? grpc.status.UNAVAILABLE, f.message || 'stand-in fault');
+    if (f.after_batches === undefined && !f.after_append) throw grpcError(f.code ?? grpc.status.UNAVAILABLE, f.message || 'stand-in fault');
     return f;
 }
 
@@ -746,7 +767,7 @@ const writeImpl = {
             call.pause();
             try {
                 if (!checked) { checkCall(call, 'AppendRows', 'write_stream', req.write_stream || ''); checked = true; }
-                await grpcFault('AppendRows', req.write_stream);
+                const fault = await grpcFault('AppendRows', req.write_stream);
                 const ws = writeStreams.get(req.write_stream);
                 if (!ws) throw grpcError(grpc.status.NOT_FOUND, `no such stream ${req.write_stream}`);
                 if (ws.finalized) throw grpcError(grpc.status.FAILED_PRECONDITION, 'stream is finalized');
@@ -760,6 +781,9 @@ const writeImpl = {
                     call.write({ error: { code: grpc.status.ALREADY_EXISTS, message: `offset ${offset} already written` } });
                 } else if (offset > ws.rows) {
                     call.write({ error: { code: grpc.status.OUT_OF_RANGE, message: `offset ${offset} is beyond the end of the stream (${ws.rows})` } });
+                } else if (state.knobs.discard) {
+                    ws.rows += serialized.length;
+                    call.write({ append_result: { offset: { value: String(offset) } } });
                 } else {
                     const rows = decodeRows(data.writer_schema.proto_descriptor, serialized, tbl.resource.schema.fields);
                     const forced = takeFault(['row_errors'], `AppendRows ${req.write_stream}`);
@@ -768,6 +792,7 @@ const writeImpl = {
                     } else {
                         tbl.rows.push(...rows);
                         ws.rows += rows.length;
+                        if (fault && fault.after_append) throw grpcError(fault.code ?? grpc.status.UNAVAILABLE, fault.message || 'stand-in fault');
                         call.write({ append_result: { offset: { value: String(offset) } } });
                     }
                 }

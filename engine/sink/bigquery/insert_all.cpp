@@ -1,0 +1,174 @@
+#include "engine/sink/bigquery/insert_all.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+
+#include "engine/core/attempts.hpp"
+#include "engine/core/decimal.hpp"
+#include "engine/core/error.hpp"
+#include "engine/sink/bigquery/row_proto.hpp"
+#include "engine/sink/bigquery/sink.hpp"
+#include "platform/google/error.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
+
+namespace brindlepot::sink::bigquery {
+
+using nlohmann::json;
+
+namespace {
+
+json value_json(const arrow::Array& a, const arrow::DataType& t, int64_t i) {
+    using arrow::Type;
+    switch (t.id()) {
+        case Type::Boolean:
+            return a.bool_value(i);
+        case Type::Int8:
+            return a.value<int8_t>(i);
+        case Type::Int16:
+            return a.value<int16_t>(i);
+        case Type::Int32:
+            return a.value<int32_t>(i);
+        case Type::Int64:
+            return a.value<int64_t>(i);
+        case Type::UInt8:
+            return a.value<uint8_t>(i);
+        case Type::UInt16:
+            return a.value<uint16_t>(i);
+        case Type::UInt32:
+            return a.value<uint32_t>(i);
+        case Type::UInt64:
+            return a.value<uint64_t>(i);
+        case Type::Float32:
+        case Type::Float64: {
+            const double v = t.id() == Type::Float32 ? static_cast<double>(a.value<float>(i))
+                                                     : a.value<double>(i);
+            return std::isfinite(v) ? json(v) : json();
+        }
+        case Type::Timestamp:
+            if (t.unit() != arrow::TimeUnit::Microsecond) break;
+            return timestamp_micros_to_iso(a.value<int64_t>(i), t.timezone().has_value());
+        case Type::Date32:
+            return date_days_to_iso(a.value<int32_t>(i));
+        case Type::Binary:
+            return text::base64_encode(a.string_value(i));
+        case Type::Utf8:
+            return std::string(a.string_value(i));
+        case Type::Decimal128:
+            return decimal::decimal128_to_string(a.value<arrow::int128>(i),
+                                                 static_cast<int8_t>(t.scale()));
+        default:
+            break;
+    }
+    throw EtlError::internal(
+        fmt::format("no BigQuery JSON conversion implemented for Arrow type {}", t.to_string()));
+}
+
+struct InsertOutcome {
+    enum Kind { Ok, Transient, Permanent } kind = Ok;
+    std::optional<EtlError> error;
+};
+
+}  // namespace
+
+json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row) {
+    json out = json::object();
+    const auto& fields = batch.schema()->fields();
+    for (size_t c = 0; c < fields.size(); ++c) {
+        const arrow::Array& a = batch.column(c);
+        out[fields[c].name] = a.is_null(row) ? json() : value_json(a, fields[c].type, row);
+    }
+    return out;
+}
+
+// (permanent, error): statuses 429 and >= 500 and transport failures are worth another attempt.
+std::pair<bool, EtlError> classify_bq_error(const google::GoogleError& e,
+                                            std::string_view context) {
+    bool permanent = true;
+    switch (e.kind()) {
+        case google::ErrorKind::Status:
+            permanent = !(e.code() == 429 || e.code() >= 500);
+            break;
+        case google::ErrorKind::Transport:
+            permanent = false;
+            break;
+        default:
+            break;
+    }
+    return {permanent, EtlError::other(fmt::format("{}: {}", context, e.what()))};
+}
+
+uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
+                                                 const std::vector<arrow::RecordBatch>& batches,
+                                                 std::stop_token stop) {
+    bool any = false;
+    for (const auto& b : batches) any = any || b.num_rows() > 0;
+    if (!any) return 0;
+    const uint64_t seq = batch_seq_->fetch_add(1);
+    uint64_t row_number = 0;
+    uint64_t bytes = 0;
+    std::string body;
+    for (const arrow::RecordBatch& batch : batches) {
+        const int64_t n = batch.num_rows();
+        for (int64_t start = 0; start < n; start += kRowsPerRequest) {
+            const int64_t end = std::min(n, start + kRowsPerRequest);
+            body.assign(
+                R"({"skipInvalidRows":null,"ignoreUnknownValues":null,"templateSuffix":null,"rows":[)");
+            for (int64_t r = start; r < end; ++r) {
+                if (r > start) body.push_back(',');
+                fmt::format_to(std::back_inserter(body), R"({{"insertId":"{}-{}-{}","json":)",
+                               insert_id_prefix_, seq, row_number++);
+                body += batch_row_to_json(batch, r).dump(-1, ' ', false,
+                                                         json::error_handler_t::replace);
+                body.push_back('}');
+            }
+            body += R"(],"traceId":null})";
+            bytes += body.size();
+            for (int attempt = 1;; ++attempt) {
+                InsertOutcome outcome;
+                try {
+                    json answer = client_->rest().tabledata_insert_all(project_id_, dataset_, table,
+                                                                       body, stop);
+                    auto errs = answer.find("insertErrors");
+                    if (errs != answer.end() && errs->is_array() && !errs->empty()) {
+                        std::vector<std::string> details;
+                        for (const json& entry : *errs) {
+                            std::vector<std::string> parts;
+                            for (const json& err : entry.value("errors", json::array())) {
+                                parts.push_back(fmt::format("{}: {}", err.value("reason", ""),
+                                                            err.value("message", "")));
+                            }
+                            details.push_back(fmt::format("row {}: {}", entry.value("index", 0),
+                                                          fmt::join(parts, "; ")));
+                        }
+                        throw EtlError::other(
+                            fmt::format("bigquery insertAll rejected {} row(s) into {}.{}: {}",
+                                        errs->size(), dataset_, table, fmt::join(details, " | ")));
+                    }
+                } catch (const google::GoogleError& e) {
+                    auto [permanent, error] = classify_bq_error(e, "bigquery insertAll");
+                    outcome = {permanent ? InsertOutcome::Permanent : InsertOutcome::Transient,
+                               std::move(error)};
+                }
+                if (outcome.kind == InsertOutcome::Ok) break;
+                if (outcome.kind == InsertOutcome::Permanent) throw std::move(*outcome.error);
+                if (attempt >= kUploadAttempts) {
+                    throw EtlError::other(
+                        fmt::format("bigquery insert into {}.{} failed after {} attempts: {}",
+                                    dataset_, table, attempt, outcome.error->display()));
+                }
+                const auto wait = upload_retry_wait(attempt);
+                BP_LOG_WARN(
+                    kLogTarget, "bigquery insert into {}.{} attempt {} failed ({}); retrying in {}",
+                    dataset_, table, attempt, outcome.error->display(), text::duration_debug(wait));
+                rt::sleep_for(wait, stop);
+            }
+        }
+    }
+    return bytes;
+}
+
+}  // namespace brindlepot::sink::bigquery

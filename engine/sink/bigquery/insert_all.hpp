@@ -1,0 +1,20 @@
+// The insertAll writer: rows as JSON, at most 5000 per request, insert ids that let the service
+// drop a retried request's rows.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/arrow/record_batch.hpp"
+
+namespace brindlepot::sink::bigquery {
+
+inline constexpr int64_t kRowsPerRequest = 5000;
+
+// The row object: members in byte order of their names, a later field of the same name replacing
+// an earlier one; NULL as JSON null. Throws EtlError::Internal "no BigQuery JSON conversion
+// implemented for Arrow type {:?}" for a non-null value of another type.
+nlohmann::json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row);
+
+}  // namespace brindlepot::sink::bigquery

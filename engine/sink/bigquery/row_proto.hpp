@@ -1,0 +1,90 @@
+// Storage Write rows: the writer schema (a DescriptorProto named BrindlepotRow, one optional field
+// per column numbered by position) and each row as one protobuf message in the binary wire format,
+// written straight into a byte buffer by a small encoder of our own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/arrow/record_batch.hpp"
+#include "platform/arrow/type.hpp"
+
+namespace brindlepot::sink::bigquery {
+
+// google.protobuf.FieldDescriptorProto.Type values used by the row message.
+enum class ProtoType : int32_t {
+    Double = 1,
+    Int64 = 3,
+    Int32 = 5,
+    Bool = 8,
+    String = 9,
+    Bytes = 12,
+};
+
+struct FieldEnc {
+    std::string name;
+    arrow::DataType data_type;
+    int32_t number = 0;  // position + 1
+};
+
+// Throws EtlError::Internal "no BigQuery Storage Write proto mapping for Arrow type {:?}".
+ProtoType proto_type_for(const arrow::DataType& type);
+std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields);
+// The serialized DescriptorProto of the row message.
+std::string build_proto_descriptor(const std::vector<FieldEnc>& fields);
+
+// Column writers resolved once per batch: the kind of each column is checked here, so encoding a
+// row is one indirect call per non-NULL value.
+class RowEncoder {
+  public:
+    // Throws EtlError::Internal when a column is not of the kind its field implies, or a field
+    // type has no encoding.
+    RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldEnc>& fields);
+    // Appends the row's message to `out`.
+    void encode(int64_t row, std::string& out) const;
+
+  private:
+    struct Column;
+    using Writer = void (*)(const Column&, int64_t, std::string&);
+    struct Column {
+        const arrow::Array* array;
+        int32_t number;
+        Writer write;
+        const FieldEnc* field;
+    };
+    static void put_bool(const Column& c, int64_t row, std::string& out);
+    template <class T>
+    static void put_signed(const Column& c, int64_t row, std::string& out);
+    template <class T>
+    static void put_unsigned(const Column& c, int64_t row, std::string& out);
+    static void put_uint64(const Column& c, int64_t row, std::string& out);
+    static void put_float32(const Column& c, int64_t row, std::string& out);
+    static void put_float64(const Column& c, int64_t row, std::string& out);
+    static void put_naive_timestamp(const Column& c, int64_t row, std::string& out);
+    static void put_bytes(const Column& c, int64_t row, std::string& out);
+    static void put_decimal(const Column& c, int64_t row, std::string& out);
+
+    std::vector<Column> columns_;
+};
+
+// Appends the row's message to `out`. NULLs are omitted; every other value is written, defaults
+// included. A UInt64 above the INTEGER range fails (BigQuery would store it as a negative number).
+void encode_row(const arrow::RecordBatch& batch, int64_t row, const std::vector<FieldEnc>& fields,
+                std::string& out);
+
+void write_int(std::string& out, int32_t field, uint64_t value);
+void write_double(std::string& out, int32_t field, double value);
+void write_len(std::string& out, int32_t field, std::string_view bytes);
+
+// "%Y-%m-%dT%H:%M:%S.ffffff" (+ "Z" with `zone_marker`) of microseconds since the epoch, floor
+// split (-1 is 1969-12-31T23:59:59.999999). Throws EtlError::Internal "timestamp {} (µs) out of
+// representable range".
+std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker);
+void append_timestamp_micros_iso(std::string& out, int64_t micros, bool zone_marker);
+// "%Y-%m-%d" of 1970-01-01 plus `days`; throws EtlError::Internal "date {} (days) out of
+// representable range".
+std::string date_days_to_iso(int64_t days);
+
+}  // namespace brindlepot::sink::bigquery

@@ -1,0 +1,287 @@
+// BigQuerySink: construction, identifier quoting and the table operations.
+#include "engine/sink/bigquery/sink.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+
+#include "engine/core/error.hpp"
+#include "platform/google/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot::sink::bigquery {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_not_found(const google::GoogleError& e) {
+    return e.kind() == google::ErrorKind::Status && e.code() == 404;
+}
+
+constexpr std::array<std::string_view, 20> kTypeNames = {
+    "STRING",  "BYTES",      "INTEGER",    "INT64",   "FLOAT",  "FLOAT64",   "NUMERIC",
+    "DECIMAL", "BIGNUMERIC", "BIGDECIMAL", "BOOLEAN", "BOOL",   "TIMESTAMP", "DATE",
+    "TIME",    "DATETIME",   "INTERVAL",   "JSON",    "RECORD", "STRUCT"};
+
+}  // namespace
+
+std::string now_nanos_text() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("{}", ns);
+}
+
+std::string quote_ident(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out.push_back('`');
+    for (char c : name) {
+        if (c == '\\' || c == '`') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('`');
+    return out;
+}
+
+std::string table_path(std::string_view project, std::string_view dataset, std::string_view table) {
+    return fmt::format("{}.{}.{}", quote_ident(project), quote_ident(dataset), quote_ident(table));
+}
+
+std::string escape_sql_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string bq_field_data_type(const ColumnType& column, const TransferConfig& config) {
+    if (auto it = config.type_overrides.find(column.name); it != config.type_overrides.end()) {
+        if (std::find(kTypeNames.begin(), kTypeNames.end(), it->second) == kTypeNames.end()) {
+            throw EtlError::config(fmt::format(
+                "invalid BigQuery type override '{}' for column '{}': expected a BigQuery type "
+                "name like \"NUMERIC\" or \"BIGNUMERIC\"",
+                it->second, column.name));
+        }
+        return it->second;
+    }
+    const arrow::DataType& t = column.data_type;
+    switch (t.id()) {
+        case arrow::Type::Boolean:
+            return "BOOLEAN";
+        case arrow::Type::Int8:
+        case arrow::Type::Int16:
+        case arrow::Type::Int32:
+        case arrow::Type::Int64:
+        case arrow::Type::UInt8:
+        case arrow::Type::UInt16:
+        case arrow::Type::UInt32:
+        case arrow::Type::UInt64:
+            return "INTEGER";
+        case arrow::Type::Float32:
+        case arrow::Type::Float64:
+            return "FLOAT";
+        case arrow::Type::Timestamp:
+            if (t.unit() == arrow::TimeUnit::Microsecond) {
+                return t.timezone() ? "TIMESTAMP" : "DATETIME";
+            }
+            break;
+        case arrow::Type::Date32:
+            return "DATE";
+        case arrow::Type::Binary:
+            return "BYTES";
+        case arrow::Type::Utf8:
+            return "STRING";
+        case arrow::Type::Decimal128:
+            return "NUMERIC";
+        default:
+            break;
+    }
+    throw EtlError::unsupported_type("BigQuery", t.to_string(), column.name);
+}
+
+json build_table(std::string_view project, std::string_view dataset, std::string_view table,
+                 std::span<const ColumnType> columns, const TransferConfig& config) {
+    json fields = json::array();
+    for (const ColumnType& c : columns) {
+        fields.push_back({{"name", c.name},
+                          {"type", bq_field_data_type(c, config)},
+                          {"mode", c.nullable ? "NULLABLE" : "REQUIRED"}});
+    }
+    json resource = {
+        {"tableReference", {{"projectId", project}, {"datasetId", dataset}, {"tableId", table}}},
+        {"schema", {{"fields", std::move(fields)}}}};
+    if (config.partition_by) {
+        const std::string& by = *config.partition_by;
+        auto it = std::find_if(columns.begin(), columns.end(),
+                               [&](const ColumnType& c) { return c.name == by; });
+        if (it == columns.end()) {
+            throw EtlError::config(fmt::format(
+                "partition_by '{}' does not match any destination column — for a BigQuery "
+                "destination this must be a bare column name, not a SQL expression like "
+                "ClickHouse's",
+                by));
+        }
+        const arrow::DataType& t = it->data_type;
+        const bool usable =
+            t.id() == arrow::Type::Date32 ||
+            (t.id() == arrow::Type::Timestamp && t.unit() == arrow::TimeUnit::Microsecond);
+        if (!usable) {
+            throw EtlError::config(fmt::format(
+                "partition_by column '{}' must be a DATE/DATETIME/TIMESTAMP column for a "
+                "BigQuery destination",
+                by));
+        }
+        resource["timePartitioning"] = {{"type", "DAY"}, {"field", by}};
+    }
+    std::vector<std::string> clustering;
+    for (const auto* list : {&config.order_by, &config.key}) {
+        for (const std::string& name : *list) {
+            if (std::find(clustering.begin(), clustering.end(), name) == clustering.end()) {
+                clustering.push_back(name);
+            }
+        }
+    }
+    if (clustering.size() > 4) {
+        throw EtlError::config(fmt::format(
+            "BigQuery clustering supports at most 4 columns; order_by + key together supplied {} "
+            "({}) — trim to at most 4",
+            clustering.size(), fmt::join(clustering, ", ")));
+    }
+    if (!clustering.empty()) resource["clustering"] = {{"fields", clustering}};
+    return resource;
+}
+
+json build_evolved_fields(const json& existing_fields, std::span<const ColumnType> columns,
+                          const TransferConfig& config, std::vector<std::string>& added) {
+    json fields = existing_fields.is_array() ? existing_fields : json::array();
+    std::vector<std::string> names;
+    for (const json& f : fields) {
+        if (f.contains("name") && f["name"].is_string()) names.push_back(f["name"]);
+    }
+    std::vector<json> extra;
+    for (const ColumnType* c : missing_columns(names, columns, true)) {
+        extra.push_back(
+            {{"name", c->name}, {"type", bq_field_data_type(*c, config)}, {"mode", "NULLABLE"}});
+        added.push_back(c->name);
+    }
+    for (json& f : extra) fields.push_back(std::move(f));
+    return fields;
+}
+
+BigQuerySink::BigQuerySink(std::string project_id, std::string dataset,
+                           std::unique_ptr<google::BigQueryClient> client, bool use_storage_write)
+    : project_id_(std::move(project_id)),
+      dataset_(std::move(dataset)),
+      insert_id_prefix_(now_nanos_text()),
+      client_(std::move(client)),
+      batch_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
+      use_storage_write_(use_storage_write) {}
+
+bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) {
+    try {
+        client_->rest().tables_get(project_id_, dataset_, table, stop);
+        return true;
+    } catch (const google::GoogleError& e) {
+        if (is_not_found(e)) return false;
+        throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
+    }
+}
+
+void BigQuerySink::create_table(const std::string& table, std::span<const ColumnType> columns,
+                                const TransferConfig& config, std::stop_token stop) {
+    json resource = build_table(project_id_, dataset_, table, columns, config);
+    BP_LOG_DEBUG(kLogTarget, "creating BigQuery table {}.{}.{}", project_id_, dataset_, table);
+    try {
+        client_->rest().tables_insert(project_id_, dataset_, resource, stop);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery table create error: {}", e.what()));
+    }
+}
+
+std::optional<uint64_t> BigQuerySink::current_row_count(const std::string& table,
+                                                        std::stop_token stop) {
+    json resource;
+    try {
+        resource = client_->rest().tables_get(project_id_, dataset_, table, stop);
+    } catch (const google::GoogleError& e) {
+        if (is_not_found(e)) return std::nullopt;
+        throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
+    }
+    auto it = resource.find("numRows");
+    if (it == resource.end() || it->is_null()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_string()) {
+        const std::string& text = it->get_ref<const std::string&>();
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc{} && p == text.data() + text.size()) return n;
+    }
+    return 0;
+}
+
+void BigQuerySink::drop_table(const std::string& table, std::stop_token stop) {
+    try {
+        client_->rest().tables_delete(project_id_, dataset_, table, stop);
+    } catch (const google::GoogleError& e) {
+        if (is_not_found(e)) return;
+        throw EtlError::other(fmt::format("bigquery table delete error: {}", e.what()));
+    }
+}
+
+std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& table,
+                                                           std::span<const ColumnType> columns,
+                                                           const TransferConfig& config,
+                                                           std::stop_token stop) {
+    json resource;
+    try {
+        resource = client_->rest().tables_get(project_id_, dataset_, table, stop);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery table get (evolve) error: {}", e.what()));
+    }
+    json existing = json::array();
+    if (auto s = resource.find("schema"); s != resource.end() && s->contains("fields")) {
+        existing = (*s)["fields"];
+    }
+    std::vector<std::string> added;
+    json fields = build_evolved_fields(existing, columns, config, added);
+    if (added.empty()) return added;
+    resource["schema"]["fields"] = std::move(fields);
+    try {
+        client_->rest().tables_patch(project_id_, dataset_, table, resource, stop);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery schema patch (evolve) error: {}", e.what()));
+    }
+    return added;
+}
+
+uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr schema,
+                                      const std::vector<arrow::RecordBatch>& batches,
+                                      std::stop_token stop) {
+    if (use_storage_write_) return insert_batches_storage_write(table, schema, batches, stop);
+    return insert_batches_insert_all(table, batches, stop);
+}
+
+}  // namespace brindlepot::sink::bigquery

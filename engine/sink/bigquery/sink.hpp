@@ -1,0 +1,128 @@
+// BigQuerySink: the BigQuery destination. Tables through the REST API, statements as query jobs
+// (jobs), the watermark history (state), the staged MERGE (merge) and two row writers: insertAll
+// (insert_all) and the Storage Write API (storage_write, row_proto).
+//
+// One object per transfer attempt, shared by its tasks; every field is fixed at construction but
+// the batch counter, an atomic. The client's calls may run concurrently.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/config.hpp"
+#include "engine/core/sink.hpp"
+#include "platform/google/client.hpp"
+
+namespace brindlepot::sink::bigquery {
+
+inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::bigquery";
+
+// The one quoting of a BigQuery identifier: between backticks, with `\` and the backtick
+// backslash-escaped (a valid name is unchanged).
+std::string quote_ident(std::string_view name);
+// `project`.`dataset`.`table`, each part through quote_ident.
+std::string table_path(std::string_view project, std::string_view dataset, std::string_view table);
+// For a value between single quotes: `\` -> `\\`, `'` -> `\'`, LF -> `\n`, CR -> `\r`.
+std::string escape_sql_string(std::string_view text);
+
+// BigQuery type of one column: the type override when there is one (one of the known names),
+// else by Arrow type. Throws EtlError::Config / EtlError::UnsupportedType.
+std::string bq_field_data_type(const ColumnType& column, const TransferConfig& config);
+// The tables.insert resource of create_table.
+nlohmann::json build_table(std::string_view project, std::string_view dataset,
+                           std::string_view table, std::span<const ColumnType> columns,
+                           const TransferConfig& config);
+// The existing fields followed by one NULLABLE field per missing column; `added` receives their
+// names. Existing names are matched ASCII case-insensitively.
+nlohmann::json build_evolved_fields(const nlohmann::json& existing_fields,
+                                    std::span<const ColumnType> columns,
+                                    const TransferConfig& config, std::vector<std::string>& added);
+
+class BigQuerySink final : public Sink {
+  public:
+    BigQuerySink(std::string project_id, std::string dataset,
+                 std::unique_ptr<google::BigQueryClient> client, bool use_storage_write);
+
+    const std::string& project_id() const { return project_id_; }
+    const std::string& dataset() const { return dataset_; }
+    const std::string& insert_id_prefix() const { return insert_id_prefix_; }
+    google::BigQueryClient& client() const { return *client_; }
+    std::atomic<uint64_t>& batch_seq() const { return *batch_seq_; }
+
+    // --- statement jobs (jobs.cpp) ---
+    // jobs.insert of a standard-SQL query job named after `kind` and `table`, then waits for it.
+    nlohmann::json run_statement_job(std::string_view kind, std::string_view table,
+                                     const std::string& statement,
+                                     std::string_view insert_error_template,
+                                     std::stop_token stop) const;
+    nlohmann::json poll_job_until_done(nlohmann::json job, std::stop_token stop) const;
+
+    // --- Sink ---
+    bool table_exists(const std::string& table, std::stop_token stop = {}) override;
+    void create_table(const std::string& table, std::span<const ColumnType> columns,
+                      const TransferConfig& config, std::stop_token stop = {}) override;
+    void clone_table_structure(const std::string& new_table, const std::string& source_table,
+                               std::stop_token stop = {}) override;
+    uint64_t insert_batches(const std::string& table, arrow::SchemaPtr schema,
+                            const std::vector<arrow::RecordBatch>& batches,
+                            std::stop_token stop = {}) override;
+    void atomic_swap(const std::string& dest_table, const std::string& staging_table,
+                     std::span<const ColumnType> columns, std::stop_token stop = {}) override;
+    std::optional<uint64_t> current_row_count(const std::string& table,
+                                              std::stop_token stop = {}) override;
+    void drop_table(const std::string& table, std::stop_token stop = {}) override;
+    void ensure_state_table(const std::string& state_table, std::stop_token stop = {}) override;
+    std::optional<std::string> read_last_watermark(const TransferConfig& config,
+                                                   std::stop_token stop = {}) override;
+    void persist_watermark(const TransferConfig& config, const std::string& watermark,
+                           uint64_t rows, std::stop_token stop = {}) override;
+    std::vector<std::string> add_missing_columns(const std::string& table,
+                                                 std::span<const ColumnType> columns,
+                                                 const TransferConfig& config,
+                                                 std::stop_token stop = {}) override;
+    bool is_bigquery() const override { return true; }
+    std::string_view namespace_name() const override { return dataset_; }
+    bool requires_staging_for_incremental() const override { return true; }
+    bool requires_destination_evolution_for_full() const override { return true; }
+    void merge_into(const std::string& dest_table, const std::string& staging_table,
+                    std::span<const std::string> keys, std::span<const ColumnType> columns,
+                    const std::optional<std::string>& merge_prune_partition_by,
+                    bool merge_prune_key_range, bool delete_stale_in_window,
+                    const std::optional<std::string>& watermark,
+                    std::stop_token stop = {}) override;
+
+    // The two row writers behind insert_batches.
+    uint64_t insert_batches_insert_all(const std::string& table,
+                                       const std::vector<arrow::RecordBatch>& batches,
+                                       std::stop_token stop);
+    uint64_t insert_batches_storage_write(const std::string& table, const arrow::SchemaPtr& schema,
+                                          const std::vector<arrow::RecordBatch>& batches,
+                                          std::stop_token stop);
+
+  private:
+    // The first row of a jobs.query answer, each column as optional text; nullopt without rows.
+    // Errors are EtlError::Other with the three templates given (run, row, column).
+    std::optional<std::vector<std::optional<std::string>>> query_first_row(
+        const std::string& statement, std::string_view run_error, std::string_view row_error,
+        std::string_view column_error, std::stop_token stop) const;
+
+    std::string project_id_;
+    std::string dataset_;
+    std::string insert_id_prefix_;
+    std::unique_ptr<google::BigQueryClient> client_;
+    std::shared_ptr<std::atomic<uint64_t>> batch_seq_;
+    bool use_storage_write_;
+};
+
+// The current UTC time in whole nanoseconds since the epoch, in decimal.
+std::string now_nanos_text();
+
+}  // namespace brindlepot::sink::bigquery

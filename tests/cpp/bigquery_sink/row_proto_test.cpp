@@ -1,0 +1,168 @@
+// Storage Write row encoding, byte for byte.
+#include "engine/sink/bigquery/row_proto.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <type_traits>
+
+#include "engine/core/error.hpp"
+#include "platform/arrow/builder.hpp"
+
+namespace brindlepot::sink::bigquery {
+namespace {
+
+using arrow::DataType;
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out.push_back(' ');
+        out += fmt::format("{:02X}", c);
+    }
+    return out;
+}
+
+template <class Builder, class T>
+arrow::Array one(DataType type, std::optional<T> v) {
+    auto b = [&] {
+        if constexpr (std::is_constructible_v<Builder, DataType>) {
+            return Builder(type);
+        } else {
+            return Builder();
+        }
+    }();
+    if (v) {
+        b.append(*v);
+    } else {
+        b.append_null();
+    }
+    return b.finish();
+}
+
+// The row 0 of a batch holding `columns`, encoded with fields named c1, c2, ...
+std::string encode(std::vector<std::pair<DataType, arrow::Array>> columns) {
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::Array> arrays;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        fields.emplace_back(fmt::format("c{}", i + 1), columns[i].first);
+        arrays.push_back(columns[i].second);
+    }
+    auto batch = arrow::RecordBatch::make(arrow::make_schema(fields), arrays);
+    std::string out;
+    encode_row(batch, 0, resolve_fields(fields), out);
+    return hex(out);
+}
+
+template <class Builder, class T>
+std::string encode_one(DataType type, std::optional<T> v) {
+    return encode({{type, one<Builder, T>(type, v)}});
+}
+
+constexpr const char* kMinusOne = "08 FF FF FF FF FF FF FF FF FF 01";
+
+TEST(RowProto, ScalarEncodings) {
+    EXPECT_EQ((encode_one<arrow::Int8Builder, int8_t>(DataType::int8(), -1)), kMinusOne);
+    EXPECT_EQ((encode_one<arrow::Int16Builder, int16_t>(DataType::int16(), -1)), kMinusOne);
+    EXPECT_EQ((encode_one<arrow::Int32Builder, int32_t>(DataType::int32(), -1)), kMinusOne);
+    EXPECT_EQ((encode_one<arrow::Int64Builder, int64_t>(DataType::int64(), -1)), kMinusOne);
+    EXPECT_EQ((encode_one<arrow::Date32Builder, int32_t>(DataType::date32(), -1)), kMinusOne);
+    EXPECT_EQ((encode_one<arrow::UInt8Builder, uint8_t>(DataType::uint8(), 255)), "08 FF 01");
+    EXPECT_EQ((encode_one<arrow::Int64Builder, int64_t>(DataType::int64(), 0)), "08 00");
+    EXPECT_EQ((encode_one<arrow::UInt64Builder, uint64_t>(DataType::uint64(),
+                                                          std::numeric_limits<int64_t>::max())),
+              "08 FF FF FF FF FF FF FF FF 7F");
+    EXPECT_EQ((encode_one<arrow::Float64Builder, double>(DataType::float64(), 1.5)),
+              "09 00 00 00 00 00 00 F8 3F");
+    // 0.1f widened exactly: 0x3FB99999A0000000, not the double nearest 0.1.
+    EXPECT_EQ((encode_one<arrow::Float32Builder, float>(DataType::float32(), 0.1f)),
+              "09 00 00 00 A0 99 99 B9 3F");
+    EXPECT_EQ(
+        (encode_one<arrow::TimestampBuilder, int64_t>(DataType::timestamp_us("UTC"), 1'000'000)),
+        "08 C0 84 3D");
+    // 26 bytes of 1970-01-01T00:00:01.000000
+    EXPECT_EQ((encode_one<arrow::TimestampBuilder, int64_t>(DataType::timestamp_us(), 1'000'000)),
+              "0A 1A 31 39 37 30 2D 30 31 2D 30 31 54 30 30 3A 30 30 3A 30 31 2E 30 30 30 30 30 "
+              "30");
+    EXPECT_EQ((encode_one<arrow::StringBuilder, std::string_view>(DataType::utf8(), "")), "0A 00");
+    EXPECT_EQ((encode_one<arrow::StringBuilder, std::string_view>(DataType::utf8(), "abc")),
+              "0A 03 61 62 63");
+    EXPECT_EQ((encode_one<arrow::BinaryBuilder, std::string_view>(DataType::binary(), "\x01\x02")),
+              "0A 02 01 02");
+    EXPECT_EQ(
+        (encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, 2), 12345)),
+        "0A 06 31 32 33 2E 34 35");
+    // -0.005, 0.00, and 1200 (scale -2)
+    EXPECT_EQ(
+        (encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, 3), -5)),
+        "0A 06 2D 30 2E 30 30 35");
+    EXPECT_EQ((encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, 2), 0)),
+              "0A 04 30 2E 30 30");
+    EXPECT_EQ(
+        (encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(10, -2), 12)),
+        "0A 04 31 32 30 30");
+    // A text of 128 bytes takes a two-byte length.
+    const std::string long_text =
+        encode_one<arrow::Decimal128Builder, arrow::int128>(DataType::decimal128(38, -127), 1);
+    EXPECT_TRUE(long_text.starts_with("0A 80 01 31 30 30")) << long_text;
+    EXPECT_EQ(long_text.size(), (3 + 128) * 3 - 1);
+}
+
+TEST(RowProto, Uint64AboveIntegerRangeNamesColumnAndValue) {
+    try {
+        encode_one<arrow::UInt64Builder, uint64_t>(DataType::uint64(),
+                                                   std::numeric_limits<uint64_t>::max());
+        ADD_FAILURE();
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.message(),
+                  "bigquery storage-write: value 18446744073709551615 of UInt64 column 'c1' "
+                  "exceeds the INTEGER range");
+    }
+}
+
+TEST(RowProto, FalseNullsAndFieldNumbers) {
+    auto f = one<arrow::BooleanBuilder, bool>(DataType::boolean(), false);
+    auto n = one<arrow::Int64Builder, int64_t>(DataType::int64(), std::nullopt);
+    EXPECT_EQ(encode({{DataType::int64(), n}, {DataType::boolean(), f}}), "10 00");
+    EXPECT_EQ(encode({{DataType::int64(), n}}), "");
+    // The sixteenth column has a two-byte key.
+    std::vector<std::pair<DataType, arrow::Array>> cols(15, {DataType::int64(), n});
+    cols.emplace_back(DataType::boolean(),
+                      one<arrow::BooleanBuilder, bool>(DataType::boolean(), true));
+    EXPECT_EQ(encode(cols), "80 01 01");
+}
+
+TEST(RowProto, TextForms) {
+    EXPECT_EQ(timestamp_micros_to_iso(-1, false), "1969-12-31T23:59:59.999999");
+    EXPECT_EQ(timestamp_micros_to_iso(-1, true), "1969-12-31T23:59:59.999999Z");
+    EXPECT_EQ(timestamp_micros_to_iso(0, true), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(date_days_to_iso(19'723), "2024-01-01");
+    EXPECT_EQ(date_days_to_iso(2'932'897), "10000-01-01");
+    EXPECT_EQ(timestamp_micros_to_iso(86'399'999'999, false), "1970-01-01T23:59:59.999999");
+    EXPECT_THROW(timestamp_micros_to_iso(std::numeric_limits<int64_t>::max(), false), EtlError);
+    EXPECT_THROW(date_days_to_iso(std::numeric_limits<int32_t>::min()), EtlError);
+}
+
+TEST(RowProto, RefusedTypesAndDescriptor) {
+    for (const DataType& t :
+         {DataType::large_utf8(), DataType::timestamp(arrow::TimeUnit::Millisecond),
+          DataType::decimal256(40, 2), DataType::date64()}) {
+        try {
+            resolve_fields({arrow::Field("x", t)});
+            ADD_FAILURE() << t.to_string();
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.message(),
+                      "no BigQuery Storage Write proto mapping for Arrow type " + t.to_string());
+        }
+    }
+    const auto fields = resolve_fields(
+        {arrow::Field("id", DataType::int64()), arrow::Field("ts", DataType::timestamp_us())});
+    // name "BrindlepotRow"; field {name id, number 1, label 1, type 3}; field {ts, 2, 1, 9}.
+    EXPECT_EQ(hex(build_proto_descriptor(fields)),
+              "0A 0D 42 72 69 6E 64 6C 65 70 6F 74 52 6F 77 12 0A 0A 02 69 64 18 01 20 01 28 03 "
+              "12 0A 0A 02 74 73 18 02 20 01 28 09");
+}
+
+}  // namespace
+}  // namespace brindlepot::sink::bigquery

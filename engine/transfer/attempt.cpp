@@ -10,6 +10,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/sink/factory.hpp"
+#include "engine/transfer/bigquery.hpp"
 #include "engine/transfer/prepare.hpp"
 #include "engine/transfer/staging.hpp"
 #include "engine/transfer/transfer.hpp"
@@ -282,7 +283,11 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
                               std::move(on_progress), std::move(validate), hooks, started,
                               std::move(archive), staging);
     }
-    if (source.get_if<SourceConfig::BigQuery>()) not_in_this_build("BigQuery");
+    if (const auto* bq = source.get_if<SourceConfig::BigQuery>()) {
+        return run_transfer_bigquery(
+            *bq, std::move(config), hooks.build_sink(std::move(destination)), staging, started,
+            std::move(on_progress), std::move(validate), std::move(archive));
+    }
     if (source.get_if<SourceConfig::CleverTap>()) not_in_this_build("CleverTap");
     if (source.get_if<SourceConfig::AppsFlyer>()) not_in_this_build("AppsFlyer");
     not_in_this_build("HTTP API");

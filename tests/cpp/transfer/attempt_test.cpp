@@ -274,8 +274,7 @@ TEST_F(Attempt, SourcesThisBuildDoesNotReadFailAtOnce) {
         const char* text;
     };
     for (const auto& c :
-         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::BigQuery{}, "BigQuery"},
-          Case{SourceConfig::CleverTap{}, "CleverTap"},
+         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::CleverTap{}, "CleverTap"},
           Case{SourceConfig::AppsFlyer{}, "AppsFlyer"},
           Case{SourceConfig::HttpApi{}, "HTTP API"}}) {
         auto cfg = config(SyncMode::Full);
@@ -316,14 +315,16 @@ TEST(BlockingEntry, JoinsEveryThreadAndLabelsTheError) {
                   "public.orders -> orders: configuration error: batch_rows must be >= 1");
     }
     cfg.batch_rows = 10;
+    cfg.column_transforms["id"] = "id + 1";
     try {
         run_transfer_blocking(SourceConfig::BigQuery{}, DestinationConfig::ClickHouse{}, cfg,
                               nullptr, nullptr);
         FAIL();
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(),
-                  "public.orders -> orders: configuration error: this build does not read "
-                  "BigQuery sources yet");
+                  "public.orders -> orders: configuration error: column_transforms is not "
+                  "supported for a BigQuery source — express the transform in a "
+                  "source_query instead");
     }
     EXPECT_EQ(thread_count(), before);
 }

@@ -93,4 +93,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string enclose_doubling(std::string_view s, char quote) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back(quote);
+    for (char c : s) {
+        if (c == quote) out.push_back(quote);
+        out.push_back(c);
+    }
+    out.push_back(quote);
+    return out;
+}
+
 }  // namespace brindlepot::strings

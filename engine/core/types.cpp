@@ -12,40 +12,40 @@ MappedType mapped(DataType type, const char* text) { return MappedType{std::move
 }  // namespace
 
 std::optional<MappedType> map_oid(uint32_t oid) {
-    switch (oid) {
-        case 16:
+    switch (static_cast<PgOid>(oid)) {
+        case PgOid::Bool:
             return mapped(DataType::boolean(), "Bool");
-        case 17:
+        case PgOid::Bytea:
             return mapped(DataType::binary(), "String");
-        case 19:
-        case 25:
-        case 114:
-        case 1042:
-        case 1043:
-        case 3802:
+        case PgOid::Name:
+        case PgOid::Text:
+        case PgOid::Json:
+        case PgOid::Bpchar:
+        case PgOid::Varchar:
+        case PgOid::Jsonb:
             return mapped(DataType::utf8(), "String");
-        case 20:
+        case PgOid::Int8:
             return mapped(DataType::int64(), "Int64");
-        case 21:
+        case PgOid::Int2:
             return mapped(DataType::int16(), "Int16");
-        case 23:
+        case PgOid::Int4:
             return mapped(DataType::int32(), "Int32");
-        case 26:
+        case PgOid::Oid:
             return mapped(DataType::uint32(), "UInt32");
-        case 700:
+        case PgOid::Float4:
             return mapped(DataType::float32(), "Float32");
-        case 701:
-        case 1700:
+        case PgOid::Float8:
+        case PgOid::Numeric:
             return mapped(DataType::float64(), "Float64");
-        case 1082:
+        case PgOid::Date:
             return mapped(DataType::date32(), "Date32");
-        case 1083:
+        case PgOid::Time:
             return mapped(DataType::utf8(), "String");
-        case 1114:
+        case PgOid::Timestamp:
             return mapped(DataType::timestamp_us(), "DateTime64(6)");
-        case 1184:
+        case PgOid::Timestamptz:
             return mapped(DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')");
-        case 2950:
+        case PgOid::Uuid:
             return mapped(DataType::utf8(), "UUID");
         default:
             return std::nullopt;

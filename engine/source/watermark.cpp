@@ -1,7 +1,9 @@
 // Watermark column checks and the incremental predicates of both relational dialects.
-#include <algorithm>
+#include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/source/mysql/quote.hpp"
+#include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
 
@@ -15,32 +17,6 @@ const ColumnType* find_column(const std::string& name, const std::vector<ColumnT
     return nullptr;
 }
 
-std::string pg_escape(const std::string& v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    return out;
-}
-
-std::string mysql_escape(const std::string& v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        if (c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    std::string quoted;
-    quoted.reserve(out.size());
-    for (char c : out) {
-        if (c == '\'') quoted.push_back('\'');
-        quoted.push_back(c);
-    }
-    return quoted;
-}
-
 }  // namespace
 
 void ensure_watermark_column(const std::string& column, const std::vector<ColumnType>& columns) {
@@ -50,14 +26,15 @@ void ensure_watermark_column(const std::string& column, const std::vector<Column
         if (!names.empty()) names += ", ";
         names += c.name;
     }
-    throw EtlError::config("watermark column '" + column +
-                           "' not found in source; available columns: " + names);
+    throw EtlError::config(fmt::format(
+        "watermark column '{}' not found in source; available columns: {}", column, names));
 }
 
 bool watermark_column_nullable(const std::string& column, const std::vector<ColumnType>& columns) {
     const ColumnType* c = find_column(column, columns);
     if (!c) {
-        throw EtlError::internal("watermark column '" + column + "' was not checked before use");
+        throw EtlError::internal(
+            fmt::format("watermark column '{}' was not checked before use", column));
     }
     return c->nullable;
 }
@@ -67,13 +44,15 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
     if (lookback_seconds == 0) return;
     const ColumnType* c = find_column(column, columns);
     if (!c) {
-        throw EtlError::internal("watermark column '" + column + "' was not checked before use");
+        throw EtlError::internal(
+            fmt::format("watermark column '{}' was not checked before use", column));
     }
     const auto id = c->data_type.id();
     if (id == arrow::Type::Timestamp || id == arrow::Type::Date32) return;
-    throw EtlError::config("lookback_seconds requires the watermark column '" + column +
-                           "' to be a date or timestamp type (resolved as " +
-                           c->data_type.to_string() + ")");
+    throw EtlError::config(fmt::format(
+        "lookback_seconds requires the watermark column '{}' to be a date or timestamp type "
+        "(resolved as {})",
+        column, c->data_type.to_string()));
 }
 
 void warn_on_null_watermark(const std::string& column, std::int64_t null_rows) {
@@ -90,13 +69,10 @@ void warn_on_null_watermark(const std::string& column, std::int64_t null_rows) {
 std::optional<std::string> build_watermark_filter(const std::string& expr,
                                                   const std::optional<std::string>& lower,
                                                   const std::optional<std::string>& upper) {
-    std::optional<std::string> out;
-    if (lower) out = expr + " > " + *lower;
-    if (upper) {
-        std::string part = expr + " <= " + *upper;
-        out = out ? *out + " AND " + part : part;
-    }
-    return out;
+    if (lower && upper) return fmt::format("{0} > {1} AND {0} <= {2}", expr, *lower, *upper);
+    if (lower) return fmt::format("{} > {}", expr, *lower);
+    if (upper) return fmt::format("{} <= {}", expr, *upper);
+    return std::nullopt;
 }
 
 std::optional<std::string> build_watermark_filter_pg(const std::string& column,
@@ -105,31 +81,20 @@ std::optional<std::string> build_watermark_filter_pg(const std::string& column,
                                                      const std::optional<std::string>& upper,
                                                      std::uint64_t lookback_seconds,
                                                      const std::vector<ColumnType>& columns) {
-    std::string expr;
-    if (source_expr) {
-        expr = *source_expr;
-    } else {
-        expr = "\"";
-        for (char c : column) {
-            if (c == '"') expr.push_back('"');
-            expr.push_back(c);
-        }
-        expr += "\"";
-    }
+    using postgres::quote_pg_literal;
+    const std::string expr = source_expr ? *source_expr : postgres::quote_pg_ident(column);
     std::optional<std::string> lo;
-    if (lower) {
-        if (lookback_seconds > 0) {
-            // A timestamptz literal keeps its stored offset whatever the session time zone.
-            const ColumnType* c = find_column(column, columns);
-            const char* cast = c && c->source_type_code == 1184 ? "timestamptz" : "timestamp";
-            lo = "('" + pg_escape(*lower) + "'::" + cast + " - interval '" +
-                 std::to_string(lookback_seconds) + " seconds')";
-        } else {
-            lo = "'" + pg_escape(*lower) + "'";
-        }
+    if (lower && lookback_seconds > 0) {
+        // A timestamptz literal keeps its stored offset whatever the session time zone.
+        const ColumnType* c = find_column(column, columns);
+        const bool tz = c && types::is_pg_type(c->source_type_code, types::PgOid::Timestamptz);
+        lo = fmt::format("({}::{} - interval '{} seconds')", quote_pg_literal(*lower),
+                         tz ? "timestamptz" : "timestamp", lookback_seconds);
+    } else if (lower) {
+        lo = quote_pg_literal(*lower);
     }
     std::optional<std::string> hi;
-    if (upper) hi = "'" + pg_escape(*upper) + "'";
+    if (upper) hi = quote_pg_literal(*upper);
     return build_watermark_filter(expr, lo, hi);
 }
 
@@ -137,26 +102,17 @@ std::optional<std::string> build_watermark_filter_mysql(
     const std::string& column, const std::optional<std::string>& source_expr,
     const std::optional<std::string>& lower, const std::optional<std::string>& upper,
     std::uint64_t lookback_seconds) {
-    std::string expr;
-    if (source_expr) {
-        expr = *source_expr;
-    } else {
-        expr = "`";
-        for (char c : column) {
-            if (c == '`') expr.push_back('`');
-            expr.push_back(c);
-        }
-        expr += "`";
-    }
+    using mysql::quote_my_literal;
+    const std::string expr = source_expr ? *source_expr : mysql::quote_my_ident(column);
     std::optional<std::string> lo;
-    if (lower) {
-        lo = lookback_seconds > 0
-                 ? "(CAST('" + mysql_escape(*lower) + "' AS DATETIME) - INTERVAL " +
-                       std::to_string(lookback_seconds) + " SECOND)"
-                 : "'" + mysql_escape(*lower) + "'";
+    if (lower && lookback_seconds > 0) {
+        lo = fmt::format("(CAST({} AS DATETIME) - INTERVAL {} SECOND)", quote_my_literal(*lower),
+                         lookback_seconds);
+    } else if (lower) {
+        lo = quote_my_literal(*lower);
     }
     std::optional<std::string> hi;
-    if (upper) hi = "'" + mysql_escape(*upper) + "'";
+    if (upper) hi = quote_my_literal(*upper);
     return build_watermark_filter(expr, lo, hi);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/arrow/pool.hpp"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -9,32 +7,16 @@
 namespace brindlepot::arrow {
 namespace {
 
-// Large blocks are mapped directly, so a block the pool does not keep goes back to the system at
-// once instead of staying in one of the allocator's per-thread arenas.
-constexpr int64_t kMapFrom = int64_t{1} << 20;
-
 int size_class(int64_t capacity) { return std::countr_zero(static_cast<uint64_t>(capacity)) - 6; }
 
+// Outside a transfer (nothing kept) the allocator's own reuse serves repeated builds.
 uint8_t* system_allocate(int64_t capacity) {
-    void* p = nullptr;
-    if (capacity >= kMapFrom) {
-        p = mmap(nullptr, static_cast<size_t>(capacity), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) p = nullptr;
-    } else {
-        p = std::aligned_alloc(64, static_cast<size_t>(capacity));
-    }
+    void* p = std::aligned_alloc(64, static_cast<size_t>(capacity));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
 }
 
-void system_free(uint8_t* block, int64_t capacity) noexcept {
-    if (capacity >= kMapFrom) {
-        munmap(block, static_cast<size_t>(capacity));
-    } else {
-        std::free(block);
-    }
-}
+void system_free(uint8_t* block, int64_t) noexcept { std::free(block); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 """PostgreSQL -> ClickHouse end to end through `import brindlepot`: full and incremental mode,
 range partitions, watermarks, callbacks, a retried transient failure and bad input."""
+import socket
 import threading
 import time
 
@@ -233,8 +234,10 @@ def test_progress_callback(bp, pg, clickhouse, unique_name):
                                                         p.bytes_written, p.elapsed_secs)))
     assert res.rows_written == 2000
     assert len(reports) >= 2
+    # Uploads finishing together may report in either order; the reader's final report, made once
+    # every upload has ended, comes last.
     written = [r[1] for r in reports]
-    assert written == sorted(written) and written[-1] == 2000
+    assert all(0 < w <= 2000 for w in written) and written[-1] == 2000
     # The partition's rows count as read only once the partition completes.
     assert reports[-1][0] == 2000
 
@@ -309,7 +312,9 @@ def test_refused_login_hides_the_password(bp, pg, clickhouse):
     with pytest.raises(RuntimeError) as err:
         bp.sync(bp.Postgres(dsn), dest(bp, clickhouse), "bad", source_table="x")
     text = str(err.value)
-    assert "password authentication failed" in text
+    # The server's own report, with nothing of the client's text masked around it.
+    assert ('postgres error: FATAL [28P01] password authentication failed for user "bp_login"'
+            in text)
     assert "wrong-secret-pw" not in text
     assert clickhouse.table_names() == []
 
@@ -373,6 +378,45 @@ def test_failing_partition_cancels_its_siblings(bp, pg, clickhouse, unique_name)
         time.sleep(0.1)
     assert pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
                       (app,))[0][0] == 0
+
+
+def test_server_notices_are_not_printed_by_default(bp, pg, clickhouse, unique_name, capfd):
+    """A source query's RAISE NOTICE is a debug event of the connection's log target: with the
+    default log filter nothing of it reaches standard error."""
+    pg.execute(f"""CREATE FUNCTION {unique_name}_noisy(i int) RETURNS int LANGUAGE plpgsql AS $$
+                   BEGIN RAISE NOTICE 'noisy notice %', i; RETURN i; END $$""")
+    capfd.readouterr()
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "noisy",
+                  source_query=f"SELECT {unique_name}_noisy(g) AS id FROM generate_series(1, 3) g")
+    assert res.rows_written == 3
+    assert "noisy notice" not in capfd.readouterr().err
+
+
+def test_server_hanging_up_during_start_up_is_retried(bp, clickhouse, capfd):
+    """A connection lost while connecting is a transient source error: the transfer tries again."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    stop = threading.Event()
+
+    def hang_up():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                listener.accept()[0].close()
+            except socket.timeout:
+                pass
+
+    t = threading.Thread(target=hang_up)
+    t.start()
+    try:
+        with pytest.raises(RuntimeError, match="server closed the connection unexpectedly"):
+            bp.sync(bp.Postgres(f"host=127.0.0.1 port={port} user=u dbname=d"),
+                    dest(bp, clickhouse), "hangup", source_table="t", retry_max_attempts=2)
+    finally:
+        stop.set()
+        t.join()
+        listener.close()
+    assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err
 
 
 def test_failed_upload_is_reported_before_a_later_stream_error(bp, pg, clickhouse, unique_name):

@@ -1,5 +1,7 @@
 """TLS to PostgreSQL: the server certificate is always verified (host name included), the
 caller's CA adds to the public roots, and client certificate/key pairs are checked up front."""
+import os
+
 import pytest
 
 ROWS = 25
@@ -89,3 +91,19 @@ def test_plain_server(bp, pg, clickhouse, unique_name, sslmode, expected):
     else:
         with pytest.raises(RuntimeError, match=expected):
             bp.sync(src, target, "plain", source_table=unique_name)
+
+
+def test_private_key_copy_is_gone_once_connected(bp, pg_tls, clickhouse, tls_table, tmp_path,
+                                                 monkeypatch):
+    """The private copy of the client key lives only while the connection is being made: the
+    progress callback runs while the partition's connection is still open."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    seen = []
+    src = bp.Postgres(dsn(pg_tls), ca_cert_file=pg_tls.tls["ca"],
+                      client_cert_file=pg_tls.tls["client_cert"],
+                      client_key_file=pg_tls.tls["client_key"])
+    res = bp.sync(src, bp.ClickHouse(clickhouse.url, database="default"), "tls_dest",
+                  source_table=tls_table, batch_rows=5, insert_bytes=1,
+                  on_progress=lambda p: seen.append(os.listdir(tmp_path)))
+    assert res.rows_written == ROWS
+    assert seen and all(entries == [] for entries in seen)

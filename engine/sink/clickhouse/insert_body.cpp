@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace brindlepot::sink::clickhouse {
 
@@ -68,6 +70,7 @@ class ZstdCompressor final : public InsertBody::Compressor {
         if (!ctx_) throw std::runtime_error("cannot initialise the zstd compressor");
         try {
             set_zstd_parameter(ctx_, ZSTD_c_compressionLevel, kZstdLevel);
+            use_worker_threads();
         } catch (...) {
             ZSTD_freeCCtx(ctx_);
             throw;
@@ -91,6 +94,16 @@ class ZstdCompressor final : public InsertBody::Compressor {
     }
 
   private:
+    // One thread compresses 100-150 MB/s at level 3, slower than a reader decodes, so an insert
+    // is compressed by a few of libzstd's own threads in jobs of 1 MiB: still one frame. A
+    // library built without threads keeps compressing on the calling thread.
+    void use_worker_threads() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const int workers = static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+        if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_nbWorkers, workers))) return;
+        set_zstd_parameter(ctx_, ZSTD_c_jobSize, 1 << 20);
+    }
+
     ZSTD_CCtx* ctx_;
 };
 

@@ -1,55 +1,126 @@
 #include "engine/source/postgres/connection.hpp"
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
+#include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
+#include "engine/source/postgres/tls.hpp"
+#include "platform/log/log.hpp"
 
 namespace brindlepot::source::postgres {
 namespace {
 
-std::string trim_trailing(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-    return s;
+constexpr const char* kTarget = "brindlepot_core::source::postgres";
+
+// Used unless the DSN (or, for the connect timeout, PGCONNECT_TIMEOUT) sets its own: a server
+// that stops answering is noticed within about a minute, a connection attempt gives up after
+// 30 seconds, and a cancel request to a vanished server after 10.
+constexpr int kConnectTimeoutSecs = 30;
+const std::pair<const char*, const char*> kNetworkDefaults[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "30"},     {"keepalives_interval", "10"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
+};
+
+// Server notices (RAISE NOTICE in a source query, for one) are the library's chatter: debug
+// events of the connection's target, so the log filter decides.
+void log_notice(void*, const PGresult* notice) {
+    auto field = [&](int code) {
+        const char* v = PQresultErrorField(notice, code);
+        return v ? v : "";
+    };
+    BP_LOG_DEBUG(kTarget, "postgres notice: {} [{}] {}", field(PG_DIAG_SEVERITY),
+                 field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY));
 }
 
-const std::set<std::string>& conninfo_keywords() {
-    static const std::set<std::string> keywords = [] {
-        std::set<std::string> out;
-        if (PQconninfoOption* opts = PQconndefaults()) {
-            for (auto* o = opts; o->keyword; ++o) out.insert(o->keyword);
-            PQconninfoFree(opts);
+std::string option_value(PGconn* conn, const char* keyword) {
+    std::string out;
+    if (PQconninfoOption* opts = PQconninfo(conn)) {
+        for (auto* o = opts; o->keyword; ++o) {
+            if (o->val && std::strcmp(o->keyword, keyword) == 0) out = o->val;
         }
-        return out;
-    }();
-    return keywords;
-}
-
-void replace_all(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    for (std::size_t pos = text.find(what); pos != std::string::npos;
-         pos = text.find(what, pos + with.size())) {
-        text.replace(pos, what.size(), with);
+        PQconninfoFree(opts);
     }
+    return out;
 }
 
-// A client-side failure; `closed` marks a connection that is gone (worth another attempt).
-EtlError pg_error(std::string text, bool closed) {
-    return EtlError::postgres(PgError::client(std::move(text), {}, closed));
+// libpq's reading of connect_timeout: none or 0 waits forever, and 1 second counts as 2.
+int connect_timeout_secs(PGconn* conn) {
+    const std::string text = option_value(conn, "connect_timeout");
+    if (text.empty()) return kConnectTimeoutSecs;
+    const int secs = std::atoi(text.c_str());
+    return secs <= 0 ? 0 : std::max(secs, 2);
 }
 
-EtlError cancelled_error() { return EtlError::other("transfer was cancelled"); }
+std::string current_server(PGconn* conn) {
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    return fmt::format("\"{}\", port {}", host ? host : "", port ? port : "");
+}
+
+// What libpq is given: the DSN's own settings, with TLS material, encoding and network defaults
+// of ours.
+struct ConnectSettings {
+    std::vector<std::pair<std::string, std::string>> options;
+    SslPlan ssl;
+    std::optional<std::string> password;
+};
+
+ConnectSettings read_dsn(const std::string& dsn, const TlsFiles& tls) {
+    char* errmsg = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &errmsg);
+    if (!parsed) {
+        std::string msg = errmsg ? errmsg : "invalid connection string";
+        if (errmsg) PQfreemem(errmsg);
+        throw pg_dsn_error(std::move(msg), dsn_secrets(dsn, std::nullopt));
+    }
+    ConnectSettings out;
+    std::optional<std::string> sslmode;
+    for (auto* o = parsed; o->keyword; ++o) {
+        if (!o->val) continue;
+        const std::string key = o->keyword;
+        if (key == "password") out.password = o->val;
+        if (key == "sslmode") sslmode = o->val;
+        // Roots, client identity and encoding are ours to set.
+        if (key == "sslmode" || key == "sslrootcert" || key == "sslcert" || key == "sslkey" ||
+            key == "client_encoding") {
+            continue;
+        }
+        out.options.emplace_back(key, o->val);
+    }
+    PQconninfoFree(parsed);
+    for (const auto& [key, value] : kNetworkDefaults) {
+        const bool set = std::any_of(out.options.begin(), out.options.end(),
+                                     [&](const auto& kv) { return kv.first == key; });
+        if (!set) out.options.emplace_back(key, value);
+    }
+    out.options.emplace_back("client_encoding", "UTF8");
+    out.options.emplace_back("sslrootcert", tls.root_cert);
+    if (tls.client_cert) {
+        out.options.emplace_back("sslcert", *tls.client_cert);
+        out.options.emplace_back("sslkey", *tls.client_key);
+    }
+    out.ssl = plan_sslmode(sslmode);
+    return out;
+}
 
 }  // namespace
 
 std::string session_settings_sql(const std::string& application_name,
                                  std::uint64_t statement_timeout_secs) {
-    std::string sql = "SET application_name = " + quote_pg_literal(application_name);
+    std::string sql = fmt::format("SET application_name = {}", quote_pg_literal(application_name));
     if (statement_timeout_secs > 0) {
-        const std::string ms = std::to_string(statement_timeout_secs * 1000);
-        sql += "; SET statement_timeout = " + ms;
-        sql += "; SET idle_in_transaction_session_timeout = " + ms;
+        const std::uint64_t ms = statement_timeout_secs * 1000;
+        sql += fmt::format("; SET statement_timeout = {}", ms);
+        sql += fmt::format("; SET idle_in_transaction_session_timeout = {}", ms);
     }
     return sql;
 }
@@ -64,147 +135,186 @@ SslPlan plan_sslmode(const std::optional<std::string>& dsn_mode) {
     return {"verify-full", mode == "prefer" || mode == "allow"};
 }
 
-std::string redact_conninfo_error(const std::string& message,
-                                  const std::optional<std::string>& password) {
-    std::string text = message;
-    if (password && !password->empty()) replace_all(text, *password, "***");
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            out.push_back(text[i++]);
-            continue;
-        }
-        const auto close = text.find('"', i + 1);
-        if (close == std::string::npos) {
-            out += "\"***";
-            break;
-        }
-        const std::string fragment = text.substr(i + 1, close - i - 1);
-        const bool keep =
-            fragment == "=" || fragment == "***" || conninfo_keywords().count(fragment);
-        out += "\"" + (keep ? fragment : std::string("***")) + "\"";
-        i = close + 1;
-    }
-    return out;
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw EtlError::io(IoError::from_errno(errno, "eventfd"));
 }
 
-EtlError pg_result_error(const PGresult* result, PGconn* conn) {
-    const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (!sqlstate || !primary) return pg_client_error(conn);
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    // FATAL and PANIC end the session: the server closes the connection after sending them.
-    const char* plain_severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const bool session_ended = plain_severity && (std::strcmp(plain_severity, "FATAL") == 0 ||
-                                                  std::strcmp(plain_severity, "PANIC") == 0);
-    const bool lost = session_ended || (conn && PQstatus(conn) == CONNECTION_BAD);
-    PgServerReport report{severity ? severity : "ERROR", sqlstate, primary, std::nullopt,
-                          std::nullopt};
-    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
-        report.detail = detail;
-    }
-    if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) report.hint = hint;
-    if (lost) {
-        // The server ended the session with this report (e.g. the backend was terminated): the
-        // connection is gone, which is what decides a retry.
-        return pg_error(PgError::from_server(report).display(), true);
-    }
-    return EtlError::postgres(PgError::from_server(std::move(report)));
+Waker::~Waker() { ::close(fd_); }
+
+void Waker::signal() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
 }
 
-EtlError pg_client_error(PGconn* conn, const std::string& fallback) {
-    std::string text = conn ? trim_trailing(PQerrorMessage(conn)) : std::string();
-    if (text.empty()) text = fallback;
-    const bool lost = !conn || PQstatus(conn) == CONNECTION_BAD;
-    return pg_error(std::move(text), lost);
+PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
+    : waker_(std::make_unique<Waker>()), stop_(std::move(stop)), secrets_(std::move(secrets)) {
+    stop_link_ = link_stop(stop_);
 }
 
 PgConn::~PgConn() = default;
 
-PgConn PgConn::connect(const PostgresSource& source) {
-    PgConn out;
-    // Certificate problems are reported before the DSN is looked at.
-    out.tls_ = tls_connector(source.ca_cert_file, source.client_cert_file, source.client_key_file);
+PgConn PgConn::connect(const PostgresSource& source, std::stop_token stop) {
+    // Certificate problems are reported before the DSN is looked at. The private copies of the
+    // TLS files live only until the connection is made.
+    std::optional<TlsFiles> tls =
+        tls_connector(source.ca_cert_file, source.client_cert_file, source.client_key_file);
+    ConnectSettings settings = read_dsn(source.dsn, *tls);
 
-    char* errmsg = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(source.dsn.c_str(), &errmsg);
-    if (!parsed) {
-        std::string msg = errmsg ? trim_trailing(errmsg) : "invalid connection string";
-        if (errmsg) PQfreemem(errmsg);
-        throw pg_error(redact_conninfo_error(msg, std::nullopt), false);
-    }
-    std::vector<std::pair<std::string, std::string>> settings;
-    std::optional<std::string> dsn_sslmode;
-    for (auto* o = parsed; o->keyword; ++o) {
-        if (!o->val) continue;
-        const std::string key = o->keyword;
-        if (key == "password") out.password_ = o->val;
-        if (key == "sslmode") {
-            dsn_sslmode = o->val;
-            continue;
-        }
-        // Roots, client identity and encoding are ours to set.
-        if (key == "sslrootcert" || key == "sslcert" || key == "sslkey" ||
-            key == "client_encoding") {
-            continue;
-        }
-        settings.emplace_back(key, o->val);
-    }
-    PQconninfoFree(parsed);
-
-    const SslPlan ssl = plan_sslmode(dsn_sslmode);
-    settings.emplace_back("client_encoding", "UTF8");
-    settings.emplace_back("sslrootcert", out.tls_.root_cert);
-    if (out.tls_.client_cert) {
-        settings.emplace_back("sslcert", *out.tls_.client_cert);
-        settings.emplace_back("sslkey", *out.tls_.client_key);
-    }
-
-    auto attempt = [&](const std::string& sslmode) {
-        std::vector<const char*> keys;
-        std::vector<const char*> values;
-        for (const auto& [k, v] : settings) {
-            keys.push_back(k.c_str());
-            values.push_back(v.c_str());
-        }
-        keys.push_back("sslmode");
-        values.push_back(sslmode.c_str());
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        return std::unique_ptr<PGconn, ConnDeleter>(
-            PQconnectdbParams(keys.data(), values.data(), 0));
-    };
-
-    auto conn = attempt(ssl.libpq_mode);
-    if (conn && PQstatus(conn.get()) != CONNECTION_OK && ssl.plain_fallback &&
-        std::strstr(PQerrorMessage(conn.get()), "server does not support SSL") != nullptr) {
+    PgConn out(std::move(stop), dsn_secrets(source.dsn, settings.password));
+    auto failure = out.attempt(settings.options, settings.ssl.libpq_mode);
+    if (failure && settings.ssl.plain_fallback &&
+        failure->find("server does not support SSL") != std::string::npos) {
         // The server offers no TLS at all: prefer/allow may go plain. A failed verification
         // never gets here.
-        conn = attempt("disable");
+        failure = out.attempt(settings.options, "disable");
     }
-    if (!conn) throw pg_error("out of memory while connecting", false);
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        const std::string msg = trim_trailing(PQerrorMessage(conn.get()));
-        throw pg_error(redact_conninfo_error(msg, out.password_), false);
-    }
-    out.conn_ = std::move(conn);
-    out.exec_batch("SET standard_conforming_strings = on; " +
-                   session_settings_sql(source.application_name, source.statement_timeout_secs));
+    tls.reset();
+    if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
+    if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
+    out.exec_batch(
+        fmt::format("SET standard_conforming_strings = on; {}",
+                    session_settings_sql(source.application_name, source.statement_timeout_secs)));
     return out;
 }
 
-void PgConn::exec_batch(const std::string& sql) {
-    if (!PQsendQuery(conn_.get(), sql.c_str())) throw pg_client_error(conn_.get());
+// One non-blocking connection attempt; the client's error text when it fails.
+std::optional<std::string> PgConn::attempt(const Options& options, const std::string& sslmode) {
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [k, v] : options) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keys.insert(keys.end(), {"sslmode", nullptr});
+    values.insert(values.end(), {sslmode.c_str(), nullptr});
+    conn_.reset(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (!conn_) throw pg_client_text_error("out of memory while connecting", false);
+    PGconn* c = conn_.get();
+    // Verbose: a refusal carries the server's severity and SQLSTATE into the error text.
+    PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+    PQsetNoticeReceiver(c, log_notice, nullptr);
+    if (PQstatus(c) == CONNECTION_BAD) return PQerrorMessage(c);
+
+    const int timeout_secs = connect_timeout_secs(c);
+    std::string server = current_server(c);
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) return PQerrorMessage(c);
+        const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        const Ready ready =
+            wait_socket(events, {}, timeout_secs > 0 ? std::optional(deadline) : std::nullopt);
+        if (ready == Ready::Stopped) throw EtlError::cancelled();
+        if (ready == Ready::TimedOut) {
+            throw pg_client_text_error(
+                fmt::format("connection to server at {} failed: timeout expired", server), false);
+        }
+        state = PQconnectPoll(c);
+        if (std::string now = current_server(c); now != server) {
+            // libpq moved on to the next host or address: it gets a full timeout of its own.
+            server = std::move(now);
+            deadline = Clock::now() + std::chrono::seconds(timeout_secs);
+        }
+    }
+    return std::nullopt;
+}
+
+bool PgConn::stop_requested(const std::stop_token& extra) const {
+    return stop_.stop_requested() || extra.stop_requested();
+}
+
+PgConn::Ready PgConn::wait_socket(short events, const std::stop_token& extra,
+                                  std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{PQsocket(conn_.get()), events, 0}, {waker_->fd(), POLLIN, 0}};
+    for (;;) {
+        if (stop_requested(extra)) return Ready::Stopped;
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        const int n = ::poll(fds, 2, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EtlError::io(IoError::from_errno(errno, "poll"));
+        if (n == 0) return Ready::TimedOut;
+        if (fds[0].revents != 0) return Ready::Socket;
+        if (!stop_requested(extra)) {
+            // Woken for a token that is not ours any more: clear the wake-up and wait on.
+            std::uint64_t count;
+            [[maybe_unused]] const auto r = ::read(waker_->fd(), &count, sizeof count);
+        }
+    }
+}
+
+std::unique_ptr<StopLink> PgConn::link_stop(const std::stop_token& token) {
+    if (!token.stop_possible()) return nullptr;
+    return std::make_unique<StopLink>(token, WakeOnStop{waker_.get()});
+}
+
+void PgConn::cancel_running() noexcept {
+    if (std::exchange(cancel_sent_, true)) return;
+    PGcancel* cancel = PQgetCancel(conn_.get());
+    if (!cancel) return;
+    char err[256];
+    PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+}
+
+EtlError PgConn::connection_error() {
+    EtlError err = pg_client_error(conn_.get());
+    if (!std::exchange(warned_, true)) {
+        BP_LOG_WARN(kTarget, "postgres connection error: {}", err.message());
+    }
+    return err;
+}
+
+void PgConn::stop_running() {
+    cancel_running();
+    throw EtlError::cancelled();
+}
+
+void PgConn::flush(const std::stop_token& extra) {
+    for (;;) {
+        const int r = PQflush(conn_.get());
+        if (r == 0) return;
+        if (r < 0) throw connection_error();
+        // The server may be waiting for us to read before it reads more.
+        if (wait_socket(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
+        if (!PQconsumeInput(conn_.get())) throw connection_error();
+    }
+}
+
+void PgConn::await_input(const std::stop_token& extra) {
+    if (wait_socket(POLLIN, extra) == Ready::Stopped) stop_running();
+    if (!PQconsumeInput(conn_.get())) throw connection_error();
+}
+
+PgResult PgConn::next_result(const std::stop_token& extra) {
+    while (PQisBusy(conn_.get())) await_input(extra);
+    return PgResult(PQgetResult(conn_.get()));
+}
+
+// Reads every result of the statement sent last; the first failure is thrown once all are read.
+PgResult PgConn::collect(const std::stop_token& extra) {
+    flush(extra);
+    PgResult last;
     std::optional<EtlError> failure;
-    while (PGresult* raw = PQgetResult(conn_.get())) {
-        PgResult r(raw);
+    while (PgResult r = next_result(extra)) {
         const auto status = PQresultStatus(r.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
             failure = pg_result_error(r.get(), conn_.get());
         }
+        last = std::move(r);
     }
-    if (failure) throw *failure;
+    if (failure) throw std::move(*failure);
+    if (!last) throw pg_client_error(conn_.get(), "the server sent no result");
+    return last;
+}
+
+void PgConn::exec_batch(const std::string& sql) {
+    if (!PQsendQuery(conn_.get(), sql.c_str())) throw pg_client_error(conn_.get());
+    collect();
 }
 
 PgResult PgConn::query(const std::string& sql,
@@ -212,23 +322,22 @@ PgResult PgConn::query(const std::string& sql,
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PgResult r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                            values.data(), nullptr, nullptr, 0));
-    if (!r) throw pg_client_error(conn_.get());
+    if (!PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+        throw pg_client_error(conn_.get());
+    }
+    PgResult r = collect();
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) throw pg_result_error(r.get(), conn_.get());
     return r;
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> PgConn::describe(const std::string& sql) {
-    PgResult prepared(PQprepare(conn_.get(), "", sql.c_str(), 0, nullptr));
-    if (!prepared) throw pg_client_error(conn_.get());
-    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        throw pg_result_error(prepared.get(), conn_.get());
+    if (!PQsendPrepare(conn_.get(), "", sql.c_str(), 0, nullptr)) {
+        throw pg_client_error(conn_.get());
     }
-    PgResult desc(PQdescribePrepared(conn_.get(), ""));
-    if (!desc) throw pg_client_error(conn_.get());
-    if (PQresultStatus(desc.get()) != PGRES_COMMAND_OK)
-        throw pg_result_error(desc.get(), conn_.get());
+    collect();
+    if (!PQsendDescribePrepared(conn_.get(), "")) throw pg_client_error(conn_.get());
+    PgResult desc = collect();
     std::vector<std::pair<std::string, std::uint32_t>> out;
     const int n = PQnfields(desc.get());
     out.reserve(n);
@@ -237,96 +346,6 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConn::describe(const std::s
                          static_cast<std::uint32_t>(PQftype(desc.get(), i)));
     }
     return out;
-}
-
-CopyStream::CopyStream(PgConn& conn, const std::string& sql, std::stop_token stop)
-    : conn_(conn), stop_(std::move(stop)) {
-    cancel_ = PQgetCancel(conn_.get());
-    if (cancel_ && stop_.stop_possible()) {
-        on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop_, [this] {
-            char err[256];
-            PQcancel(cancel_, err, sizeof err);
-        });
-    }
-    if (stop_.stop_requested()) throw cancelled_error();
-    if (!PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-        throw pg_client_error(conn_.get());
-    }
-    PgResult first(PQgetResult(conn_.get()));
-    if (!first) throw pg_client_error(conn_.get(), "COPY returned no result");
-    if (PQresultStatus(first.get()) != PGRES_COPY_OUT) {
-        EtlError err =
-            PQresultStatus(first.get()) == PGRES_FATAL_ERROR
-                ? pg_result_error(first.get(), conn_.get())
-                : pg_error("unexpected message: the statement did not start COPY OUT", false);
-        while (PGresult* rest = PQgetResult(conn_.get())) PQclear(rest);
-        if (stop_.stop_requested()) throw cancelled_error();
-        throw err;
-    }
-}
-
-CopyStream::~CopyStream() {
-    on_stop_.reset();
-    if (!done_ && conn_.get() && PQstatus(conn_.get()) == CONNECTION_OK) {
-        // Abandoned mid-stream: ask the server to stop sending; the connection is closed next.
-        if (cancel_) {
-            char err[256];
-            PQcancel(cancel_, err, sizeof err);
-        }
-    }
-    if (cancel_) PQfreeCancel(cancel_);
-}
-
-void CopyStream::fail_after_stream(bool client_error) {
-    done_ = true;
-    if (stop_.stop_requested()) throw cancelled_error();
-    if (client_error) {
-        EtlError err = pg_client_error(conn_.get());
-        throw err;
-    }
-    std::optional<EtlError> failure;
-    while (PGresult* raw = PQgetResult(conn_.get())) {
-        PgResult r(raw);
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failure) {
-            failure = pg_result_error(r.get(), conn_.get());
-        }
-    }
-    if (failure) throw *failure;
-    throw pg_client_error(conn_.get(), "COPY stream ended unexpectedly");
-}
-
-bool CopyStream::next(std::string& piece, std::size_t piece_bytes) {
-    piece.clear();
-    if (done_) return false;
-    for (;;) {
-        char* row = nullptr;
-        const int n = PQgetCopyData(conn_.get(), &row, 0);
-        if (n > 0) {
-            piece.append(row, static_cast<std::size_t>(n));
-            PQfreemem(row);
-            if (piece.size() >= piece_bytes) return true;
-            continue;
-        }
-        if (n == -1) {
-            // End of the copy: the final status tells whether the server finished cleanly.
-            std::optional<EtlError> failure;
-            while (PGresult* raw = PQgetResult(conn_.get())) {
-                PgResult r(raw);
-                if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failure) {
-                    failure = pg_result_error(r.get(), conn_.get());
-                }
-            }
-            done_ = true;
-            if (failure) {
-                if (stop_.stop_requested()) throw cancelled_error();
-                throw *failure;
-            }
-            return !piece.empty();
-        }
-        // -2: a client-side failure (lost connection); any server error is in the results.
-        if (PQstatus(conn_.get()) == CONNECTION_BAD) fail_after_stream(true);
-        fail_after_stream(false);
-    }
 }
 
 }  // namespace brindlepot::source::postgres

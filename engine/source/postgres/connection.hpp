@@ -1,19 +1,20 @@
-// One libpq connection of a PostgreSQL source: TLS set-up, DSN handling, session settings,
-// simple queries and the COPY OUT stream.
+// One libpq connection of a PostgreSQL source: DSN handling, TLS material, session settings and
+// statements. Connecting and every wait on the server are non-blocking: a stop request (or a
+// vanished server, through timeouts and TCP keepalives) always frees the waiting thread.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/error.hpp"
-#include "engine/source/postgres/tls.hpp"
 #include "engine/source/relational.hpp"
 
 namespace brindlepot::source::postgres {
@@ -36,28 +37,42 @@ struct SslPlan {
 };
 SslPlan plan_sslmode(const std::optional<std::string>& dsn_mode);
 
-// Masks text fragments of a libpq connection-string error that could carry secrets: every
-// double-quoted fragment that is not a connection keyword, and the password if known.
-std::string redact_conninfo_error(const std::string& message,
-                                  const std::optional<std::string>& password);
+// A readable eventfd once signalled: the wake-up that stop callbacks give a thread waiting on a
+// socket.
+class Waker {
+  public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    int fd() const noexcept { return fd_; }
+    void signal() noexcept;
 
-// EtlError::Postgres from a failed result: "{severity} [{sqlstate}] {message} | detail: ..".
-EtlError pg_result_error(const PGresult* result, PGconn* conn);
-// EtlError::Postgres from the connection's last client error.
-EtlError pg_client_error(PGconn* conn, const std::string& fallback = "connection failed");
+  private:
+    int fd_;
+};
+
+// A stop callback that signals a waker.
+struct WakeOnStop {
+    Waker* waker;
+    void operator()() const noexcept { waker->signal(); }
+};
+using StopLink = std::stop_callback<WakeOnStop>;
 
 class PgConn {
   public:
-    // Validates the TLS files, parses the DSN, connects and applies the session settings.
-    static PgConn connect(const PostgresSource& source);
+    // Validates the TLS files, parses the DSN, connects and applies the session settings. A stop
+    // request ends the attempt at once with the cancellation error; the stop also reaches every
+    // later wait of this connection.
+    static PgConn connect(const PostgresSource& source, std::stop_token stop);
 
     PgConn(PgConn&&) noexcept = default;
-    PgConn& operator=(PgConn&&) noexcept = default;
+    PgConn& operator=(PgConn&&) = delete;
     ~PgConn();
 
     PGconn* get() const { return conn_.get(); }
 
-    // Runs statements with the simple-query protocol; the last result must succeed.
+    // Runs statements with the simple-query protocol; every result must succeed.
     void exec_batch(const std::string& sql);
 
     // Extended-protocol query with text parameters (none = NULL); returns a TUPLES_OK result.
@@ -67,36 +82,49 @@ class PgConn {
     // Result column names and type OIDs of a statement, without executing it.
     std::vector<std::pair<std::string, std::uint32_t>> describe(const std::string& sql);
 
+    // --- the non-blocking steps that statements (and the COPY stream) are made of; `extra` is
+    // a further stop token, already linked with link_stop(). A stop while a statement runs asks
+    // the server to cancel it, then throws the cancellation error.
+
+    // Sends what libpq has queued.
+    void flush(const std::stop_token& extra = {});
+    // The next result of the running statement; null after the last.
+    PgResult next_result(const std::stop_token& extra = {});
+    // Waits until the server has sent more, then reads it into libpq's buffer.
+    void await_input(const std::stop_token& extra = {});
+    // Makes a stop request on `token` wake this connection's waits.
+    std::unique_ptr<StopLink> link_stop(const std::stop_token& token);
+    // Asks the server, once, to cancel the running statement (best effort; bounded by the
+    // connection's TCP timeouts, which libpq applies to the cancel request too).
+    void cancel_running() noexcept;
+    [[noreturn]] void stop_running();
+    // The error of a connection that broke under a statement; the first one is also logged as
+    // the connection's own failure (WARN "postgres connection error: {}").
+    EtlError connection_error();
+
   private:
     struct ConnDeleter {
         void operator()(PGconn* c) const noexcept { PQfinish(c); }
     };
-    PgConn() = default;
-    std::unique_ptr<PGconn, ConnDeleter> conn_;
-    TlsFiles tls_;
-    std::optional<std::string> password_;
-};
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    enum class Ready { Socket, Stopped, TimedOut };
 
-// COPY OUT of one statement. libpq hands out one row per call; rows are gathered into pieces
-// of about `piece_bytes`. A stop request cancels the running statement on the server.
-class CopyStream {
-  public:
-    CopyStream(PgConn& conn, const std::string& sql, std::stop_token stop);
-    ~CopyStream();
-    CopyStream(const CopyStream&) = delete;
-    CopyStream& operator=(const CopyStream&) = delete;
+    PgConn(std::stop_token stop, std::vector<std::string> secrets);
+    std::optional<std::string> attempt(const Options& options, const std::string& sslmode);
+    using Clock = std::chrono::steady_clock;
+    // Until the socket is ready for `events`, a stop is requested, or the deadline passes.
+    Ready wait_socket(short events, const std::stop_token& extra,
+                      std::optional<Clock::time_point> deadline = std::nullopt);
+    bool stop_requested(const std::stop_token& extra) const;
+    PgResult collect(const std::stop_token& extra = {});
 
-    // Replaces `piece` with the next rows; false once the stream has ended (the final status
-    // checked, so a server error in mid-stream is thrown as that error).
-    bool next(std::string& piece, std::size_t piece_bytes = 256 * 1024);
-
-  private:
-    [[noreturn]] void fail_after_stream(bool client_error);
-    PgConn& conn_;
+    std::unique_ptr<Waker> waker_;
     std::stop_token stop_;
-    PGcancel* cancel_ = nullptr;
-    std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
-    bool done_ = false;
+    std::unique_ptr<StopLink> stop_link_;  // after waker_: unlinked before the waker goes
+    std::unique_ptr<PGconn, ConnDeleter> conn_;
+    std::vector<std::string> secrets_;  // password forms masked in client errors
+    bool cancel_sent_ = false;
+    bool warned_ = false;
 };
 
 }  // namespace brindlepot::source::postgres

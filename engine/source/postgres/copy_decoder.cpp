@@ -1,11 +1,16 @@
 #include "engine/source/postgres/copy_decoder.hpp"
 
+#include <fmt/format.h>
+
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -47,12 +52,12 @@ inline std::uint64_t be64(const unsigned char* p) {
                        : expected == 8 ? "an 8-byte int8"
                        : expected == 1 ? "a 1-byte bool"
                                        : "a 16-byte uuid";
-    throw EtlError::decode(std::string("expected ") + what + " field, got " + std::to_string(got) +
-                           " byte(s)");
+    throw EtlError::decode(fmt::format("expected {} field, got {} byte(s)", what, got));
 }
 
 inline void need(std::int32_t len, std::int32_t width) {
-    if (len != width) width_error(width, len);
+    if (len != width) [[unlikely]]
+        width_error(width, len);
 }
 
 struct NumericHeader {
@@ -68,18 +73,18 @@ constexpr std::uint16_t kNumericNInf = 0xF000;
 
 NumericHeader numeric_header(const unsigned char* p, std::int32_t len) {
     if (len < 8) {
-        throw EtlError::internal("truncated numeric header: expected at least 8 bytes, got " +
-                                 std::to_string(len));
+        throw EtlError::internal(
+            fmt::format("truncated numeric header: expected at least 8 bytes, got {}", len));
     }
     NumericHeader h{static_cast<std::int16_t>(be16(p)), static_cast<std::int16_t>(be16(p + 2)),
                     be16(p + 4)};
     if (h.ndigits < 0) {
-        throw EtlError::decode("invalid numeric digit count " + std::to_string(h.ndigits));
+        throw EtlError::decode(fmt::format("invalid numeric digit count {}", h.ndigits));
     }
     const std::int64_t needed = 8 + 2 * static_cast<std::int64_t>(h.ndigits);
     if (len < needed) {
-        throw EtlError::internal("truncated numeric digits: expected " + std::to_string(needed) +
-                                 " more byte(s), got " + std::to_string(len));
+        throw EtlError::internal(
+            fmt::format("truncated numeric digits: expected {} more byte(s), got {}", needed, len));
     }
     return h;
 }
@@ -143,31 +148,21 @@ std::optional<int128> numeric_to_decimal(const unsigned char* p, std::int32_t le
     return h.sign == kNumericNeg ? -*scaled : *scaled;
 }
 
-template <class B>
-B& as(arrow::AnyBuilder& b) {
-    return *std::get_if<B>(&b);
-}
-
-}  // namespace
-
-std::string time_of_day_text(std::int64_t micros) {
+// Writes the time-of-day text to `out` (room for 48 bytes); returns its length.
+std::size_t time_of_day_chars(std::int64_t micros, char* out) {
     if (micros < 0) micros = 0;
-    const std::int64_t hours = micros / 3600000000LL;
-    const std::int64_t minutes = (micros / 1000000 % 3600) / 60;
-    const std::int64_t seconds = micros / 1000000 % 60;
-    const std::int64_t frac = micros % 1000000;
-    char buf[48];
-    int n;
-    if (frac != 0) {
-        n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%06lld", (long long)hours,
-                          (long long)minutes, (long long)seconds, (long long)frac);
-    } else {
-        n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", (long long)hours,
-                          (long long)minutes, (long long)seconds);
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
+    const auto hours = static_cast<long long>(micros / 3600000000LL);
+    const auto minutes = static_cast<long long>((micros / 1000000 % 3600) / 60);
+    const auto seconds = static_cast<long long>(micros / 1000000 % 60);
+    const auto frac = static_cast<long long>(micros % 1000000);
+    const int n =
+        frac != 0
+            ? std::snprintf(out, 48, "%02lld:%02lld:%02lld.%06lld", hours, minutes, seconds, frac)
+            : std::snprintf(out, 48, "%02lld:%02lld:%02lld", hours, minutes, seconds);
+    return static_cast<std::size_t>(n);
 }
 
+// The canonical lower-case text of a 16-byte UUID (36 characters written to `out`).
 void uuid_chars(const unsigned char* b, char* out) {
     static constexpr char hex[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
@@ -177,10 +172,161 @@ void uuid_chars(const unsigned char* b, char* out) {
     }
 }
 
-std::string uuid_text(const unsigned char* b) {
-    char buf[36];
-    uuid_chars(b, buf);
-    return std::string(buf, sizeof buf);
+// --- one reader per wire type, chosen once per column ---
+
+using copy_detail::Coercions;
+using copy_detail::Column;
+using copy_detail::FieldReader;
+
+template <class B>
+B& builder_of(Column& c) {
+    return *std::get_if<B>(&c.builder);
+}
+
+// A big-endian integer or IEEE value of sizeof(T) bytes.
+template <class T>
+T load(const unsigned char* p) {
+    if constexpr (sizeof(T) == 2) return static_cast<T>(be16(p));
+    if constexpr (sizeof(T) == 4) return std::bit_cast<T>(be32(p));
+    if constexpr (sizeof(T) == 8) return std::bit_cast<T>(be64(p));
+}
+
+template <class Builder, class T>
+void read_number(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    need(len, sizeof(T));
+    builder_of<Builder>(c).append(load<T>(p));
+}
+
+void read_bool(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    need(len, 1);
+    builder_of<arrow::BooleanBuilder>(c).append(p[0] != 0);
+}
+
+void read_numeric_float(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    builder_of<arrow::Float64Builder>(c).append(numeric_to_double(p, len));
+}
+
+void append_text(Column& c, std::string_view text) {
+    if (auto fault = utf8_fault(text))
+        throw EtlError::decode(fmt::format("invalid utf8: {}", *fault));
+    builder_of<arrow::StringBuilder>(c).append(text);
+}
+
+void read_text(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    append_text(c,
+                std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len)));
+}
+
+// jsonb: a format version byte, then the text.
+void read_jsonb(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+    if (!text.empty()) text.remove_prefix(1);
+    append_text(c, text);
+}
+
+void read_time(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    need(len, 8);
+    char text[48];
+    const std::size_t n = time_of_day_chars(static_cast<std::int64_t>(be64(p)), text);
+    builder_of<arrow::StringBuilder>(c).append(text, n);
+}
+
+void read_uuid(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    need(len, 16);
+    char text[36];
+    uuid_chars(p, text);
+    builder_of<arrow::StringBuilder>(c).append(text, sizeof text);
+}
+
+void read_binary(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    builder_of<arrow::BinaryBuilder>(c).append(p, static_cast<std::size_t>(len));
+}
+
+void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    need(len, 4);
+    const std::int64_t days =
+        std::min<std::int64_t>(static_cast<std::int32_t>(be32(p)) + kPgEpochDays,
+                               std::numeric_limits<std::int32_t>::max());
+    auto& b = builder_of<arrow::Date32Builder>(c);
+    if (static_cast<std::uint32_t>(days - kMinDays) < kDaySpan) {
+        b.append(static_cast<std::int32_t>(days));
+    } else {
+        b.append_null();
+        ++coerced.dates;
+    }
+}
+
+void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    need(len, 8);
+    std::int64_t micros;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(be64(p)), kPgEpochMicros, &micros)) {
+        micros = std::numeric_limits<std::int64_t>::max();
+    }
+    auto& b = builder_of<arrow::TimestampBuilder>(c);
+    if (static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(kMinMicros) < kMicroSpan) {
+        b.append(micros);
+    } else {
+        b.append_null();
+        ++coerced.dates;
+    }
+}
+
+void read_decimal(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    auto& b = builder_of<arrow::Decimal128Builder>(c);
+    if (auto v = numeric_to_decimal(p, len, c.precision, c.scale)) {
+        b.append(*v);
+    } else {
+        b.append_null();
+        ++coerced.decimals;
+    }
+}
+
+// The reader for a column's Arrow type (and, for text and float columns, its source type); null
+// when the type has no builder.
+FieldReader reader_for(const ColumnType& column) {
+    using types::is_pg_type;
+    using types::PgOid;
+    const std::uint32_t code = column.source_type_code;
+    switch (column.data_type.id()) {
+        case arrow::Type::Boolean:
+            return read_bool;
+        case arrow::Type::Int16:
+            return read_number<arrow::Int16Builder, std::int16_t>;
+        case arrow::Type::Int32:
+            return read_number<arrow::Int32Builder, std::int32_t>;
+        case arrow::Type::Int64:
+            return read_number<arrow::Int64Builder, std::int64_t>;
+        case arrow::Type::UInt32:
+            return read_number<arrow::UInt32Builder, std::uint32_t>;
+        case arrow::Type::Float32:
+            return read_number<arrow::Float32Builder, float>;
+        case arrow::Type::Float64:
+            return is_pg_type(code, PgOid::Numeric) ? read_numeric_float
+                                                    : read_number<arrow::Float64Builder, double>;
+        case arrow::Type::Utf8:
+            if (is_pg_type(code, PgOid::Jsonb)) return read_jsonb;
+            if (is_pg_type(code, PgOid::Time)) return read_time;
+            if (is_pg_type(code, PgOid::Uuid)) return read_uuid;
+            return read_text;
+        case arrow::Type::Binary:
+            return read_binary;
+        case arrow::Type::Date32:
+            return read_date;
+        case arrow::Type::Timestamp:
+            return column.data_type.unit() == arrow::TimeUnit::Microsecond ? read_timestamp
+                                                                           : nullptr;
+        case arrow::Type::Decimal128:
+            return read_decimal;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string time_of_day_text(std::int64_t micros) {
+    char buf[48];
+    return std::string(buf, time_of_day_chars(micros, buf));
 }
 
 std::optional<std::string> utf8_fault(std::string_view s) {
@@ -203,14 +349,13 @@ std::optional<std::string> utf8_fault(std::string_view s) {
         }
         const text::Utf8Step step = text::utf8_step(p, n, i);
         if (step.expected == 0) {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
         }
         if (step.valid < step.expected) {
             if (i + step.valid >= n) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
             }
-            return "invalid utf-8 sequence of " + std::to_string(step.valid) +
-                   " bytes from index " + std::to_string(i);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.valid, i);
         }
         i += step.expected;
     }
@@ -225,57 +370,16 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
     d.pending_.reserve(65536);
     std::vector<arrow::Field> fields;
     fields.reserve(columns.size());
+    d.columns_.reserve(columns.size());
     for (const auto& c : columns) {
         const auto& t = c.data_type;
-        Kind kind;
-        switch (t.id()) {
-            case arrow::Type::Boolean:
-                kind = Kind::Boolean;
-                break;
-            case arrow::Type::Int16:
-                kind = Kind::Int16;
-                break;
-            case arrow::Type::Int32:
-                kind = Kind::Int32;
-                break;
-            case arrow::Type::Int64:
-                kind = Kind::Int64;
-                break;
-            case arrow::Type::UInt32:
-                kind = Kind::UInt32;
-                break;
-            case arrow::Type::Float32:
-                kind = Kind::Float32;
-                break;
-            case arrow::Type::Float64:
-                kind = c.source_type_code == 1700 ? Kind::Numeric : Kind::Float64;
-                break;
-            case arrow::Type::Utf8:
-                kind = c.source_type_code == 3802   ? Kind::Jsonb
-                       : c.source_type_code == 1083 ? Kind::Time
-                       : c.source_type_code == 2950 ? Kind::Uuid
-                                                    : Kind::Utf8;
-                break;
-            case arrow::Type::Binary:
-                kind = Kind::Binary;
-                break;
-            case arrow::Type::Date32:
-                kind = Kind::Date32;
-                break;
-            case arrow::Type::Timestamp:
-                if (t.unit() != arrow::TimeUnit::Microsecond) {
-                    throw EtlError::internal("no column builder for Arrow type " + t.to_string());
-                }
-                kind = Kind::Timestamp;
-                break;
-            case arrow::Type::Decimal128:
-                kind = Kind::Decimal;
-                break;
-            default:
-                throw EtlError::internal("no column builder for Arrow type " + t.to_string());
+        const FieldReader read = reader_for(c);
+        if (!read) {
+            throw EtlError::internal(
+                fmt::format("no column builder for Arrow type {}", t.to_string()));
         }
         try {
-            d.columns_.push_back(Column{kind, arrow::make_builder(t), t.precision(), t.scale()});
+            d.columns_.push_back(Column{read, arrow::make_builder(t), t.precision(), t.scale()});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }
@@ -300,83 +404,86 @@ std::vector<arrow::RecordBatch> CopyDecoder::feed(std::string_view chunk) {
     return out;
 }
 
-std::size_t CopyDecoder::decode(std::string_view data, std::vector<arrow::RecordBatch>& out) {
+std::size_t CopyDecoder::read_header(std::string_view data) {
     const auto* base = reinterpret_cast<const unsigned char*>(data.data());
-    const std::size_t size = data.size();
-    std::size_t pos = 0;
+    if (data.size() < kHeaderFixed) return 0;
+    if (std::memcmp(base, kSignature, sizeof kSignature) != 0) {
+        throw EtlError::internal(
+            "COPY stream did not start with the expected PGCOPY binary signature");
+    }
+    const auto ext = static_cast<std::int32_t>(be32(base + 15));
+    if (ext < 0) {
+        throw EtlError::decode(fmt::format("invalid COPY header extension length {}", ext));
+    }
+    if (data.size() - kHeaderFixed < static_cast<std::size_t>(ext)) return 0;
+    header_done_ = true;
+    return kHeaderFixed + static_cast<std::size_t>(ext);
+}
 
+std::size_t CopyDecoder::locate_fields(const unsigned char* tuple, std::size_t available) {
+    std::size_t p = 2;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (available - p < 4) return 0;
+        const auto len = static_cast<std::int32_t>(be32(tuple + p));
+        field_offsets_[i] = static_cast<std::int32_t>(p);
+        p += 4;
+        if (len == -1) continue;
+        if (len < -1) {
+            throw EtlError::context(EtlError::decode(fmt::format("invalid field length {}", len)),
+                                    fmt::format("column '{}'", schema_->field(i).name));
+        }
+        if (available - p < static_cast<std::size_t>(len)) return 0;
+        p += static_cast<std::size_t>(len);
+    }
+    return p;
+}
+
+void CopyDecoder::decode_fields(const unsigned char* tuple) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const unsigned char* f = tuple + field_offsets_[i];
+        const auto len = static_cast<std::int32_t>(be32(f));
+        Column& col = columns_[i];
+        if (len == -1) {
+            arrow::append_null(col.builder);
+            continue;
+        }
+        try {
+            col.read(col, f + 4, len, coerced_);
+        } catch (EtlError& e) {
+            throw EtlError::context(std::move(e),
+                                    fmt::format("column '{}'", schema_->field(i).name));
+        } catch (const arrow::ArrowError& e) {
+            throw EtlError::context(EtlError::arrow(e.what()),
+                                    fmt::format("column '{}'", schema_->field(i).name));
+        }
+    }
+}
+
+std::size_t CopyDecoder::decode(std::string_view data, std::vector<arrow::RecordBatch>& out) {
+    std::size_t pos = 0;
     if (!header_done_) {
-        if (size < kHeaderFixed) return 0;
-        if (std::memcmp(base, kSignature, sizeof kSignature) != 0) {
-            throw EtlError::internal(
-                "COPY stream did not start with the expected PGCOPY binary signature");
-        }
-        const auto ext = static_cast<std::int32_t>(be32(base + 15));
-        if (ext < 0) {
-            throw EtlError::decode("invalid COPY header extension length " + std::to_string(ext));
-        }
-        if (size - kHeaderFixed < static_cast<std::size_t>(ext)) return 0;
-        header_done_ = true;
-        pos = kHeaderFixed + static_cast<std::size_t>(ext);
+        pos = read_header(data);
+        if (!header_done_) return 0;
     }
     if (trailer_seen_) return pos;
 
+    const auto* base = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t ncols = columns_.size();
-    while (size - pos >= 2) {
+    while (data.size() - pos >= 2) {
         const auto count = static_cast<std::int16_t>(be16(base + pos));
         if (count == -1) {
             trailer_seen_ = true;
             break;
         }
         if (count < 0 || static_cast<std::size_t>(count) != ncols) {
-            throw EtlError::internal("row has " + std::to_string(count) +
-                                     " field(s) but the resolved schema has " +
-                                     std::to_string(ncols) + " column(s)");
+            throw EtlError::internal(fmt::format(
+                "row has {} field(s) but the resolved schema has {} column(s)", count, ncols));
         }
-        // Locate every field before touching a builder; an incomplete tuple waits.
-        std::size_t p = pos + 2;
-        bool complete = true;
-        for (std::size_t i = 0; i < ncols; ++i) {
-            if (size - p < 4) {
-                complete = false;
-                break;
-            }
-            const auto len = static_cast<std::int32_t>(be32(base + p));
-            field_offsets_[i] = static_cast<std::int32_t>(p - pos);
-            p += 4;
-            if (len == -1) continue;
-            if (len < -1) {
-                throw EtlError::context(
-                    EtlError::decode("invalid field length " + std::to_string(len)),
-                    "column '" + schema_->field(i).name + "'");
-            }
-            if (size - p < static_cast<std::size_t>(len)) {
-                complete = false;
-                break;
-            }
-            p += static_cast<std::size_t>(len);
-        }
-        if (!complete) break;
-
-        for (std::size_t i = 0; i < ncols; ++i) {
-            const unsigned char* f = base + pos + field_offsets_[i];
-            const auto len = static_cast<std::int32_t>(be32(f));
-            Column& col = columns_[i];
-            if (len == -1) {
-                arrow::append_null(col.builder);
-                continue;
-            }
-            try {
-                decode_field(col, f + 4, len);
-            } catch (EtlError& e) {
-                throw EtlError::context(std::move(e), "column '" + schema_->field(i).name + "'");
-            } catch (const arrow::ArrowError& e) {
-                throw EtlError::context(EtlError::arrow(e.what()),
-                                        "column '" + schema_->field(i).name + "'");
-            }
-        }
-        const std::size_t tuple_bytes = p - pos;
-        pos = p;
+        // Every field is located before a builder is touched; an incomplete tuple waits.
+        const std::size_t tuple_bytes = locate_fields(base + pos, data.size() - pos);
+        if (tuple_bytes == 0) break;
+        decode_fields(base + pos);
+        pos += tuple_bytes;
         ++rows_in_batch_;
         ++rows_total_;
         bytes_in_batch_ += tuple_bytes;
@@ -386,115 +493,6 @@ std::size_t CopyDecoder::decode(std::string_view data, std::vector<arrow::Record
         }
     }
     return pos;
-}
-
-void CopyDecoder::decode_field(Column& col, const unsigned char* p, std::int32_t len) {
-    switch (col.kind) {
-        case Kind::Boolean:
-            need(len, 1);
-            as<arrow::BooleanBuilder>(col.builder).append(p[0] != 0);
-            return;
-        case Kind::Int16:
-            need(len, 2);
-            as<arrow::Int16Builder>(col.builder).append(static_cast<std::int16_t>(be16(p)));
-            return;
-        case Kind::Int32:
-            need(len, 4);
-            as<arrow::Int32Builder>(col.builder).append(static_cast<std::int32_t>(be32(p)));
-            return;
-        case Kind::UInt32:
-            need(len, 4);
-            as<arrow::UInt32Builder>(col.builder).append(be32(p));
-            return;
-        case Kind::Int64:
-            need(len, 8);
-            as<arrow::Int64Builder>(col.builder).append(static_cast<std::int64_t>(be64(p)));
-            return;
-        case Kind::Float32: {
-            need(len, 4);
-            const std::uint32_t bits = be32(p);
-            float v;
-            std::memcpy(&v, &bits, 4);
-            as<arrow::Float32Builder>(col.builder).append(v);
-            return;
-        }
-        case Kind::Float64: {
-            need(len, 8);
-            const std::uint64_t bits = be64(p);
-            double v;
-            std::memcpy(&v, &bits, 8);
-            as<arrow::Float64Builder>(col.builder).append(v);
-            return;
-        }
-        case Kind::Numeric:
-            as<arrow::Float64Builder>(col.builder).append(numeric_to_double(p, len));
-            return;
-        case Kind::Utf8:
-        case Kind::Jsonb: {
-            std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
-            if (col.kind == Kind::Jsonb && !text.empty()) text.remove_prefix(1);
-            if (auto fault = utf8_fault(text)) throw EtlError::decode("invalid utf8: " + *fault);
-            as<arrow::StringBuilder>(col.builder).append(text);
-            return;
-        }
-        case Kind::Time: {
-            need(len, 8);
-            as<arrow::StringBuilder>(col.builder)
-                .append(time_of_day_text(static_cast<std::int64_t>(be64(p))));
-            return;
-        }
-        case Kind::Uuid: {
-            need(len, 16);
-            char text[36];
-            uuid_chars(p, text);
-            as<arrow::StringBuilder>(col.builder).append(text, sizeof text);
-            return;
-        }
-        case Kind::Binary:
-            as<arrow::BinaryBuilder>(col.builder).append(p, static_cast<std::size_t>(len));
-            return;
-        case Kind::Date32: {
-            need(len, 4);
-            const std::int64_t days =
-                std::min<std::int64_t>(static_cast<std::int32_t>(be32(p)) + kPgEpochDays,
-                                       std::numeric_limits<std::int32_t>::max());
-            auto& b = as<arrow::Date32Builder>(col.builder);
-            if (static_cast<std::uint32_t>(days - kMinDays) < kDaySpan) {
-                b.append(static_cast<std::int32_t>(days));
-            } else {
-                b.append_null();
-                ++coerced_dates_;
-            }
-            return;
-        }
-        case Kind::Timestamp: {
-            need(len, 8);
-            const auto raw = static_cast<std::int64_t>(be64(p));
-            std::int64_t micros;
-            if (__builtin_add_overflow(raw, kPgEpochMicros, &micros)) {
-                micros = std::numeric_limits<std::int64_t>::max();
-            }
-            auto& b = as<arrow::TimestampBuilder>(col.builder);
-            if (static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(kMinMicros) <
-                kMicroSpan) {
-                b.append(micros);
-            } else {
-                b.append_null();
-                ++coerced_dates_;
-            }
-            return;
-        }
-        case Kind::Decimal: {
-            auto& b = as<arrow::Decimal128Builder>(col.builder);
-            if (auto v = numeric_to_decimal(p, len, col.precision, col.scale)) {
-                b.append(*v);
-            } else {
-                b.append_null();
-                ++coerced_decimals_;
-            }
-            return;
-        }
-    }
 }
 
 arrow::RecordBatch CopyDecoder::flush_batch() {

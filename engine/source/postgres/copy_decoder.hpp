@@ -18,6 +18,29 @@
 
 namespace brindlepot::source::postgres {
 
+namespace copy_detail {
+
+// Values stored as NULL because they cannot be represented.
+struct Coercions {
+    std::uint64_t dates = 0;
+    std::uint64_t decimals = 0;
+};
+
+struct Column;
+// Reads one non-NULL field (its bytes and length) into the column's builder; chosen once per
+// column from its Arrow type and source type.
+using FieldReader = void (*)(Column& col, const unsigned char* p, std::int32_t len,
+                             Coercions& coerced);
+
+struct Column {
+    FieldReader read;
+    arrow::AnyBuilder builder;
+    std::int32_t precision = 0;
+    std::int32_t scale = 0;
+};
+
+}  // namespace copy_detail
+
 class CopyDecoder {
   public:
     // Throws EtlError::Internal for a column type without a builder, EtlError::Arrow for a
@@ -38,43 +61,21 @@ class CopyDecoder {
     bool header_done() const { return header_done_; }
     bool trailer_seen() const { return trailer_seen_; }
     std::uint64_t rows_total() const { return rows_total_; }
-    std::uint64_t coerced_dates() const { return coerced_dates_; }
-    std::uint64_t coerced_decimals() const { return coerced_decimals_; }
-
-    enum class Kind : std::uint8_t {
-        Boolean,
-        Int16,
-        Int32,
-        Int64,
-        UInt32,
-        Float32,
-        Float64,
-        Numeric,  // numeric wire value into Float64
-        Utf8,
-        Jsonb,  // version byte, then UTF-8
-        Time,   // microseconds since midnight, as text
-        Uuid,   // 16 bytes, as text
-        Binary,
-        Date32,
-        Timestamp,
-        Decimal,
-    };
+    std::uint64_t coerced_dates() const { return coerced_.dates; }
+    std::uint64_t coerced_decimals() const { return coerced_.decimals; }
 
   private:
-    struct Column {
-        Kind kind;
-        arrow::AnyBuilder builder;
-        std::int32_t precision = 0;
-        std::int32_t scale = 0;
-    };
-
     CopyDecoder() = default;
     // Decodes tuples from data[0..]; returns bytes consumed.
     std::size_t decode(std::string_view data, std::vector<arrow::RecordBatch>& out);
-    void decode_field(Column& col, const unsigned char* p, std::int32_t len);
+    // Bytes of the signature, flags and extension once they are all there; 0 before.
+    std::size_t read_header(std::string_view data);
+    // Offsets of the tuple's fields (from its start) and its wire size; 0 while incomplete.
+    std::size_t locate_fields(const unsigned char* tuple, std::size_t available);
+    void decode_fields(const unsigned char* tuple);
     arrow::RecordBatch flush_batch();
 
-    std::vector<Column> columns_;
+    std::vector<copy_detail::Column> columns_;
     arrow::SchemaPtr schema_;
     std::string pending_;
     std::vector<std::int32_t> field_offsets_;  // scratch: per field, offset of its length word
@@ -83,8 +84,7 @@ class CopyDecoder {
     std::uint64_t batch_rows_ = 0;
     std::uint64_t batch_bytes_ = 0;
     std::uint64_t rows_total_ = 0;
-    std::uint64_t coerced_dates_ = 0;
-    std::uint64_t coerced_decimals_ = 0;
+    copy_detail::Coercions coerced_;
     bool header_done_ = false;
     bool trailer_seen_ = false;
 };
@@ -92,10 +92,6 @@ class CopyDecoder {
 // Text of a time-of-day value: HH:MM:SS with ".ffffff" when the fraction is not 0; hours are not
 // reduced modulo 24, a negative count reads as 0.
 std::string time_of_day_text(std::int64_t micros);
-
-// The canonical lower-case text of a 16-byte UUID (36 characters written to `out`).
-void uuid_chars(const unsigned char* bytes, char* out);
-std::string uuid_text(const unsigned char* bytes);
 
 // Empty when `s` is valid UTF-8, else a description of the first fault.
 std::optional<std::string> utf8_fault(std::string_view s);

@@ -10,6 +10,7 @@
 #include "engine/source/keyset.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
+#include "engine/source/postgres/copy_stream.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
@@ -90,7 +91,7 @@ arrow::SchemaPtr batch_schema(const ReadJob& job) {
 void read_partition(const Partition& partition, const PostgresSource& source, const ReadJob& job,
                     const SendCtx& ctx) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    PgConn conn = PgConn::connect(source);
+    PgConn conn = PgConn::connect(source, ctx.stop);
     const std::string sql =
         postgres::copy_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
                            job.source_query, partition.filter, job.watermark_filter, nullptr);
@@ -110,7 +111,7 @@ void read_partition(const Partition& partition, const PostgresSource& source, co
 
 // One connection for every chunk; each chunk is one ordered, limited COPY statement.
 void read_keyset(const PostgresSource& source, const ReadJob& job, const SendCtx& ctx) {
-    PgConn conn = PgConn::connect(source);
+    PgConn conn = PgConn::connect(source, ctx.stop);
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name);
     run_keyset_read(

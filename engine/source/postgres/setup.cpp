@@ -1,4 +1,6 @@
 // Set-up of a PostgreSQL transfer attempt: columns, NOT NULL set, watermark bounds, partitions.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -6,6 +8,7 @@
 #include "engine/core/types.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
+#include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
@@ -32,7 +35,13 @@ constexpr const char* kNotNullSql =
     "                    AND ($2::text IS NULL OR n.nspname = $2)\n"
     "                    AND ($2::text IS NOT NULL OR pg_table_is_visible(c.oid))";
 
-bool is_integer_oid(std::uint32_t oid) { return oid == 20 || oid == 21 || oid == 23; }
+using types::is_pg_type;
+using types::PgOid;
+
+bool is_integer_oid(std::uint32_t oid) {
+    return is_pg_type(oid, PgOid::Int8) || is_pg_type(oid, PgOid::Int2) ||
+           is_pg_type(oid, PgOid::Int4);
+}
 
 std::set<std::string> not_null_columns(PgConn& conn, const std::string& table) {
     std::set<std::string> out;
@@ -54,16 +63,15 @@ std::string type_name_of(PgConn& conn, std::uint32_t oid) {
         if (PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
     } catch (const EtlError&) {
     }
-    return "oid " + std::to_string(oid);
+    return fmt::format("oid {}", oid);
 }
 
 // One row of the result; none for a NULL.
 std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
     auto r = conn.query(sql);
     if (PQntuples(r.get()) != 1) {
-        throw EtlError::postgres(PgError::client("query returned " +
-                                                 std::to_string(PQntuples(r.get())) +
-                                                 " rows, expected exactly one"));
+        throw EtlError::postgres(PgError::client(
+            fmt::format("query returned {} rows, expected exactly one", PQntuples(r.get()))));
     }
     if (PQgetisnull(r.get(), 0, column)) return std::nullopt;
     return std::string(PQgetvalue(r.get(), 0, column));
@@ -100,21 +108,21 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
                                [&](const ColumnType& c) { return c.name == expr; });
         if (it != columns.end()) {
             if (!is_integer_oid(it->source_type_code)) {
-                throw EtlError::config(
-                    "partition_source_expr='" + expr +
-                    "' resolves to a non-integer column, which cannot be split into numeric "
-                    "ranges. Point it at the raw integer key column source_query projects, or "
-                    "unset it to read single-stream.");
+                throw EtlError::config(fmt::format(
+                    "partition_source_expr='{}' resolves to a non-integer column, which cannot "
+                    "be split into numeric ranges. Point it at the raw integer key column "
+                    "source_query projects, or unset it to read single-stream.",
+                    expr));
             }
             key_nullable = it->nullable;
         }
     }
 
-    const std::string probe = target == PartitionTarget::Query
-                                  ? "SELECT min(" + key_expr + ")::bigint, max(" + key_expr +
-                                        ")::bigint FROM (" + *source_query + ") AS _src"
-                                  : "SELECT min(" + key_expr + ")::bigint, max(" + key_expr +
-                                        ")::bigint FROM " + quote_pg_table(*source_table);
+    const std::string from = target == PartitionTarget::Query
+                                 ? fmt::format("({}) AS _src", *source_query)
+                                 : quote_pg_table(*source_table);
+    const std::string probe =
+        fmt::format("SELECT min({0})::bigint, max({0})::bigint FROM {1}", key_expr, from);
     std::optional<std::string> lo, hi;
     try {
         auto r = conn.query(probe);
@@ -124,10 +132,11 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
         }
     } catch (const EtlError& e) {
         if (!config.partition_source_expr) throw;
-        throw EtlError::config("partition_source_expr='" + *config.partition_source_expr +
-                               "' could not be probed for a MIN/MAX range: " + e.display() +
-                               ". It must be a raw SQL expression over a column source_query "
-                               "projects, and it must resolve to an integer type.");
+        throw EtlError::config(fmt::format(
+            "partition_source_expr='{}' could not be probed for a MIN/MAX range: {}. It must be a "
+            "raw SQL expression over a column source_query projects, and it must resolve to an "
+            "integer type.",
+            *config.partition_source_expr, e.display()));
     }
     if (!lo || !hi) return all;
     const __int128 lower = std::stoll(*lo);
@@ -145,7 +154,7 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
                            const std::optional<std::string>& source_query,
                            const std::optional<std::string>& watermark) {
     BP_LOG_INFO(kTarget, "connecting to postgres...");
-    PgConn conn = PgConn::connect(source);
+    PgConn conn = PgConn::connect(source, {});
     BP_LOG_DEBUG(kTarget, "postgres connection established");
 
     std::string base;
@@ -160,7 +169,7 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
     } else {
         if (!source_table) throw EtlError::internal("postgres set-up without a table or query");
         table = source_table;
-        base = "SELECT * FROM " + quote_pg_table(*source_table);
+        base = fmt::format("SELECT * FROM {}", quote_pg_table(*source_table));
     }
 
     const auto described = conn.describe(base);
@@ -179,7 +188,8 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
             throw EtlError::unsupported_type("PostgreSQL", type_name_of(conn, oid), name);
         }
         out.columns.push_back(ColumnType{name, mapped->clickhouse_type, mapped->data_type, oid,
-                                         not_null.count(name) == 0, oid == 1700});
+                                         not_null.count(name) == 0,
+                                         is_pg_type(oid, PgOid::Numeric)});
     }
 
     if (config.mode == SyncMode::Incremental && watermark) {
@@ -187,13 +197,14 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
         ensure_lookback_compatible(*watermark, config.lookback_seconds, out.columns);
         const std::string expr = config.watermark_source_expr ? *config.watermark_source_expr
                                                               : quote_pg_ident(*watermark);
-        const std::string from = table ? quote_pg_table(*table) : "(" + base + ") AS _src";
+        const std::string from = table ? quote_pg_table(*table) : fmt::format("({}) AS _src", base);
         if (watermark_column_nullable(*watermark, out.columns)) {
-            const auto count =
-                single_value(conn, "SELECT count(*) FROM " + from + " WHERE " + expr + " IS NULL");
+            const auto count = single_value(
+                conn, fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", from, expr));
             warn_on_null_watermark(*watermark, count ? std::stoll(*count) : 0);
         }
-        out.upper_watermark = single_value(conn, "SELECT max(" + expr + ")::text FROM " + from);
+        out.upper_watermark =
+            single_value(conn, fmt::format("SELECT max({})::text FROM {}", expr, from));
     }
 
     out.partitions = compute_partitions_pg(

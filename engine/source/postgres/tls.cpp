@@ -1,5 +1,7 @@
 #include "engine/source/postgres/tls.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -38,8 +40,8 @@ std::string openssl_error_text() {
 std::string read_file(const std::string& kind, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        throw EtlError::config("failed to open " + kind + " '" + path +
-                               "': " + std::strerror(errno));
+        throw EtlError::config(
+            fmt::format("failed to open {} '{}': {}", kind, path, std::strerror(errno)));
     }
     std::string out;
     char buf[8192];
@@ -49,7 +51,8 @@ std::string read_file(const std::string& kind, const std::string& path) {
     const int err = errno;
     std::fclose(f);
     if (failed) {
-        throw EtlError::config("failed to open " + kind + " '" + path + "': " + std::strerror(err));
+        throw EtlError::config(
+            fmt::format("failed to open {} '{}': {}", kind, path, std::strerror(err)));
     }
     return out;
 }
@@ -72,8 +75,8 @@ std::vector<PemBlock> read_pem_blocks(const std::string& kind, const std::string
                 ERR_clear_error();
                 break;
             }
-            throw EtlError::config("failed to parse " + kind + " '" + path +
-                                   "': " + openssl_error_text());
+            throw EtlError::config(
+                fmt::format("failed to parse {} '{}': {}", kind, path, openssl_error_text()));
         }
         blocks.push_back({name, std::string(reinterpret_cast<char*>(data), len)});
         OPENSSL_free(name);
@@ -142,16 +145,16 @@ std::string TlsFiles::write_private(const std::string& name, const std::string& 
         const auto base = std::filesystem::temp_directory_path() / "bp-pgtls-XXXXXX";
         std::string templ = base.string();
         if (!mkdtemp(templ.data())) {
-            throw EtlError::config(std::string("failed to create a private TLS directory: ") +
-                                   std::strerror(errno));
+            throw EtlError::config(
+                fmt::format("failed to create a private TLS directory: {}", std::strerror(errno)));
         }
         dir_ = templ;
     }
     const std::string path = dir_ + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw EtlError::config("failed to write private TLS file: " +
-                               std::string(std::strerror(errno)));
+        throw EtlError::config(
+            fmt::format("failed to write private TLS file: {}", std::strerror(errno)));
     }
     std::size_t off = 0;
     while (off < content.size()) {
@@ -160,8 +163,8 @@ std::string TlsFiles::write_private(const std::string& name, const std::string& 
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            throw EtlError::config("failed to write private TLS file: " +
-                                   std::string(std::strerror(err)));
+            throw EtlError::config(
+                fmt::format("failed to write private TLS file: {}", std::strerror(err)));
         }
         off += static_cast<std::size_t>(n);
     }
@@ -202,13 +205,14 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
             if (!is_cert(block)) continue;
             ++certs;
             if (!parse_cert(block)) {
-                throw EtlError::config("invalid CA certificate in '" + path +
-                                       "': " + openssl_error_text());
+                throw EtlError::config(
+                    fmt::format("invalid CA certificate in '{}': {}", path, openssl_error_text()));
             }
             bundle += to_pem(block);
         }
         if (certs == 0) {
-            throw EtlError::config("ca_cert_file '" + path + "' contained no PEM certificates");
+            throw EtlError::config(
+                fmt::format("ca_cert_file '{}' contained no PEM certificates", path));
         }
         files.root_cert = files.write_private("root.crt", bundle);
     }
@@ -223,8 +227,8 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
             if (is_cert(b)) chain.push_back(&b);
         }
         if (chain.empty()) {
-            throw EtlError::config("client_cert_file '" + cert_path +
-                                   "' contained no PEM certificates");
+            throw EtlError::config(
+                fmt::format("client_cert_file '{}' contained no PEM certificates", cert_path));
         }
         const auto key_blocks =
             read_pem_blocks("client_key_file", key_path, read_file("client_key_file", key_path));
@@ -236,12 +240,13 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
             }
         }
         if (!key) {
-            throw EtlError::config("client_key_file '" + key_path + "' contained no private key");
+            throw EtlError::config(
+                fmt::format("client_key_file '{}' contained no private key", key_path));
         }
 
         // The pair must be usable: the leaf parses, the key parses and matches it.
         auto refuse = [](const std::string& why) {
-            throw EtlError::config("invalid client certificate/key for mTLS: " + why);
+            throw EtlError::config(fmt::format("invalid client certificate/key for mTLS: {}", why));
         };
         ERR_clear_error();
         auto leaf = parse_cert(*chain.front());

@@ -231,16 +231,3 @@ TEST(PgSession, SslModes) {
         EXPECT_EQ(plan.plain_fallback, c.fallback) << c.in.value_or("(none)");
     }
 }
-
-TEST(PgSession, RedactsConninfoErrors) {
-    EXPECT_EQ(pg::redact_conninfo_error(R"(missing "=" after "hunter2" in connection info string)",
-                                        std::nullopt),
-              R"(missing "=" after "***" in connection info string)");
-    EXPECT_EQ(pg::redact_conninfo_error(R"(invalid connection option "passwrd")", std::nullopt),
-              R"(invalid connection option "***")");
-    EXPECT_EQ(pg::redact_conninfo_error(R"(invalid integer value "x" for connection option "port")",
-                                        std::nullopt),
-              R"(invalid integer value "***" for connection option "port")");
-    EXPECT_EQ(pg::redact_conninfo_error("auth failed for s3cret", std::string("s3cret")),
-              "auth failed for ***");
-}

@@ -1,0 +1,300 @@
+#include "engine/source/postgres/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace brindlepot::source::postgres {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+std::string trim_trailing(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// What may stand right before and right after a value that a client text quotes or echoes: a
+// quote, a blank, the start or end of the text, and the separators around a URL's password.
+bool opens_value(char c) {
+    return c == '"' || c == '\'' || c == '=' || c == ':' ||
+           std::isspace(static_cast<unsigned char>(c));
+}
+bool closes_value(char c) {
+    return c == '"' || c == '\'' || c == '@' || std::isspace(static_cast<unsigned char>(c));
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// Password text of a URL DSN, as libpq reads the user info (up to the first "@" or "/") and as
+// it was probably meant (up to the last "@").
+void url_passwords(std::string_view dsn, std::vector<std::string>& out) {
+    const auto scheme = dsn.find("://");
+    if (scheme == std::string_view::npos) return;
+    const std::string_view rest = dsn.substr(scheme + 3);
+    const auto first = rest.find_first_of("@/");
+    const auto last = rest.rfind('@');
+    for (auto end : {first, last}) {
+        if (end == std::string_view::npos || rest[end] != '@') continue;
+        const std::string_view info = rest.substr(0, end);
+        const auto colon = info.find(':');
+        if (colon != std::string_view::npos) out.emplace_back(info.substr(colon + 1));
+    }
+}
+
+// Value of the password keyword of a key=value DSN, raw and with its quoting undone.
+void keyword_passwords(std::string_view dsn, std::vector<std::string>& out) {
+    constexpr std::string_view kKey = "password";
+    for (auto at = dsn.find(kKey); at != std::string_view::npos; at = dsn.find(kKey, at + 1)) {
+        if (at > 0 && !std::isspace(static_cast<unsigned char>(dsn[at - 1]))) continue;
+        std::size_t i = at + kKey.size();
+        while (i < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
+        if (i >= dsn.size() || dsn[i] != '=') continue;
+        ++i;
+        while (i < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
+        if (i < dsn.size() && dsn[i] == '\'') {
+            std::string value;
+            for (++i; i < dsn.size() && dsn[i] != '\''; ++i) {
+                if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+                value.push_back(dsn[i]);
+            }
+            out.push_back(std::move(value));
+            continue;
+        }
+        const auto end = std::find_if(dsn.begin() + i, dsn.end(), [](char c) {
+            return std::isspace(static_cast<unsigned char>(c));
+        });
+        out.emplace_back(dsn.substr(i, end - (dsn.begin() + i)));
+    }
+}
+
+// The pieces a URL parser makes of a password typed with unencoded delimiters.
+void delimiter_pieces(const std::string& secret, std::vector<std::string>& out) {
+    constexpr std::string_view kDelims = "/@?#:&=";
+    if (secret.find_first_of(kDelims) == std::string::npos) return;
+    std::size_t start = 0;
+    for (;;) {
+        const auto cut = secret.find_first_of(kDelims, start);
+        if (cut > start) out.push_back(secret.substr(start, cut - start));
+        if (cut == std::string::npos) break;
+        start = cut + 1;
+    }
+}
+
+const std::set<std::string>& conninfo_keywords() {
+    static const std::set<std::string> keywords = [] {
+        std::set<std::string> out;
+        if (PQconninfoOption* opts = PQconndefaults()) {
+            for (auto* o = opts; o->keyword; ++o) out.insert(o->keyword);
+            PQconninfoFree(opts);
+        }
+        return out;
+    }();
+    return keywords;
+}
+
+std::string mask_quoted_pieces(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto open = text.find('"', i);
+        if (open == std::string::npos) break;
+        out.append(text, i, open + 1 - i);
+        const auto close = text.find('"', open + 1);
+        if (close == std::string::npos) {
+            out.append(kMask);
+            return out;
+        }
+        const std::string piece = text.substr(open + 1, close - open - 1);
+        const bool keep = piece == "=" || piece == kMask || conninfo_keywords().count(piece);
+        out.append(keep ? piece : std::string(kMask));
+        out.push_back('"');
+        i = close + 1;
+    }
+    out.append(text, std::min(i, text.size()));
+    return out;
+}
+
+bool mentions_lost_connection(std::string_view text) {
+    static const std::array<std::string, 8> kSigns = {
+        "server closed the connection unexpectedly",
+        "SSL connection has been closed unexpectedly",
+        "EOF detected",
+        "timeout expired",
+        std::strerror(ECONNRESET),
+        std::strerror(ECONNABORTED),
+        std::strerror(EPIPE),
+        std::strerror(ETIMEDOUT),
+    };
+    return std::any_of(kSigns.begin(), kSigns.end(), [&](const std::string& sign) {
+        return text.find(sign) != std::string_view::npos;
+    });
+}
+
+// "LABEL:  " at the start of a line of a verbose report (DETAIL, HINT, LOCATION, ...).
+std::optional<std::pair<std::string_view, std::string_view>> labelled_line(std::string_view line) {
+    const auto colon = line.find(":  ");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view label = line.substr(0, colon);
+    const bool upper = std::all_of(label.begin(), label.end(),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || c == ' '; });
+    if (!upper) return std::nullopt;
+    return std::pair{label, line.substr(colon + 3)};
+}
+
+// "SEVERITY:  SQLSTATE: message" inside a line (after the client's "connection to server ...
+// failed: " prefix).
+std::optional<PgServerReport> report_head(std::string_view line) {
+    for (auto at = line.find(":  "); at != std::string_view::npos; at = line.find(":  ", at + 1)) {
+        const std::size_t code = at + 3;
+        if (code + 7 > line.size() || line.substr(code + 5, 2) != ": ") continue;
+        const bool sqlstate = std::all_of(line.begin() + code, line.begin() + code + 5, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+        });
+        const auto sev = line.find_last_of(' ', at);
+        const std::size_t sev_start = sev == std::string_view::npos ? 0 : sev + 1;
+        if (!sqlstate || sev_start >= at) continue;
+        return PgServerReport{std::string(line.substr(sev_start, at - sev_start)),
+                              std::string(line.substr(code, 5)), std::string(line.substr(code + 7)),
+                              std::nullopt, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> dsn_secrets(std::string_view dsn,
+                                     const std::optional<std::string>& parsed_password) {
+    std::vector<std::string> found;
+    if (parsed_password) found.push_back(*parsed_password);
+    if (dsn.find("://") != std::string_view::npos) {
+        url_passwords(dsn, found);
+    } else {
+        keyword_passwords(dsn, found);
+    }
+    std::vector<std::string> out;
+    for (const auto& s : found) {
+        out.push_back(s);
+        if (auto decoded = percent_decode(s)) out.push_back(std::move(*decoded));
+        delimiter_pieces(s, out);
+    }
+    std::erase_if(out, [](const std::string& s) { return s.empty(); });
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            const std::size_t end = at + secret.size();
+            const bool whole = (at == 0 || opens_value(text[at - 1])) &&
+                               (end == text.size() || closes_value(text[end]));
+            if (!whole) {
+                ++at;
+                continue;
+            }
+            text.replace(at, secret.size(), kMask);
+            at += kMask.size();
+        }
+    }
+    return text;
+}
+
+EtlError pg_dsn_error(std::string text, const std::vector<std::string>& secrets) {
+    return EtlError::postgres(
+        PgError::client(mask_quoted_pieces(mask_secrets(trim_trailing(std::move(text)), secrets))));
+}
+
+std::optional<PgServerReport> server_report_in(std::string_view text) {
+    // Only the last attempt counts: earlier lines may belong to hosts tried before.
+    constexpr std::string_view kAttempt = "connection to server";
+    const auto last = text.rfind(kAttempt);
+    if (last != std::string_view::npos) text.remove_prefix(last);
+
+    std::optional<PgServerReport> report;
+    std::string* open_field = nullptr;  // where continuation lines go
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!report) {
+            report = report_head(line);
+            if (report) open_field = &report->message;
+            continue;
+        }
+        if (auto labelled = labelled_line(line)) {
+            const auto [label, value] = *labelled;
+            open_field = nullptr;
+            if (label == "DETAIL") open_field = &report->detail.emplace(value);
+            if (label == "HINT") open_field = &report->hint.emplace(value);
+        } else if (open_field && !line.empty()) {
+            open_field->append("\n").append(line);
+        }
+    }
+    return report;
+}
+
+EtlError pg_connect_error(std::string text, const std::vector<std::string>& secrets) {
+    if (auto report = server_report_in(text)) {
+        return EtlError::postgres(PgError::from_server(std::move(*report)));
+    }
+    return pg_client_text_error(mask_secrets(trim_trailing(std::move(text)), secrets), false);
+}
+
+EtlError pg_client_text_error(std::string text, bool lost) {
+    const bool closed = lost || mentions_lost_connection(text);
+    return EtlError::postgres(PgError::client(std::move(text), {}, closed));
+}
+
+EtlError pg_result_error(const PGresult* result, PGconn* conn) {
+    const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (!sqlstate || !primary) return pg_client_error(conn);
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    PgServerReport report{severity ? severity : "ERROR", sqlstate, primary, std::nullopt,
+                          std::nullopt};
+    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
+        report.detail = detail;
+    }
+    if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) report.hint = hint;
+    // FATAL and PANIC end the session: the server closes the connection after sending them (a
+    // terminated backend, for one), and a lost connection is what decides a retry.
+    const char* plain_severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const bool session_ended = plain_severity && (std::strcmp(plain_severity, "FATAL") == 0 ||
+                                                  std::strcmp(plain_severity, "PANIC") == 0);
+    if (session_ended || (conn && PQstatus(conn) == CONNECTION_BAD)) {
+        return pg_client_text_error(PgError::from_server(std::move(report)).display(), true);
+    }
+    return EtlError::postgres(PgError::from_server(std::move(report)));
+}
+
+EtlError pg_client_error(PGconn* conn, std::string_view fallback) {
+    std::string text = conn ? trim_trailing(PQerrorMessage(conn)) : std::string();
+    if (text.empty()) text = fallback;
+    return pg_client_text_error(std::move(text), !conn || PQstatus(conn) == CONNECTION_BAD);
+}
+
+}  // namespace brindlepot::source::postgres

@@ -1,0 +1,53 @@
+// PostgreSQL client failures turned into EtlError: server reports, the client's own texts with
+// their retry classification, and the masking of passwords in texts that may echo the DSN.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
+
+namespace brindlepot::source::postgres {
+
+// Every form in which a DSN's password may reappear in a client text: the parsed value, and the
+// raw text a tolerant scan of the DSN finds (URL user info or the password keyword's value,
+// percent-decoded too, and the pieces of a URL password typed with unencoded delimiters).
+// Longest first; empty when the DSN carries no password.
+std::vector<std::string> dsn_secrets(std::string_view dsn,
+                                     const std::optional<std::string>& parsed_password);
+
+// Replaces each secret with "***" where it stands as a whole value (between quotes or blanks, or
+// between a URL's ":" and "@"), never where it is only part of other text ("p" in "port", "127"
+// in "127.0.0.1" stay).
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// A DSN the client could not parse: its text with the secrets masked and, since the parser
+// echoes pieces of the DSN in double quotes, every quoted piece that is not a connection keyword
+// masked as well (a quote left unpaired masks the rest of the text).
+EtlError pg_dsn_error(std::string text, const std::vector<std::string>& secrets);
+
+// The server's error report inside a connection failure text written with verbose error
+// verbosity ("SEVERITY:  SQLSTATE: message", then "DETAIL:  " and "HINT:  " lines); the last one
+// when the text holds several attempts.
+std::optional<PgServerReport> server_report_in(std::string_view text);
+
+// A failed connection attempt: the server's report when it sent one, else the client's text
+// (secrets masked) classified as below.
+EtlError pg_connect_error(std::string text, const std::vector<std::string>& secrets);
+
+// A client-side failure. The connection counts as closed (worth another attempt) when `lost` is
+// set or the text says the peer closed it, reset it, or stopped answering; libpq reports such
+// failures only as text.
+EtlError pg_client_text_error(std::string text, bool lost);
+
+// EtlError::Postgres from a failed result: "{severity} [{sqlstate}] {message} | detail: ..".
+EtlError pg_result_error(const PGresult* result, PGconn* conn);
+
+// EtlError::Postgres from the connection's last client error.
+EtlError pg_client_error(PGconn* conn, std::string_view fallback = "connection failed");
+
+}  // namespace brindlepot::source::postgres

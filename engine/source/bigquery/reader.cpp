@@ -49,6 +49,36 @@ std::optional<arrow::RecordBatch> next_batch(google::ReadRowsStream& rows,
     }
 }
 
+// What a decode task hands back: the decoder and the batches it completed, or its error.
+struct Decoded {
+    BigQueryBatcher batcher;
+    std::vector<arrow::RecordBatch> batches;
+    std::optional<EtlError> error;
+};
+
+// Decodes one session batch on the blocking pool while the reader receives the next one.
+rt::Task<Decoded> decode_off_thread(BigQueryBatcher batcher, arrow::RecordBatch rows) {
+    return rt::spawn_blocking(
+        [batcher = std::move(batcher), rows = std::move(rows)]() mutable -> Decoded {
+            Decoded out{std::move(batcher), {}, std::nullopt};
+            try {
+                out.batcher.append(rows, out.batches);
+            } catch (EtlError& e) {
+                out.error.emplace(std::move(e));
+            }
+            return out;
+        });
+}
+
+Decoded join_decode(rt::Task<Decoded>& task, const std::stop_token& stop) {
+    try {
+        return task.join(stop);
+    } catch (...) {
+        if (stop.stop_requested()) throw EtlError::cancelled();
+        throw to_etl_error(std::current_exception());
+    }
+}
+
 }  // namespace
 
 void read_table(google::BigQueryClient& client, const TableRead& read, const TransferConfig& config,
@@ -66,18 +96,26 @@ void read_table(google::BigQueryClient& client, const TableRead& read, const Tra
         if (!session.schema) throw EtlError::other("bigquery read_table error: no Arrow schema");
         batcher.bind(*session.schema, read.plan->select_columns);
     }
-    std::vector<arrow::RecordBatch> done;
+    // While a decode task holds the batcher, `pending` is set; collecting it gives it back.
+    std::optional<rt::Task<Decoded>> pending;
+    const auto collect = [&] {
+        Decoded d = join_decode(*pending, ctx.stop);
+        pending.reset();
+        batcher = std::move(d.batcher);
+        if (d.error) throw std::move(*d.error);
+        for (auto& b : d.batches) {
+            sender.push(std::move(b), false);
+            sender.reap_finished();
+        }
+    };
     for (const std::string& stream : session.streams) {
         google::ReadRowsStream rows = client.storage().read_rows(session, stream);
         while (auto batch = next_batch(rows, ctx.stop)) {
-            batcher.append(*batch, done);
-            for (auto& b : done) {
-                sender.push(std::move(b), false);
-                sender.reap_finished();
-            }
-            done.clear();
+            if (pending) collect();
+            pending = decode_off_thread(std::move(batcher), std::move(*batch));
         }
     }
+    if (pending) collect();
     if (batcher.rows_in_batch() > 0) sender.push(batcher.flush_batch(), false);
     sender.finish(batcher.rows_total());
     warn_coerced_dates(kLabel, batcher.coerced_dates());

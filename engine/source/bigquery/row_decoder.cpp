@@ -373,6 +373,16 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
     }
 }
 
+// Value bytes of the rows [begin, end) of a Utf8/Binary (or Large) array.
+std::uint64_t value_bytes(const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    if (a.type().id() == Type::LargeUtf8 || a.type().id() == Type::LargeBinary) {
+        const auto* off = a.values<std::int64_t>();
+        return static_cast<std::uint64_t>(off[end] - off[begin]);
+    }
+    const auto* off = a.values<std::int32_t>();
+    return static_cast<std::uint64_t>(off[end] - off[begin]);
+}
+
 EtlError in_column(const std::string& name, EtlError inner) {
     return EtlError::context(std::move(inner), fmt::format("column '{}'", name));
 }
@@ -478,15 +488,30 @@ std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std:
     const std::int64_t room = static_cast<std::int64_t>(batch_rows_ - rows_in_batch_);
     const std::int64_t end = room < n - begin ? begin + room : n;
     if (batch_bytes_ == 0) return end - begin;
-    for (std::int64_t r = begin; r < end; ++r) {
-        std::uint64_t bytes = fixed_row_bytes_;
+    // Bytes of the rows [begin, e): fixed widths plus the value bytes between two offsets.
+    const auto bytes_to = [&](std::int64_t e) {
+        std::uint64_t total = fixed_row_bytes_ * static_cast<std::uint64_t>(e - begin);
         for (const Column& c : columns_) {
-            if (c.variable) bytes += rows.column(c.source).string_value(r).size();
+            if (c.variable) total += value_bytes(rows.column(c.source), begin, e);
         }
-        bytes_in_batch_ += bytes;
-        if (bytes_in_batch_ >= batch_bytes_) return r - begin + 1;
+        return total;
+    };
+    // The batch closes at the first row that brings it to the limit; the count only grows.
+    const std::uint64_t need = batch_bytes_ - bytes_in_batch_;
+    std::int64_t cut = end;
+    if (bytes_to(end) >= need) {
+        std::int64_t lo = begin + 1;
+        while (lo < cut) {
+            const std::int64_t mid = lo + (cut - lo) / 2;
+            if (bytes_to(mid) >= need) {
+                cut = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
     }
-    return end - begin;
+    bytes_in_batch_ += bytes_to(cut);
+    return cut - begin;
 }
 
 void BigQueryBatcher::append(const arrow::RecordBatch& rows, std::vector<arrow::RecordBatch>& out) {

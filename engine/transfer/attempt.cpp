@@ -113,14 +113,7 @@ IncrementalRead plan_incremental(const source::Source& source, Sink& sink,
     if (config.chunk_rows) chunk_state = read_chunk_state(sink, config);
     // A resumed chunked run keeps the bounds of the run it resumes.
     out.upper = chunk_state ? chunk_state->upper : setup.upper_watermark;
-    std::optional<std::string> lower = stored;
-    if (!lower) {
-        if (config.seed_watermark.is_value()) {
-            lower = config.seed_watermark.value;
-        } else if (config.seed_watermark.is_skip_to_max()) {
-            lower = out.upper;
-        }
-    }
+    const std::optional<std::string> lower = config.seed_watermark.lower_bound(stored, out.upper);
     BP_LOG_INFO(kTarget, "incremental watermark on '{}': committed={}, upper={}, resuming={}",
                 column, text::debug_quote_opt(stored), text::debug_quote_opt(out.upper),
                 chunk_state ? "true" : "false");

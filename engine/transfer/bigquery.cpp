@@ -62,17 +62,12 @@ Bounds incremental_bounds(const bq::BigQuerySource& source, const bq::ResolvedTa
     source::ensure_watermark_column(column, resolved.columns);
     source::ensure_lookback_compatible(column, config.lookback_seconds, resolved.columns);
     Bounds out;
-    std::optional<std::string> lower = sink.read_last_watermark(config);
+    std::optional<std::string> stored = sink.read_last_watermark(config);
     const auto& t = resolved.table;
     out.upper =
         source.max_watermark(column, fmt::format("`{}`.`{}`.`{}`", t.project, t.dataset, t.table));
-    if (!lower) {
-        if (config.seed_watermark.is_value()) {
-            lower = config.seed_watermark.value;
-        } else if (config.seed_watermark.is_skip_to_max()) {
-            lower = out.upper;
-        }
-    }
+    const std::optional<std::string> lower =
+        config.seed_watermark.lower_bound(std::move(stored), out.upper);
     BP_LOG_INFO(kTarget, "incremental watermark on '{}': last synced={}, current source max={}",
                 column, text::debug_quote_opt(lower), text::debug_quote_opt(out.upper));
     out.restriction = bq::build_watermark_filter_bigquery(

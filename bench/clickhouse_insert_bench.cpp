@@ -1,5 +1,6 @@
 // ClickHouse insert throughput: the body encoder alone (Arrow IPC, plain / zstd / gzip) beside
-// whole inserts into the Node stand-in in discard mode (it only counts the bytes it receives).
+// whole inserts into the Node stand-in in discard mode (it decompresses and decodes each body,
+// then drops it).
 // Throughput is reported as bytes of Arrow IPC stream per second, so that the compressed runs
 // compare with the plain ones on the same rows. Needs `npm ci` in tests/services.
 // bench-deps: bp_sink bp_http bp_arrow bp_log bp_text bp_runtime

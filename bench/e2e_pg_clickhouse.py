@@ -1,22 +1,30 @@
 #!/usr/bin/env python3
-"""End-to-end benchmark: PostgreSQL -> ClickHouse stand-in (discard mode).
+"""End-to-end benchmark: PostgreSQL -> ClickHouse stand-in in discard mode.
 
-Builds a mixed table (default 5,000,000 rows) in a throwaway PostgreSQL 15, then measures in the
-same run:
-  - psql: `COPY (...) TO STDOUT (FORMAT binary)` > /dev/null, once whole and as 4 in parallel over
-    the same id ranges the engine uses (the physical reference);
-  - the engine (brindlepot.sync, full mode) with parallelism 1 and 4, each in a fresh process so
-    its peak RSS (VmHWM) is its own: the default memory budget and 64 MiB, with the default zstd
-    insert compression, and without compression (which shows the read path alone).
-Prints a table of rows/s and peak RSS. Usage: bench/e2e_pg_clickhouse.py [--rows N]
-(build the extension first: cmake --build build).
+Builds a mixed table (default 1,000,000 rows; --rows 5000000 for the long run) in a throwaway
+PostgreSQL 15 and copies it with brindlepot.sync (full mode, range partitions on id) into the
+stand-in, which decompresses and decodes every insert as a receiver would, then drops it.
+
+Cases: parallelism 1 and 4, without compression and with zstd, at the default memory budget;
+--matrix adds max_memory_bytes 16, 64 and 256 MiB for each of them. Every round runs each case
+once, each engine run followed by its reference: `psql ... COPY (...) TO STDOUT (FORMAT binary)`
+to /dev/null, alone for P=1 and as P concurrent COPYs over the id ranges the engine's partitions
+use. The table shows medians over --rounds rounds (default 3): rows/s, the ratio to the reference
+(engine median / reference median), peak RSS (VmHWM of the fresh Python process that ran the
+sync, interpreter and import included), and what the stand-in received: inserts (beside the
+minimum, decompressed bytes / insert_bytes), bytes on the wire and decompressed, and how busy
+its decoding was (thread time over the run's time: above 100 % means more than one worker).
+Build the extension first (scripts/setup).
 """
 import argparse
 import json
+import math
 import os
+import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
@@ -41,6 +49,10 @@ FROM generate_series(1, {rows}) g;
 COLUMNS = ("id, customer, country, amount, discount, paid, items, order_day, created_at, "
            "updated_at, details, ref")
 
+# The engine's own default budget and insert size.
+DEFAULT_BUDGET = 512 << 20
+INSERT_BYTES = 32 << 20
+
 ENGINE_RUN = r"""
 import json, sys, time
 sys.path.insert(0, {build!r})
@@ -51,7 +63,8 @@ def hwm():
             return int(line.split()[1]) * 1024
 base = hwm()
 t0 = time.monotonic()
-res = brindlepot.sync(brindlepot.Postgres({dsn!r}), brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest',
+res = brindlepot.sync(brindlepot.Postgres({dsn!r}),
+                      brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest',
                       source_table='bench', parallelism={par}, partition_column='id',
                       max_memory_bytes={budget})
 secs = time.monotonic() - t0
@@ -59,76 +72,118 @@ print(json.dumps(dict(rows=res.rows_written, secs=secs, peak=hwm(), base=base)))
 """
 
 
-def psql_copy(srv, where=""):
-    sql = f"COPY (SELECT {COLUMNS} FROM bench{where}) TO STDOUT (FORMAT binary)"
-    cmd = ["runuser", "-u", "postgres", "--", f"{servers.PG_BIN}/psql", "-X", "-q", "-h", srv.sock,
-           "-p", str(srv.port), "-U", "postgres", "-d", "postgres", "-c", sql]
-    return subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+def id_ranges(srv, parts):
+    """The WHERE clauses of the engine's range partitions: ceil(size / parts) ids each."""
+    if parts == 1:
+        return [""]
+    lo, hi = (int(v) for v in srv.psql("SELECT min(id), max(id) FROM bench").split("|"))
+    step = (hi - lo + parts) // parts
+    return [f" WHERE id >= {s} AND id <= {min(s + step - 1, hi)}" for s in range(lo, hi + 1, step)]
 
 
-def time_procs(procs):
+def psql_copies(srv, ranges):
+    """Seconds for one concurrent COPY per range, each to /dev/null."""
+    procs = []
     t0 = time.monotonic()
+    for where in ranges:
+        sql = f"COPY (SELECT {COLUMNS} FROM bench{where}) TO STDOUT (FORMAT binary)"
+        procs.append(subprocess.Popen(
+            ["runuser", "-u", "postgres", "--", f"{servers.PG_BIN}/psql", "-X", "-q", "-h",
+             srv.sock, "-p", str(srv.port), "-U", servers.PG_SUPERUSER, "-d", "postgres", "-c", sql],
+            stdout=subprocess.DEVNULL))
     for p in procs:
         if p.wait() != 0:
-            raise RuntimeError("psql failed")
+            raise RuntimeError("psql COPY failed")
     return time.monotonic() - t0
 
 
+def control(url, path, method="GET"):
+    req = urllib.request.Request(url + path, method=method, data=b"" if method == "POST" else None)
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read())
+
+
+def engine_run(srv, url, build, case, rows):
+    par, compression, budget = case
+    control(url, "/__control/reset", "POST")
+    code = ENGINE_RUN.format(build=build, dsn=srv.dsn, url=url, par=par, budget=budget,
+                             compression=compression)
+    out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
+                         text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    r["stats"] = control(url, "/__control/stats")
+    if r["rows"] != rows or r["stats"]["rows"] != rows:
+        raise RuntimeError(f"expected {rows} rows, the engine wrote {r['rows']} and the stand-in "
+                           f"decoded {r['stats']['rows']}")
+    return r
+
+
+def label(case):
+    par, compression, budget = case
+    return f"P={par} {compression:<4} {budget >> 20:>4} MiB"
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=5_000_000)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--matrix", action="store_true",
+                    help="also run max_memory_bytes 16/64/256 MiB for every case")
     args = ap.parse_args()
+    if args.rows < 4 or args.rounds < 1:
+        ap.error("--rows must be at least 4 and --rounds at least 1")
     build = os.path.join(ROOT, "build", "python")
+    budgets = [DEFAULT_BUDGET] + ([16 << 20, 64 << 20, 256 << 20] if args.matrix else [])
+    cases = [(par, comp, budget) for budget in budgets for par in (1, 4) for comp in ("none", "zstd")]
 
     srv = servers.PgServer().start()
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
                            "--port", "0", "--discard", "--watch-stdin"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
-    results = []
+    load_before = os.getloadavg()
+    runs = {case: [] for case in cases}  # (engine result, reference seconds) per round
     try:
         t0 = time.monotonic()
         srv.psql(TABLE.format(rows=args.rows))
         srv.psql("VACUUM ANALYZE bench")
-        print(f"table of {args.rows:,} rows built in {time.monotonic() - t0:.1f}s", flush=True)
         size = srv.psql("SELECT pg_size_pretty(pg_table_size('bench'))").strip()
+        print(f"table of {args.rows:,} rows ({size}) built in {time.monotonic() - t0:.1f}s",
+              flush=True)
+        ranges = {par: id_ranges(srv, par) for par in (1, 4)}
+        psql_copies(srv, ranges[1])  # warm the cache so every reader sees the same state
 
-        # Warm the cache once so every reader sees the same state.
-        time_procs([psql_copy(srv)])
-        secs = time_procs([psql_copy(srv)])
-        results.append(("psql COPY binary > /dev/null", 1, args.rows / secs, secs, None))
-        step = (args.rows + 3) // 4
-        ranges = [f" WHERE id >= {1 + i * step} AND id <= {min(args.rows, (i + 1) * step)}"
-                  for i in range(4)]
-        secs = time_procs([psql_copy(srv, r) for r in ranges])
-        results.append(("psql COPY binary x4 (same ranges)", 4, args.rows / secs, secs, None))
-
-        runs = [(1, 536870912, "zstd"), (4, 536870912, "zstd"), (1, 64 << 20, "zstd"),
-                (4, 64 << 20, "zstd"), (1, 64 << 20, "none"), (4, 64 << 20, "none")]
-        for par, budget, compression in runs:
-            code = ENGINE_RUN.format(build=build, dsn=srv.dsn, url=url, par=par, budget=budget,
-                                     compression=compression)
-            out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
-                                 stdout=subprocess.PIPE, text=True,
-                                 env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
-            r = json.loads(out.stdout.strip().splitlines()[-1])
-            assert r["rows"] == args.rows, r
-            results.append((f"engine, {budget >> 20} MiB budget, {compression}", par,
-                            args.rows / r["secs"], r["secs"], (r["peak"], r["base"])))
+        for rnd in range(args.rounds):
+            for case in cases:
+                r = engine_run(srv, url, build, case, args.rows)
+                ref = psql_copies(srv, ranges[case[0]])
+                runs[case].append((r, ref))
+                print(f"  round {rnd + 1} {label(case)}: {args.rows / r['secs']:>10,.0f} rows/s, "
+                      f"psql {args.rows / ref:>10,.0f} rows/s, {r['stats']['inserts']} inserts, "
+                      f"peak {r['peak'] / 2**20:.0f} MiB", flush=True)
     finally:
         ch.terminate()
         ch.wait()
         srv.stop()
+    load_after = os.getloadavg()
 
-    ref = results[0][2]
-    print(f"\n{args.rows:,} rows, table {size}, {os.cpu_count()} CPUs\n")
-    print(f"{'reader':<40} {'par':>3} {'rows/s':>12} {'secs':>7} {'vs psql':>8} {'peak RSS':>10} "
-          f"{'(import)':>9}")
-    for name, par, rate, secs, rss in results:
-        peak = f"{rss[0] / 2**20:7.0f} MiB" if rss else ""
-        base = f"{rss[1] / 2**20:6.0f} MiB" if rss else ""
-        print(f"{name:<40} {par:>3} {rate:>12,.0f} {secs:>7.2f} {rate / ref:>7.2f}x {peak:>10} "
-              f"{base:>9}")
+    print(f"\n{args.rows:,} rows, table {size}, {os.cpu_count()} CPUs, median of {args.rounds} "
+          f"rounds; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
+    print(f"{'case':<20} {'rows/s':>10} {'psql rows/s':>12} {'ratio':>6} {'peak RSS':>9} "
+          f"{'(import)':>9} {'inserts':>8} {'(min)':>6} {'sent MB':>8} {'arrow MB':>9} {'recv':>5}")
+    for case in cases:
+        rs = runs[case]
+        rate = statistics.median(args.rows / r["secs"] for r, _ in rs)
+        ref = statistics.median(args.rows / s for _, s in rs)
+        peak = statistics.median(r["peak"] for r, _ in rs) / 2**20
+        base = statistics.median(r["base"] for r, _ in rs) / 2**20
+        st = rs[-1][0]["stats"]
+        inserts = statistics.median(r["stats"]["inserts"] for r, _ in rs)
+        least = max(case[0], math.ceil(st["arrow_bytes"] / INSERT_BYTES))
+        busy = statistics.median(r["stats"]["decode_ms"] / 10 / r["secs"] for r, _ in rs)
+        print(f"{label(case):<20} {rate:>10,.0f} {ref:>12,.0f} {rate / ref:>5.2f}x "
+              f"{peak:>5.0f} MiB {base:>5.0f} MiB {inserts:>8.0f} {least:>6} "
+              f"{st['insert_bytes'] / 1e6:>8.1f} {st['arrow_bytes'] / 1e6:>9.1f} {busy:>4.0f}%")
 
 
 if __name__ == "__main__":

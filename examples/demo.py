@@ -3,8 +3,10 @@
 
 Starts a throwaway PostgreSQL 15 and the ClickHouse stand-in, creates a table of a million varied
 rows, runs `brindlepot.sync` in full mode with a progress display, inserts more rows, runs it
-again in incremental mode, prints both TransferResults and what the stand-in holds, and stops
-everything. Run it through scripts/demo, which builds the extension first.
+again in incremental mode, prints both TransferResults with their rates and what the stand-in
+holds, and stops everything. The stand-in keeps inserts as decoded Arrow columns (rows are made
+only for the dump at the end), so the rates are the engine's. Run it through scripts/demo, which
+builds the extension first.
 """
 import json
 import os
@@ -94,6 +96,12 @@ class ProgressLine:
         print()
 
 
+def print_result(res):
+    print(f"  {res}")
+    print(f"  {res.rows_written:,} rows in {res.duration_secs:.2f}s: "
+          f"{res.rows_written / max(res.duration_secs, 1e-9):,.0f} rows/s")
+
+
 def main():
     print(f"brindlepot {brindlepot.__version__}: PostgreSQL -> ClickHouse demo")
     pg = servers.PgServer().start()
@@ -113,7 +121,7 @@ def main():
         bar = ProgressLine("full")
         full = brindlepot.sync(source, target, "orders", mode="full", on_progress=bar, **common)
         bar.done()
-        print(f"  {full}")
+        print_result(full)
 
         print(f"\n2) {MORE_ROWS:,} new rows arrive in PostgreSQL; incremental sync")
         pg.psql(FILL_SQL.format(first=ROWS + 1, last=ROWS + MORE_ROWS))
@@ -123,7 +131,7 @@ def main():
         inc = brindlepot.sync(source, target, "orders", mode="incremental", seed_watermark=seed,
                               on_progress=bar, **common)
         bar.done()
-        print(f"  {inc}")
+        print_result(inc)
 
         print("\nClickHouse stand-in now holds:")
         for t in control(ch_url, "/__control/tables"):

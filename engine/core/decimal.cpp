@@ -1,5 +1,7 @@
 #include "engine/core/decimal.hpp"
 
+#include <array>
+
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 
@@ -10,10 +12,14 @@ using uint128 = unsigned __int128;
 }
 
 std::optional<int128> pow10(int n) {
+    static constexpr auto kPowers = [] {
+        std::array<int128, 39> t{};
+        t[0] = 1;
+        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+        return t;
+    }();
     if (n < 0 || n > 38) return std::nullopt;
-    int128 p = 1;
-    for (int i = 0; i < n; ++i) p *= 10;
-    return p;
+    return kPowers[static_cast<std::size_t>(n)];
 }
 
 ParsedDecimal parse_decimal_text(std::string_view text) {

@@ -1,5 +1,9 @@
 #include "engine/source/partitions.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -69,6 +73,64 @@ PartitionTarget partition_target(const TransferConfig& config) {
                     config.parallelism);
     }
     return target;
+}
+
+std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
+                                                 const std::vector<ColumnType>& columns,
+                                                 const std::optional<std::string>& source_table,
+                                                 const std::optional<std::string>& source_query,
+                                                 bool (*is_integer_key)(std::uint32_t),
+                                                 std::string (*quote_ident)(std::string_view)) {
+    if (config.chunk_rows || config.parallelism < 2) return std::nullopt;
+    TransferConfig probe_config = config;
+    probe_config.source_table = source_table;
+    probe_config.source_query = source_query;
+    PartitionKey key;
+    key.target = partition_target(probe_config);
+    if (key.target == PartitionTarget::None) return std::nullopt;
+    std::optional<std::string> column = config.partition_column;
+    if (!column && !config.key.empty()) column = config.key.front();
+    if (!column) return std::nullopt;
+
+    auto named = [&](const std::string& name) {
+        return std::find_if(columns.begin(), columns.end(),
+                            [&](const ColumnType& c) { return c.name == name; });
+    };
+    if (!config.partition_source_expr) {
+        const auto it = named(*column);
+        if (it == columns.end() || !is_integer_key(it->source_type_code)) return std::nullopt;
+        key.expr = quote_ident(*column);
+        key.nullable = it->nullable;
+        return key;
+    }
+    key.expr = *config.partition_source_expr;
+    if (const auto it = named(key.expr); it != columns.end()) {
+        if (!is_integer_key(it->source_type_code)) {
+            throw EtlError::config(fmt::format(
+                "partition_source_expr='{}' resolves to a non-integer column, which cannot be "
+                "split into numeric ranges. Point it at the raw integer key column source_query "
+                "projects, or unset it to read single-stream.",
+                key.expr));
+        }
+        key.nullable = it->nullable;
+    }
+    return key;
+}
+
+EtlError partition_probe_error(const std::string& expr, const EtlError& cause) {
+    return EtlError::config(fmt::format(
+        "partition_source_expr='{}' could not be probed for a MIN/MAX range: {}. It must be a raw "
+        "SQL expression over a column source_query projects, and it must resolve to an integer "
+        "type.",
+        expr, cause.display()));
+}
+
+std::vector<Partition> key_range_partitions(const PartitionKey& key, __int128 lower, __int128 upper,
+                                            std::uint64_t parallelism) {
+    if (upper < lower) return {all_partition()};
+    auto parts = range_partitions(lower, upper, parallelism, key.expr);
+    if (key.nullable) parts.push_back(null_key_partition(key.expr));
+    return parts;
 }
 
 }  // namespace brindlepot::source

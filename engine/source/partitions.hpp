@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/core/error.hpp"
 #include "engine/source/relational.hpp"
 
 namespace brindlepot::source {
@@ -31,5 +33,31 @@ PartitionTarget partition_target(const TransferConfig& config);
 PartitionTarget partition_target_of(const std::optional<std::string>& source_table,
                                     const std::optional<std::string>& source_query,
                                     const std::optional<std::string>& partition_source_expr);
+
+// The key a range-partitioned read splits on.
+struct PartitionKey {
+    PartitionTarget target = PartitionTarget::None;  // Table or Query: where MIN/MAX is probed
+    std::string expr;      // the quoted key column, or partition_source_expr verbatim
+    bool nullable = true;  // adds the "null-key" partition
+};
+
+// The set-ups' common choice of a key: none when the read stays single-stream (chunk_rows,
+// parallelism below 2, no probe target, no key column, or a key column that is missing or not of
+// an integer type). `is_integer_key` tells the dialect's integer type codes and `quote_ident`
+// quotes a column name. Throws the configuration error for a partition_source_expr that names a
+// non-integer column.
+std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
+                                                 const std::vector<ColumnType>& columns,
+                                                 const std::optional<std::string>& source_table,
+                                                 const std::optional<std::string>& source_query,
+                                                 bool (*is_integer_key)(std::uint32_t),
+                                                 std::string (*quote_ident)(std::string_view));
+
+// The configuration error for a partition_source_expr whose MIN/MAX probe failed.
+EtlError partition_probe_error(const std::string& expr, const EtlError& cause);
+
+// Ranges over [lower, upper] and, for a nullable key, "null-key"; "all" when upper < lower.
+std::vector<Partition> key_range_partitions(const PartitionKey& key, __int128 lower, __int128 upper,
+                                            std::uint64_t parallelism);
 
 }  // namespace brindlepot::source

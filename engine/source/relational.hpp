@@ -88,7 +88,6 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
                            const std::optional<std::string>& source_query,
                            const std::optional<std::string>& watermark);
 
-// Not built yet: throws "this build does not read MySQL sources yet".
 SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
                         const std::optional<std::string>& source_table,
                         const std::optional<std::string>& source_query,
@@ -101,7 +100,6 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
 void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
                                  const ReadJob& job, const SendCtx& ctx);
 
-// Not built yet: throws "this build does not read MySQL sources yet".
 void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
                               const ReadJob& job, const SendCtx& ctx);
 

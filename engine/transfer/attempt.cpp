@@ -10,6 +10,8 @@
 #include "engine/core/error.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/sink/factory.hpp"
+#include "engine/source/api/columns.hpp"
+#include "engine/transfer/api_driver.hpp"
 #include "engine/transfer/bigquery.hpp"
 #include "engine/transfer/prepare.hpp"
 #include "engine/transfer/staging.hpp"
@@ -25,10 +27,6 @@ constexpr const char* kTarget = "brindlepot_core::sync";
 // OpenSSL 3 loads its default provider process-wide on first initialisation and ignores
 // later calls, which is exactly the "install once, keep an existing default" rule.
 void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
-
-[[noreturn]] void not_in_this_build(std::string_view what) {
-    throw EtlError::config(fmt::format("this build does not read {} sources yet", what));
-}
 
 source::Source relational_source(const SourceConfig& src, const TransferConfig& config) {
     if (const auto* pg = src.get_if<SourceConfig::Postgres>()) {
@@ -198,6 +196,52 @@ TransferResult run_relational(const SourceConfig& src, DestinationConfig destina
     }
 }
 
+TransferResult run_api(SourceConfig src, DestinationConfig destination, TransferConfig config,
+                       ProgressCallback on_progress, ValidateCallback validate,
+                       const AttemptHooks& hooks, std::chrono::steady_clock::time_point started,
+                       const std::string& staging) {
+    std::shared_ptr<Sink> sink = hooks.build_sink(std::move(destination));
+    if (!config.state_key) config.state_key = src.api_state_identity();
+    const std::vector<ApiColumn> declared = *src.api_columns();
+    if (sink->is_bigquery()) source::seed_api_type_overrides(config, declared);
+    const std::vector<ColumnType> columns = source::resolve_api_columns(declared);
+    SelectPlan plan = transform::plan(columns, config, sink->is_bigquery());
+    std::vector<std::string> paths = source::api_record_paths(plan.select_columns, declared);
+
+    std::optional<std::string> stored;
+    if (config.mode != SyncMode::Full) {
+        source::ensure_watermark_column(config.watermark.value_or(""), columns);
+        stored = sink->read_last_watermark(config);
+    }
+    source::ApiWindow window = source::derive_api_window(config, src, std::move(stored));
+    const bool stage_for_validation = validate && *validate &&
+                                      config.mode == SyncMode::Incremental &&
+                                      !sink->requires_staging_for_incremental();
+    const std::string target =
+        prepare_target(*sink, config, plan.dest_columns, staging, stage_for_validation);
+
+    ApiRun run;
+    run.staged = target != config.dest_table;
+    run.source = std::move(src);
+    run.config = std::move(config);
+    run.target_table = target;
+    run.window = std::move(window);
+    run.columns = std::move(plan.dest_columns);
+    run.paths = std::move(paths);
+    run.staging_table = staging;
+    run.sink = sink;
+    run.on_progress = std::move(on_progress);
+    run.validate = std::move(validate);
+    run.started = started;
+    const bool staged = run.staged;
+    try {
+        return run_transfer_api(std::move(run));
+    } catch (...) {
+        if (staged) cleanup_staging(*sink, staging);
+        throw;
+    }
+}
+
 }  // namespace
 
 PartitionReader reader_for(std::shared_ptr<const source::Source> src) {
@@ -268,9 +312,6 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
     const std::string run_id = new_run_id();
     const std::string staging = staging_name(config.dest_table, config.staging_suffix, run_id);
 
-    // Each source below gets its reader from its own change; until then it fails here,
-    // before anything is built or contacted.
-    if (source.get_if<SourceConfig::MySQL>()) not_in_this_build("MySQL");
     if (source.get_if<SourceConfig::Postgres>() || source.get_if<SourceConfig::MySQL>()) {
         return run_relational(source, std::move(destination), std::move(config),
                               std::move(on_progress), std::move(validate), hooks, started,
@@ -281,9 +322,8 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
             *bq, std::move(config), hooks.build_sink(std::move(destination)), staging, started,
             std::move(on_progress), std::move(validate), std::move(archive));
     }
-    if (source.get_if<SourceConfig::CleverTap>()) not_in_this_build("CleverTap");
-    if (source.get_if<SourceConfig::AppsFlyer>()) not_in_this_build("AppsFlyer");
-    not_in_this_build("HTTP API");
+    return run_api(std::move(source), std::move(destination), std::move(config),
+                   std::move(on_progress), std::move(validate), hooks, started, staging);
 }
 
 }  // namespace brindlepot

@@ -23,6 +23,25 @@ void store_watermark(Sink& sink, const TransferConfig& config, const std::string
     }
 }
 
+// The same for the window end of an HTTP-API run.
+void store_window_end(Sink& sink, const TransferConfig& config, const std::string& window_end,
+                      std::uint64_t rows_written) {
+    const bool append = config.mode == SyncMode::Append;
+    if (config.advance_watermark) {
+        if (append) {
+            BP_LOG_INFO(kTarget, "append: persisting new watermark (window end): {}", window_end);
+        } else {
+            BP_LOG_INFO(kTarget, "persisting new watermark (window end): {}", window_end);
+        }
+        sink.persist_watermark(config, window_end, rows_written);
+    } else if (append) {
+        BP_LOG_INFO(kTarget, "append: advance_watermark=false: window end {} NOT persisted",
+                    window_end);
+    } else {
+        BP_LOG_INFO(kTarget, "advance_watermark=false: window end {} NOT persisted", window_end);
+    }
+}
+
 }  // namespace
 
 TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Completion done,
@@ -40,13 +59,23 @@ TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Compl
                 rows_written, done.validate, config.merge_prune_partition_by,
                 config.merge_prune_key_range, config.delete_stale_in_window, config.watermark);
         }
-        if (done.new_watermark) store_watermark(sink, config, *done.new_watermark, rows_written);
+    }
+    if (config.mode != SyncMode::Full && done.new_watermark) {
+        if (done.window_end) {
+            store_window_end(sink, config, *done.new_watermark, rows_written);
+        } else {
+            store_watermark(sink, config, *done.new_watermark, rows_written);
+        }
     }
 
     const double elapsed = seconds_since(done.started);
-    const double rate = double(rows_written) / std::max(elapsed, 0.001);
-    BP_LOG_INFO(kTarget, "transfer complete: {} rows in {:.2f}s ({:.0f} rows/s)", rows_written,
-                elapsed, rate);
+    if (done.window_end) {
+        BP_LOG_INFO(kTarget, "transfer complete: {} rows in {:.2f}s", rows_written, elapsed);
+    } else {
+        const double rate = double(rows_written) / std::max(elapsed, 0.001);
+        BP_LOG_INFO(kTarget, "transfer complete: {} rows in {:.2f}s ({:.0f} rows/s)", rows_written,
+                    elapsed, rate);
+    }
 
     TransferResult result;
     result.rows_read = counters.rows_read.load();

@@ -20,11 +20,14 @@ struct Completion {
     std::optional<std::string> new_watermark;
     ValidateCallback validate;
     std::chrono::steady_clock::time_point started;
+    // An HTTP-API run: its watermark is the window end, and it may run in append mode.
+    bool window_end = false;
 };
 
 // Full mode: validate, swap the staging table in and drop it. Incremental mode: promote staged
 // rows (validate, merge or insert-select, drop), then store the new watermark unless advancing
-// is switched off. Logs the completion and returns the result built from the counters.
+// is switched off. Append mode: only the watermark. Logs the completion and returns the result
+// built from the counters.
 TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Completion completion,
                                  const TransferCounters& counters);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -113,6 +114,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+constexpr std::uint64_t kBodySlack = 64;
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
@@ -130,6 +134,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     try {
+        // One allocation for the whole body (growing a large body by doubling copies it and
+        // faults in fresh pages several times), with a little slack for parsers that read in
+        // padded blocks.
+        if (ascii_iequal(name, "Content-Length")) {
+            std::uint64_t length = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxReserve) {
+                t->response->body.reserve(length + kBodySlack);
+            }
+        }
         t->response->headers.emplace_back(std::string(name), std::string(value));
     } catch (...) {
         return 0;
@@ -217,27 +231,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::string Response::text() const {
-    // UTF-8 decoding that replaces each maximal invalid subpart by U+FFFD.
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(body.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    std::size_t n = body.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const text::Utf8Step step = text::utf8_step(p, n, i);
-        if (step.valid == step.expected && step.expected != 0) {
-            out.append(body, i, step.expected);
-        } else {
-            out.append(kReplacement);
-        }
-        i += step.expected == 0 ? 1 : step.valid;
-    }
+    text::append_utf8_lossy(out, body);
     return out;
 }
 
@@ -271,6 +266,10 @@ struct Client::Impl {
     }
 
     Response perform(Slot& slot, const Request& req, std::stop_token stop);
+
+    std::string shown_url(std::string_view url) const {
+        return options.errors_show_user ? display_url(url) : display_url_without_user(url);
+    }
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -409,8 +408,10 @@ std::optional<CURLcode> run_transfer(CURLM* m, CURL* h, std::stop_token stop) {
 // The error of a failed transfer: the body producer's failure, an abort, or curl's text with the
 // status and error answer that arrived before it.
 HttpError transfer_error(CURL* h, const Request& req, Transfer& t, const char* errbuf,
-                         CURLcode code) {
-    const std::string where = fmt::format(" ({} {})", req.method, display_url(req.url));
+                         CURLcode code, bool show_user) {
+    const std::string where =
+        fmt::format(" ({} {})", req.method,
+                    show_user ? display_url(req.url) : display_url_without_user(req.url));
     if (t.producer_failed) {
         return HttpError(ErrorKind::Body, code,
                          fmt::format("request body failed: {}{}", t.producer_error, where));
@@ -446,8 +447,9 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
     const std::optional<CURLcode> result = run_transfer(slot.multi, h, stop);
-    if (!result) throw transfer_error(h, req, t, errbuf, CURLE_ABORTED_BY_CALLBACK);
-    if (*result != CURLE_OK) throw transfer_error(h, req, t, errbuf, *result);
+    const bool show_user = options.errors_show_user;
+    if (!result) throw transfer_error(h, req, t, errbuf, CURLE_ABORTED_BY_CALLBACK, show_user);
+    if (*result != CURLE_OK) throw transfer_error(h, req, t, errbuf, *result, show_user);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -475,6 +477,11 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         }
     }
 
+    if (auto problem = url_problem(request.url)) {
+        throw HttpError(ErrorKind::Invalid, CURLE_URL_MALFORMAT,
+                        fmt::format("invalid URL: {} ({} {})", *problem, request.method,
+                                    impl_->shown_url(request.url)));
+    }
     Request current = request;
     const std::string first_origin = origin_of(request.url);
     int followed = 0;
@@ -499,10 +506,15 @@ Response Client::send(const Request& request, std::stop_token stop) const {
         bool keeps_body = resp.status == 307 || resp.status == 308;
         if (keeps_body && current.producer) return resp;
         if (!(location.starts_with("http://") || location.starts_with("https://"))) return resp;
+        // Never from TLS to plain text: the answer goes back to the caller unfollowed.
+        if (origin_of(current.url).starts_with("https://") &&
+            origin_of(location).starts_with("http://")) {
+            return resp;
+        }
         if (followed >= impl_->options.max_redirects) {
             throw HttpError(ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
                             fmt::format("too many redirects ({} {})", request.method,
-                                        display_url(request.url)));
+                                        impl_->shown_url(request.url)));
         }
         ++followed;
         if (origin_of(location) != first_origin) {

@@ -108,8 +108,10 @@ struct Response {
 };
 
 enum class RedirectPolicy {
-    Never,   // a 3xx answer is returned to the caller as it is
-    Follow,  // up to max_redirects; secret headers only within the original origin
+    Never,  // a 3xx answer is returned to the caller as it is
+    // Up to max_redirects; secret headers only within the original origin; a redirect from https
+    // to http is not followed (its 3xx answer is returned).
+    Follow,
 };
 
 struct ClientOptions {
@@ -118,6 +120,8 @@ struct ClientOptions {
     // Extra CA bundle (PEM) in place of the system store; verification stays on either way.
     std::optional<std::string> ca_file;
     std::string user_agent = "brindlepot";
+    // Whether error texts show a URL's user name (the password never shows).
+    bool errors_show_user = true;
 };
 
 class Client {
@@ -154,6 +158,13 @@ std::string mask_url(std::string_view url);
 // The URL as request errors show it: no query or fragment (they may carry statements or keys) and
 // no password, also when a password holds a raw '/', '?' or '#' that ends the authority early.
 std::string display_url(std::string_view url);
+
+// display_url without any user-info: scheme, host, port and path.
+std::string display_url_without_user(std::string_view url);
+
+// Why a URL cannot be requested (the URL parser's error text, or a scheme other than http and
+// https); none when it can.
+std::optional<std::string> url_problem(std::string_view url);
 
 // scheme://host[:port], lower-cased scheme and host; empty when the URL has no authority.
 std::string origin_of(std::string_view url);

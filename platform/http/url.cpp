@@ -1,5 +1,9 @@
 #include "platform/http/http.hpp"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 namespace brindlepot::http {
 namespace {
 
@@ -108,6 +112,32 @@ std::string display_url(std::string_view url) {
     std::string_view rest = url.substr(at + 1);
     return std::string(url.substr(0, start)) + "***@" +
            std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+std::string display_url_without_user(std::string_view url) {
+    std::string shown = display_url(url);
+    const auto sep = shown.find("://");
+    const std::size_t start = sep == std::string::npos ? 0 : sep + 3;
+    const auto at = shown.find('@', start);
+    if (at != std::string::npos && at < shown.find('/', start)) shown.erase(start, at + 1 - start);
+    return shown;
+}
+
+std::optional<std::string> url_problem(std::string_view url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), &curl_url_cleanup);
+    if (!u) return std::string("out of memory");
+    const std::string text(url);
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+        return std::string(curl_url_strerror(rc));
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+        return std::string("no URL scheme");
+    }
+    std::string s(scheme);
+    curl_free(scheme);
+    if (s != "http" && s != "https") return "unsupported URL scheme '" + s + "'";
+    return std::nullopt;
 }
 
 std::string origin_of(std::string_view url) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace brindlepot::text {
 
@@ -36,5 +39,12 @@ inline Utf8Step utf8_step(const unsigned char* p, std::size_t n, std::size_t i) 
     }
     return {len, k};
 }
+
+// None when `s` is valid UTF-8, else a description of the first fault ("invalid utf-8 sequence of
+// 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3").
+std::optional<std::string> utf8_fault(std::string_view s);
+
+// `s` with each maximal invalid subpart replaced by U+FFFD, appended to `out`.
+void append_utf8_lossy(std::string& out, std::string_view s);
 
 }  // namespace brindlepot::text

@@ -5,7 +5,10 @@ Servers are started once per test session, each on a free port chosen at run tim
 - `pg_tls`: a second PostgreSQL that accepts TLS connections only, with certificates made by
   tests/services/servers.py (test CA, server certificate for localhost/127.0.0.1, client pair);
 - `mariadb`: MariaDB 10.11, started only when a test asks for it;
+- `mariadb_tls`: a second MariaDB that accepts TLS connections only (same test certificates);
 - `clickhouse`: the ClickHouse HTTP stand-in (tests/services/clickhouse/server.mjs);
+- `reporting`: the AppsFlyer / CleverTap / generic HTTP stand-in
+  (tests/services/reporting/server.mjs);
 - `bigquery`: the BigQuery stand-in (tests/services/bigquery/server.mjs): token endpoint,
   metadata server, REST and the Storage gRPC services; `bigquery.env` holds the endpoint
   overrides a transfer needs and `bigquery.credentials(name)` the credential documents.
@@ -106,26 +109,52 @@ def mariadb():
         srv.stop()
 
 
-class ClickHouseStandIn:
-    """The stand-in process and its control API."""
+@pytest.fixture(scope="session")
+def mariadb_tls():
+    srv = servers.MariaDbServer(tls=True).start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
 
-    def __init__(self, discard=False):
+
+class NodeStandIn:
+    """A Node stand-in started with --port 0 --watch-stdin; its control API answers JSON."""
+
+    def __init__(self, script, *extra):
         _ensure_node_modules()
-        args = ["node", os.path.join(SERVICES, "clickhouse", "server.mjs"), "--port", "0",
-                "--watch-stdin"]
-        if discard:
-            args.append("--discard")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen(["node", os.path.join(SERVICES, script), "--port", "0",
+                                      "--watch-stdin", *extra],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.isdigit():
             self.proc.kill()
-            raise RuntimeError(f"clickhouse stand-in did not start: {line!r}")
+            raise RuntimeError(f"{script} did not start: {line!r}")
         self.port = int(line)
         self.url = f"http://127.0.0.1:{self.port}"
 
     def _call(self, method, path, body=None):
         return _json_call(self.url + path, method, body)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe:
+                pipe.close()
+
+
+class ClickHouseStandIn(NodeStandIn):
+    """The stand-in process and its control API."""
+
+    def __init__(self, discard=False):
+        super().__init__(os.path.join("clickhouse", "server.mjs"),
+                         *(["--discard"] if discard else []))
 
     def reset(self):
         self._call("POST", "/__control/reset", {})
@@ -162,18 +191,6 @@ class ClickHouseStandIn:
     def fault(self, **spec):
         self._call("POST", "/__control/faults", spec)
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            if pipe:
-                pipe.close()
-
 
 @pytest.fixture(scope="session")
 def clickhouse_server():
@@ -189,6 +206,41 @@ def clickhouse(clickhouse_server):
     """The stand-in, emptied before each test."""
     clickhouse_server.reset()
     return clickhouse_server
+
+
+class ReportingStandIn(NodeStandIn):
+    """The AppsFlyer / CleverTap / generic HTTP stand-in and its control API."""
+
+    def __init__(self):
+        super().__init__(os.path.join("reporting", "server.mjs"))
+
+    def reset(self):
+        self._call("POST", "/__control/reset", {})
+
+    def config(self, **spec):
+        self._call("POST", "/__control/config", spec)
+
+    def fault(self, *faults):
+        self._call("POST", "/__control/faults", list(faults))
+
+    def requests(self):
+        return self._call("GET", "/__control/requests")
+
+
+@pytest.fixture(scope="session")
+def reporting_server():
+    srv = ReportingStandIn()
+    try:
+        yield srv
+    finally:
+        srv.stop()
+
+
+@pytest.fixture
+def reporting(reporting_server):
+    """The reporting stand-in, emptied before each test."""
+    reporting_server.reset()
+    return reporting_server
 
 
 class BigQueryStandIn:
@@ -257,3 +309,4 @@ def unique_name(request):
     """A table name unique within the session, readable in failures."""
     base = "".join(ch if ch.isalnum() else "_" for ch in request.node.name.lower())[:40]
     return f"{base}_{next(_names)}"
+

@@ -3,6 +3,7 @@ caller's CA adds to the public roots, and client certificate/key pairs are check
 import os
 
 import pytest
+from _tls_helpers import sync_or_refuse
 
 ROWS = 25
 
@@ -54,15 +55,7 @@ def test_tls(bp, pg_tls, clickhouse, tls_table, case, extras, files, expected):
     host = extras.pop("host", "localhost") if extras else "localhost"
     kwargs = {k: pg_tls.tls[v] for k, v in files.items()}
     src = bp.Postgres(dsn(pg_tls, host=host, **extras), **kwargs)
-    target = bp.ClickHouse(clickhouse.url, database="default")
-    if expected is None:
-        res = bp.sync(src, target, "tls_dest", source_table=tls_table)
-        assert res.rows_written == ROWS
-        return
-    with pytest.raises(RuntimeError) as err:
-        bp.sync(src, target, "tls_dest", source_table=tls_table)
-    assert expected in str(err.value)
-    assert clickhouse.table_names() == []
+    sync_or_refuse(bp, src, clickhouse, tls_table, ROWS, expected)
 
 
 def test_missing_ca_file_is_reported_before_connecting(bp, clickhouse):

@@ -8,7 +8,7 @@ user via runuser; MariaDB runs with --user=root.
 Command line (for shell scripts):
     servers.py pg-start DIR [--tls]     prints JSON {"port":..,"dsn":..} once the server is up
     servers.py pg-stop DIR
-    servers.py mariadb-start DIR / mariadb-stop DIR
+    servers.py mariadb-start DIR [--tls] / mariadb-stop DIR
 """
 import json
 import os
@@ -166,15 +166,21 @@ class PgServer:
 
 
 class MariaDbServer:
-    """One MariaDB 10.11 server run as root in a temporary directory."""
+    """One MariaDB 10.11 server run as root in a temporary directory. With tls=True it accepts
+    TLS connections only, with a server certificate for localhost/127.0.0.1 signed by the test CA
+    in `self.tls`; it also listens on 127.0.0.2, a name the certificate does not hold, and has a
+    user `mtls` that must present a client certificate."""
 
-    def __init__(self, base_dir=None):
+    def __init__(self, base_dir=None, tls=False, options=()):
+        self.options = list(options)  # extra server options, e.g. a larger buffer pool
         self.base = base_dir or tempfile.mkdtemp(prefix="bp-mariadb-")
         self.data = os.path.join(self.base, "data")
         self.sock = os.path.join(self.base, "mysqld.sock")
         self.log = os.path.join(self.base, "server.log")
         self.port = None
         self.proc = None
+        self.tls = None
+        self._tls_wanted = tls
 
     @property
     def url(self):
@@ -184,14 +190,20 @@ class MariaDbServer:
         os.makedirs(self.data, exist_ok=True)
         _run(["mariadb-install-db", "--user=root", f"--datadir={self.data}",
               "--auth-root-authentication-method=normal", "--skip-test-db"])
+        extra = ["--bind-address=127.0.0.1"]
+        if self._tls_wanted:
+            self.tls = make_tls_material(os.path.join(self.base, "tls"))
+            extra = ["--bind-address=127.0.0.1,127.0.0.2", f"--ssl-ca={self.tls['ca']}",
+                     f"--ssl-cert={self.tls['server_cert']}",
+                     f"--ssl-key={self.tls['server_key']}", "--require-secure-transport=ON"]
         for _ in range(5):
             self.port = free_port()
             log = open(self.log, "w")
             self.proc = subprocess.Popen(
                 ["mariadbd", "--no-defaults", "--user=root", f"--datadir={self.data}",
-                 f"--socket={self.sock}", f"--port={self.port}", "--bind-address=127.0.0.1",
+                 f"--socket={self.sock}", f"--port={self.port}",
                  f"--pid-file={os.path.join(self.base, 'mysqld.pid')}",
-                 "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"],
+                 "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"] + extra + self.options,
                 stdout=log, stderr=subprocess.STDOUT)
             deadline = time.time() + 60
             while time.time() < deadline and self.proc.poll() is None:
@@ -205,11 +217,19 @@ class MariaDbServer:
         else:
             raise RuntimeError("mariadb did not start")
         self.sql("CREATE DATABASE IF NOT EXISTS test")
+        if self._tls_wanted:
+            self.sql("CREATE USER 'mtls'@'%' REQUIRE X509")
+            self.sql("GRANT ALL PRIVILEGES ON *.* TO 'mtls'@'%'")
         return self
 
-    def sql(self, statement):
-        r = _run(["mariadb", "--no-defaults", f"--socket={self.sock}", "-uroot", "-N", "-B",
-                  "-e", statement])
+    def url_for(self, user="root", host="127.0.0.1", params=""):
+        return f"mysql://{user}@{host}:{self.port}/test{params}"
+
+    def sql(self, statement, database=None):
+        """Runs one statement through the local socket as root; returns the rows as text."""
+        db = ["-D", database] if database else []
+        r = _run(["mariadb", "--no-defaults", f"--socket={self.sock}", "-uroot", "-N", "-B"] + db
+                 + ["-e", statement])
         return r.stdout
 
     def stop(self):
@@ -242,8 +262,8 @@ def _main(argv):
         srv.stop()
         return 0
     if cmd == "mariadb-start":
-        srv = MariaDbServer(directory).start()
-        info = {"port": srv.port, "url": srv.url, "pid": srv.proc.pid}
+        srv = MariaDbServer(directory, tls="--tls" in argv[3:]).start()
+        info = {"port": srv.port, "url": srv.url, "pid": srv.proc.pid, "tls": srv.tls}
         with open(state, "w") as f:
             json.dump(info, f)
         print(json.dumps(info))

@@ -13,7 +13,7 @@
 
 #include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
-#include "engine/source/postgres/tls.hpp"
+#include "engine/source/tls.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source::postgres {

@@ -207,7 +207,7 @@ void read_numeric_float(Column& c, const unsigned char* p, std::int32_t len, Coe
 }
 
 void append_text(Column& c, std::string_view text) {
-    if (auto fault = utf8_fault(text))
+    if (auto fault = text::utf8_fault(text))
         throw EtlError::decode(fmt::format("invalid utf8: {}", *fault));
     builder_of<arrow::StringBuilder>(c).append(text);
 }
@@ -327,39 +327,6 @@ FieldReader reader_for(const ColumnType& column) {
 std::string time_of_day_text(std::int64_t micros) {
     char buf[48];
     return std::string(buf, time_of_day_chars(micros, buf));
-}
-
-std::optional<std::string> utf8_fault(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // ASCII runs, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const text::Utf8Step step = text::utf8_step(p, n, i);
-        if (step.expected == 0) {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        if (step.valid < step.expected) {
-            if (i + step.valid >= n) {
-                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            }
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.valid, i);
-        }
-        i += step.expected;
-    }
-    return std::nullopt;
 }
 
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,

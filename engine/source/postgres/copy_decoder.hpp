@@ -93,7 +93,4 @@ class CopyDecoder {
 // reduced modulo 24, a negative count reads as 0.
 std::string time_of_day_text(std::int64_t micros);
 
-// Empty when `s` is valid UTF-8, else a description of the first fault.
-std::optional<std::string> utf8_fault(std::string_view s);
-
 }  // namespace brindlepot::source::postgres

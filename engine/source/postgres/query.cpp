@@ -5,17 +5,6 @@
 #include "engine/core/strings.hpp"
 #include "engine/source/filters.hpp"
 
-namespace brindlepot::source {
-
-std::optional<std::string> combine_filters(const std::optional<std::string>& a,
-                                           const std::optional<std::string>& b) {
-    if (a && b) return fmt::format("({}) AND ({})", *a, *b);
-    if (a) return a;
-    return b;
-}
-
-}  // namespace brindlepot::source
-
 namespace brindlepot::source::postgres {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/source/filters.hpp"
 #include "engine/source/keyset.hpp"
 
 namespace brindlepot::source::postgres {

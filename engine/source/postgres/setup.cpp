@@ -6,6 +6,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
+#include "engine/source/filters.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/errors.hpp"
@@ -81,48 +82,14 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
                                              const std::vector<ColumnType>& columns,
                                              const std::optional<std::string>& source_table,
                                              const std::optional<std::string>& source_query) {
-    const std::vector<Partition> all{all_partition()};
-    if (config.chunk_rows) return all;
-    if (config.parallelism < 2) return all;
-    TransferConfig probe_config = config;
-    probe_config.source_table = source_table;
-    probe_config.source_query = source_query;
-    const PartitionTarget target = partition_target(probe_config);
-    if (target == PartitionTarget::None) return all;
-    std::optional<std::string> key = config.partition_column;
-    if (!key && !config.key.empty()) key = config.key.front();
-    if (!key) return all;
-
-    std::string key_expr;
-    bool key_nullable = true;
-    if (!config.partition_source_expr) {
-        auto it = std::find_if(columns.begin(), columns.end(),
-                               [&](const ColumnType& c) { return c.name == *key; });
-        if (it == columns.end() || !is_integer_oid(it->source_type_code)) return all;
-        key_expr = quote_pg_ident(*key);
-        key_nullable = it->nullable;
-    } else {
-        const std::string& expr = *config.partition_source_expr;
-        key_expr = expr;
-        auto it = std::find_if(columns.begin(), columns.end(),
-                               [&](const ColumnType& c) { return c.name == expr; });
-        if (it != columns.end()) {
-            if (!is_integer_oid(it->source_type_code)) {
-                throw EtlError::config(fmt::format(
-                    "partition_source_expr='{}' resolves to a non-integer column, which cannot "
-                    "be split into numeric ranges. Point it at the raw integer key column "
-                    "source_query projects, or unset it to read single-stream.",
-                    expr));
-            }
-            key_nullable = it->nullable;
-        }
-    }
-
-    const std::string from = target == PartitionTarget::Query
+    const auto key = choose_partition_key(config, columns, source_table, source_query,
+                                          &is_integer_oid, &quote_pg_ident);
+    if (!key) return {all_partition()};
+    const std::string from = key->target == PartitionTarget::Query
                                  ? fmt::format("({}) AS _src", *source_query)
                                  : quote_pg_table(*source_table);
     const std::string probe =
-        fmt::format("SELECT min({0})::bigint, max({0})::bigint FROM {1}", key_expr, from);
+        fmt::format("SELECT min({0})::bigint, max({0})::bigint FROM {1}", key->expr, from);
     std::optional<std::string> lo, hi;
     try {
         auto r = conn.query(probe);
@@ -132,19 +99,10 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
         }
     } catch (const EtlError& e) {
         if (!config.partition_source_expr) throw;
-        throw EtlError::config(fmt::format(
-            "partition_source_expr='{}' could not be probed for a MIN/MAX range: {}. It must be a "
-            "raw SQL expression over a column source_query projects, and it must resolve to an "
-            "integer type.",
-            *config.partition_source_expr, e.display()));
+        throw partition_probe_error(*config.partition_source_expr, e);
     }
-    if (!lo || !hi) return all;
-    const __int128 lower = std::stoll(*lo);
-    const __int128 upper = std::stoll(*hi);
-    if (upper < lower) return all;
-    auto parts = range_partitions(lower, upper, config.parallelism, key_expr);
-    if (key_nullable) parts.push_back(null_key_partition(key_expr));
-    return parts;
+    if (!lo || !hi) return {all_partition()};
+    return key_range_partitions(*key, std::stoll(*lo), std::stoll(*hi), config.parallelism);
 }
 
 }  // namespace
@@ -157,20 +115,7 @@ SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& c
     PgConn conn = PgConn::connect(source, {});
     BP_LOG_DEBUG(kTarget, "postgres connection established");
 
-    std::string base;
-    std::optional<std::string> table;  // counts only without a source query
-    if (source_query) {
-        base = *source_query;
-        if (source_table) {
-            BP_LOG_WARN(kTarget,
-                        "both source_table and source_query are set; source_table is ignored — "
-                        "schema and data both come from source_query");
-        }
-    } else {
-        if (!source_table) throw EtlError::internal("postgres set-up without a table or query");
-        table = source_table;
-        base = fmt::format("SELECT * FROM {}", quote_pg_table(*source_table));
-    }
+    const auto [base, table] = base_query(source_table, source_query, &quote_pg_table);
 
     const auto described = conn.describe(base);
     const std::set<std::string> not_null =

@@ -335,6 +335,14 @@ TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
         {"http://h", "http://h"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::display_url(c.url), c.shown) << c.url;
+    EXPECT_EQ(http::display_url_without_user("https://u:pw@h:8443/x?key=s"), "https://h:8443/x");
+    EXPECT_EQ(http::display_url_without_user("http://u:Zq9/Wx@h/p"), "http://h/p");
+    EXPECT_EQ(http::display_url_without_user("http://h/p?a=b"), "http://h/p");
+
+    EXPECT_EQ(http::url_problem("https://h/x?y=1"), std::nullopt);
+    EXPECT_EQ(http::url_problem("ftp://h/x"), "unsupported URL scheme 'ftp'");
+    EXPECT_TRUE(http::url_problem("h/x").has_value());
+    EXPECT_TRUE(http::url_problem("http://").has_value());
     EXPECT_EQ(http::origin_of("HTTP://Host:80/x"), "http://host");
     EXPECT_EQ(http::origin_of("https://u:p@h:8443?x"), "https://h:8443");
     EXPECT_EQ(http::origin_of("http://[::1]:81/"), "http://[::1]:81");
@@ -370,7 +378,8 @@ namespace {
 // An HTTPS server (Node) with a freshly made self-signed certificate for 127.0.0.1.
 class TlsServer {
   public:
-    TlsServer() {
+    // `handler`: the node request handler, (q,s)=>...
+    explicit TlsServer(const std::string& handler = "(q,s)=>s.end('secure')") {
         char tmpl[] = "/tmp/bp_http_tls_XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::string gen =
@@ -380,8 +389,8 @@ class TlsServer {
         if (std::system(gen.c_str()) != 0) throw std::runtime_error("openssl failed");
         std::string script =
             "const fs=require('fs');require('https').createServer({key:fs.readFileSync('" + dir_ +
-            "/key.pem'),cert:fs.readFileSync('" + dir_ +
-            "/cert.pem')},(q,s)=>s.end('secure')).listen(0,'127.0.0.1',function(){"
+            "/key.pem'),cert:fs.readFileSync('" + dir_ + "/cert.pem')}," + handler +
+            ").listen(0,'127.0.0.1',function(){"
             "console.log(this.address().port)});process.stdin.on('end',()=>process.exit(0));"
             "process.stdin.resume();";
         int out[2], in[2];
@@ -434,4 +443,20 @@ TEST(HttpClient, TlsIsAlwaysVerified) {
     opts.ca_file = server.ca();
     http::Client trusting(opts);
     EXPECT_EQ(trusting.send(req).body, "secure");
+}
+
+TEST(HttpClient, RedirectFromTlsToPlainTextIsNotFollowed) {
+    MiniServer plain([](const SeenRequest&) { return MiniServer::answer(200, "plain"); });
+    TlsServer server("(q,s)=>{s.writeHead(302,{Location:'http://127.0.0.1:" +
+                     std::to_string(plain.port()) + "/x'});s.end()}");
+    http::ClientOptions opts;
+    opts.ca_file = server.ca();
+    opts.redirects = http::RedirectPolicy::Follow;
+    http::Client client(opts);
+    http::Request req;
+    req.url = server.url();
+    req.header("Authorization", "Bearer s3cret", true);
+    const http::Response resp = client.send(req);
+    EXPECT_EQ(resp.status, 302);
+    EXPECT_TRUE(plain.requests().empty());
 }

@@ -10,10 +10,13 @@
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
+#include "tests/cpp/source/cells.hpp"
 
 namespace bp = brindlepot;
 namespace pg = brindlepot::source::postgres;
 using bp::arrow::DataType;
+using bp::testing::cell;
+using bp::testing::fmt_double;
 
 namespace {
 
@@ -46,66 +49,6 @@ const std::vector<bp::ColumnType>& types_columns() {
         pg_col("j", 114),   pg_col("jb", 3802), pg_col("ba", 17),   pg_col("d", 1082),
         pg_col("tm", 1083), pg_col("ts", 1114), pg_col("tz", 1184), pg_col("u", 2950)};
     return cols;
-}
-
-std::string fmt_double(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest round-trip form
-    return std::string(buf, res.ptr);
-}
-
-std::string i128_text(__int128 v) {
-    if (v == 0) return "0";
-    bool neg = v < 0;
-    std::string s;
-    while (v != 0) {
-        int d = static_cast<int>(v % 10);
-        s.push_back(static_cast<char>('0' + (d < 0 ? -d : d)));
-        v /= 10;
-    }
-    if (neg) s.push_back('-');
-    return {s.rbegin(), s.rend()};
-}
-
-// One cell as text; "null" for a null.
-std::string cell(const bp::arrow::Array& a, int64_t i) {
-    if (a.is_null(i)) return "null";
-    using bp::arrow::Type;
-    switch (a.type().id()) {
-        case Type::Boolean:
-            return a.bool_value(i) ? "true" : "false";
-        case Type::Int16:
-            return std::to_string(a.value<int16_t>(i));
-        case Type::Int32:
-        case Type::Date32:
-            return std::to_string(a.value<int32_t>(i));
-        case Type::Int64:
-        case Type::Timestamp:
-            return std::to_string(a.value<int64_t>(i));
-        case Type::UInt32:
-            return std::to_string(a.value<uint32_t>(i));
-        case Type::Float32:
-            return fmt_double(a.value<float>(i));
-        case Type::Float64:
-            return fmt_double(a.value<double>(i));
-        case Type::Utf8:
-            return std::string(a.string_value(i));
-        case Type::Binary: {
-            std::string out = "0x";
-            for (unsigned char c : a.string_value(i)) {
-                static const char* hex = "0123456789abcdef";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-            return out;
-        }
-        case Type::Decimal128:
-            return i128_text(a.value<__int128>(i));
-        default:
-            return "?";
-    }
 }
 
 // All rows of all batches, one vector of cells per column.
@@ -417,10 +360,4 @@ TEST(CopyDecoder, TextHelpers) {
     EXPECT_EQ(pg::time_of_day_text(86400000000LL), "24:00:00");
     EXPECT_EQ(pg::time_of_day_text(-5), "00:00:00");
     EXPECT_EQ(pg::time_of_day_text(47109000250LL), "13:05:09.000250");
-    EXPECT_FALSE(pg::utf8_fault("plain ascii and ünïcødé 𝄞"));
-    EXPECT_TRUE(pg::utf8_fault("\xC0\x80"));          // overlong
-    EXPECT_TRUE(pg::utf8_fault("\xED\xA0\x80"));      // surrogate
-    EXPECT_TRUE(pg::utf8_fault("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_EQ(pg::utf8_fault("abc\xE2\x82"),
-              std::optional<std::string>("incomplete utf-8 byte sequence from index 3"));
 }

@@ -1,4 +1,5 @@
-// TLS material checks of the PostgreSQL connection, on certificates made with the openssl tool.
+// TLS material checks of the relational source connections, on certificates made with the openssl
+// tool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +9,10 @@
 #include <sstream>
 
 #include "engine/core/error.hpp"
-#include "engine/source/postgres/tls.hpp"
+#include "engine/source/tls.hpp"
 
 namespace bp = brindlepot;
-namespace pg = brindlepot::source::postgres;
+namespace src = brindlepot::source;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,7 +64,7 @@ class TlsFiles : public ::testing::Test {
     static std::string error_of(std::optional<std::string> ca, std::optional<std::string> cert,
                                 std::optional<std::string> key) {
         try {
-            pg::tls_connector(ca, cert, key);
+            src::tls_connector(ca, cert, key);
         } catch (const bp::EtlError& e) {
             return e.what();
         }
@@ -118,8 +119,8 @@ TEST_F(TlsFiles, RefusalsCarryTheFileAndTheCause) {
 TEST_F(TlsFiles, PrivateCopiesForLibpq) {
     std::string dir;
     {
-        auto files = pg::tls_connector(path("two.crt"), path("cert_and_junk.pem"),
-                                       path("keys_right_first.pem"));
+        auto files = src::tls_connector(path("two.crt"), path("cert_and_junk.pem"),
+                                        path("keys_right_first.pem"));
         ASSERT_TRUE(files.client_cert && files.client_key);
         dir = fs::path(files.root_cert).parent_path().string();
         // The bundle holds the system roots and then both caller certificates.
@@ -127,7 +128,7 @@ TEST_F(TlsFiles, PrivateCopiesForLibpq) {
         std::ostringstream ss;
         ss << bundle.rdbuf();
         const std::string text = ss.str();
-        std::ifstream sys(pg::system_root_bundle());
+        std::ifstream sys(src::system_root_bundle());
         std::ostringstream sys_ss;
         sys_ss << sys.rdbuf();
         EXPECT_EQ(text.rfind(sys_ss.str().substr(0, 200), 0), 0u);
@@ -147,7 +148,7 @@ TEST_F(TlsFiles, PrivateCopiesForLibpq) {
     EXPECT_FALSE(fs::exists(dir));
 
     // Without a CA file the system bundle is used as it is and nothing is written.
-    auto plain = pg::tls_connector(std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(plain.root_cert, pg::system_root_bundle());
+    auto plain = src::tls_connector(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(plain.root_cert, src::system_root_bundle());
     EXPECT_FALSE(plain.client_cert);
 }

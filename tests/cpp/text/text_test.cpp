@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace text = brindlepot::text;
 using namespace std::chrono_literals;
@@ -124,6 +125,17 @@ TEST(PercentEncode, Table) {
     EXPECT_EQ(text::percent_encode("\xc3\xa9\x00\xff"), "%C3%A9");  // stops at the NUL literal
     EXPECT_EQ(text::percent_encode(std::string_view("\xc3\xa9\x00\xff", 4)), "%C3%A9%00%FF");
     EXPECT_EQ(text::percent_encode(""), "");
+}
+
+TEST(Utf8, FaultDescriptions) {
+    EXPECT_FALSE(text::utf8_fault("plain ascii and ünïcødé 𝄞"));
+    EXPECT_TRUE(text::utf8_fault("\xC0\x80"));          // overlong
+    EXPECT_TRUE(text::utf8_fault("\xED\xA0\x80"));      // surrogate
+    EXPECT_TRUE(text::utf8_fault("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_EQ(text::utf8_fault("abc\xE2\x82"),
+              std::optional<std::string>("incomplete utf-8 byte sequence from index 3"));
+    EXPECT_EQ(text::utf8_fault("abcdefghij\xFF"),
+              std::optional<std::string>("invalid utf-8 sequence of 1 bytes from index 10"));
 }
 
 TEST(Text, Base64Rfc4648Vectors) {

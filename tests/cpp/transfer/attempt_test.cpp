@@ -268,29 +268,6 @@ TEST_F(Attempt, ValidationCallbackWithAppendIsRefused) {
     EXPECT_EQ(sinks_built, 0);
 }
 
-TEST_F(Attempt, SourcesThisBuildDoesNotReadFailAtOnce) {
-    struct Case {
-        SourceConfig source;
-        const char* text;
-    };
-    for (const auto& c :
-         {Case{SourceConfig::MySQL{}, "MySQL"}, Case{SourceConfig::CleverTap{}, "CleverTap"},
-          Case{SourceConfig::AppsFlyer{}, "AppsFlyer"},
-          Case{SourceConfig::HttpApi{}, "HTTP API"}}) {
-        auto cfg = config(SyncMode::Full);
-        if (c.source.is_api()) cfg.source_table.reset();
-        try {
-            run(cfg, nullptr, c.source);
-            FAIL() << c.text;
-        } catch (const EtlError& e) {
-            EXPECT_EQ(e.display(), std::string("configuration error: this build does not read ") +
-                                       c.text + " sources yet");
-        }
-    }
-    EXPECT_EQ(sinks_built, 0);
-    EXPECT_EQ(setups, 0);
-}
-
 std::size_t thread_count() {
     std::size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {

@@ -2,8 +2,8 @@
 //
 // It speaks the part of ClickHouse's HTTP interface that brindlepot uses, keeps tables in memory
 // with the column types of their DDL, decodes every insert body with npm apache-arrow (gzip via
-// node zlib, zstd via fzstd), and refuses every statement shape it does not know with HTTP 400
-// naming the statement, so that an engine change that alters SQL text shows up at once.
+// node zlib, zstd via @bokuweb/zstd-wasm) and keeps it columnar until a dump asks for rows, and refuses every statement shape it does not know with HTTP 400 naming
+// the statement, so that an engine change that alters SQL text shows up at once.
 //
 // CLI:
 //   node tests/services/clickhouse/server.mjs [--port N] [--host H] [--user U] [--password P]
@@ -11,8 +11,9 @@
 //   Listens on H (default 127.0.0.1), port N (default 0 = a free port) and prints the port
 //   number alone on the first line of stdout once listening. Requests must carry
 //   X-ClickHouse-User = U (default "default") and X-ClickHouse-Key = P (default ""), else 516.
-//   --discard: INSERT ... FORMAT ArrowStream bodies are only counted (no decoding, no rows, no
-//   request log) — for benchmarks; /__control/stats has the counts.
+//   --discard: INSERT ... FORMAT ArrowStream bodies are decompressed and decoded (so a benchmark
+//   pays the receiver's cost) but neither stored nor logged — for benchmarks; /__control/stats
+//   has the counts.
 //   Stops on SIGTERM/SIGINT, and with --watch-stdin also when its stdin closes (a parent that
 //   holds the pipe and dies takes the stand-in along).
 //
@@ -51,7 +52,10 @@
 //                                   Values: Int64/UInt64/timestamps (microseconds) and decimals
 //                                   as decimal strings, Date32 as days, binary as "\\x<hex>",
 //                                   NaN/inf as "nan"/"inf"/"-inf", NULL as null
-//   GET  /__control/stats           {requests, inserts, insert_bytes}
+//   GET  /__control/stats           {requests, inserts, insert_bytes (as received), arrow_bytes
+//                                   (decompressed), rows (decoded insert rows, deduplicated too),
+//                                   decode_ms (decompressing; in discard mode decoding too, on
+//                                   worker threads)}
 //   POST /__control/faults          one fault or an array, applied to the next matching
 //                                   requests: {kind: "status"|"cut"|"slow", count: N (default 1),
 //                                   match: substring of the statement (default: any), status,
@@ -62,9 +66,10 @@
 //   POST /__control/reset           drops tables, requests, faults and stats
 //   POST /__control/clear_requests  forgets the recorded requests only
 import http from 'node:http';
-import zlib from 'node:zlib';
+import os from 'node:os';
+import { Worker } from 'node:worker_threads';
 import * as arrow from 'apache-arrow';
-import { decompress as zstdDecompress } from 'fzstd';
+import { ChError, chErr, decodeBody, readArrow, transferable, zstdReady } from './body.mjs';
 
 // ---------- command line ----------
 const opts = { port: 0, host: '127.0.0.1', user: 'default', password: '', discard: false };
@@ -90,21 +95,13 @@ for (let i = 2; i < process.argv.length; i++) {
 let tables = new Map(); // "db\0name" -> table
 let requestLog = [];
 let faults = [];
-let stats = { requests: 0, inserts: 0, insert_bytes: 0 };
+const freshStats = () => ({ requests: 0, inserts: 0, insert_bytes: 0, arrow_bytes: 0, rows: 0, decode_ms: 0 });
+let stats = freshStats();
 let nextRequestId = 1;
 let insertSeq = 0; // breaks run_ts ties in insertion order, as ReplacingMergeTree keeps the last
 
 const tkey = (db, name) => `${db}\u0000${name}`;
 
-class ChError extends Error {
-    constructor(code, name, message, status) {
-        super(message);
-        this.code = code;
-        this.chName = name;
-        this.status = status;
-    }
-}
-const chErr = (code, name, message, status = 500) => new ChError(code, name, message, status);
 const unknownTable = (db, t) =>
     chErr(60, 'UNKNOWN_TABLE', `Table ${db}.${t} does not exist`, 404);
 
@@ -233,8 +230,6 @@ function arrowFits(at, ct) {
     }
 }
 
-const UUID_RE = /^[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}$/;
-
 function decimalText(words, scale) {
     // Little-endian 32-bit words of a two's-complement integer.
     let v = 0n;
@@ -252,8 +247,64 @@ function decimalText(words, scale) {
 
 const TS_TO_MICROS = [1000000n, 1000n, 1n, null];
 
+const isHex = (c) => (c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102);
+
+// The bytes b[s..e) are a UUID (hex digits grouped 8-4-4-4-12, each dash optional), checked
+// without making a string of them.
+function uuidBytes(b, s, e) {
+    let p = s;
+    for (const [g, len] of [8, 4, 4, 4, 12].entries()) {
+        if (g > 0 && p < e && b[p] === 0x2d) p++;
+        for (let k = 0; k < len; k++, p++) if (p >= e || !isHex(b[p])) return false;
+    }
+    return p === e;
+}
+
+// Calls fn(bytes, start, end, i) for every non-NULL value of a text or binary vector.
+function forEachValueBytes(vector, fn) {
+    const T = arrow.Type;
+    for (const d of vector.data) {
+        const id = d.type.typeId;
+        const part = id === T.Dictionary ? arrow.makeVector(d) : null;
+        for (let i = 0; i < d.length; i++) {
+            if (!d.getValid(i)) continue;
+            if (id === T.FixedSizeBinary) {
+                const w = d.type.byteWidth;
+                fn(d.values, i * w, (i + 1) * w, i);
+            } else if (part) {
+                const v = part.get(i);
+                const b = typeof v === 'string' ? Buffer.from(v) : v;
+                fn(b, 0, b.length, i);
+            } else {
+                fn(d.values, Number(d.valueOffsets[i]), Number(d.valueOffsets[i + 1]), i);
+            }
+        }
+    }
+}
+
+// Refuses, before anything of an insert is stored, what the column cannot hold: NULLs in a
+// non-Nullable column, text that is no UUID, values longer than a FixedString.
+function checkColumn(vector, field, ctype, tableName) {
+    if (!ctype.nullable && vector.nullCount > 0) {
+        throw chErr(349, 'CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN',
+            `Cannot convert NULL value to non-Nullable type ${ctype.text} (column ${field.name} of ${tableName})`, 400);
+    }
+    if (ctype.kind === 'uuid') {
+        forEachValueBytes(vector, (b, s, e) => {
+            if (!uuidBytes(b, s, e)) {
+                const v = Buffer.from(b.buffer, b.byteOffset + s, e - s).toString('utf8');
+                throw chErr(376, 'CANNOT_PARSE_UUID', `Cannot parse uuid ${JSON.stringify(v)} for column ${field.name}`, 400);
+            }
+        });
+    } else if (ctype.kind === 'fixed') {
+        forEachValueBytes(vector, (b, s, e) => {
+            if (e - s > ctype.n) throw chErr(131, 'TOO_LARGE_STRING_SIZE', `String too long for type ${ctype.text} (column ${field.name})`, 400);
+        });
+    }
+}
+
 // Column values of one Arrow vector as stored values (see the control API for the forms).
-function vectorValues(vector, field, ctype, tableName) {
+function vectorValues(vector, field) {
     const T = arrow.Type;
     const out = [];
     const type = field.type;
@@ -261,10 +312,6 @@ function vectorValues(vector, field, ctype, tableName) {
         const part = arrow.makeVector(d);
         for (let i = 0; i < d.length; i++) {
             if (!d.getValid(i)) {
-                if (!ctype.nullable) {
-                    throw chErr(349, 'CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN',
-                        `Cannot convert NULL value to non-Nullable type ${ctype.text} (column ${field.name} of ${tableName})`, 400);
-                }
                 out.push(null);
                 continue;
             }
@@ -292,12 +339,6 @@ function vectorValues(vector, field, ctype, tableName) {
                     if (typeof v === 'bigint') v = v.toString();
                     if (typeof v === 'number' && !Number.isFinite(v)) v = Number.isNaN(v) ? 'nan' : v > 0 ? 'inf' : '-inf';
                 }
-            }
-            if (ctype.kind === 'uuid' && !UUID_RE.test(v)) {
-                throw chErr(376, 'CANNOT_PARSE_UUID', `Cannot parse uuid ${JSON.stringify(v)} for column ${field.name}`, 400);
-            }
-            if (ctype.kind === 'fixed' && Buffer.byteLength(v) > ctype.n) {
-                throw chErr(131, 'TOO_LARGE_STRING_SIZE', `String too long for type ${ctype.text} (column ${field.name})`, 400);
             }
             out.push(v);
         }
@@ -327,14 +368,41 @@ function columnDefault(col) {
     throw chErr(62, 'SYNTAX_ERROR', `stand-in cannot evaluate DEFAULT ${col.default}`, 400);
 }
 
-function newRunTs() {
-    insertSeq += 1;
-    return { ms: Date.now(), seq: insertSeq };
+// A table keeps its rows as segments, column by column as they arrived: an insert's Arrow
+// vectors stay as decoded, and rows are made only when something needs them (a dump, the state
+// table's FINAL lookup). A segment has n rows and one source per table column:
+//   {arrow: vector, field}  the values of an inserted Arrow column
+//   {value}                 one value in every row (a default, a VALUES literal)
+//   {now: ms, seq}          DEFAULT now64(3): row r holds {ms, seq: seq + r}, the seq breaking
+//                           run_ts ties in insertion order
+function defaultSource(col, n) {
+    const v = columnDefault(col);
+    if (v !== 'now64') return { value: v };
+    const seq = insertSeq + 1;
+    insertSeq += n;
+    return { now: Date.now(), seq };
 }
 
-function materialise(col) {
-    const v = columnDefault(col);
-    return v === 'now64' ? newRunTs() : v;
+function sourceValues(src, n) {
+    if (src.arrow) return vectorValues(src.arrow, src.field);
+    if (src.now !== undefined) return Array.from({ length: n }, (_, r) => ({ ms: src.now, seq: src.seq + r }));
+    return new Array(n).fill(src.value);
+}
+
+const sourceHasNull = (src) => (src.arrow ? src.arrow.nullCount > 0 : src.now === undefined && src.value === null);
+
+function appendSegment(t, seg) {
+    t.segments.push(seg);
+    t.rowCount += seg.n;
+}
+
+function tableRows(t) {
+    const rows = [];
+    for (const seg of t.segments) {
+        const cols = seg.sources.map((src) => sourceValues(src, seg.n));
+        for (let r = 0; r < seg.n; r++) rows.push(cols.map((c) => c[r]));
+    }
+    return rows;
 }
 
 // ---------- statements ----------
@@ -377,7 +445,7 @@ function stateRow(t, source, dest) {
         if (!(need in idx)) throw chErr(47, 'UNKNOWN_IDENTIFIER', `Missing column ${need} in ${t.database}.${t.name}`, 400);
     }
     let best = null;
-    for (const r of t.rows) {
+    for (const r of tableRows(t)) {
         if (r[idx.source_table] !== source || r[idx.dest_table] !== dest) continue;
         const ts = r[idx.run_ts];
         if (!best || ts.ms > best[idx.run_ts].ms || (ts.ms === best[idx.run_ts].ms && ts.seq > best[idx.run_ts].seq)) best = r;
@@ -410,7 +478,7 @@ function execute(statement, ctx) {
         tables.set(tkey(db, name), {
             database: db, name, columns, engine, order_by: orderBy,
             primary_key: m[5] !== undefined ? identList(m[5]) : [],
-            partition_by: m[6] ?? null, rows: [], tokens: new Set(),
+            partition_by: m[6] ?? null, segments: [], rowCount: 0, tokens: new Set(),
         });
         return '';
     }
@@ -418,7 +486,7 @@ function execute(statement, ctx) {
         const [db, name] = [unquoteIdent(m[1]), unquoteIdent(m[2])];
         const src = getTable(unquoteIdent(m[3]), unquoteIdent(m[4]));
         if (tables.has(tkey(db, name))) throw chErr(57, 'TABLE_ALREADY_EXISTS', `Table ${db}.${name} already exists`, 500);
-        tables.set(tkey(db, name), { ...src, database: db, name, columns: src.columns.map((c) => ({ ...c })), rows: [], tokens: new Set() });
+        tables.set(tkey(db, name), { ...src, database: db, name, columns: src.columns.map((c) => ({ ...c })), segments: [], rowCount: 0, tokens: new Set() });
         return '';
     }
     if ((m = R.exchange.exec(statement))) {
@@ -429,7 +497,7 @@ function execute(statement, ctx) {
         return '';
     }
     if ((m = R.count.exec(statement))) {
-        return `${getTable(unquoteIdent(m[1]), unquoteIdent(m[2])).rows.length}\n`;
+        return `${getTable(unquoteIdent(m[1]), unquoteIdent(m[2])).rowCount}\n`;
     }
     if ((m = R.drop.exec(statement))) {
         tables.delete(tkey(unquoteIdent(m[1]), unquoteIdent(m[2])));
@@ -454,7 +522,7 @@ function execute(statement, ctx) {
         for (const col of added) {
             if (t.columns.some((c) => c.name === col.name)) continue;
             t.columns.push(col);
-            for (const r of t.rows) r.push(materialise(col));
+            for (const seg of t.segments) seg.sources.push(defaultSource(col, seg.n));
         }
         return '';
     }
@@ -474,18 +542,20 @@ function execute(statement, ctx) {
             if (i < 0) throw chErr(47, 'UNKNOWN_IDENTIFIER', `Missing columns: '${n}'`, 400);
             return i;
         });
-        const fresh = src.rows.map((r) => {
-            const row = dst.columns.map((c) => materialise(c));
+        // The source's columns are shared, not copied: stored values never change.
+        const segs = [...src.segments];
+        for (const seg of segs) {
             didx.forEach((di, k) => {
-                const v = r[sidx[k]];
-                if (v === null && !dst.columns[di].parsed.nullable) {
+                if (!dst.columns[di].parsed.nullable && sourceHasNull(seg.sources[sidx[k]])) {
                     throw chErr(349, 'CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN', `Cannot convert NULL value to non-Nullable type ${dst.columns[di].type}`, 400);
                 }
-                row[di] = v;
             });
-            return row;
-        });
-        for (const row of fresh) dst.rows.push(row);
+        }
+        for (const seg of segs) {
+            const sources = dst.columns.map((c) => defaultSource(c, seg.n));
+            didx.forEach((di, k) => { sources[di] = seg.sources[sidx[k]]; });
+            appendSegment(dst, { n: seg.n, sources });
+        }
         return '';
     }
     if ((m = R.watermark.exec(statement))) {
@@ -509,39 +579,54 @@ function execute(statement, ctx) {
         for (const n of Object.keys(given)) {
             if (!t.columns.some((c) => c.name === n)) throw chErr(16, 'NO_SUCH_COLUMN_IN_TABLE', `No such column ${n} in table ${t.database}.${t.name}`, 400);
         }
-        t.rows.push(t.columns.map((c) => (c.name in given ? given[c.name] : materialise(c))));
+        appendSegment(t, { n: 1, sources: t.columns.map((c) => (c.name in given ? { value: given[c.name] } : defaultSource(c, 1))) });
         return '';
     }
     throw chErr(62, 'SYNTAX_ERROR', `stand-in does not implement this statement: ${JSON.stringify(statement)}`, 400);
 }
 
-function decodeBody(raw, encoding) {
-    try {
-        if (!encoding) return raw;
-        if (encoding === 'gzip') return zlib.gunzipSync(raw);
-        if (encoding === 'zstd') return Buffer.from(zstdDecompress(new Uint8Array(raw)));
-    } catch (e) {
-        throw chErr(271, 'CANNOT_DECOMPRESS', `Cannot decompress ${encoding} body: ${e.message}`, 400);
-    }
-    throw chErr(86, 'UNKNOWN_COMPRESSION_METHOD', `Unknown Content-Encoding ${encoding}`, 400);
+// Discard mode decodes bodies on worker threads, as a server does on each connection's own
+// thread: on the event loop, decoding would be the limit of every compressed benchmark. The
+// storing mode decodes in order on the event loop, so that the tests see inserts answered in the
+// order their bodies arrived.
+const decoders = [];
+let decodeJobs = 0;
+
+function startDecoder() {
+    const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
+    w.jobs = new Map();
+    w.unref();
+    w.on('message', (m) => {
+        const job = w.jobs.get(m.id);
+        w.jobs.delete(m.id);
+        if (m.error) job.reject(new ChError(m.error.code, m.error.name, m.error.message, m.error.status));
+        else job.resolve(m);
+    });
+    w.on('error', (e) => {
+        decoders.splice(decoders.indexOf(w), 1);
+        for (const job of w.jobs.values()) job.reject(e);
+        w.jobs.clear();
+    });
+    return w;
+}
+
+// {bytes, rows, ms} of a body decoded on the least busy worker; raw goes to the worker and is
+// unusable afterwards.
+function decodeOnWorker(raw, encoding) {
+    if (decoders.length === 0) return Promise.reject(new Error('every decoding worker has failed'));
+    const w = decoders.reduce((best, x) => (x.jobs.size < best.jobs.size ? x : best));
+    const id = ++decodeJobs;
+    return new Promise((resolve, reject) => {
+        w.jobs.set(id, { resolve, reject });
+        const bytes = transferable(raw);
+        w.postMessage({ id, raw: bytes, encoding }, [bytes.buffer]);
+    });
 }
 
 function arrowInsert(db, name, body, token, entry) {
     const t = getTable(db, name);
-    const eos = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0]);
-    if (body.length < 8 || !body.subarray(body.length - 8).equals(eos)) {
-        throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream does not end with the end-of-stream marker', 400);
-    }
-    let batches;
-    let schema;
-    try {
-        const table = arrow.tableFromIPC(body);
-        batches = table.batches;
-        schema = table.schema;
-    } catch (e) {
-        throw chErr(33, 'CANNOT_READ_ALL_DATA', `Error while reading Arrow data: ${e.message}`, 400);
-    }
-    if (!schema) throw chErr(33, 'CANNOT_READ_ALL_DATA', 'Arrow stream without schema', 400);
+    const table = readArrow(body);
+    const schema = table.schema;
     const fieldCols = schema.fields.map((f) => {
         const i = t.columns.findIndex((c) => c.name === f.name);
         if (i < 0) throw chErr(16, 'NO_SUCH_COLUMN_IN_TABLE', `No such column ${f.name} in table ${db}.${name}`, 400);
@@ -550,16 +635,10 @@ function arrowInsert(db, name, body, token, entry) {
         }
         return i;
     });
-    const fresh = [];
-    for (const batch of batches) {
-        const cols = schema.fields.map((f, k) => vectorValues(batch.getChildAt(k), f, t.columns[fieldCols[k]].parsed, `${db}.${name}`));
-        for (let r = 0; r < batch.numRows; r++) {
-            const row = t.columns.map((c) => materialise(c));
-            fieldCols.forEach((ci, k) => { row[ci] = cols[k][r]; });
-            fresh.push(row);
-        }
-    }
-    entry.rows = fresh.length;
+    const n = table.numRows;
+    const vectors = schema.fields.map((f, k) => table.getChildAt(k));
+    schema.fields.forEach((f, k) => checkColumn(vectors[k], f, t.columns[fieldCols[k]].parsed, `${db}.${name}`));
+    entry.rows = n;
     if (token !== null) {
         if (t.tokens.has(token)) {
             entry.deduplicated = true;
@@ -567,7 +646,10 @@ function arrowInsert(db, name, body, token, entry) {
         }
         t.tokens.add(token);
     }
-    for (const row of fresh) t.rows.push(row); // spread would overflow the stack on large inserts
+    if (n === 0) return;
+    const sources = t.columns.map((c) => defaultSource(c, n));
+    fieldCols.forEach((ci, k) => { sources[ci] = { arrow: vectors[k], field: schema.fields[k] }; });
+    appendSegment(t, { n, sources });
 }
 
 // ---------- HTTP ----------
@@ -601,7 +683,7 @@ function tableView(t, withRows) {
         columns: t.columns.map((c) => ({ name: c.name, type: c.type, ...(c.default !== undefined ? { default: c.default } : {}) })),
         engine: t.engine, order_by: t.order_by, primary_key: t.primary_key, partition_by: t.partition_by,
     };
-    out.rows = withRows ? t.rows.map((r) => r.map((v) => (v && typeof v === 'object' && 'ms' in v ? new Date(v.ms).toISOString() : v))) : t.rows.length;
+    out.rows = withRows ? tableRows(t).map((r) => r.map((v) => (v && typeof v === 'object' && 'ms' in v ? new Date(v.ms).toISOString() : v))) : t.rowCount;
     return out;
 }
 
@@ -639,7 +721,7 @@ async function control(req, res, url) {
         tables = new Map();
         requestLog = [];
         faults = [];
-        stats = { requests: 0, inserts: 0, insert_bytes: 0 };
+        stats = freshStats();
         return json(res, { ok: true });
     }
     res.writeHead(404).end(`unknown control endpoint ${req.method} ${path}`);
@@ -666,14 +748,21 @@ async function handle(req, res) {
     const isArrowInsert = queryParam !== null && R.arrowInsert.test(queryParam);
 
     if (opts.discard && isArrowInsert) {
-        let n = 0;
-        req.on('data', (c) => { n += c.length; });
-        req.on('end', () => {
-            stats.inserts += 1;
-            stats.insert_bytes += n;
-            send(res, 200, '');
-        });
-        return;
+        // Decompressed and decoded as any insert, then dropped: a benchmark pays what a real
+        // receiver would, but nothing is stored or logged.
+        const raw = await readBody(req);
+        stats.inserts += 1;
+        stats.insert_bytes += raw.length;
+        try {
+            const { bytes, rows, ms } = await decodeOnWorker(raw, encoding);
+            stats.arrow_bytes += bytes;
+            stats.rows += rows;
+            stats.decode_ms += ms;
+        } catch (e) {
+            if (!(e instanceof ChError)) throw e;
+            return send(res, e.status, exceptionText(e), { 'X-ClickHouse-Exception-Code': String(e.code) });
+        }
+        return send(res, 200, '');
     }
 
     const entry = {
@@ -743,7 +832,12 @@ async function handle(req, res) {
         if (queryParam !== null && (m = R.arrowInsert.exec(queryParam))) {
             stats.inserts += 1;
             stats.insert_bytes += raw.length;
-            arrowInsert(unquoteIdent(m[1]), unquoteIdent(m[2]), decodeBody(raw, encoding), entry.token, entry);
+            const t0 = performance.now();
+            const body = decodeBody(raw, encoding);
+            stats.decode_ms += performance.now() - t0;
+            stats.arrow_bytes += body.length;
+            arrowInsert(unquoteIdent(m[1]), unquoteIdent(m[2]), body, entry.token, entry);
+            stats.rows += entry.rows;
         } else {
             if (queryParam !== null && raw.length > 0) {
                 throw chErr(62, 'SYNTAX_ERROR', 'stand-in expects statements either in the body or in the query parameter', 400);
@@ -765,6 +859,11 @@ const server = http.createServer((req, res) => {
     });
 });
 server.keepAliveTimeout = 30000;
+if (opts.discard) {
+    const n = Math.max(1, Math.min(4, os.availableParallelism()));
+    while (decoders.length < n) decoders.push(startDecoder());
+}
+await zstdReady;
 server.listen(opts.port, opts.host, () => {
     process.stdout.write(`${server.address().port}\n`);
 });

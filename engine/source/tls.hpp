@@ -1,13 +1,14 @@
-// TLS material for a PostgreSQL connection. The caller's certificate files are checked with
-// OpenSSL first, then handed to libpq as private copies: a root bundle of the system roots plus
-// the caller's CA certificates, and the client chain and key (0600). The copies live in a
-// private temporary directory that is removed when this object goes away.
+// TLS material for a relational source connection. The caller's certificate files are checked
+// with OpenSSL first, then handed to the client library as private copies: a root bundle of the
+// system roots plus the caller's CA certificates (the client libraries take one root file, which
+// would otherwise replace the public roots), and the client chain and key (0600). The copies live
+// in a private temporary directory that is removed when this object goes away.
 #pragma once
 
 #include <optional>
 #include <string>
 
-namespace brindlepot::source::postgres {
+namespace brindlepot::source {
 
 class TlsFiles {
   public:
@@ -18,7 +19,7 @@ class TlsFiles {
     TlsFiles& operator=(TlsFiles&& other) noexcept;
     ~TlsFiles();
 
-    // Root bundle handed to libpq as sslrootcert (the system bundle when no CA file is given).
+    // Root bundle handed to the client (the system bundle when no CA file is given).
     std::string root_cert;
     std::optional<std::string> client_cert;
     std::optional<std::string> client_key;
@@ -40,4 +41,4 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
 // Path of the system's bundle of public roots.
 std::string system_root_bundle();
 
-}  // namespace brindlepot::source::postgres
+}  // namespace brindlepot::source

@@ -1,4 +1,4 @@
-#include "engine/source/postgres/tls.hpp"
+#include "engine/source/tls.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 
 #include "engine/core/error.hpp"
 
-namespace brindlepot::source::postgres {
+namespace brindlepot::source {
 namespace {
 
 struct PemBlock {
@@ -142,7 +142,7 @@ void TlsFiles::remove_all() noexcept {
 
 std::string TlsFiles::write_private(const std::string& name, const std::string& content) {
     if (dir_.empty()) {
-        const auto base = std::filesystem::temp_directory_path() / "bp-pgtls-XXXXXX";
+        const auto base = std::filesystem::temp_directory_path() / "bp-tls-XXXXXX";
         std::string templ = base.string();
         if (!mkdtemp(templ.data())) {
             throw EtlError::config(
@@ -268,4 +268,4 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
     return files;
 }
 
-}  // namespace brindlepot::source::postgres
+}  // namespace brindlepot::source

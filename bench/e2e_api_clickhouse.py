@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: HTTP reporting sources -> ClickHouse stand-in (discard mode).
+
+The reporting stand-in serves a JSON page set (default 1,000,000 records in pages of 100,000,
+cursor-paged) and a CSV report of as many rows. In interleaved rounds (default 3) the same run
+measures:
+  - the reference: the same bytes (fetched once, kept in files) parsed alone, JSON pages by
+    simdjson's DOM parser and the CSV by libcsv (build/bench/api_parse_bench, which also times the
+    decoders alone);
+  - the engine (brindlepot.sync, full mode) reading the generic JSON endpoint and the CSV endpoint
+    over HTTP into the ClickHouse stand-in, each run in a fresh process.
+Prints the median records/s of each and the ratio to its reference.
+Usage: bench/e2e_api_clickhouse.py [--records N] [--page-size N] [--rounds N]
+(build first: cmake --build build).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+JSON_COLUMNS = [("id", "INT64"), ("name", "STRING", "user.name"),
+                ("country", "STRING", "user.country"), ("amount", "NUMERIC"), ("ok", "BOOL"),
+                ("ts", "TIMESTAMP"), ("note", "STRING")]
+CSV_COLUMNS = [("id", "INT64"), ("name", "STRING"), ("country", "STRING"), ("amount", "NUMERIC"),
+               ("ok", "BOOL"), ("ts", "TIMESTAMP"), ("note", "STRING")]
+
+ENGINE_RUN = r"""
+import json, sys, time
+sys.path.insert(0, {build!r})
+import brindlepot as bp
+if {csv!r}:
+    src = bp.HttpApi({base!r} + '/records.csv', {csv_columns!r}, format='csv', from_date='2024-01-01')
+else:
+    src = bp.HttpApi({base!r} + '/records', {json_columns!r}, records_path='data',
+                     next_cursor_path='next', cursor_param='cursor', from_date='2024-01-01')
+t0 = time.monotonic()
+res = bp.sync(src, bp.ClickHouse({ch!r}), 'bench_api')
+print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0)))
+"""
+
+
+def start(script, *extra):
+    proc = subprocess.Popen(["node", os.path.join(ROOT, "tests", "services", script), "--port", "0",
+                             "--watch-stdin", *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return proc, f"http://127.0.0.1:{int(proc.stdout.readline())}"
+
+
+def call(url, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method="POST" if data else "GET",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=600) as resp:
+        return resp.read()
+
+
+def fetch_pages(base, folder):
+    """The JSON pages as the engine reads them; answers the record count."""
+    cursor, n, count = None, 0, 0
+    while True:
+        body = call(base + "/records" + (f"?cursor={cursor}" if cursor else ""))
+        with open(os.path.join(folder, f"page{n:04}.json"), "wb") as f:
+            f.write(body)
+        page = json.loads(body)
+        count += len(page["data"])
+        n += 1
+        if not page.get("next"):
+            return count
+        cursor = page["next"]
+
+
+def reference(json_dir, csv_file):
+    out = subprocess.run([os.path.join(ROOT, "build", "bench", "api_parse_bench"),
+                          "--benchmark_format=json", "--benchmark_min_time=1"],
+                         env=dict(os.environ, BP_API_BENCH_JSON=json_dir, BP_API_BENCH_CSV=csv_file),
+                         check=True, stdout=subprocess.PIPE, text=True)
+    return {b["name"]: b["items_per_second"] for b in json.loads(out.stdout)["benchmarks"]}
+
+
+def engine(base, ch, csv):
+    code = ENGINE_RUN.format(build=os.path.join(ROOT, "build", "python"), base=base, ch=ch, csv=csv,
+                             csv_columns=CSV_COLUMNS, json_columns=JSON_COLUMNS)
+    out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
+                         text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    return r["rows"], r["rows"] / r["secs"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--records", type=int, default=1_000_000)
+    ap.add_argument("--page-size", type=int, default=100_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+
+    reporting, base = start(os.path.join("reporting", "server.mjs"))
+    ch_proc, ch = start(os.path.join("clickhouse", "server.mjs"), "--discard")
+    samples = {k: [] for k in ("JsonParseOnly", "JsonDecode", "CsvParseOnly", "CsvDecode",
+                               "engine json", "engine csv")}
+    try:
+        call(base + "/__control/config",
+             {"http": {"generate": {"count": args.records, "page_size": args.page_size,
+                                    "csv": True}}})
+        with tempfile.TemporaryDirectory(prefix="bp-api-bench-") as tmp:
+            json_dir = os.path.join(tmp, "json")
+            os.mkdir(json_dir)
+            count = fetch_pages(base, json_dir)
+            csv_file = os.path.join(tmp, "report.csv")
+            with open(csv_file, "wb") as f:
+                f.write(call(base + "/records.csv"))
+            assert count == args.records, count
+            sizes = (sum(os.path.getsize(os.path.join(json_dir, p)) for p in os.listdir(json_dir)),
+                     os.path.getsize(csv_file))
+            for r in range(args.rounds):
+                for name, rate in reference(json_dir, csv_file).items():
+                    samples[name].append(rate)
+                rows, rate = engine(base, ch, csv=False)
+                assert rows == args.records, rows
+                samples["engine json"].append(rate)
+                rows, rate = engine(base, ch, csv=True)
+                assert rows == args.records, rows
+                samples["engine csv"].append(rate)
+                print(f"round {r + 1}: " + ", ".join(f"{k} {v[-1]:,.0f}/s"
+                                                     for k, v in samples.items()), flush=True)
+    finally:
+        for p in (reporting, ch_proc):
+            p.terminate()
+            p.wait()
+
+    med = {k: statistics.median(v) for k, v in samples.items()}
+    print(f"\n{args.records:,} records; JSON {sizes[0] / 2**20:.0f} MiB in pages of "
+          f"{args.page_size:,}, CSV {sizes[1] / 2**20:.0f} MiB; {os.cpu_count()} CPUs; "
+          f"median of {args.rounds} interleaved rounds\n")
+    print(f"{'path':<44} {'records/s':>12} {'vs reference':>13}")
+    rows = [("JSON: simdjson DOM parse alone (reference)", med["JsonParseOnly"], 1.0),
+            ("JSON: page walker + batcher (no I/O)", med["JsonDecode"],
+             med["JsonDecode"] / med["JsonParseOnly"]),
+            ("JSON: engine over HTTP -> ClickHouse", med["engine json"],
+             med["engine json"] / med["JsonParseOnly"]),
+            ("CSV: libcsv parse alone (reference)", med["CsvParseOnly"], 1.0),
+            ("CSV: csv reader + batcher (no I/O)", med["CsvDecode"],
+             med["CsvDecode"] / med["CsvParseOnly"]),
+            ("CSV: engine over HTTP -> ClickHouse", med["engine csv"],
+             med["engine csv"] / med["CsvParseOnly"])]
+    for name, rate, ratio in rows:
+        print(f"{name:<44} {rate:>12,.0f} {ratio:>12.2f}x")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

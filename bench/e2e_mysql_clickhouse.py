@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: MySQL (MariaDB 10.11) -> ClickHouse stand-in (discard mode).
+
+Builds a mixed table (default 5,000,000 rows) in a throwaway MariaDB, then measures, in
+interleaved rounds (median of --rounds, default 3):
+  - build/bench/mysql_fetch_loop: the same prepared SELECT the engine sends, fetched row by row
+    into bound buffers and dropped (the physical reference), whole and as 4 processes over the
+    id ranges the engine uses;
+  - `mariadb --quick -e "SELECT ..." > /dev/null` (the text protocol, for comparison);
+  - the engine (brindlepot.sync, full mode, 64 MiB memory budget, default zstd insert
+    compression) with parallelism 1 and 4, each in a fresh process so that its peak RSS (VmHWM)
+    is its own.
+Prints a table of rows/s and peak RSS. Usage: bench/e2e_mysql_clickhouse.py [--rows N]
+[--rounds R] (build first: cmake --build build).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
+import servers  # noqa: E402
+from engine_run import engine_run  # noqa: E402
+
+TABLE = """
+CREATE TABLE bench (
+  id BIGINT PRIMARY KEY, customer VARCHAR(40) NOT NULL, country CHAR(2), amount DECIMAL(12, 2),
+  discount FLOAT, paid TINYINT(1), items SMALLINT, order_day DATE, created_at TIMESTAMP NOT NULL,
+  updated_at DATETIME NOT NULL, details JSON, ref CHAR(32));
+INSERT INTO bench
+SELECT seq, CONCAT('customer ', seq % 50000), ELT(1 + seq % 6, 'DE', 'FR', 'US', 'JP', 'BR', 'IN'),
+       ROUND(RAND() * 1000, 2), IF(seq % 9 = 0, NULL, (seq % 30) / 100), seq % 3 <> 0,
+       1 + seq % 12, DATE '2023-01-01' + INTERVAL (seq % 700) DAY,
+       TIMESTAMP '2023-01-01 00:00:00' + INTERVAL seq SECOND,
+       TIMESTAMP '2023-01-01 00:00:00' + INTERVAL seq SECOND,
+       JSON_OBJECT('channel', ELT(1 + seq % 3, 'web', 'app', 'shop'), 'n', seq), MD5(seq)
+FROM seq_1_to_{rows};
+"""
+
+COLUMNS = ("`id`, `customer`, `country`, `amount`, `discount`, `paid`, `items`, `order_day`, "
+           "`created_at`, `updated_at`, `details`, `ref`")
+SELECT = f"SELECT {COLUMNS} FROM `bench`"
+BUDGET = 64 << 20
+
+
+
+def id_ranges(rows, parts):
+    # The engine's split: ceil(rows / parts) keys a range.
+    step = (rows + parts - 1) // parts
+    return [f" WHERE `id` >= {1 + i * step} AND `id` <= {min(rows, (i + 1) * step)}"
+            for i in range(parts)]
+
+
+def fetch_loop(srv, parts, rows):
+    exe = os.path.join(ROOT, "build", "bench", "mysql_fetch_loop")
+    wheres = id_ranges(rows, parts) if parts > 1 else [""]
+    t0 = time.monotonic()
+    procs = [subprocess.Popen([exe, "127.0.0.1", str(srv.port), "root", "test", SELECT + w],
+                              stdout=subprocess.PIPE, text=True) for w in wheres]
+    total = 0
+    for p in procs:
+        out, _ = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError("mysql_fetch_loop failed")
+        total += json.loads(out)["rows"]
+    assert total == rows, total
+    return time.monotonic() - t0, None
+
+
+def cli_quick(srv, rows):
+    t0 = time.monotonic()
+    subprocess.run(["mariadb", "--no-defaults", "--quick", "--protocol=TCP", "-h", "127.0.0.1",
+                    "-P", str(srv.port), "-uroot", "-D", "test", "-N", "-B", "-e", SELECT],
+                   check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.monotonic() - t0, None
+
+
+def engine(srv, url, par, rows):
+    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, BUDGET)
+    assert r["rows"] == rows, r
+    return r["secs"], (r["peak"], r["base"])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=5_000_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+
+    srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
+    ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
+                           "--port", "0", "--discard", "--watch-stdin"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    readers = [
+        ("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows)),
+        ("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows)),
+        ("mariadb --quick > /dev/null", 1, lambda: cli_quick(srv, args.rows)),
+        (f"engine, {BUDGET >> 20} MiB budget, zstd", 1, lambda: engine(srv, url, 1, args.rows)),
+        (f"engine, {BUDGET >> 20} MiB budget, zstd", 4, lambda: engine(srv, url, 4, args.rows)),
+    ]
+    samples = {i: [] for i in range(len(readers))}
+    try:
+        t0 = time.monotonic()
+        srv.sql(TABLE.format(rows=args.rows), database="test")
+        srv.sql("ANALYZE TABLE bench", database="test")
+        print(f"table of {args.rows:,} rows built in {time.monotonic() - t0:.1f}s", flush=True)
+        size = srv.sql("SELECT ROUND((data_length + index_length) / 1048576) FROM "
+                       "information_schema.tables WHERE table_name = 'bench'").strip()
+        fetch_loop(srv, 1, args.rows)  # warm the buffer pool once
+        for rnd in range(args.rounds):
+            for i, (name, par, run) in enumerate(readers):
+                secs, rss = run()
+                samples[i].append((secs, rss))
+                print(f"round {rnd + 1}: {name} (par {par}): {args.rows / secs:,.0f} rows/s",
+                      flush=True)
+    finally:
+        ch.terminate()
+        ch.wait()
+        srv.stop()
+
+    def median(i):
+        runs = sorted(samples[i], key=lambda s: s[0])
+        return runs[len(runs) // 2]
+
+    refs = {par: args.rows / median(i)[0] for i, (name, par, _) in enumerate(readers)
+            if name.startswith("C fetch loop")}
+    print(f"\n{args.rows:,} rows, table {size} MiB, {os.cpu_count()} CPUs, median of "
+          f"{args.rounds} rounds\n")
+    print(f"{'reader':<34} {'par':>3} {'rows/s':>12} {'secs':>7} {'vs C loop':>9} "
+          f"{'peak RSS':>10} {'(import)':>9}")
+    for i, (name, par, _) in enumerate(readers):
+        secs, rss = median(i)
+        rate = args.rows / secs
+        peak = f"{rss[0] / 2**20:7.0f} MiB" if rss else ""
+        base = f"{rss[1] / 2**20:6.0f} MiB" if rss else ""
+        print(f"{name:<34} {par:>3} {rate:>12,.0f} {secs:>7.2f} {rate / refs[par]:>8.2f}x "
+              f"{peak:>10} {base:>9}")
+    print(f"\nspread of the engine runs (min-max secs): " + ", ".join(
+        f"par {par}: {min(s for s, _ in samples[i]):.2f}-{max(s for s, _ in samples[i]):.2f}"
+        for i, (name, par, _) in enumerate(readers) if name.startswith("engine")))
+    print(f"peak RSS goal: <= {(BUDGET >> 20) + 64} MiB (budget + 64 MiB)")
+
+
+if __name__ == "__main__":
+    main()

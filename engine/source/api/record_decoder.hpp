@@ -1,0 +1,127 @@
+// Decoder of HTTP-API records into Arrow record batches of the declared columns.
+//
+// Every column follows its dotted path into the record and converts the text found there by the
+// column's type; a text that does not convert becomes NULL and is counted, so a run never fails
+// on a value. Each column's converter is chosen once, when the batcher is built.
+//
+// JSON pages are walked once with simdjson's on-demand parser: the walk validates the whole page,
+// finds the records (and the members a source reads, such as a cursor) and feeds every record to
+// the batcher as it passes. Numbers keep their source digits when a column takes them as text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/types.hpp"
+#include "platform/arrow/record_batch.hpp"
+
+namespace brindlepot::source::api {
+
+// One column's value in one record.
+struct ApiValue {
+    enum class Kind : std::uint8_t {
+        Null,    // JSON null or nothing at the path: NULL, not counted
+        Text,    // a JSON string's content, true/false, or compact JSON of an array or object
+        Number,  // a JSON number's source text
+    };
+    Kind kind = Kind::Null;
+    std::string_view text;
+};
+
+// A date or time column whose every non-empty value failed to parse.
+struct CoercedTemporal {
+    std::string column;
+    std::uint64_t count = 0;
+    std::string sample;  // first 64 characters of the first failed value
+};
+
+class ApiBatcher {
+  public:
+    // `paths`: one per column, the column's dotted path into the record. Throws EtlError: Internal
+    // for a column type without a builder, Arrow for a refused decimal precision or scale.
+    ApiBatcher(const std::vector<ColumnType>& columns, const std::vector<std::string>& paths,
+               std::uint64_t batch_rows, std::uint64_t batch_bytes);
+    ~ApiBatcher();
+    ApiBatcher(ApiBatcher&&) noexcept;
+    ApiBatcher& operator=(ApiBatcher&&) noexcept;
+
+    // Appends one record (one value per column); returns the batch a limit completed.
+    std::optional<arrow::RecordBatch> append_values(std::span<const ApiValue> values);
+    // Finishes the open batch (also when empty).
+    arrow::RecordBatch flush_batch();
+
+    std::vector<CoercedTemporal> fully_coerced_temporal_columns() const;
+
+    const arrow::SchemaPtr& schema() const;
+    std::size_t num_columns() const;
+    // The column paths as given, and split at every "." into keys.
+    const std::vector<std::string>& paths() const;
+    const std::vector<std::vector<std::string>>& path_keys() const;
+
+    std::uint64_t rows_in_batch() const;
+    std::uint64_t bytes_in_batch() const;
+    std::uint64_t rows_total() const;
+    std::uint64_t coerced_scalars() const;
+    std::uint64_t coerced_dates() const;
+    std::uint64_t coerced_decimals() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A JSON text that does not parse; what() is the parser's description.
+class JsonSyntaxError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a source finds things in one JSON page.
+struct PageLayout {
+    // Dotted path of the records; none or empty: the page itself. The value found there gives the
+    // records: an array its elements, null or nothing none, any other value itself as one record
+    // (only arrays count when `records_array_only`).
+    std::optional<std::string> records_path;
+    bool records_array_only = false;
+    // Dotted paths of the members the source reads (the empty path is the page itself).
+    std::vector<std::string> captures;
+};
+
+// What was found at a capture path.
+struct PageCapture {
+    enum class Kind : std::uint8_t { Missing, Null, String, Number, Bool, Object, Array };
+    Kind kind = Kind::Missing;
+    std::string text;  // the string's content or the number's source text
+};
+
+// Reads JSON pages of one layout into a batcher; keeps its parser and buffers between pages.
+class JsonPageReader {
+  public:
+    JsonPageReader(PageLayout layout, const ApiBatcher& batcher);
+    ~JsonPageReader();
+    JsonPageReader(JsonPageReader&&) noexcept;
+
+    // Walks the page: feeds every record to `batcher` and appends the batches that completed to
+    // `out`; answers one capture per layout capture. `body` gains the parser's padding (its size
+    // is unchanged). Throws JsonSyntaxError when the page is not valid JSON; records before the
+    // fault have been appended by then.
+    // With `early`, it is called with `out` after every completed batch.
+    std::vector<PageCapture> read(
+        std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
+        const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brindlepot::source::api

@@ -1,0 +1,301 @@
+#include "engine/source/mysql/connection.hpp"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "engine/core/strings.hpp"
+#include "engine/source/mysql/row_decoder.hpp"
+
+namespace brindlepot::source::mysql {
+namespace {
+
+// Bounds the TCP and TLS handshake; a stop request is not seen before the connection exists.
+constexpr unsigned kConnectTimeoutSecs = 20;
+// A server that vanishes without closing the connection is noticed after about a minute, however
+// long a statement may legitimately run before its first row.
+constexpr int kKeepIdleSecs = 30;
+constexpr int kKeepIntervalSecs = 10;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 60000;
+// With a statement time limit the server answers within it; a read that waits much longer
+// than the limit is waiting on a dead connection.
+constexpr std::uint64_t kReadTimeoutMarginSecs = 60;
+
+void set_option(MYSQL* conn, mysql_option option, const void* value) {
+    if (mysql_optionsv(conn, option, value) != 0) {
+        throw EtlError::context(connection_error(conn), "connecting to mysql");
+    }
+}
+
+void keep_alive(MYSQL* conn) {
+    const my_socket fd = mysql_get_socket(conn);
+    if (fd == MARIADB_INVALID_SOCKET) return;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSecs, sizeof kKeepIdleSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSecs, sizeof kKeepIntervalSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+EtlError error_of(unsigned code, const char* message) {
+    if (code == 0)
+        return EtlError::mysql(MySqlError::from_client(CR_UNKNOWN_ERROR, "unknown error"));
+    return EtlError::mysql(MySqlError::from_client(code, message ? message : ""));
+}
+
+}  // namespace
+
+const char* const kSessionSettingsSql =
+    "SET SESSION time_zone = '+00:00', SESSION net_write_timeout = 3600";
+
+ConnectOptions build_opts(const std::string& dsn, const std::optional<std::string>& ca_cert_file,
+                          bool require_tls, const std::optional<std::string>& client_cert_file,
+                          const std::optional<std::string>& client_key_file) {
+    if (client_cert_file.has_value() != client_key_file.has_value()) {
+        throw EtlError::config(
+            "client_cert_file and client_key_file must be provided together for mTLS");
+    }
+    ConnectOptions out;
+    out.dsn = parse_mysql_dsn(dsn);
+    if (ca_cert_file || require_tls || client_cert_file) {
+        out.tls = true;
+        out.ca_cert_file = ca_cert_file;
+        out.client_cert_file = client_cert_file;
+        out.client_key_file = client_key_file;
+    } else {
+        out.tls = out.dsn.tls == DsnTls::Required;
+    }
+    return out;
+}
+
+bool is_mariadb(std::string_view server_version) {
+    return strings::ascii_lower(server_version).find("mariadb") != std::string::npos;
+}
+
+std::optional<std::string> session_timeout_sql(std::string_view server_version,
+                                               std::uint64_t statement_timeout_secs) {
+    if (statement_timeout_secs == 0) return std::nullopt;
+    // MariaDB has no MAX_EXECUTION_TIME; its limit is max_statement_time, in seconds.
+    if (is_mariadb(server_version)) {
+        return fmt::format("SET SESSION max_statement_time = {}", statement_timeout_secs);
+    }
+    return fmt::format("SET SESSION MAX_EXECUTION_TIME = {}", statement_timeout_secs * 1000);
+}
+
+EtlError connection_error(MYSQL* conn) {
+    if (!conn) return error_of(0, nullptr);
+    return error_of(mysql_errno(conn), mysql_error(conn));
+}
+
+EtlError statement_error(MYSQL_STMT* stmt) {
+    if (stmt && mysql_stmt_errno(stmt) != 0) {
+        return error_of(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
+    }
+    return connection_error(stmt ? stmt->mysql : nullptr);
+}
+
+MySqlConn::MySqlConn(MySqlConn&& other) noexcept
+    : conn_(other.conn_), tls_(std::move(other.tls_)), stop_(std::move(other.stop_)) {
+    // A watch is bound to the object that set it; moving happens before any watch.
+    other.conn_ = nullptr;
+    other.on_stop_.reset();
+}
+
+MySqlConn::~MySqlConn() { close(); }
+
+void MySqlConn::close() noexcept {
+    // The stop callback must be gone before the socket number can be reused.
+    on_stop_.reset();
+    if (conn_) {
+        mysql_close(conn_);
+        conn_ = nullptr;
+    }
+}
+
+MySqlConn MySqlConn::connect(const MySqlSource& source) {
+    const ConnectOptions opts = build_opts(source.dsn, source.ca_cert_file, source.require_tls,
+                                           source.client_cert_file, source.client_key_file);
+    MySqlConn out;
+    if (opts.tls) {
+        out.tls_ = tls_connector(opts.ca_cert_file, opts.client_cert_file, opts.client_key_file);
+    }
+    out.conn_ = mysql_init(nullptr);
+    if (!out.conn_) {
+        throw EtlError::context(EtlError::mysql(MySqlError::from_client(
+                                    CR_OUT_OF_MEMORY, "out of memory while connecting")),
+                                "connecting to mysql");
+    }
+    MYSQL* conn = out.conn_;
+    // The connector takes "localhost" as its local socket; the DSN names a TCP endpoint.
+    const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    set_option(conn, MYSQL_OPT_PROTOCOL, &protocol);
+    const unsigned no_local_infile = 0;
+    set_option(conn, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+    set_option(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    set_option(conn, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSecs);
+    if (source.statement_timeout_secs > 0) {
+        const auto secs = static_cast<unsigned>(std::min<std::uint64_t>(
+            source.statement_timeout_secs + kReadTimeoutMarginSecs, 0x7fffffff));
+        set_option(conn, MYSQL_OPT_READ_TIMEOUT, &secs);
+    }
+    if (opts.tls) {
+        const my_bool on = 1;
+        set_option(conn, MYSQL_OPT_SSL_ENFORCE, &on);
+        set_option(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+        set_option(conn, MYSQL_OPT_SSL_CA, out.tls_.root_cert.c_str());
+        if (out.tls_.client_cert) {
+            set_option(conn, MYSQL_OPT_SSL_CERT, out.tls_.client_cert->c_str());
+            set_option(conn, MYSQL_OPT_SSL_KEY, out.tls_.client_key->c_str());
+        }
+    }
+    const MySqlDsn& dsn = opts.dsn;
+    if (!mysql_real_connect(conn, dsn.host.c_str(), dsn.user ? dsn.user->c_str() : nullptr,
+                            dsn.password ? dsn.password->c_str() : nullptr,
+                            dsn.database ? dsn.database->c_str() : nullptr, dsn.port, nullptr, 0)) {
+        throw EtlError::context(connection_error(conn), "connecting to mysql");
+    }
+    keep_alive(conn);
+    try {
+        out.exec(kSessionSettingsSql);
+    } catch (EtlError& e) {
+        throw EtlError::context(std::move(e), "setting mysql session time zone");
+    }
+    if (const auto sql = session_timeout_sql(out.server_version(), source.statement_timeout_secs)) {
+        try {
+            out.exec(*sql);
+        } catch (EtlError& e) {
+            throw EtlError::context(std::move(e), "setting mysql session timeout");
+        }
+    }
+    return out;
+}
+
+std::string MySqlConn::server_version() const {
+    const char* v = conn_ ? mysql_get_server_info(conn_) : nullptr;
+    return v ? v : "";
+}
+
+void MySqlConn::watch(std::stop_token stop) {
+    stop_ = stop;
+    on_stop_.reset();
+    if (!conn_ || !stop.stop_possible()) return;
+    const my_socket fd = mysql_get_socket(conn_);
+    if (fd == MARIADB_INVALID_SOCKET) return;
+    // Only the receiving side: a blocked read returns at once, while the connection can still
+    // say goodbye when it is closed (a write to a fully shut socket would raise SIGPIPE in TLS).
+    on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        stop_, std::function<void()>([fd] { ::shutdown(fd, SHUT_RD); }));
+}
+
+void MySqlConn::exec(const std::string& sql) {
+    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) throw connection_error(conn_);
+    if (MYSQL_RES* res = mysql_store_result(conn_)) {
+        mysql_free_result(res);
+    } else if (mysql_field_count(conn_) != 0) {
+        throw connection_error(conn_);
+    }
+}
+
+std::vector<std::optional<std::string>> MySqlConn::first_row(const std::string& sql) {
+    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) throw connection_error(conn_);
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (!res) {
+        if (mysql_field_count(conn_) != 0) throw connection_error(conn_);
+        return {};
+    }
+    std::vector<std::optional<std::string>> out;
+    if (MYSQL_ROW row = mysql_fetch_row(res)) {
+        const unsigned n = mysql_num_fields(res);
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < n; ++i) {
+            if (row[i]) {
+                out.emplace_back(std::string(row[i], lengths[i]));
+            } else {
+                out.emplace_back(std::nullopt);
+            }
+        }
+    }
+    mysql_free_result(res);
+    return out;
+}
+
+Statement::Statement(MySqlConn& conn, const std::string& sql) : conn_(conn) {
+    stmt_ = mysql_stmt_init(conn.get());
+    if (!stmt_) throw connection_error(conn.get());
+    if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
+        EtlError err = statement_error(stmt_);
+        mysql_stmt_close(stmt_);
+        throw err;
+    }
+}
+
+Statement::~Statement() {
+    if (executed_ && !drained_) conn_.close();
+    mysql_stmt_close(stmt_);
+}
+
+std::span<const MYSQL_FIELD> Statement::fields() const {
+    const unsigned n = mysql_stmt_field_count(stmt_);
+    const MYSQL_FIELD* f = n ? mariadb_stmt_fetch_fields(stmt_) : nullptr;
+    if (!f) return {};
+    return {f, n};
+}
+
+void Statement::execute() {
+    executed_ = true;
+    if (mysql_stmt_execute(stmt_) != 0) throw statement_error(stmt_);
+}
+
+void RowStream::fail(EtlError error, const char* context) {
+    // A stopped reader's connection was shut down under it: that is the cause, not the error.
+    if (conn_.stop_requested()) throw EtlError::cancelled();
+    throw EtlError::context(std::move(error), context);
+}
+
+RowStream::RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher)
+    : conn_(conn), batcher_(batcher) {
+    try {
+        stmt_.emplace(conn, sql);
+    } catch (EtlError& e) {
+        fail(std::move(e), "preparing mysql statement");
+    }
+    try {
+        stmt_->execute();
+    } catch (EtlError& e) {
+        fail(std::move(e), "executing mysql query");
+    }
+    const auto fields = stmt_->fields();
+    if (fields.empty()) throw EtlError::other("mysql query returned no result set");
+    MYSQL_BIND* binds = batcher.bind(fields);
+    if (mysql_stmt_bind_result(stmt_->get(), binds) != 0) {
+        fail(statement_error(stmt_->get()), "streaming mysql result");
+    }
+}
+
+bool RowStream::next() {
+    if (conn_.stop_requested()) throw EtlError::cancelled();
+    MYSQL_STMT* stmt = stmt_->get();
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == 0) return true;
+    if (rc == MYSQL_NO_DATA) {
+        stmt_->done();
+        return false;
+    }
+    if (rc != MYSQL_DATA_TRUNCATED) fail(statement_error(stmt), "reading mysql row");
+    // Values longer than their buffers: fetch them again whole, and keep the grown buffers.
+    batcher_.regrow_truncated([&](unsigned column, MYSQL_BIND& bind) {
+        if (mysql_stmt_fetch_column(stmt, &bind, column, 0) != 0) {
+            fail(statement_error(stmt), "reading mysql row");
+        }
+    });
+    if (mysql_stmt_bind_result(stmt, batcher_.bindings()) != 0) {
+        fail(statement_error(stmt), "reading mysql row");
+    }
+    return true;
+}
+
+}  // namespace brindlepot::source::mysql

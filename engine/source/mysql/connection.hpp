@@ -1,0 +1,137 @@
+// One MariaDB Connector/C connection of a MySQL source: options from the DSN and the TLS settings,
+// session settings, simple text queries, prepared statements, and cancellation by shutting the
+// socket down.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/source/mysql/dsn.hpp"
+#include "engine/source/relational.hpp"
+#include "engine/source/tls.hpp"
+
+namespace brindlepot::source::mysql {
+
+// Connection options: the parsed DSN and, when TLS applies, the files to verify and identify with.
+struct ConnectOptions {
+    MySqlDsn dsn;
+    bool tls = false;  // TLS with the server's certificate chain and host name verified
+    std::optional<std::string> ca_cert_file;
+    std::optional<std::string> client_cert_file;
+    std::optional<std::string> client_key_file;
+};
+
+// Pure; reads no file. The mTLS pair rule comes before the DSN is parsed. A CA file, require_tls
+// or a client pair turns TLS on whatever the DSN says; otherwise its ssl-mode decides.
+ConnectOptions build_opts(const std::string& dsn, const std::optional<std::string>& ca_cert_file,
+                          bool require_tls, const std::optional<std::string>& client_cert_file,
+                          const std::optional<std::string>& client_key_file);
+
+// Whether the server's version string names MariaDB (which has its own statement time limit).
+bool is_mariadb(std::string_view server_version);
+
+// The session's statement time limit: MySQL's MAX_EXECUTION_TIME (milliseconds), or MariaDB's
+// max_statement_time (seconds); none for 0.
+std::optional<std::string> session_timeout_sql(std::string_view server_version,
+                                               std::uint64_t statement_timeout_secs);
+
+// Session settings sent on every connection: UTC time zone (TIMESTAMP values are read as UTC
+// wall-clock times) and a write timeout long enough for a paced or back-pressured reader.
+extern const char* const kSessionSettingsSql;
+
+// EtlError::MySql from the connection's / statement's last error. A statement without an error
+// number of its own reports the connection's.
+EtlError connection_error(MYSQL* conn);
+EtlError statement_error(MYSQL_STMT* stmt);
+
+class MySqlConn {
+  public:
+    // build_opts, TLS files, connect ("connecting to mysql"), session settings and the time
+    // limit ("setting mysql session timeout").
+    static MySqlConn connect(const MySqlSource& source);
+
+    MySqlConn(MySqlConn&&) noexcept;
+    MySqlConn& operator=(MySqlConn&&) = delete;
+    ~MySqlConn();
+
+    MYSQL* get() const { return conn_; }
+    std::string server_version() const;
+
+    // From here until close(), a stop request shuts the socket down, so a blocked read returns
+    // at once with an error.
+    void watch(std::stop_token stop);
+    bool stop_requested() const { return stop_.stop_requested(); }
+
+    // Closes the connection now (idempotent). Pending unread rows are dropped with it instead of
+    // being drained.
+    void close() noexcept;
+
+    // Runs a text statement and discards any result.
+    void exec(const std::string& sql);
+    // The first row of a text query as optional texts (none for NULL); empty without a row.
+    std::vector<std::optional<std::string>> first_row(const std::string& sql);
+
+  private:
+    MySqlConn() = default;
+    MYSQL* conn_ = nullptr;
+    TlsFiles tls_;
+    std::stop_token stop_;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// A prepared statement on a connection. Destroyed before its rows were all read, it closes the
+// connection first: closing a statement with rows pending would read them all.
+class Statement {
+  public:
+    Statement(MySqlConn& conn, const std::string& sql);  // throws the statement's error
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    MYSQL_STMT* get() const { return stmt_; }
+    // Result column definitions (owned by the statement); empty without a result set.
+    std::span<const MYSQL_FIELD> fields() const;
+    void execute();
+    // Marks the rows as read to the end (MYSQL_NO_DATA seen).
+    void done() { drained_ = true; }
+
+  private:
+    MySqlConn& conn_;
+    MYSQL_STMT* stmt_ = nullptr;
+    bool executed_ = false;
+    bool drained_ = false;
+};
+
+class MySqlBatcher;
+
+// The rows of one prepared SELECT, streamed from the server one at a time (never stored whole)
+// into the batcher's bindings. Failures carry the step as their context; on a stopped connection
+// they are the cancellation error.
+class RowStream {
+  public:
+    // Prepares ("preparing mysql statement"), executes ("executing mysql query") and binds the
+    // batcher to the result columns ("streaming mysql result").
+    RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher);
+
+    // Fetches the next row into the bindings; false only at the end of the rows.
+    bool next();
+
+  private:
+    [[noreturn]] void fail(EtlError error, const char* context);
+
+    MySqlConn& conn_;
+    MySqlBatcher& batcher_;
+    std::optional<Statement> stmt_;
+};
+
+}  // namespace brindlepot::source::mysql

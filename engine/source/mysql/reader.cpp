@@ -1,0 +1,63 @@
+// Partition reader: one prepared SELECT per partition, its rows decoded one at a time on the
+// reader's own thread and pushed into the send path batch by batch.
+#include <fmt/format.h>
+
+#include "engine/core/error.hpp"
+#include "engine/core/offload.hpp"
+#include "engine/core/send.hpp"
+#include "engine/source/mysql/connection.hpp"
+#include "engine/source/mysql/query.hpp"
+#include "engine/source/mysql/row_decoder.hpp"
+#include "engine/source/relational.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot::source {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+
+using mysql::MySqlBatcher;
+using mysql::MySqlConn;
+using mysql::RowStream;
+
+void read_partition(const Partition& partition, const MySqlSource& source, const ReadJob& job,
+                    const SendCtx& ctx) {
+    BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
+    MySqlConn conn = MySqlConn::connect(source);
+    conn.watch(ctx.stop);
+    const std::string sql =
+        mysql::select_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
+                          job.source_query, partition.filter, job.watermark_filter, nullptr);
+    BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
+
+    MySqlBatcher batcher = MySqlBatcher::with_batch_bytes(
+        job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
+    BatchSender sender(ctx, batcher.schema(), job.config.insert_bytes, partition.name);
+    RowStream rows(conn, sql, batcher);
+    while (rows.next()) {
+        if (auto batch = batcher.append_row()) {
+            const auto batch_rows = static_cast<std::uint64_t>(batch->num_rows());
+            sender.push(std::move(*batch), false);
+            sender.reap_finished();
+            sender.pace(batch_rows);
+        }
+    }
+    if (batcher.rows_in_batch() > 0) sender.push(batcher.flush_batch(), false);
+    sender.finish(batcher.rows_total());
+
+    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, batcher.rows_total());
+    const std::string label = fmt::format("partition '{}'", partition.name);
+    warn_coerced_dates(label, batcher.coerced_dates());
+    warn_coerced_decimals(label, batcher.coerced_decimals());
+    warn_collapsed_bools(label, batcher.collapsed_bools());
+}
+
+}  // namespace
+
+void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
+                              const ReadJob& job, const SendCtx& ctx) {
+    if (job.chunk_plan) throw EtlError::internal("a keyset plan reached the MySQL reader");
+    read_partition(partition, source, job, ctx);
+}
+
+}  // namespace brindlepot::source

@@ -1,0 +1,119 @@
+#include "engine/transfer/api_driver.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/core/error.hpp"
+#include "engine/core/offload.hpp"
+#include "engine/core/send.hpp"
+#include "engine/source/api/appsflyer.hpp"
+#include "engine/source/api/clevertap.hpp"
+#include "engine/source/api/http.hpp"
+#include "engine/source/api/record_decoder.hpp"
+#include "engine/transfer/complete.hpp"
+#include "engine/transfer/partition_driver.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace brindlepot {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr const char* kLabel = "api read";
+
+// The one reader of an API run: builds its source, reads the window and sends every batch.
+void read_window(const ApiRun& run, const SendCtx& ctx) {
+    namespace api = source::api;
+    const TransferConfig& config = run.config;
+    api::ApiBatcher batcher(run.columns, run.paths, config.batch_rows, config.batch_bytes);
+    BatchSender sender(ctx, batcher.schema(), config.insert_bytes, std::nullopt);
+    // Into a staging table batches may leave at once: a failed read drops the table with them.
+    api::Emitter emit;
+    emit.early = run.staged;
+    emit.emit = [&](std::vector<arrow::RecordBatch>& batches) {
+        for (auto& b : batches) {
+            sender.push(std::move(b), false);
+            sender.reap_finished();
+        }
+        batches.clear();
+    };
+    const std::string& from = run.window.from;
+    const std::string& to = run.window.to;
+    if (const auto* http = run.source.get_if<SourceConfig::HttpApi>()) {
+        api::HttpApiSource(*http).read(from, to, batcher, emit, ctx.stop);
+    } else if (const auto* af = run.source.get_if<SourceConfig::AppsFlyer>()) {
+        api::AppsFlyerSource(*af).read(from, to, batcher, emit, ctx.stop);
+    } else if (const auto* ct = run.source.get_if<SourceConfig::CleverTap>()) {
+        const api::CleverTapSource source(*ct);
+        const std::uint32_t from_n = api::iso_to_yyyymmdd(from);
+        const std::uint32_t to_n = api::iso_to_yyyymmdd(to);
+        source.read(from_n, to_n, batcher, emit, ctx.stop);
+    } else {
+        throw EtlError::internal("API driver reached with a non-API source");
+    }
+    if (batcher.rows_in_batch() != 0) sender.push(batcher.flush_batch(), false);
+    sender.finish(batcher.rows_total());
+
+    warn_coerced_scalars(kLabel, batcher.coerced_scalars());
+    warn_coerced_dates(kLabel, batcher.coerced_dates());
+    warn_coerced_decimals(kLabel, batcher.coerced_decimals());
+    for (const auto& c : batcher.fully_coerced_temporal_columns()) {
+        BP_LOG_WARN(kTarget,
+                    "api read: declared date/time column '{}' was NULL for all {} non-empty "
+                    "source value(s) (e.g. raw {}) — likely a unit/format mismatch, not genuine "
+                    "nulls. Verify the declared type matches the source field's format.",
+                    c.column, c.count, text::debug_quote(c.sample));
+    }
+}
+
+}  // namespace
+
+TransferResult run_transfer_api(ApiRun run) {
+    BP_LOG_INFO(kTarget, "brindlepot: {} API transfer into {} for [{}, {}]", run.source.kind(),
+                run.target_table, run.window.from, run.window.to);
+    SendCtx tmpl = make_send_template(run.sink, run.config, run.target_table, run.on_progress,
+                                      nullptr, run.started);
+    tmpl.throttle.reset();  // API reads are not paced
+
+    // The reader blocks its thread, so it runs on the blocking pool like every reader.
+    rt::TaskSet<void> reader;
+    reader.spawn_blocking([&](std::stop_token stop) {
+        SendCtx ctx = tmpl;
+        ctx.stop = std::move(stop);
+        read_window(run, ctx);
+    });
+    try {
+        reader.join_next();
+    } catch (...) {
+        throw to_etl_error(std::current_exception());
+    }
+    const std::uint64_t written = tmpl.counters->rows_written.load();
+    BP_LOG_INFO(kTarget, "api read complete: {} rows written", written);
+
+    const TransferConfig& config = run.config;
+    if (config.mode == SyncMode::Full) {
+        std::optional<std::uint64_t> existing;
+        try {
+            existing = run.sink->current_row_count(config.dest_table);
+        } catch (const EtlError&) {
+            // Only the warning below depends on it.
+        }
+        if (existing && written < *existing) {
+            BP_LOG_WARN(kTarget,
+                        "full-refresh will REPLACE '{}' ({} row(s)) with only {} row(s) from "
+                        "window [{}, {}] — the destination will SHRINK. If you meant to "
+                        "append/upsert rather than replace, use mode=\"incremental\" with key=.",
+                        config.dest_table, *existing, written, run.window.from, run.window.to);
+        }
+    }
+    Completion done;
+    done.staging_table = run.staging_table;
+    done.staged = run.staged;
+    done.dest_columns = run.columns;
+    done.new_watermark = run.window.persist;
+    done.validate = std::move(run.validate);
+    done.started = run.started;
+    done.window_end = true;
+    return complete_transfer(*run.sink, config, std::move(done), *tmpl.counters);
+}
+
+}  // namespace brindlepot

@@ -1,0 +1,66 @@
+#include "platform/text/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace brindlepot::text {
+namespace {
+
+// Index of the first byte at or after `i` that is not ASCII (n when there is none).
+std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_fault(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = skip_ascii(p, n, 0); i < n; i = skip_ascii(p, n, i)) {
+        const Utf8Step step = utf8_step(p, n, i);
+        if (step.expected == 0) {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        if (step.valid < step.expected) {
+            if (i + step.valid >= n) {
+                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            }
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.valid, i);
+        }
+        i += step.expected;
+    }
+    return std::nullopt;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    out.reserve(out.size() + n);
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t ascii_end = skip_ascii(p, n, i);
+        out.append(s, i, ascii_end - i);
+        i = ascii_end;
+        if (i >= n) break;
+        const Utf8Step step = utf8_step(p, n, i);
+        if (step.expected != 0 && step.valid == step.expected) {
+            out.append(s, i, step.expected);
+            i += step.expected;
+        } else {
+            out.append(kReplacement);
+            i += step.expected == 0 ? 1 : step.valid;
+        }
+    }
+}
+
+}  // namespace brindlepot::text

@@ -1,0 +1,510 @@
+// HTTP-API columns, date window and record decoder (JSON pages and CSV bodies).
+#include <gtest/gtest.h>
+
+#include <charconv>
+
+#include "engine/core/decimal.hpp"
+#include "engine/core/error.hpp"
+#include "engine/source/api/columns.hpp"
+#include "engine/source/api/csv.hpp"
+#include "engine/source/api/record_decoder.hpp"
+
+namespace bp = brindlepot;
+namespace api = brindlepot::source::api;
+using bp::source::ApiWindow;
+
+namespace {
+
+std::string config_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const bp::EtlError& e) {
+        return e.display();
+    }
+    return "no error";
+}
+
+// ------------------------------------------------------------------------------------------
+// Window
+
+struct WindowCase {
+    const char* name;
+    bp::SyncMode mode;
+    std::optional<std::string> from_date, to_date, stored;
+    std::uint32_t lookback = 0;
+    bp::SeedWatermark seed;
+    ApiWindow expected;  // from empty: expect `error`
+    const char* error = nullptr;
+};
+
+TEST(ApiWindow, Table) {
+    using M = bp::SyncMode;
+    const std::string today = "2024-06-15";
+    const std::vector<WindowCase> cases = {
+        {"full to today",
+         M::Full,
+         "2024-01-01",
+         {},
+         "2024-05-01",
+         0,
+         {},
+         {"2024-01-01", today, std::nullopt}},
+        {"full keeps a start after the end",
+         M::Full,
+         "2024-09-01",
+         "2024-08-01",
+         {},
+         0,
+         {},
+         {"2024-09-01", "2024-08-01", std::nullopt}},
+        {"full needs from_date",
+         M::Full,
+         {},
+         {},
+         {},
+         0,
+         {},
+         {},
+         "API full-refresh needs a from_date"},
+        {"lookback from stored",
+         M::Incremental,
+         "2024-03-01",
+         {},
+         "2024-03-10",
+         3,
+         {},
+         {"2024-03-07", today, today}},
+        {"lookback clamped to from_date",
+         M::Incremental,
+         "2024-03-09",
+         {},
+         "2024-03-10",
+         3,
+         {},
+         {"2024-03-09", today, today}},
+        {"stored day read again",
+         M::Incremental,
+         {},
+         {},
+         "2024-03-10",
+         0,
+         {},
+         {"2024-03-10", today, today}},
+        {"append skip-to-max",
+         M::Append,
+         {},
+         "2024-05-31",
+         {},
+         0,
+         bp::SeedWatermark::skip_to_max(),
+         {"2024-05-31", "2024-05-31", "2024-05-31"}},
+        {"stored after to_date",
+         M::Incremental,
+         {},
+         "2024-04-30",
+         "2024-05-10",
+         0,
+         {},
+         {"2024-04-30", "2024-04-30", "2024-04-30"}},
+        {"no lookback on a seed",
+         M::Incremental,
+         "2023-01-01",
+         {},
+         {},
+         7,
+         bp::SeedWatermark::of("2023-12-31"),
+         {"2023-12-31", today, today}},
+        {"from_date on a first run",
+         M::Append,
+         "2024-01-05",
+         {},
+         {},
+         2,
+         {},
+         {"2024-01-05", today, today}},
+        {"no start", M::Incremental, {}, {}, {}, 0, {}, {}, "first incremental/append API run"},
+        {"timestamp with lookback",
+         M::Incremental,
+         {},
+         {},
+         "2024-03-10T00:00:00",
+         1,
+         {},
+         {},
+         "invalid lookback date '2024-03-10T00:00:00': trailing input"},
+        {"timestamp without lookback",
+         M::Incremental,
+         {},
+         {},
+         "2024-03-10T00:00:00",
+         0,
+         {},
+         {"2024-03-10T00:00:00", today, today}},
+        {"lookback beyond the calendar",
+         M::Incremental,
+         {},
+         {},
+         "2024-03-10",
+         4000000000u,
+         {},
+         {},
+         "lookback of 4000000000 days underflows from '2024-03-10'"},
+        {"lookback across a year",
+         M::Incremental,
+         {},
+         {},
+         "2024-01-02",
+         3,
+         {},
+         {"2023-12-30", today, today}},
+    };
+    for (const auto& c : cases) {
+        bp::TransferConfig config;
+        config.mode = c.mode;
+        config.seed_watermark = c.seed;
+        bp::AppsFlyerSourceConfig af;
+        af.from_date = c.from_date;
+        af.to_date = c.to_date;
+        af.lookback_days = c.lookback;
+        const bp::SourceConfig source(af);
+        if (c.error) {
+            const std::string err = config_error(
+                [&] { bp::source::derive_api_window(config, source, c.stored, today); });
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+            EXPECT_TRUE(err.starts_with("configuration error: ")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(bp::source::derive_api_window(config, source, c.stored, today), c.expected)
+            << c.name;
+    }
+}
+
+TEST(ApiColumns, ResolveAndSeed) {
+    using bp::ApiColumn;
+    const std::vector<ApiColumn> declared = {{"id", " int64 ", {}},
+                                             {"ID", "Bool", "x.y"},
+                                             {"amount", "NUMERIC", {}},
+                                             {"ts", "timestamp", {}}};
+    const auto cols = bp::source::resolve_api_columns(declared);
+    ASSERT_EQ(cols.size(), 4u);
+    EXPECT_EQ(cols[0].data_type, bp::arrow::DataType::int64());
+    EXPECT_EQ(cols[1].data_type, bp::arrow::DataType::boolean());
+    EXPECT_EQ(cols[2].data_type, bp::arrow::DataType::decimal128(38, 9));
+    EXPECT_EQ(cols[2].clickhouse_type, "Float64");
+    EXPECT_TRUE(cols[2].source_is_decimal);
+    EXPECT_EQ(cols[3].clickhouse_type, "DateTime64(6, 'UTC')");
+
+    EXPECT_EQ(config_error([] { bp::source::resolve_api_columns({}); }),
+              "configuration error: an API source needs at least one declared column (name + "
+              "BigQuery type)");
+    EXPECT_EQ(config_error([] {
+                  bp::source::resolve_api_columns({{"id", "STRING", {}}, {"id", "INT64", {}}});
+              }),
+              "configuration error: duplicate declared column name 'id'");
+    EXPECT_NE(config_error([] {
+                  bp::source::resolve_api_columns({{"r", "record", {}}});
+              }).find("column 'r': unsupported declared BigQuery type 'RECORD'"),
+              std::string::npos);
+
+    bp::TransferConfig config;
+    config.type_overrides["amount"] = "BIGNUMERIC";
+    bp::source::seed_api_type_overrides(config, declared);
+    EXPECT_EQ(config.type_overrides["amount"], "BIGNUMERIC");
+    EXPECT_EQ(config.type_overrides["id"], "INTEGER");
+    EXPECT_EQ(config.type_overrides["ID"], "BOOLEAN");
+
+    EXPECT_EQ(bp::source::api_record_paths({"ID", "id", "other"}, declared),
+              (std::vector<std::string>{"x.y", "id", "other"}));
+}
+
+// ------------------------------------------------------------------------------------------
+// Decoder
+
+std::string i128_text(__int128 v, int scale) { return bp::decimal::decimal128_to_string(v, scale); }
+
+// One cell as text: NULL, or the value in a fixed form per type.
+std::string cell(const bp::arrow::RecordBatch& b, std::size_t col, std::int64_t row) {
+    const auto& a = b.column(col);
+    if (a.is_null(row)) return "NULL";
+    switch (a.type().id()) {
+        case bp::arrow::Type::Boolean:
+            return a.bool_value(row) ? "true" : "false";
+        case bp::arrow::Type::Int64:
+            return std::to_string(a.values<std::int64_t>()[row]);
+        case bp::arrow::Type::Float64: {
+            char buf[64];
+            auto r = std::to_chars(buf, buf + sizeof buf, a.values<double>()[row]);
+            return std::string(buf, r.ptr);
+        }
+        case bp::arrow::Type::Date32:
+            return "d" + std::to_string(a.values<std::int32_t>()[row]);
+        case bp::arrow::Type::Timestamp:
+            return "us" + std::to_string(a.values<std::int64_t>()[row]);
+        case bp::arrow::Type::Decimal128:
+            return i128_text(a.values<__int128>()[row], a.type().scale());
+        default:
+            return std::string(a.string_value(row));
+    }
+}
+
+bp::ColumnType declared(const std::string& name, const std::string& type) {
+    return bp::source::resolve_api_columns({{name, type, {}}}).at(0);
+}
+
+struct Decoded {
+    std::string value;
+    std::uint64_t scalars = 0, dates = 0, decimals = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Decodes {"v": <json>} into one column of the declared type.
+Decoded decode_json(const std::string& type, const std::string& json) {
+    api::ApiBatcher b({declared("v", type)}, {"v"}, 100, 0);
+    api::JsonPageReader reader(api::PageLayout{}, b);
+    std::string page = "{\"v\": " + json + "}";
+    std::vector<bp::arrow::RecordBatch> out;
+    reader.read(page, b, out);
+    Decoded d;
+    d.bytes = b.bytes_in_batch();
+    auto batch = b.flush_batch();
+    EXPECT_EQ(batch.num_rows(), 1);
+    d.value = cell(batch, 0, 0);
+    d.scalars = b.coerced_scalars();
+    d.dates = b.coerced_dates();
+    d.decimals = b.coerced_decimals();
+    return d;
+}
+
+constexpr std::int64_t kDay20240131 = 19753;
+constexpr std::int64_t kUs20240131T08 = 1706688000000000;  // 2024-01-31 08:00:00 UTC
+
+struct ConversionCase {
+    const char* type;
+    const char* json;
+    std::string expected;
+    int scalars = 0, dates = 0, decimals = 0;
+};
+
+TEST(ApiDecoder, ConversionTable) {
+    const std::string day = "d" + std::to_string(kDay20240131);
+    const std::vector<ConversionCase> cases = {
+        {"INTEGER", R"(" 42 ")", "42"},
+        {"INTEGER", "4.2", "NULL", 1},
+        {"INTEGER", "1e3", "NULL", 1},
+        {"INTEGER", R"("+7")", "7"},
+        {"INTEGER", R"("+")", "NULL", 1},
+        {"INTEGER", R"("-")", "NULL", 1},
+        {"INTEGER", R"("+-5")", "NULL", 1},
+        {"INTEGER", "9223372036854775808", "NULL", 1},
+        {"INTEGER", R"("")", "NULL"},
+        {"INTEGER", "null", "NULL"},
+        {"BOOLEAN", R"("YES")", "true"},
+        {"BOOLEAN", R"("t")", "true"},
+        {"BOOLEAN", R"("0")", "false"},
+        {"BOOLEAN", "true", "true"},
+        {"BOOLEAN", "2", "NULL", 1},
+        {"FLOAT", "1.5e3", "1500"},
+        {"FLOAT", R"("+2.5")", "2.5"},
+        {"FLOAT", R"("-Infinity")", "-inf"},
+        {"FLOAT", "\"nan(1)\"", "NULL", 1},
+        {"BIGNUMERIC", R"("abc")", "NULL", 1},
+        {"STRING", "0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
+        {"STRING", "1.50", "1.50"},
+        {"STRING", R"("")", ""},
+        {"JSON", R"({"a": [1, 2.0, "x\"y"], "b": null})", R"({"a":[1,2.0,"x\"y"],"b":null})"},
+        {"STRING", "false", "false"},
+        {"BYTES", R"("aGVsbG8=")", "hello"},
+        {"BYTES", R"("aGVsbG8")", "NULL", 1},
+        {"BYTES", R"("")", ""},
+        {"DATE", R"("2024-01-31")", day},
+        {"DATE", R"("20240131")", day},
+        {"DATE", R"("20240131235959")", day},
+        {"DATE", "1706659200", day},
+        {"DATE", R"("-1")", "d-1"},
+        {"DATE", R"("2024-01-31T10:00:00Z")", "NULL", 0, 1},
+        {"DATE", R"("2024-02-30")", "NULL", 0, 1},
+        {"TIMESTAMP", R"("2024-01-31T10:00:00+02:00")", "us" + std::to_string(kUs20240131T08)},
+        {"TIMESTAMP", R"("2024-01-31T08:00:00.1234567Z")",
+         "us" + std::to_string(kUs20240131T08 + 123456)},
+        {"TIMESTAMP", R"("2024-01-31 08:00:00")", "us" + std::to_string(kUs20240131T08)},
+        {"TIMESTAMP", R"("20240131080000")", "us" + std::to_string(kUs20240131T08)},
+        {"TIMESTAMP", "1706688000", "us" + std::to_string(kUs20240131T08)},
+        {"TIMESTAMP", R"("2024-01-31 10:00:00.5")", "NULL", 0, 1},
+        {"TIMESTAMP", R"("2024-01-31T10:00:00")", "NULL", 0, 1},
+        {"TIMESTAMP", "1706688000000000", "NULL", 0, 1},
+        {"DATETIME", R"("2024-01-31 08:00:00")", "us" + std::to_string(kUs20240131T08)},
+        {"NUMERIC", "12.3456789015", "12.345678902"},
+        {"NUMERIC", "-12.3456789015", "-12.345678902"},
+        {"NUMERIC", R"("123456789012345678.5")", "123456789012345678.500000000"},
+        {"NUMERIC", R"("-1.25")", "-1.250000000"},
+        {"NUMERIC", "1.5e3", "1500.000000000"},
+        {"NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
+        {"NUMERIC", "12345678901234567890123456789", "12345678901234567890123456789.000000000"},
+        {"NUMERIC", R"("abc")", "NULL", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decode_json(c.type, c.json);
+        EXPECT_EQ(d.value, c.expected) << c.type << " " << c.json;
+        EXPECT_EQ(d.scalars, static_cast<std::uint64_t>(c.scalars)) << c.type << " " << c.json;
+        EXPECT_EQ(d.dates, static_cast<std::uint64_t>(c.dates)) << c.type << " " << c.json;
+        EXPECT_EQ(d.decimals, static_cast<std::uint64_t>(c.decimals)) << c.type << " " << c.json;
+    }
+}
+
+TEST(ApiDecoder, PathsBytesAndBatches) {
+    std::vector<bp::ColumnType> cols = {declared("ab", "INTEGER"), declared("s", "STRING"),
+                                        declared("j", "JSON"), declared("same", "INTEGER")};
+    api::ApiBatcher b(cols, {"a.b", "s", "a", "a.b"}, 2, 0);
+    api::JsonPageReader reader(api::PageLayout{}, b);
+    std::vector<bp::arrow::RecordBatch> out;
+    std::string page = R"([{"a": {"b": 5}, "s": "xy"}, {"a": [1], "s": ""}, {"a": {"c": 1}},
+                           {"a": {"b": 1}, "a": {"b": 2}}, 7])";
+    reader.read(page, b, out);
+    ASSERT_EQ(out.size(), 2u);  // batch_rows 2: every second record closes a batch
+    EXPECT_EQ(cell(out[0], 0, 0), "5");
+    EXPECT_EQ(cell(out[0], 2, 0), R"({"b":5})");
+    EXPECT_EQ(cell(out[0], 3, 0), "5");
+    EXPECT_EQ(cell(out[0], 0, 1), "NULL");  // a is an array: nothing at a.b
+    EXPECT_EQ(cell(out[0], 2, 1), "[1]");
+    EXPECT_EQ(cell(out[1], 0, 0), "NULL");
+    EXPECT_EQ(cell(out[1], 0, 1), "2");  // the later member wins
+    EXPECT_EQ(b.coerced_scalars(), 0u);
+    EXPECT_EQ(b.rows_in_batch(), 1u);  // the scalar 7 is a record with nothing in it
+    auto last = b.flush_batch();
+    EXPECT_EQ(cell(last, 1, 0), "NULL");
+    EXPECT_EQ(b.rows_total(), 5u);
+
+    // Bytes: fixed widths for converted values, text lengths otherwise, nothing for NULL/empty.
+    api::ApiBatcher c({declared("i", "INTEGER"), declared("s", "STRING"), declared("d", "DATE")},
+                      {"i", "s", "d"}, 100, 0);
+    api::JsonPageReader r2(api::PageLayout{}, c);
+    std::string p2 = R"([{"i": 1, "s": "abc", "d": "2024-01-01"}, {"i": "x1", "s": "", "d": ""}])";
+    r2.read(p2, c, out);
+    EXPECT_EQ(c.bytes_in_batch(), 8u + 3 + 4 + 2);
+}
+
+TEST(ApiDecoder, FullyCoercedTemporalColumns) {
+    api::ApiBatcher b(
+        {declared("a", "TIMESTAMP"), declared("b", "TIMESTAMP"), declared("c", "DATE")},
+        {"a", "b", "c"}, 100, 0);
+    api::JsonPageReader reader(api::PageLayout{}, b);
+    std::vector<bp::arrow::RecordBatch> out;
+    std::string page = R"([{"a": 1706688000000000, "b": "31/01/2024 10:00", "c": ""},
+                           {"a": 1706688000123000, "b": 1706688000, "c": null}])";
+    reader.read(page, b, out);
+    const auto reported = b.fully_coerced_temporal_columns();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].column, "a");
+    EXPECT_EQ(reported[0].count, 2u);
+    EXPECT_EQ(reported[0].sample, "1706688000000000");
+}
+
+TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
+    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0);
+    std::vector<bp::arrow::RecordBatch> out;
+    struct Case {
+        std::optional<std::string> records_path;
+        std::string page;
+        std::uint64_t records;
+        std::string cursor;  // text of capture "next", "-" for missing
+    };
+    const std::vector<Case> cases = {
+        {"data.items", R"({"data": {"items": {"id": 1}}, "next": "c2"})", 1, "c2"},
+        {"data.items", R"({"data": [{"items": [1]}], "next": 42})", 0, "42"},
+        {std::nullopt, R"([{"id": 1}, {"id": 2}])", 2, "-"},
+        {std::nullopt, R"({"id": 1, "next": 1.50})", 1, "1.50"},
+        {"data", R"({"data": null})", 0, "-"},
+        {"data", R"({"next": "x", "data": [{"id": 3}]})", 1, "x"},
+    };
+    for (const auto& c : cases) {
+        api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
+        const std::uint64_t before = b.rows_total();
+        std::string page = c.page;
+        const auto found = reader.read(page, b, out);
+        EXPECT_EQ(b.rows_total() - before, c.records) << c.page;
+        EXPECT_EQ(found[0].kind == api::PageCapture::Kind::Missing ? "-" : found[0].text, c.cursor)
+            << c.page;
+    }
+    for (std::string bad :
+         {std::string("[{\"id\": 1}, {\"id\": tru}]"), std::string("{\"a\": 1} x"), std::string(""),
+          std::string("[{\"x\": \"\\q\"}]"), std::string("[{\"x\": 01}]"),
+          std::string("[{\"x\": 1.}]"), std::string("[{\"x\": -}]"), std::string("[{\"x\": 1x}]"),
+          std::string("{\"x\": 1e400}")}) {
+        api::JsonPageReader reader(api::PageLayout{}, b);
+        EXPECT_THROW(reader.read(bad, b, out), api::JsonSyntaxError) << bad;
+    }
+}
+
+TEST(ApiDecoder, ConstructionErrors) {
+    bp::ColumnType odd{"x", "Int32", bp::arrow::DataType::int32(), 0, true, false};
+    EXPECT_TRUE(config_error([&] {
+                    api::ApiBatcher({odd}, {"x"}, 10, 0);
+                }).ends_with("no API column builder for Arrow type Int32"));
+}
+
+// ------------------------------------------------------------------------------------------
+// CSV
+
+struct CsvOut {
+    std::vector<std::vector<std::string>> rows;
+    std::uint64_t scalars = 0;
+};
+
+CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
+                const std::vector<std::string>& types) {
+    std::vector<bp::ColumnType> cols;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        cols.push_back(declared("c" + std::to_string(i), types[i]));
+    api::ApiBatcher b(cols, paths, 1000, 0);
+    std::vector<bp::arrow::RecordBatch> out;
+    api::csv_bytes_to_records(body, b, out);
+    out.push_back(b.flush_batch());
+    CsvOut r;
+    for (const auto& batch : out) {
+        for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+            std::vector<std::string> cells;
+            for (std::size_t c = 0; c < batch.num_columns(); ++c)
+                cells.push_back(cell(batch, c, row));
+            r.rows.push_back(std::move(cells));
+        }
+    }
+    r.scalars = b.coerced_scalars();
+    return r;
+}
+
+TEST(ApiCsv, Records) {
+    using Rows = std::vector<std::vector<std::string>>;
+    // Short rows pad with empty texts, long rows drop their extra fields, blank lines and the
+    // trailing line break yield nothing, quotes and line breaks inside quotes stay.
+    auto r = read_csv(
+        "\xEF\xBB\xBF"
+        "a,b,c\r\n1,2\n\n4,\"x,\"\"y\"\"\nz\",6,7\n\n",
+        {"a", "b", "c"}, {"STRING", "STRING", "INTEGER"});
+    EXPECT_EQ(r.rows, (Rows{{"1", "2", "NULL"}, {"4", "x,\"y\"\nz", "6"}}));
+    EXPECT_EQ(r.scalars, 0u);
+
+    EXPECT_TRUE(read_csv("a,b\n", {"a"}, {"STRING"}).rows.empty());
+    // Fields keep their blanks; a dotted header is never reached; the later same-named header wins.
+    EXPECT_EQ(
+        read_csv("x, a ,a.b,x\n1, 2 ,3,4\n", {"x", " a ", "a.b"}, {"STRING", "STRING", "STRING"})
+            .rows,
+        (Rows{{"4", " 2 ", "NULL"}}));
+}
+
+TEST(ApiCsv, Errors) {
+    auto err = [](const std::string& body, std::vector<std::string> paths) {
+        return config_error(
+            [&] { read_csv(body, paths, std::vector<std::string>(paths.size(), "STRING")); });
+    };
+    EXPECT_EQ(err("", {"a"}), "AppsFlyer CSV had no header row");
+    EXPECT_EQ(err("\n\n", {"a"}), "AppsFlyer CSV had no header row");
+    EXPECT_EQ(err("event_time,b\n1,2\n", {"Event Time"}),
+              "configuration error: declared column maps to CSV header 'Event Time', which the "
+              "AppsFlyer report doesn't have. Available headers: event_time, b");
+    EXPECT_EQ(err("a,b\n1,2\n3,\xFF\n", {"a"}),
+              "AppsFlyer CSV row parse: record 3, field 2: invalid UTF-8 at byte 0");
+    EXPECT_EQ(err("a,\xC3\n", {"a"}),
+              "AppsFlyer CSV header parse: record 1, field 2: invalid UTF-8 at byte 0");
+}
+
+}  // namespace

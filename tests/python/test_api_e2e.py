@@ -1,0 +1,258 @@
+"""HTTP reporting sources -> ClickHouse end to end through `import brindlepot`: the generic JSON and
+CSV endpoint, the AppsFlyer report and the CleverTap export, in full, incremental and append
+mode, with paging, retries and their failures."""
+import datetime
+
+import pytest
+
+COLUMNS = [("id", "INT64"), ("name", "STRING", "user.name"), ("amount", "NUMERIC"),
+           ("ok", "BOOL"), ("ts", "TIMESTAMP"), ("note", "STRING")]
+
+
+def dest(bp, clickhouse):
+    return bp.ClickHouse(clickhouse.url, database="default")
+
+
+def records(n, first=0):
+    return [{"id": i, "user": {"name": f"u{i}"}, "amount": f"{i}.125", "ok": i % 2 == 0,
+             "ts": f"2024-01-0{1 + i % 9}T10:00:00+02:00", "note": None if i % 3 == 0 else f"n{i}"}
+            for i in range(first, first + n)]
+
+
+def generic(bp, reporting, **kw):
+    kw.setdefault("records_path", "data")
+    kw.setdefault("next_cursor_path", "next")
+    kw.setdefault("cursor_param", "cursor")
+    return bp.HttpApi(reporting.url + "/records?from={from}&to={to}", COLUMNS,
+                      headers={"X-Api-Key": "secret-key"}, **kw)
+
+
+def test_generic_json_full_pages_and_types(bp, reporting, clickhouse, unique_name):
+    reporting.config(http={"records": records(7), "page_size": 3})
+    res = bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
+                  dest(bp, clickhouse), unique_name)
+    assert (res.rows_read, res.rows_written, res.new_watermark) == (7, 7, None)
+    rows = sorted(clickhouse.rows(unique_name), key=lambda r: int(r["id"]))
+    assert [r["name"] for r in rows] == [f"u{i}" for i in range(7)]
+    assert rows[1]["amount"] == "1.125000000" and rows[1]["ok"] is False and rows[2]["ok"] is True
+    # 2024-01-02T10:00:00+02:00 is 08:00 UTC, in microseconds.
+    expected = datetime.datetime(2024, 1, 2, 8, tzinfo=datetime.timezone.utc).timestamp() * 10**6
+    assert int(rows[1]["ts"]) == int(expected)
+    assert rows[0]["note"] is None and rows[1]["note"] == "n1"
+    reqs = reporting.requests()
+    assert [r["url"] for r in reqs] == [
+        "/records?from=2024-01-01&to=2024-01-31",
+        "/records?from=2024-01-01&to=2024-01-31&cursor=page-1",
+        "/records?from=2024-01-01&to=2024-01-31&cursor=page-2"]
+    assert all(r["headers"]["x-api-key"] == "secret-key" for r in reqs)
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
+@pytest.mark.parametrize("cursor,requests", [("number", 3), ("repeat", 3), ("none", 1)])
+def test_generic_cursor_kinds(bp, reporting, clickhouse, unique_name, cursor, requests):
+    reporting.config(http={"records": records(7), "page_size": 3, "cursor": cursor})
+    res = bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                  unique_name)
+    assert res.rows_written == (7 if requests == 3 else 3)
+    assert len(reporting.requests()) == requests
+
+
+def test_generic_csv_is_one_request(bp, reporting, clickhouse, unique_name):
+    reporting.config(http={"csv": "id,name\n1,a\n2,\n\n"})
+    src = bp.HttpApi(reporting.url + "/records.csv", [("id", "INTEGER"), ("name", "STRING")],
+                     format="csv", next_cursor_path="next", cursor_param="cursor",
+                     from_date="2024-01-01")
+    res = bp.sync(src, dest(bp, clickhouse), unique_name)
+    assert res.rows_written == 2
+    assert sorted((r["id"], r["name"]) for r in clickhouse.rows(unique_name)) == [
+        ("1", "a"), ("2", "")]
+    assert len(reporting.requests()) == 1
+
+
+def test_incremental_and_append_windows(bp, reporting, clickhouse, unique_name):
+    reporting.config(http={"records": records(4), "page_size": 10})
+    src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-10", lookback_days=2)
+    first = bp.sync(src, dest(bp, clickhouse), unique_name, mode="incremental", watermark="ts",
+                  key=["id"])
+    assert first.new_watermark == "2024-01-10"
+    assert first.rows_written == 4
+    # The stored window end, moved back by the lookback, starts the next window.
+    again = bp.sync(src, dest(bp, clickhouse), unique_name, mode="incremental", watermark="ts",
+                  key=["id"])
+    assert again.new_watermark == "2024-01-10"
+    assert reporting.requests()[-1]["url"].startswith("/records?from=2024-01-08&to=2024-01-10")
+
+    later = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-20")
+    kept = bp.sync(later, dest(bp, clickhouse), unique_name, mode="append", watermark="ts",
+                   advance_watermark=False)
+    assert kept.new_watermark == "2024-01-20"
+    assert reporting.requests()[-1]["url"].startswith("/records?from=2024-01-10&to=2024-01-20")
+    appended = bp.sync(later, dest(bp, clickhouse), unique_name, mode="append", watermark="ts")
+    assert appended.new_watermark == "2024-01-20"
+    assert reporting.requests()[-1]["url"].startswith("/records?from=2024-01-10&to=2024-01-20")
+    # Append inserts directly: no staging table was made, and every run's rows are there.
+    assert len(clickhouse.rows(unique_name)) == 16
+    last = bp.sync(later, dest(bp, clickhouse), unique_name, mode="append", watermark="ts")
+    assert reporting.requests()[-1]["url"].startswith("/records?from=2024-01-20&to=2024-01-20")
+    assert last.rows_written == 4
+
+
+def test_generic_failures(bp, reporting, clickhouse, unique_name):
+    # A later page that does not parse fails the run, and no page reaches the destination.
+    reporting.config(http={"records": records(5), "page_size": 2})
+    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [1,"})
+    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                unique_name, mode="incremental", watermark="ts",
+                  key=["id"])
+    assert clickhouse.table(unique_name) is None or clickhouse.rows(unique_name) == []
+    # In full mode the pages before the fault went to the staging table, which is dropped.
+    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [1,"})
+    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                unique_name)
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+    assert clickhouse.rows(unique_name) == []
+
+    # 503, then 429 with Retry-After 0, then the answer: retried within one run.
+    reporting.fault({"match": "/records", "status": 503, "body": "busy"},
+                    {"match": "/records", "status": 429, "headers": {"Retry-After": "0"}})
+    res = bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                  unique_name)
+    assert res.rows_written == 5
+
+    reporting.fault({"match": "/records", "status": 403, "body": "no key"})
+    with pytest.raises(RuntimeError, match=r": HTTP 403 Forbidden: no key$"):
+        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                unique_name)
+
+    # Error texts never show a URL's query or user-info.
+    bad = bp.HttpApi("ftp://user:pw@127.0.0.1/x?api_key=SECRET", COLUMNS, from_date="2024-01-01")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bad, dest(bp, clickhouse), unique_name)
+    assert ": HTTP request failed: invalid URL" in str(err.value)
+    assert "SECRET" not in str(err.value) and "user" not in str(err.value)
+
+
+def test_redirect_to_another_origin_drops_secret_headers(bp, reporting, clickhouse, unique_name):
+    reporting.config(http={"records": records(2)})
+    other = reporting.url.replace("127.0.0.1", "localhost")
+    reporting.fault({"match": "/records", "status": 302,
+                     "headers": {"Location": other + "/records?moved=1"}})
+    res = bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                  unique_name)
+    assert res.rows_written == 2
+    first, moved = reporting.requests()
+    assert first["headers"]["x-api-key"] == "secret-key"
+    assert moved["url"] == "/records?moved=1" and "x-api-key" not in moved["headers"]
+
+
+def appsflyer(bp, reporting, **kw):
+    return bp.AppsFlyer("af-token", "com.app", "installs_report",
+                        [("event_time", "TIMESTAMP", "Event Time"), ("app", "STRING", "App ID"),
+                         ("revenue", "FLOAT", "Revenue")],
+                        base_url=reporting.url, from_date="2024-02-01", to_date="2024-02-02",
+                        extra_params={"timezone": "UTC", "additional_fields": "a b"}, **kw)
+
+
+AF_CSV = ("\ufeffEvent Time,App ID,Revenue,Extra\r\n2024-02-01 10:00:00,com.app,1.5\r\n"
+          "2024-02-02 11:00:00,\"com,app\",,x,y\r\n\r\n")
+
+
+def test_appsflyer_report(bp, reporting, clickhouse, unique_name):
+    reporting.config(appsflyer={"reports": {"com.app/installs_report": AF_CSV}})
+    res = bp.sync(appsflyer(bp, reporting), dest(bp, clickhouse), unique_name)
+    assert res.rows_written == 2
+    rows = sorted(clickhouse.rows(unique_name), key=lambda r: r["event_time"])
+    assert [(r["app"], r["revenue"]) for r in rows] == [("com.app", 1.5), ("com,app", None)]
+    req, = reporting.requests()
+    assert req["url"] == ("/api/raw-data/export/app/com.app/installs_report/v5?from=2024-02-01&"
+                          "to=2024-02-02&additional_fields=a+b&timezone=UTC")
+    assert req["headers"]["authorization"] == "Bearer af-token"
+
+
+@pytest.mark.parametrize("fault,message", [
+    ({"status": 200, "body": "Your daily report limit was reached"},
+     r": AppsFlyer returned a limit/cap message \(not CSV\): Your daily report limit"),
+    ({"status": 429, "body": "Maximum number of calls exceeded"},
+     r": AppsFlyer daily/row cap reached \(429\): Maximum number"),
+    ({"status": 401, "body": "bad token"}, r": AppsFlyer auth error 401: bad token$"),
+])
+def test_appsflyer_caps_and_failures(bp, reporting, clickhouse, unique_name, fault, message):
+    reporting.config(appsflyer={"reports": {"com.app/installs_report": AF_CSV}})
+    reporting.fault({"match": "/api/", **fault})
+    with pytest.raises(RuntimeError, match=message):
+        bp.sync(appsflyer(bp, reporting), dest(bp, clickhouse), unique_name)
+    assert len(reporting.requests()) == 1
+
+
+def test_appsflyer_rate_limit_retried_and_missing_header(bp, reporting, clickhouse, unique_name):
+    reporting.config(appsflyer={"reports": {"com.app/installs_report": AF_CSV}})
+    reporting.fault({"match": "/api/", "status": 429, "body": "slow down",
+                     "headers": {"Retry-After": "0"}})
+    assert bp.sync(appsflyer(bp, reporting), dest(bp, clickhouse), unique_name).rows_written == 2
+    reporting.config(appsflyer={"reports": {"com.app/installs_report": "event_time,x\n1,2\n"}})
+    with pytest.raises(RuntimeError, match=r"declared column maps to CSV header 'Event Time', "
+                                           r"which the AppsFlyer report doesn't have\. "
+                                           r"Available headers: event_time, x"):
+        bp.sync(appsflyer(bp, reporting), dest(bp, clickhouse), unique_name)
+
+
+def clevertap(bp, reporting, **kw):
+    return bp.CleverTap("ct-account", "ct-pass", "Charged",
+                        [("id", "INTEGER"), ("ts", "DATE"), ("amount", "FLOAT", "props.amount")],
+                        base_url=reporting.url, **kw)
+
+
+CT_EVENTS = [{"id": i, "ts": 20240100 + i, "props": {"amount": i * 1.5}} for i in range(1, 8)]
+
+
+def test_clevertap_export_pages_and_append(bp, reporting, clickhouse, unique_name):
+    reporting.config(clevertap={"events": {"Charged": CT_EVENTS}})
+    src = clevertap(bp, reporting, batch_size=2, from_date="2024-01-02", to_date="2024-01-06")
+    res = bp.sync(src, dest(bp, clickhouse), unique_name, mode="append", watermark="ts")
+    assert (res.rows_written, res.new_watermark) == (5, "2024-01-06")
+    assert sorted(int(r["id"]) for r in clickhouse.rows(unique_name)) == [2, 3, 4, 5, 6]
+    reqs = reporting.requests()
+    assert reqs[0]["method"] == "POST" and reqs[0]["url"] == "/1/events.json?batch_size=2"
+    assert reqs[0]["body"] == '{"event_name":"Charged","from":20240102,"to":20240106}'
+    # Pages of 2, 2 and 1: the cursor (with a blank and '#') travels as one query value.
+    assert [r["url"] for r in reqs[1:]] == [
+        "/1/events.json?cursor=exp+0%2FCharged", "/1/events.json?cursor=Charged+%231",
+        "/1/events.json?cursor=Charged+%232"]
+    # The next run starts at the stored window end.
+    src2 = clevertap(bp, reporting, batch_size=2, from_date="2024-01-02", to_date="2024-01-07")
+    res2 = bp.sync(src2, dest(bp, clickhouse), unique_name, mode="append", watermark="ts")
+    assert res2.rows_written == 2  # days 6 and 7
+    last_post = [r for r in reporting.requests() if r["method"] == "POST"][-1]
+    assert last_post["body"] == '{"event_name":"Charged","from":20240106,"to":20240107}'
+
+
+@pytest.mark.parametrize("pages,rows,requests,error", [
+    ([{"status": "partial", "records": [], "cursor": "c"}], 0, 2, None),
+    ([{"status": "partial", "records": [{"id": 1}], "cursor": ""},
+      {"status": "success", "records": [{"id": 2}], "cursor": "more"}], 2, 3, None),
+    ([{"status": "partial", "records": [{"id": 1}]}], 1, 2, None),
+    ([{"status": "fail", "error": "quota"}], 0, 2,
+     r": CleverTap events page: unexpected status 'fail' quota$"),
+])
+def test_clevertap_stop_rules(bp, reporting, clickhouse, unique_name, pages, rows, requests,
+                              error):
+    reporting.config(clevertap={"pages": pages})
+    src = clevertap(bp, reporting, from_date="2024-01-01", to_date="2024-01-01")
+    if error:
+        with pytest.raises(RuntimeError, match=error):
+            bp.sync(src, dest(bp, clickhouse), unique_name)
+    else:
+        assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == rows
+    assert len(reporting.requests()) == requests
+
+
+def test_clevertap_bad_credentials_and_dates(bp, reporting, clickhouse, unique_name):
+    src = bp.CleverTap("ct-account", "wrong", "Charged", [("id", "INTEGER")],
+                       base_url=reporting.url, from_date="2024-01-01", to_date="2024-01-02")
+    with pytest.raises(RuntimeError, match=r": CleverTap HTTP 401 Unauthorized: "):
+        bp.sync(src, dest(bp, clickhouse), unique_name)
+    bad = clevertap(bp, reporting, from_date="2024-1-1", to_date="2024-01-02")
+    with pytest.raises(RuntimeError, match=r"CleverTap date '2024-1-1' must be YYYY-MM-DD"):
+        bp.sync(bad, dest(bp, clickhouse), unique_name)

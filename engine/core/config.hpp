@@ -39,6 +39,16 @@ struct SeedWatermark {
     bool is_value() const { return kind == Kind::Value; }
     bool is_skip_to_max() const { return kind == Kind::SkipToMax; }
     bool operator==(const SeedWatermark&) const = default;
+
+    // The lower bound of an incremental read: the stored watermark, else the seed value, else
+    // (skip-to-max) the source's current maximum, else none.
+    std::optional<std::string> lower_bound(std::optional<std::string> stored,
+                                           const std::optional<std::string>& maximum) const {
+        if (stored) return stored;
+        if (is_value()) return value;
+        if (is_skip_to_max()) return maximum;
+        return std::nullopt;
+    }
 };
 
 enum class InsertCompression { None, Gzip, Zstd };

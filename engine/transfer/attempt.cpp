@@ -12,6 +12,7 @@
 #include "engine/sink/factory.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/transfer/api_driver.hpp"
+#include "engine/transfer/bigquery.hpp"
 #include "engine/transfer/prepare.hpp"
 #include "engine/transfer/staging.hpp"
 #include "engine/transfer/transfer.hpp"
@@ -26,10 +27,6 @@ constexpr const char* kTarget = "brindlepot_core::sync";
 // OpenSSL 3 loads its default provider process-wide on first initialisation and ignores
 // later calls, which is exactly the "install once, keep an existing default" rule.
 void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
-
-[[noreturn]] void not_in_this_build(std::string_view what) {
-    throw EtlError::config(fmt::format("this build does not read {} sources yet", what));
-}
 
 source::Source relational_source(const SourceConfig& src, const TransferConfig& config) {
     if (const auto* pg = src.get_if<SourceConfig::Postgres>()) {
@@ -114,14 +111,7 @@ IncrementalRead plan_incremental(const source::Source& source, Sink& sink,
     if (config.chunk_rows) chunk_state = read_chunk_state(sink, config);
     // A resumed chunked run keeps the bounds of the run it resumes.
     out.upper = chunk_state ? chunk_state->upper : setup.upper_watermark;
-    std::optional<std::string> lower = stored;
-    if (!lower) {
-        if (config.seed_watermark.is_value()) {
-            lower = config.seed_watermark.value;
-        } else if (config.seed_watermark.is_skip_to_max()) {
-            lower = out.upper;
-        }
-    }
+    const std::optional<std::string> lower = config.seed_watermark.lower_bound(stored, out.upper);
     BP_LOG_INFO(kTarget, "incremental watermark on '{}': committed={}, upper={}, resuming={}",
                 column, text::debug_quote_opt(stored), text::debug_quote_opt(out.upper),
                 chunk_state ? "true" : "false");
@@ -327,9 +317,11 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
                               std::move(on_progress), std::move(validate), hooks, started,
                               std::move(archive), staging);
     }
-    // Each source below gets its reader from its own change; until then it fails here,
-    // before anything is built or contacted.
-    if (source.get_if<SourceConfig::BigQuery>()) not_in_this_build("BigQuery");
+    if (const auto* bq = source.get_if<SourceConfig::BigQuery>()) {
+        return run_transfer_bigquery(
+            *bq, std::move(config), hooks.build_sink(std::move(destination)), staging, started,
+            std::move(on_progress), std::move(validate), std::move(archive));
+    }
     return run_api(std::move(source), std::move(destination), std::move(config),
                    std::move(on_progress), std::move(validate), hooks, started, staging);
 }

@@ -268,26 +268,6 @@ TEST_F(Attempt, ValidationCallbackWithAppendIsRefused) {
     EXPECT_EQ(sinks_built, 0);
 }
 
-TEST_F(Attempt, SourcesThisBuildDoesNotReadFailAtOnce) {
-    struct Case {
-        SourceConfig source;
-        const char* text;
-    };
-    for (const auto& c :
-         {Case{SourceConfig::BigQuery{}, "BigQuery"}}) {
-        auto cfg = config(SyncMode::Full);
-        try {
-            run(cfg, nullptr, c.source);
-            FAIL() << c.text;
-        } catch (const EtlError& e) {
-            EXPECT_EQ(e.display(), std::string("configuration error: this build does not read ") +
-                                       c.text + " sources yet");
-        }
-    }
-    EXPECT_EQ(sinks_built, 0);
-    EXPECT_EQ(setups, 0);
-}
-
 std::size_t thread_count() {
     std::size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -312,14 +292,16 @@ TEST(BlockingEntry, JoinsEveryThreadAndLabelsTheError) {
                   "public.orders -> orders: configuration error: batch_rows must be >= 1");
     }
     cfg.batch_rows = 10;
+    cfg.column_transforms["id"] = "id + 1";
     try {
         run_transfer_blocking(SourceConfig::BigQuery{}, DestinationConfig::ClickHouse{}, cfg,
                               nullptr, nullptr);
         FAIL();
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(),
-                  "public.orders -> orders: configuration error: this build does not read "
-                  "BigQuery sources yet");
+                  "public.orders -> orders: configuration error: column_transforms is not "
+                  "supported for a BigQuery source — express the transform in a "
+                  "source_query instead");
     }
     EXPECT_EQ(thread_count(), before);
 }

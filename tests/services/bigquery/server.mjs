@@ -42,7 +42,13 @@
 //   GET  /__control/ipc?project=&dataset=&table=       the table's Arrow IPC stream, exactly
 //                                         the messages a one-stream read session serves
 //   POST /__control/queries               {query, schema, rows, incomplete: N (jobs.query answers
-//                                         jobComplete=false N times), no_destination, error}
+//                                         jobComplete=false N times), pending_polls: N (the job
+//                                         stays running for N getQueryResults calls),
+//                                         no_destination, error}. Not registered but answered
+//                                         from the table: the source's MAX(watermark) query
+//                                         (read_session.mjs).
+//   GET  /__control/sessions              read sessions so far: {name, parent, table, streams,
+//                                         selected, restriction, max_stream_count}
 //   POST /__control/faults                one fault or a list, applied to the next matching calls:
 //                                         {kind: "status" (HTTP: status, body) | "grpc" (code,
 //                                         message, after_batches for ReadRows, after_append for
@@ -65,6 +71,7 @@ import protobuf from 'protobufjs';
 import 'protobufjs/ext/descriptor/index.js';
 import * as arrow from 'apache-arrow';
 import { makeStatements } from './statements.mjs';
+import { computedQuery, decimalData, decimalType, parseRestriction, startPolls, stillRunning } from './read_session.mjs';
 
 // ---------- command line ----------
 const opts = { stateDir: null, watchStdin: false };
@@ -179,6 +186,7 @@ function arrowType(field) {
         case 'DATETIME': return new arrow.Timestamp(arrow.TimeUnit.MICROSECOND);
         case 'DATE': return new arrow.DateDay();
         case 'TIME': return new arrow.TimeMicrosecond();
+        case 'NUMERIC': case 'DECIMAL': case 'BIGNUMERIC': case 'BIGDECIMAL': return decimalType(field);
         default: throw new Error(`stand-in: no Arrow type for ${field.type}`);
     }
 }
@@ -241,6 +249,7 @@ function encodeTable(tbl, selected, predicate) {
             const values = chunk.map((r) => arrowValue(f, r[f.name]));
             data[f.name] = ['TIMESTAMP', 'DATETIME', 'TIME'].includes(f.type)
                 ? { data: [bigintData(arrowType(f), values)] }
+                : arrowType(f) instanceof arrow.Decimal ? { data: [decimalData(f, values)] }
                 : arrow.vectorFromArray(values, arrowType(f));
         }
         batches.push(new arrow.RecordBatch(schema, arrow.makeData({
@@ -294,32 +303,6 @@ function generateTable(n, perBatch) {
             children: cols.map((c) => c.data[0]) })));
     }
     return serialize(schema, batches);
-}
-
-// ---------- row restrictions: `col` OP literal [AND ...] with CAST('v' AS T) or 'v' literals ----------
-function parseRestriction(text, fields) {
-    if (!text) return () => true;
-    const unquote = (s) => s.replace(/\\(.)/g, (_m, c) => ({ n: '\n', r: '\r' }[c] ?? c));
-    const clauses = text.split(' AND ').map((c) => {
-        const m = /^`((?:[^`]|``)+)` (>|>=|<|<=|=) (?:CAST\('((?:[^'\\]|\\.)*)' AS (\w+)\)|'((?:[^'\\]|\\.)*)')$/.exec(c);
-        if (!m) throw new Error(`stand-in: unsupported row_restriction ${JSON.stringify(text)}`);
-        const name = m[1].replace(/``/g, '`');
-        const field = fields.find((f) => f.name === name);
-        if (!field) throw new Error(`stand-in: row_restriction names unknown column ${name}`);
-        return { field, op: m[2], value: unquote(m[3] ?? m[5]) };
-    });
-    const cmp = (field, a, b) => {
-        if (['INTEGER', 'INT64'].includes(field.type)) return BigInt(a) < BigInt(b) ? -1 : BigInt(a) > BigInt(b) ? 1 : 0;
-        if (['FLOAT', 'FLOAT64'].includes(field.type)) return Number(a) - Number(b);
-        if (['TIMESTAMP', 'DATETIME'].includes(field.type)) { const x = micros(a), y = micros(b); return x < y ? -1 : x > y ? 1 : 0; }
-        return String(a) < String(b) ? -1 : String(a) > String(b) ? 1 : 0;
-    };
-    return (row) => clauses.every(({ field, op, value }) => {
-        const v = row[field.name];
-        if (v === null || v === undefined) return false;
-        const c = cmp(field, v, value);
-        return { '>': c > 0, '>=': c >= 0, '<': c < 0, '<=': c <= 0, '=': c === 0 }[op];
-    });
 }
 
 // ---------- REST ----------
@@ -483,11 +466,13 @@ async function handleRest(req, res, segs, body, url) {
         if (method === 'POST' && a === undefined) {
             const r = JSON.parse(body);
             if (r.useLegacySql !== false) return restError(res, 400, 'stand-in: useLegacySql must be false');
-            const spec = state.queries.get(r.query) ?? ownStatement(res, () => statements.query(p, r.query));
+            const spec = state.queries.get(r.query) ?? computedQuery(r.query, getTable)
+                ?? ownStatement(res, () => statements.query(p, r.query));
             if (spec === undefined) return undefined;
             if (!spec) return restError(res, 400, `stand-in: unsupported statement: ${r.query}`);
             const job = queryJob(p, r.query, spec);
             if (spec.error) return restError(res, 400, spec.error);
+            if (startPolls(job, spec)) return sendJson(res, 200, { kind: 'bigquery#queryResponse', jobReference: job.jobReference, jobComplete: false });
             if (spec.incomplete > 0) {
                 spec.incomplete--;
                 return sendJson(res, 200, { kind: 'bigquery#queryResponse', jobReference: job.jobReference, jobComplete: false });
@@ -498,6 +483,7 @@ async function handleRest(req, res, segs, body, url) {
         if (method === 'GET' && a !== undefined) {
             const job = state.jobs.get(`${p}/${a}`);
             if (!job) return restError(res, 404, `Not found: Job ${p}:${a}`, 'notFound');
+            if (stillRunning(job)) return sendJson(res, 200, { kind: 'bigquery#getQueryResultsResponse', jobReference: job.jobReference, jobComplete: false });
             const spec = job.spec;
             const start = Number(url.searchParams.get('pageToken') || 0);
             const max = Number(url.searchParams.get('maxResults') || spec.rows.length);
@@ -590,13 +576,14 @@ function handleControl(req, res, url, body) {
         }
         case 'POST queries':
             state.queries.set(json.query, { schema: json.schema || { fields: [] }, rows: json.rows || [], incomplete: json.incomplete || 0,
-                                            no_destination: !!json.no_destination, error: json.error });
+                                            pending_polls: json.pending_polls || 0, no_destination: !!json.no_destination, error: json.error });
             return sendJson(res, 200, {});
         case 'POST faults': state.faults.push(...(Array.isArray(json) ? json : [json])); return sendJson(res, 200, {});
         case 'POST knobs': Object.assign(state.knobs, json); return sendJson(res, 200, {});
         case 'GET requests': return sendJson(res, 200, state.log);
         case 'GET statements': return sendJson(res, 200, state.statements ?? []);
         case 'GET stats': return sendJson(res, 200, state.stats);
+        case 'GET sessions': return sendJson(res, 200, [...state.sessions.values()]);
         default: return sendJson(res, 404, { error: `no control ${p}` });
     }
 }
@@ -671,7 +658,7 @@ const readImpl = {
         const rs = req.read_session || {};
         checkCall(call, rpc, 'read_session.table', rs.table || '');
         await grpcFault(rpc, rs.table);
-        if (req.parent !== `projects/${(tablePath.exec(rs.table || '') || [])[1]}`) throw grpcError(grpc.status.INVALID_ARGUMENT, `bad parent ${req.parent}`);
+        if (!/^projects\/[^/]+$/.test(req.parent || '')) throw grpcError(grpc.status.INVALID_ARGUMENT, `bad parent ${req.parent}`);
         const m = tablePath.exec(rs.table || '');
         const tbl = m && getTable(m[1], m[2], m[3]);
         if (!tbl) throw grpcError(grpc.status.NOT_FOUND, `Not found: Table ${rs.table}`);
@@ -693,13 +680,14 @@ const readImpl = {
             state.streams.set(sname, { batches: enc.batches.filter((_b, i) => i % n === s) });
             streams.push({ name: sname });
         }
-        state.sessions.set(name, { table: rs.table, selected, restriction: opt.row_restriction || '', max_stream_count: req.max_stream_count });
+        state.sessions.set(name, { name, parent: req.parent, streams: streams.length, table: rs.table, selected, restriction: opt.row_restriction || '', max_stream_count: req.max_stream_count });
         return { name, data_format: 'ARROW', table: rs.table, arrow_schema: { serialized_schema: enc.schema }, streams };
     }),
     ReadRows: async (call) => {
         const req = call.request;
         try {
             checkCall(call, 'ReadRows', 'read_stream', req.read_stream || '');
+            state.log[state.log.length - 1].offset = Number(req.offset || 0);
             const fault = await grpcFault('ReadRows', req.read_stream);
             const st = state.streams.get(req.read_stream);
             if (!st) throw grpcError(grpc.status.NOT_FOUND, `no such stream ${req.read_stream}`);

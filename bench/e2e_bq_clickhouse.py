@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: BigQuery stand-in -> ClickHouse stand-in (discard mode).
+
+The BigQuery stand-in serves a generated table (default 5,000,000 rows: id INT64, amount FLOAT64,
+name STRING, ts TIMESTAMP) as Arrow through Storage Read sessions. Each round measures, in turn:
+  - raw: build/bench/bigquery_raw_read_bench, one session with the same settings, its streams
+    read and their batches dropped (the physical reference);
+  - engine: brindlepot.sync(BigQuery -> ClickHouse, full mode) in a fresh process.
+Rounds interleave the two; the table shows medians. Usage:
+  bench/e2e_bq_clickhouse.py [--rows N] [--rounds R] [--streams S]
+(build first: cmake --build build).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+FIXTURE = os.path.join(ROOT, "tests", "services", "bigquery", "fixture.sh")
+PROJECT = "standin-project"
+
+ENGINE_RUN = r"""
+import json, sys, time
+sys.path.insert(0, {build!r})
+import brindlepot
+t0 = time.monotonic()
+res = brindlepot.sync(brindlepot.BigQuery({project!r}, credentials_file={creds!r}),
+                      brindlepot.ClickHouse({url!r}), 'bench_dest', source_table='bench.gen',
+                      parallelism={streams})
+print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0)))
+"""
+
+
+def control(url, path, body):
+    req = urllib.request.Request(f"{url}/__control/{path}", data=json.dumps(body).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=600).read()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=5_000_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--streams", type=int, default=1)
+    args = ap.parse_args()
+    build = os.path.join(ROOT, "build", "python")
+    raw_bin = os.path.join(ROOT, "build", "bench", "bigquery_raw_read_bench")
+
+    state = tempfile.mkdtemp(prefix="bq-bench-")
+    subprocess.run([FIXTURE, "start", state], check=True)
+    ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
+                           "--port", "0", "--discard", "--watch-stdin"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ch_url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    try:
+        http_port, grpc_port = open(os.path.join(state, "ports")).read().split()
+        bq_url = f"http://127.0.0.1:{http_port}"
+        env = dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn",
+                   BRINDLEPOT_BIGQUERY_REST_URL=f"{bq_url}/bigquery/v2",
+                   BRINDLEPOT_BIGQUERY_STORAGE_URL=f"http://127.0.0.1:{grpc_port}")
+        creds = os.path.join(state, "service_account.json")
+        control(bq_url, "table", {"project": PROJECT, "dataset": "bench", "table": "gen",
+                                  "generate": args.rows})
+        raw, engine = [], []
+        for _ in range(args.rounds):
+            out = subprocess.run([raw_bin, creds, PROJECT, "bench", "gen", str(args.streams)],
+                                 check=True, stdout=subprocess.PIPE, text=True, env=env)
+            r = json.loads(out.stdout)
+            assert r["rows"] == args.rows, r
+            raw.append(args.rows / r["secs"])
+            code = ENGINE_RUN.format(build=build, project=PROJECT, creds=creds, url=ch_url,
+                                     streams=args.streams)
+            out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
+                                 stdout=subprocess.PIPE, text=True, env=env)
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            assert r["rows"] == args.rows, r
+            engine.append(args.rows / r["secs"])
+    finally:
+        ch.terminate()
+        ch.wait()
+        subprocess.run([FIXTURE, "stop", state], check=False)
+
+    ref = statistics.median(raw)
+    print(f"\n{args.rows:,} rows, {args.streams} stream(s), median of {args.rounds} interleaved "
+          f"rounds, {os.cpu_count()} CPUs\n")
+    print(f"{'reader':<44} {'rows/s':>12} {'vs raw':>7}   rounds")
+    for name, rates in (("raw Storage Read (session, batches dropped)", raw),
+                        ("engine: BigQuery -> ClickHouse (discard)", engine)):
+        med = statistics.median(rates)
+        each = " ".join(f"{x:,.0f}" for x in rates)
+        print(f"{name:<44} {med:>12,.0f} {med / ref:>6.2f}x   {each}")
+
+
+if __name__ == "__main__":
+    main()

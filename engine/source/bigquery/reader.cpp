@@ -1,0 +1,125 @@
+#include "engine/source/bigquery/reader.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/core/offload.hpp"
+#include "engine/source/bigquery/row_decoder.hpp"
+#include "platform/arrow/error.hpp"
+#include "platform/google/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot::source::bigquery {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr const char* kLabel = "bigquery read";
+
+google::ReadSession create_session(google::StorageClient& storage, const TableRead& read,
+                                   const TransferConfig& config, const std::stop_token& stop) {
+    google::ReadSessionRequest request;
+    request.parent = fmt::format("projects/{}", read.parent_project);
+    request.table = fmt::format("projects/{}/datasets/{}/tables/{}", read.table.project,
+                                read.table.dataset, read.table.table);
+    request.selected_fields = read.plan->select_columns;
+    request.row_restriction = read.row_restriction.value_or("");
+    request.max_stream_count = static_cast<std::int32_t>(config.parallelism);
+    try {
+        return storage.create_read_session(request, stop);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery read_table error: {}", e.what()));
+    } catch (const rt::Cancelled&) {
+        throw EtlError::cancelled();
+    }
+}
+
+// The stream's next batch; the client resumes a broken stream at its offset by itself.
+std::optional<arrow::RecordBatch> next_batch(google::ReadRowsStream& rows,
+                                             const std::stop_token& stop) {
+    try {
+        return rows.next(stop);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery row error: {}", e.what()));
+    } catch (const arrow::ArrowError& e) {
+        throw EtlError::other(fmt::format("bigquery row error: {}", e.what()));
+    } catch (const rt::Cancelled&) {
+        throw EtlError::cancelled();
+    }
+}
+
+// What a decode task hands back: the decoder and the batches it completed, or its error.
+struct Decoded {
+    BigQueryBatcher batcher;
+    std::vector<arrow::RecordBatch> batches;
+    std::optional<EtlError> error;
+};
+
+// Decodes one session batch on the blocking pool while the reader receives the next one.
+rt::Task<Decoded> decode_off_thread(BigQueryBatcher batcher, arrow::RecordBatch rows) {
+    return rt::spawn_blocking(
+        [batcher = std::move(batcher), rows = std::move(rows)]() mutable -> Decoded {
+            Decoded out{std::move(batcher), {}, std::nullopt};
+            try {
+                out.batcher.append(rows, out.batches);
+            } catch (EtlError& e) {
+                out.error.emplace(std::move(e));
+            }
+            return out;
+        });
+}
+
+Decoded join_decode(rt::Task<Decoded>& task, const std::stop_token& stop) {
+    try {
+        return task.join(stop);
+    } catch (...) {
+        if (stop.stop_requested()) throw EtlError::cancelled();
+        throw to_etl_error(std::current_exception());
+    }
+}
+
+}  // namespace
+
+void read_table(google::BigQueryClient& client, const TableRead& read, const TransferConfig& config,
+                const SendCtx& ctx) {
+    BP_LOG_INFO(kTarget,
+                "brindlepot: transferring into {} via BigQuery Storage Read API, "
+                "max_stream_count={}",
+                *ctx.table, config.parallelism);
+    google::ReadSession session = create_session(client.storage(), read, config, ctx.stop);
+    BigQueryBatcher batcher = BigQueryBatcher::with_batch_bytes(
+        read.plan->dest_columns, config.batch_rows, config.batch_bytes);
+    BatchSender sender(ctx, batcher.schema(), config.insert_bytes, std::string("all"));
+    // A session without streams has no rows (and may carry no schema).
+    if (!session.streams.empty()) {
+        if (!session.schema) throw EtlError::other("bigquery read_table error: no Arrow schema");
+        batcher.bind(*session.schema, read.plan->select_columns);
+    }
+    // While a decode task holds the batcher, `pending` is set; collecting it gives it back.
+    std::optional<rt::Task<Decoded>> pending;
+    const auto collect = [&] {
+        Decoded d = join_decode(*pending, ctx.stop);
+        pending.reset();
+        batcher = std::move(d.batcher);
+        if (d.error) throw std::move(*d.error);
+        for (auto& b : d.batches) {
+            sender.push(std::move(b), false);
+            sender.reap_finished();
+        }
+    };
+    for (const std::string& stream : session.streams) {
+        google::ReadRowsStream rows = client.storage().read_rows(session, stream);
+        while (auto batch = next_batch(rows, ctx.stop)) {
+            if (pending) collect();
+            pending = decode_off_thread(std::move(batcher), std::move(*batch));
+        }
+    }
+    if (pending) collect();
+    if (batcher.rows_in_batch() > 0) sender.push(batcher.flush_batch(), false);
+    sender.finish(batcher.rows_total());
+    warn_coerced_dates(kLabel, batcher.coerced_dates());
+    warn_coerced_decimals(kLabel, batcher.coerced_decimals());
+}
+
+}  // namespace brindlepot::source::bigquery

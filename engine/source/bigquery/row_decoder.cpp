@@ -1,0 +1,584 @@
+#include "engine/source/bigquery/row_decoder.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "engine/core/decimal.hpp"
+#include "engine/core/error.hpp"
+#include "platform/arrow/error.hpp"
+
+namespace brindlepot::source::bigquery {
+
+namespace bq = types::bigquery;
+using arrow::int128;
+using arrow::Type;
+
+struct BigQueryBatcher::Column {
+    using Reader = void (*)(Column&, const arrow::Array&, std::int64_t, std::int64_t);
+
+    std::string name;
+    std::uint8_t kind = 0;
+    arrow::AnyBuilder builder;
+    Type builder_type = Type::Boolean;
+    Reader read = nullptr;
+    int source = -1;  // the session field it reads
+    int source_width = 0;
+    std::int32_t source_scale = 0;
+    std::int32_t precision = 0;
+    std::int32_t scale = 0;
+    // Bytes a row counts for this column: fixed, or the value's length for variable-width data.
+    std::uint32_t row_bytes = 0;
+    bool variable = false;
+    std::uint64_t coerced = 0;  // values stored as NULL because they are out of range
+    bool counts_dates = false;
+};
+
+namespace {
+
+// Kept range of DATE, DATETIME and TIMESTAMP values: 1900-01-01 (inclusive) to 2300-01-01
+// (exclusive).
+constexpr std::int64_t kMinDays = -25567;
+constexpr std::uint32_t kDaySpan = 146097;
+constexpr std::int64_t kMinMicros = -2208988800000000LL;
+constexpr std::uint64_t kMicroSpan = 12622780800000000ULL;
+
+using Column = BigQueryBatcher::Column;
+
+EtlError conv_err(const std::string& message) {
+    return EtlError::internal(fmt::format("bigquery row decode error: {}", message));
+}
+
+template <class B>
+B& out_of(Column& c) {
+    return *std::get_if<B>(&c.builder);
+}
+
+// Int64, Float64 and Date32 values without a range rule: copied as they are.
+template <class B, class T>
+void read_plain(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<B>(c);
+    const T* v = a.values<T>();
+    if (a.null_count() == 0) {
+        out.append_values(v + begin, end - begin);
+        return;
+    }
+    out.reserve(end - begin);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+        } else {
+            out.unchecked_append(v[i]);
+        }
+    }
+}
+
+void read_bool(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<arrow::BooleanBuilder>(c);
+    out.reserve(end - begin);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+        } else {
+            out.append(a.bool_value(i));
+        }
+    }
+}
+
+template <class B>
+void read_bytes(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<B>(c);
+    out.reserve(end - begin);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+        } else {
+            out.append(a.string_value(i));
+        }
+    }
+}
+
+// Dates and instants outside the kept years are stored as NULL and counted.
+template <class B, class T, std::int64_t kMin, std::uint64_t kSpan>
+void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<B>(c);
+    const T* v = a.values<T>();
+    out.reserve(end - begin);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+            continue;
+        }
+        const std::int64_t x = v[i];
+        if (static_cast<std::uint64_t>(x - kMin) < kSpan) {
+            out.unchecked_append(static_cast<T>(x));
+        } else {
+            out.append_null();
+            ++c.coerced;
+        }
+    }
+}
+
+// "HH:MM:SS", with ".ffffff" when the microseconds are not 0.
+std::size_t time_text(std::int64_t micros, char* out) {
+    if (micros < 0) micros = 0;
+    const auto two = [&](std::int64_t v, char* p) {
+        p[0] = static_cast<char>('0' + v / 10 % 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    const std::int64_t secs = micros / 1000000;
+    two(secs / 3600, out);
+    out[2] = ':';
+    two(secs / 60 % 60, out + 3);
+    out[5] = ':';
+    two(secs % 60, out + 6);
+    std::int64_t frac = micros % 1000000;
+    if (frac == 0) return 8;
+    out[8] = '.';
+    for (int k = 14; k > 8; --k) {
+        out[k] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    return 15;
+}
+
+// TIME as text; `kDivisor` brings the session's unit to microseconds (truncating).
+template <std::int64_t kDivisor>
+void read_time(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<arrow::StringBuilder>(c);
+    const std::int64_t* v = a.values<std::int64_t>();
+    out.reserve(end - begin, (end - begin) * 15);
+    char buf[16];
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+        } else {
+            out.append(buf, time_text(v[i] / kDivisor, buf));
+        }
+    }
+}
+
+// ---------- decimals ----------
+
+// A magnitude of up to 256 bits, least significant limb first.
+struct U256 {
+    std::uint64_t limb[4] = {0, 0, 0, 0};
+
+    bool is_zero() const { return (limb[0] | limb[1] | limb[2] | limb[3]) == 0; }
+    // Divides in place; returns the remainder.
+    std::uint64_t divide(std::uint64_t d) {
+        unsigned __int128 rem = 0;
+        for (int k = 3; k >= 0; --k) {
+            const unsigned __int128 cur = (rem << 64) | limb[k];
+            limb[k] = static_cast<std::uint64_t>(cur / d);
+            rem = cur % d;
+        }
+        return static_cast<std::uint64_t>(rem);
+    }
+    // The value when it is below 2^127.
+    std::optional<int128> to_int128() const {
+        if (limb[2] != 0 || limb[3] != 0 || (limb[1] >> 63) != 0) return std::nullopt;
+        return static_cast<int128>((static_cast<unsigned __int128>(limb[1]) << 64) | limb[0]);
+    }
+};
+
+// Sign and magnitude of a little-endian two's complement mantissa of `width` bytes.
+U256 magnitude(const std::uint8_t* bytes, int width, bool& negative) {
+    U256 m;
+    std::memcpy(m.limb, bytes, static_cast<std::size_t>(width));
+    negative = (bytes[width - 1] & 0x80) != 0;
+    const std::uint64_t fill = negative ? ~std::uint64_t{0} : 0;
+    for (int k = width / 8; k < 4; ++k) m.limb[k] = fill;
+    if (negative) {
+        unsigned carry = 1;
+        for (auto& l : m.limb) {
+            l = ~l + carry;
+            carry = carry && l == 0;
+        }
+    }
+    return m;
+}
+
+constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
+
+// Divides by 10^n (n >= 1) rounding half up: only the first dropped digit decides.
+void drop_digits(U256& m, int n) {
+    while (n > 20) {
+        m.divide(kTen19);
+        n -= 19;
+    }
+    std::uint64_t rest = 1;
+    for (int k = 1; k < n; ++k) rest *= 10;
+    if (rest > 1) m.divide(rest);
+    if (m.divide(10) >= 5) {
+        for (auto& l : m.limb) {
+            if (++l != 0) break;
+        }
+    }
+}
+
+// The value at the column's scale, or none when it does not fit the column.
+std::optional<int128> rescaled(const Column& c, const std::uint8_t* bytes) {
+    bool negative = false;
+    U256 m = magnitude(bytes, c.source_width, negative);
+    std::int32_t from = c.source_scale;
+    if (c.scale < from && !m.to_int128()) {
+        drop_digits(m, from - c.scale);
+        from = c.scale;
+    }
+    const auto small = m.to_int128();
+    if (!small) return std::nullopt;
+    const auto scaled = decimal::rescale_mantissa(*small, from, c.scale);
+    if (!scaled || c.precision > 38 || !decimal::fits_precision(*scaled, c.precision)) {
+        return std::nullopt;
+    }
+    return negative ? -*scaled : *scaled;
+}
+
+void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<arrow::Decimal128Builder>(c);
+    const auto* v = a.buffers()[1].data();
+    out.reserve(end - begin);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+            continue;
+        }
+        if (auto value = rescaled(c, v + i * c.source_width)) {
+            out.unchecked_append(*value);
+        } else {
+            out.append_null();
+            ++c.coerced;
+        }
+    }
+}
+
+double pow10_double(int n) {
+    static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return kPow[n];
+}
+
+// The decimal as the nearest double, as parsing its text would give it.
+double decimal_double(const std::uint8_t* bytes, int width, int scale) {
+    bool negative = false;
+    const U256 m = magnitude(bytes, width, negative);
+    // Both operands exact, so the one division rounds correctly.
+    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0 && m.limb[0] <= (1ULL << 53) &&
+        scale <= 22) {
+        const double v = static_cast<double>(m.limb[0]) / pow10_double(scale);
+        return negative ? -v : v;
+    }
+    char text[96];
+    const std::size_t n = decimal_text(bytes, width, scale, text);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text, text + n, v);
+    if (ec != std::errc() || end != text + n) {
+        throw EtlError::decode(fmt::format("invalid BigQuery numeric '{}': {}",
+                                           std::string_view(text, n),
+                                           std::make_error_code(ec).message()));
+    }
+    return v;
+}
+
+void read_decimal_float(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<arrow::Float64Builder>(c);
+    const auto* v = a.buffers()[1].data();
+    out.reserve(end - begin);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+        } else {
+            out.unchecked_append(
+                decimal_double(v + i * c.source_width, c.source_width, c.source_scale));
+        }
+    }
+}
+
+// ---------- resolution ----------
+
+bool is_kind(std::uint8_t kind, std::initializer_list<std::uint8_t> kinds) {
+    for (auto k : kinds) {
+        if (k == kind) return true;
+    }
+    return false;
+}
+
+// Whether the column's builder takes its value kind at all (whatever the session serves).
+bool pairs(Type builder, std::uint8_t kind) {
+    switch (builder) {
+        case Type::Boolean:
+            return kind == bq::kKindBool;
+        case Type::Int64:
+            return kind == bq::kKindInt64;
+        case Type::Float64:
+            return is_kind(kind, {bq::kKindFloat64, bq::kKindNumeric, bq::kKindBigNumeric});
+        case Type::Utf8:
+            return is_kind(kind, {bq::kKindString, bq::kKindTime});
+        case Type::Binary:
+            return kind == bq::kKindBytes;
+        case Type::Date32:
+            return kind == bq::kKindDate;
+        case Type::Timestamp:
+            return is_kind(kind, {bq::kKindTimestamp, bq::kKindDatetime});
+        case Type::Decimal128:
+            return is_kind(kind, {bq::kKindNumeric, bq::kKindBigNumeric});
+        default:
+            return false;
+    }
+}
+
+// The reader for a session type, or none when the session's values cannot be read that way.
+Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& session) {
+    const Type s = session.id();
+    const bool decimal = s == Type::Decimal128 || s == Type::Decimal256;
+    switch (builder) {
+        case Type::Boolean:
+            return s == Type::Boolean ? read_bool : nullptr;
+        case Type::Int64:
+            return s == Type::Int64 ? read_plain<arrow::Int64Builder, std::int64_t> : nullptr;
+        case Type::Float64:
+            if (c.kind == bq::kKindFloat64) {
+                return s == Type::Float64 ? read_plain<arrow::Float64Builder, double> : nullptr;
+            }
+            return decimal ? read_decimal_float : nullptr;
+        case Type::Utf8:
+            if (c.kind == bq::kKindTime) {
+                if (s != Type::Time64) return nullptr;
+                return session.unit() == arrow::TimeUnit::Nanosecond ? read_time<1000>
+                                                                     : read_time<1>;
+            }
+            return s == Type::Utf8 || s == Type::LargeUtf8 ? read_bytes<arrow::StringBuilder>
+                                                           : nullptr;
+        case Type::Binary:
+            return s == Type::Binary || s == Type::LargeBinary ? read_bytes<arrow::BinaryBuilder>
+                                                               : nullptr;
+        case Type::Date32:
+            return s == Type::Date32
+                       ? read_ranged<arrow::Date32Builder, std::int32_t, kMinDays, kDaySpan>
+                       : nullptr;
+        case Type::Timestamp:
+            return s == Type::Timestamp && session.unit() == arrow::TimeUnit::Microsecond
+                       ? read_ranged<arrow::TimestampBuilder, std::int64_t, kMinMicros, kMicroSpan>
+                       : nullptr;
+        case Type::Decimal128:
+            return decimal ? read_decimal : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+// Value bytes of the rows [begin, end) of a Utf8/Binary (or Large) array.
+std::uint64_t value_bytes(const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    if (a.type().id() == Type::LargeUtf8 || a.type().id() == Type::LargeBinary) {
+        const auto* off = a.values<std::int64_t>();
+        return static_cast<std::uint64_t>(off[end] - off[begin]);
+    }
+    const auto* off = a.values<std::int32_t>();
+    return static_cast<std::uint64_t>(off[end] - off[begin]);
+}
+
+EtlError in_column(const std::string& name, EtlError inner) {
+    return EtlError::context(std::move(inner), fmt::format("column '{}'", name));
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+BigQueryBatcher::BigQueryBatcher(BigQueryBatcher&&) noexcept = default;
+BigQueryBatcher& BigQueryBatcher::operator=(BigQueryBatcher&&) noexcept = default;
+BigQueryBatcher::~BigQueryBatcher() = default;
+
+BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>& columns,
+                                                  std::uint64_t batch_rows,
+                                                  std::uint64_t batch_bytes) {
+    BigQueryBatcher d;
+    d.batch_rows_ = batch_rows;
+    d.batch_bytes_ = batch_bytes;
+    std::vector<arrow::Field> fields;
+    fields.reserve(columns.size());
+    for (const auto& c : columns) {
+        const auto& t = c.data_type;
+        const bool buildable =
+            t.id() == Type::Boolean || t.id() == Type::Int64 || t.id() == Type::Float64 ||
+            t.id() == Type::Utf8 || t.id() == Type::Binary || t.id() == Type::Date32 ||
+            t.id() == Type::Decimal128 ||
+            (t.id() == Type::Timestamp && t.unit() == arrow::TimeUnit::Microsecond);
+        if (!buildable) {
+            throw EtlError::internal(
+                fmt::format("no column builder for Arrow type {}", t.to_string()));
+        }
+        Column col;
+        col.name = c.name;
+        col.kind = static_cast<std::uint8_t>(c.source_type_code);
+        col.builder_type = t.id();
+        col.precision = t.precision();
+        col.scale = t.scale();
+        try {
+            col.builder = arrow::make_builder(t);
+        } catch (const arrow::ArrowError& e) {
+            throw EtlError::arrow(e.what());
+        }
+        d.columns_.push_back(std::move(col));
+        fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
+    }
+    d.schema_ = arrow::make_schema(std::move(fields));
+    return d;
+}
+
+void BigQueryBatcher::bind(const arrow::Schema& session, const std::vector<std::string>& selected) {
+    std::vector<std::string> served;
+    for (const auto& f : session.fields()) served.push_back(f.name);
+    bool same = selected.size() == columns_.size() && served.size() == selected.size();
+    for (std::size_t i = 0; same && i < selected.size(); ++i) {
+        same = session.field_index(selected[i]) >= 0;
+    }
+    if (!same) {
+        throw EtlError::other(
+            fmt::format("bigquery read session schema does not match the selected columns: "
+                        "selected [{}], the session serves [{}]",
+                        joined(selected), joined(served)));
+    }
+    fixed_row_bytes_ = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        Column& c = columns_[i];
+        const Type builder = c.builder_type;
+        if (!pairs(builder, c.kind)) {
+            throw in_column(c.name,
+                            EtlError::internal(fmt::format(
+                                "unexpected BigQuery type_id {} for column index {}", c.kind, i)));
+        }
+        c.source = session.field_index(selected[i]);
+        const arrow::DataType& served_type = session.field(c.source).type;
+        c.read = reader_for(c, builder, served_type);
+        if (!c.read) {
+            throw in_column(c.name, conv_err(fmt::format("the session serves {} for a {} column",
+                                                         served_type.to_string(),
+                                                         schema_->field(i).type.to_string())));
+        }
+        c.source_width = served_type.id() == Type::Decimal256 ? 32 : 16;
+        c.source_scale = served_type.scale();
+        c.counts_dates = builder == Type::Date32 || builder == Type::Timestamp;
+        // Texts and bytes count their length; everything else its width.
+        c.variable = builder == Type::Utf8 || builder == Type::Binary;
+        c.row_bytes = builder == Type::Boolean      ? 1
+                      : builder == Type::Date32     ? 4
+                      : builder == Type::Decimal128 ? 16
+                      : builder == Type::Float64 && c.kind != bq::kKindFloat64
+                          ? static_cast<std::uint32_t>(c.source_width)
+                      : c.kind == bq::kKindTime ? 15
+                                                : 8;
+        if (!c.variable || c.kind == bq::kKindTime) {
+            c.variable = false;
+            fixed_row_bytes_ += c.row_bytes;
+        }
+    }
+}
+
+std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std::int64_t begin) {
+    const std::int64_t n = rows.num_rows();
+    const std::int64_t room = static_cast<std::int64_t>(batch_rows_ - rows_in_batch_);
+    const std::int64_t end = room < n - begin ? begin + room : n;
+    if (batch_bytes_ == 0) return end - begin;
+    // Bytes of the rows [begin, e): fixed widths plus the value bytes between two offsets.
+    const auto bytes_to = [&](std::int64_t e) {
+        std::uint64_t total = fixed_row_bytes_ * static_cast<std::uint64_t>(e - begin);
+        for (const Column& c : columns_) {
+            if (c.variable) total += value_bytes(rows.column(c.source), begin, e);
+        }
+        return total;
+    };
+    // The batch closes at the first row that brings it to the limit; the count only grows.
+    const std::uint64_t need = batch_bytes_ - bytes_in_batch_;
+    std::int64_t cut = end;
+    if (bytes_to(end) >= need) {
+        std::int64_t lo = begin + 1;
+        while (lo < cut) {
+            const std::int64_t mid = lo + (cut - lo) / 2;
+            if (bytes_to(mid) >= need) {
+                cut = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+    }
+    bytes_in_batch_ += bytes_to(cut);
+    return cut - begin;
+}
+
+void BigQueryBatcher::append(const arrow::RecordBatch& rows, std::vector<arrow::RecordBatch>& out) {
+    std::int64_t begin = 0;
+    const std::int64_t n = rows.num_rows();
+    while (begin < n) {
+        const std::int64_t take = rows_that_fit(rows, begin);
+        for (Column& c : columns_) {
+            try {
+                c.read(c, rows.column(c.source), begin, begin + take);
+            } catch (EtlError& e) {
+                throw in_column(c.name, std::move(e));
+            } catch (const arrow::ArrowError& e) {
+                throw in_column(c.name, EtlError::arrow(e.what()));
+            }
+        }
+        begin += take;
+        rows_in_batch_ += static_cast<std::uint64_t>(take);
+        rows_total_ += static_cast<std::uint64_t>(take);
+        if (rows_in_batch_ >= batch_rows_ ||
+            (batch_bytes_ != 0 && bytes_in_batch_ >= batch_bytes_)) {
+            out.push_back(flush_batch());
+        }
+    }
+}
+
+arrow::RecordBatch BigQueryBatcher::flush_batch() {
+    std::vector<arrow::Array> arrays;
+    arrays.reserve(columns_.size());
+    for (auto& c : columns_) arrays.push_back(arrow::finish(c.builder));
+    const auto n = static_cast<std::int64_t>(rows_in_batch_);
+    rows_in_batch_ = 0;
+    bytes_in_batch_ = 0;
+    try {
+        return arrow::RecordBatch::make(schema_, std::move(arrays), n);
+    } catch (const arrow::ArrowError& e) {
+        throw EtlError::arrow(e.what());
+    }
+}
+
+std::uint64_t BigQueryBatcher::coerced_dates() const {
+    std::uint64_t n = 0;
+    for (const auto& c : columns_) n += c.counts_dates ? c.coerced : 0;
+    return n;
+}
+
+std::uint64_t BigQueryBatcher::coerced_decimals() const {
+    std::uint64_t n = 0;
+    for (const auto& c : columns_) n += c.counts_dates ? 0 : c.coerced;
+    return n;
+}
+
+std::size_t decimal_text(const std::uint8_t* bytes, int width, int scale, char* out) {
+    bool negative = false;
+    U256 m = magnitude(bytes, width, negative);
+    char digits[80];
+    int n = 0;
+    while (!m.is_zero() || n <= scale) {
+        digits[n++] = static_cast<char>('0' + m.divide(10));
+    }
+    std::size_t len = 0;
+    if (negative) out[len++] = '-';
+    for (int k = n - 1; k >= 0; --k) {
+        out[len++] = digits[k];
+        if (k == scale && scale > 0) out[len++] = '.';
+    }
+    return len;
+}
+
+}  // namespace brindlepot::source::bigquery

@@ -1,0 +1,74 @@
+// Decoder of Storage Read record batches into record batches of the planned destination columns.
+//
+// A read session serves Arrow: STRING/JSON as Utf8, BYTES as Binary, INT64, FLOAT64, BOOL,
+// DATE as Date32, TIME as Time64, DATETIME and TIMESTAMP as microsecond timestamps, NUMERIC as
+// Decimal128(38, 9) and BIGNUMERIC as Decimal256(76, 38). Once the session's schema is known, each
+// planned column gets one typed reader for its pair of session type and destination builder; rows
+// then go column by column from the session's arrays into the builders, without a per-value switch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/types.hpp"
+#include "platform/arrow/builder.hpp"
+#include "platform/arrow/record_batch.hpp"
+
+namespace brindlepot::source::bigquery {
+
+class BigQueryBatcher {
+  public:
+    // `columns` are the plan's destination columns (their source_type_code is the BigQuery value
+    // kind). Throws EtlError::Internal "no column builder for Arrow type {:?}" for a type without
+    // a builder, EtlError::Arrow for a refused decimal precision/scale.
+    static BigQueryBatcher with_batch_bytes(const std::vector<ColumnType>& columns,
+                                            std::uint64_t batch_rows, std::uint64_t batch_bytes);
+
+    // Resolves one reader per column from the session's Arrow schema: planned column i reads the
+    // session field named selected[i]. Throws EtlError (Other) when the session's fields are not
+    // exactly the selected columns, and the column-wrapped internal error for a session type or
+    // value kind the column's builder cannot take.
+    void bind(const arrow::Schema& session, const std::vector<std::string>& selected);
+
+    // Appends every row of one session batch; the batches that reached a limit go to `out`.
+    // Throws EtlError wrapped as "column '{}': ...".
+    void append(const arrow::RecordBatch& rows, std::vector<arrow::RecordBatch>& out);
+
+    // Finishes the open rows into one batch and starts the next. Throws EtlError::Arrow.
+    arrow::RecordBatch flush_batch();
+
+    const arrow::SchemaPtr& schema() const { return schema_; }
+    std::uint64_t rows_in_batch() const { return rows_in_batch_; }
+    std::uint64_t rows_total() const { return rows_total_; }
+    std::uint64_t coerced_dates() const;
+    std::uint64_t coerced_decimals() const;
+
+    struct Column;
+
+    BigQueryBatcher(BigQueryBatcher&&) noexcept;
+    BigQueryBatcher& operator=(BigQueryBatcher&&) noexcept;
+    ~BigQueryBatcher();
+
+  private:
+    BigQueryBatcher() = default;
+    // Rows from `begin` that fit the open batch (at least one).
+    std::int64_t rows_that_fit(const arrow::RecordBatch& rows, std::int64_t begin);
+
+    std::vector<Column> columns_;
+    arrow::SchemaPtr schema_;
+    std::uint64_t batch_rows_ = 0;
+    std::uint64_t batch_bytes_ = 0;
+    std::uint64_t rows_in_batch_ = 0;
+    std::uint64_t bytes_in_batch_ = 0;
+    std::uint64_t rows_total_ = 0;
+    // Bytes every row counts for its fixed-width columns.
+    std::uint64_t fixed_row_bytes_ = 0;
+};
+
+// A decimal mantissa (little-endian two's complement of 16 or 32 bytes) at `scale` as plain
+// decimal text ("-12.500"); writes at most 80 characters to `out` and returns the count.
+std::size_t decimal_text(const std::uint8_t* bytes, int width, int scale, char* out);
+
+}  // namespace brindlepot::source::bigquery

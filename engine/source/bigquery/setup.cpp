@@ -1,0 +1,266 @@
+#include "engine/source/bigquery/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/core/error.hpp"
+#include "engine/source/relational.hpp"
+#include "platform/google/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace brindlepot::source::bigquery {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+// How long one jobs.getQueryResults call may wait for the job on the service's side, and the
+// pause before asking again when it answers early.
+constexpr std::uint64_t kPollWaitMs = 10000;
+constexpr auto kPollPause = std::chrono::milliseconds(200);
+
+using nlohmann::json;
+
+EtlError query_error(const std::exception& e) {
+    return EtlError::other(fmt::format("bigquery query error: {}", e.what()));
+}
+
+std::optional<std::string> text_field(const json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A finished query: its last response (schema and first rows) and its job reference.
+struct FinishedQuery {
+    json response;
+    std::string job_id;
+    std::optional<std::string> location;
+};
+
+// jobs.query once; while the job is not complete, jobs.getQueryResults on the same job (it
+// waits on the service's side). Sending the text again would start, and bill, another job.
+FinishedQuery run_to_completion(google::RestClient& rest, const std::string& project,
+                                const std::string& sql, std::optional<std::uint64_t> max_rows) {
+    json request = {{"query", sql}, {"useLegacySql", false}};
+    if (max_rows) request["maxResults"] = *max_rows;
+    FinishedQuery done;
+    try {
+        done.response = rest.jobs_query(project, request);
+        const json ref = done.response.value("jobReference", json::object());
+        done.job_id = ref.value("jobId", "");
+        done.location = text_field(ref, "location");
+        while (!done.response.value("jobComplete", false)) {
+            if (done.job_id.empty()) {
+                throw EtlError::other("bigquery query error: the query response has no job id");
+            }
+            google::QueryResultsOptions options;
+            options.location = done.location;
+            options.timeout_ms = kPollWaitMs;
+            options.max_results = max_rows;
+            done.response = rest.jobs_get_query_results(project, done.job_id, options);
+            if (!done.response.value("jobComplete", false)) std::this_thread::sleep_for(kPollPause);
+        }
+    } catch (const google::GoogleError& e) {
+        throw query_error(e);
+    }
+    return done;
+}
+
+// BigQuery type names of literals, by the column's Arrow type.
+std::optional<std::string_view> literal_type(const std::string& column,
+                                             const std::vector<ColumnType>& columns) {
+    for (const auto& c : columns) {
+        if (c.name != column) continue;
+        const auto& t = c.data_type;
+        switch (t.id()) {
+            case arrow::Type::Boolean:
+                return "BOOL";
+            case arrow::Type::Int8:
+            case arrow::Type::Int16:
+            case arrow::Type::Int32:
+            case arrow::Type::Int64:
+            case arrow::Type::UInt8:
+            case arrow::Type::UInt16:
+            case arrow::Type::UInt32:
+            case arrow::Type::UInt64:
+                return "INT64";
+            case arrow::Type::Float32:
+            case arrow::Type::Float64:
+                return "FLOAT64";
+            case arrow::Type::Timestamp:
+                if (t.unit() != arrow::TimeUnit::Microsecond) return std::nullopt;
+                return t.timezone() ? "TIMESTAMP" : "DATETIME";
+            case arrow::Type::Date32:
+                return "DATE";
+            case arrow::Type::Binary:
+                return "BYTES";
+            case arrow::Type::Utf8:
+                return "STRING";
+            case arrow::Type::Decimal128:
+                return "NUMERIC";
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "`";
+    for (char ch : name) {
+        out += ch;
+        if (ch == '`') out += '`';
+    }
+    return out + "`";
+}
+
+}  // namespace
+
+BigQuerySource BigQuerySource::connect(const BigQuerySourceConfig& settings) {
+    auto resolved = resolve_bq_client_config(settings.credentials_json, settings.credentials_file);
+    std::optional<std::string> project =
+        settings.project_id ? settings.project_id : std::move(resolved.project);
+    if (!project) {
+        throw EtlError::config(
+            "bigquery project_id could not be resolved from credentials; pass project_id "
+            "explicitly");
+    }
+    BigQuerySource source{open_bq_client(resolved.config), std::move(*project)};
+    BP_LOG_INFO(kTarget, "authenticated with bigquery, project_id={}", source.project);
+    return source;
+}
+
+ResolvedTable BigQuerySource::resolve_table(const std::string& reference) const {
+    ResolvedTable out{parse_table_ref(reference, project), {}};
+    json resource;
+    try {
+        resource = client->rest().tables_get(out.table.project, out.table.dataset, out.table.table);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery tables.get error: {}", e.what()));
+    }
+    auto fields = google::schema_fields(resource);
+    if (!fields) {
+        throw EtlError::other(fmt::format("BigQuery table '{}' has no schema", out.table.table));
+    }
+    out.columns = columns_from_schema(*fields);
+    return out;
+}
+
+ResolvedTable BigQuerySource::run_query(const std::string& sql) const {
+    BP_LOG_INFO(kTarget, "running bigquery query job to resolve source_query...");
+    FinishedQuery done = run_to_completion(client->rest(), project, sql, 0);
+    auto fields = google::schema_fields(done.response);
+    if (!fields) throw EtlError::other("BigQuery query returned no schema");
+    ResolvedTable out;
+    out.columns = columns_from_schema(*fields);
+
+    const json ref = done.response.value("jobReference", json::object());
+    const std::string job_project = ref.value("projectId", project);
+    json job;
+    try {
+        job = client->rest().jobs_get(job_project, done.job_id, done.location);
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery jobs.get error: {}", e.what()));
+    }
+    const json config = job.value("configuration", json::object());
+    const auto query = config.find("query");
+    if (query == config.end() || !query->is_object()) {
+        throw EtlError::other("BigQuery job is not a query job");
+    }
+    const auto dest = query->find("destinationTable");
+    if (dest == query->end() || !dest->is_object()) {
+        throw EtlError::other(
+            "BigQuery query job has no destination table (script jobs aren't supported)");
+    }
+    out.table = {dest->value("projectId", ""), dest->value("datasetId", ""),
+                 dest->value("tableId", "")};
+    BP_LOG_INFO(kTarget, "query job complete: destination table {}.{}.{}", out.table.project,
+                out.table.dataset, out.table.table);
+    return out;
+}
+
+std::optional<std::string> BigQuerySource::max_watermark(const std::string& column,
+                                                         const std::string& qualified) const {
+    const std::string sql =
+        fmt::format("SELECT CAST(MAX(`{}`) AS STRING) AS mx FROM {}", column, qualified);
+    const FinishedQuery done = run_to_completion(client->rest(), project, sql, 1);
+    const auto rows = done.response.find("rows");
+    if (rows == done.response.end() || !rows->is_array() || rows->empty()) return std::nullopt;
+    const json& row = (*rows)[0];
+    if (!row.is_object() || !row.contains("f") || !row["f"].is_array()) {
+        throw EtlError::other(fmt::format("bigquery row error: {}", "the row has no fields"));
+    }
+    const json& cells = row["f"];
+    if (cells.empty() || !cells[0].is_object()) {
+        throw EtlError::other(fmt::format("bigquery column error: {}", "the row has no column 0"));
+    }
+    const json v = cells[0].value("v", json());
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) {
+        throw EtlError::other(
+            fmt::format("bigquery column error: {}", "column 0 is not a text value"));
+    }
+    return v.get<std::string>();
+}
+
+std::string escape_bigquery_string(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        switch (ch) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += ch;
+        }
+    }
+    return out;
+}
+
+std::string bigquery_typed_upper_bound(std::string_view value,
+                                       const std::optional<std::string_view>& type_name) {
+    if (type_name)
+        return fmt::format("CAST('{}' AS {})", escape_bigquery_string(value), *type_name);
+    return fmt::format("'{}'", escape_bigquery_string(value));
+}
+
+std::optional<std::string> build_watermark_filter_bigquery(const std::string& column,
+                                                           const std::optional<std::string>& lower,
+                                                           const std::optional<std::string>& upper,
+                                                           std::uint64_t lookback_seconds,
+                                                           const std::vector<ColumnType>& columns) {
+    const auto type = literal_type(column, columns);
+    std::optional<std::string> low;
+    if (lower && lookback_seconds == 0) {
+        low = bigquery_typed_upper_bound(*lower, type);
+    } else if (lower) {
+        const std::string v = escape_bigquery_string(*lower);
+        if (type == std::optional<std::string_view>("DATE")) {
+            const std::uint64_t days = (lookback_seconds + 86399) / 86400;
+            low = fmt::format("DATE_SUB(DATE '{}', INTERVAL {} DAY)", v, days);
+        } else if (type == std::optional<std::string_view>("DATETIME")) {
+            low =
+                fmt::format("DATETIME_SUB(DATETIME '{}', INTERVAL {} SECOND)", v, lookback_seconds);
+        } else {
+            low = fmt::format("TIMESTAMP_SUB(TIMESTAMP '{}', INTERVAL {} SECOND)", v,
+                              lookback_seconds);
+        }
+    }
+    std::optional<std::string> high;
+    if (upper) high = bigquery_typed_upper_bound(*upper, type);
+    return build_watermark_filter(quote_ident(column), low, high);
+}
+
+}  // namespace brindlepot::source::bigquery

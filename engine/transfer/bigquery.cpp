@@ -1,0 +1,140 @@
+#include "engine/transfer/bigquery.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/core/error.hpp"
+#include "engine/core/plan.hpp"
+#include "engine/source/bigquery/reader.hpp"
+#include "engine/source/bigquery/setup.hpp"
+#include "engine/source/relational.hpp"
+#include "engine/transfer/complete.hpp"
+#include "engine/transfer/partition_driver.hpp"
+#include "engine/transfer/prepare.hpp"
+#include "engine/transfer/staging.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
+
+namespace brindlepot {
+namespace {
+
+constexpr const char* kTarget = "brindlepot_core::sync";
+namespace bq = source::bigquery;
+
+void check_options(const TransferConfig& config) {
+    if (!config.column_transforms.empty()) {
+        throw EtlError::config(
+            "column_transforms is not supported for a BigQuery source \u2014 express the "
+            "transform in a source_query instead");
+    }
+    if (!config.column_transform_types.empty()) {
+        throw EtlError::config(
+            "column_transform_types is not supported for a BigQuery source (it overrides the "
+            "decode type for a column_transforms entry, which is itself unsupported here)");
+    }
+    if (config.chunk_rows) {
+        throw EtlError::config(
+            "chunk_rows (keyset resumable reads) is not supported for a BigQuery source");
+    }
+    if (config.watermark_source_expr) {
+        throw EtlError::config(
+            "watermark_source_expr is not supported for a BigQuery source (its Storage Read API "
+            "row_restriction always applies to the resolved table's own columns, not a nested "
+            "query, so the full-scan risk it addresses doesn't apply there)");
+    }
+    if (config.partition_source_expr) {
+        throw EtlError::config(
+            "partition_source_expr is not supported for a BigQuery source (it reads through one "
+            "Storage Read session whose own stream count is the parallelism \u2014 there are no "
+            "discrete range partitions for an expression to bound)");
+    }
+}
+
+// The row restriction of an incremental read and the watermark it will store.
+struct Bounds {
+    std::optional<std::string> restriction;
+    std::optional<std::string> upper;
+};
+
+Bounds incremental_bounds(const bq::BigQuerySource& source, const bq::ResolvedTable& resolved,
+                          Sink& sink, const TransferConfig& config) {
+    const std::string& column = *config.watermark;
+    source::ensure_watermark_column(column, resolved.columns);
+    source::ensure_lookback_compatible(column, config.lookback_seconds, resolved.columns);
+    Bounds out;
+    std::optional<std::string> stored = sink.read_last_watermark(config);
+    const auto& t = resolved.table;
+    out.upper =
+        source.max_watermark(column, fmt::format("`{}`.`{}`.`{}`", t.project, t.dataset, t.table));
+    const std::optional<std::string> lower =
+        config.seed_watermark.lower_bound(std::move(stored), out.upper);
+    BP_LOG_INFO(kTarget, "incremental watermark on '{}': last synced={}, current source max={}",
+                column, text::debug_quote_opt(lower), text::debug_quote_opt(out.upper));
+    out.restriction = bq::build_watermark_filter_bigquery(
+        column, lower, out.upper, config.lookback_seconds, resolved.columns);
+    return out;
+}
+
+// Runs the read on the blocking pool, as every reader runs.
+void read_on_pool(bq::BigQuerySource& source, const bq::TableRead& read,
+                  const TransferConfig& config, const SendCtx& tmpl) {
+    rt::TaskSet<void> reader;
+    reader.spawn_blocking([&](std::stop_token stop) {
+        SendCtx ctx = tmpl;
+        ctx.stop = stop;
+        bq::read_table(*source.client, read, config, ctx);
+    });
+    try {
+        reader.join_next();
+    } catch (...) {
+        throw to_etl_error(std::current_exception());
+    }
+}
+
+}  // namespace
+
+TransferResult run_transfer_bigquery(const BigQuerySourceConfig& settings, TransferConfig config,
+                                     std::shared_ptr<Sink> sink, std::string staging,
+                                     std::chrono::steady_clock::time_point started,
+                                     ProgressCallback on_progress, ValidateCallback validate,
+                                     std::shared_ptr<const ArchiveRunInfo> archive) {
+    check_options(config);
+    bq::BigQuerySource source = bq::BigQuerySource::connect(settings);
+    const bq::ResolvedTable resolved = config.source_table
+                                           ? source.resolve_table(*config.source_table)
+                                           : source.run_query(config.source_query.value_or(""));
+    BP_LOG_INFO(kTarget, "resolved {} source column(s)", resolved.columns.size());
+    const SelectPlan plan = transform::plan(resolved.columns, config, sink->is_bigquery());
+    Bounds bounds;
+    if (config.mode == SyncMode::Incremental) {
+        bounds = incremental_bounds(source, resolved, *sink, config);
+    }
+    const bool stage_for_validation = validate && *validate &&
+                                      config.mode == SyncMode::Incremental &&
+                                      !sink->requires_staging_for_incremental();
+    const std::string target =
+        prepare_target(*sink, config, plan.dest_columns, staging, stage_for_validation);
+
+    const bool staged = target != config.dest_table;
+    Completion completion;
+    completion.staging_table = staging;
+    completion.staged = staged;
+    completion.dest_columns = plan.dest_columns;
+    completion.new_watermark = std::move(bounds.upper);
+    completion.validate = std::move(validate);
+    completion.started = started;
+    try {
+        const SendCtx tmpl = make_send_template(sink, config, target, std::move(on_progress),
+                                                std::move(archive), started);
+        bq::TableRead read{source.project, resolved.table, &plan, std::move(bounds.restriction)};
+        read_on_pool(source, read, config, tmpl);
+        BP_LOG_INFO(kTarget, "bigquery read complete: {} rows written",
+                    tmpl.counters->rows_written.load());
+        return complete_transfer(*sink, config, std::move(completion), *tmpl.counters);
+    } catch (...) {
+        if (staged) cleanup_staging(*sink, staging);
+        throw;
+    }
+}
+
+}  // namespace brindlepot

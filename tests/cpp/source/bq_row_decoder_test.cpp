@@ -1,0 +1,372 @@
+// BigQuery row decoder (Storage Read batches into planned columns) and the row restriction text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/decimal.hpp"
+#include "engine/core/error.hpp"
+#include "engine/source/bigquery/client.hpp"
+#include "engine/source/bigquery/row_decoder.hpp"
+#include "engine/source/bigquery/setup.hpp"
+
+using namespace brindlepot;
+namespace bq = brindlepot::source::bigquery;
+using arrow::DataType;
+using arrow::int128;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Dec256 = std::array<std::uint8_t, 32>;
+
+// A fixed-width session column from optional values.
+template <class T>
+arrow::Array fixed(const DataType& type, const std::vector<std::optional<T>>& values) {
+    auto d = std::make_shared<arrow::ArrayData>();
+    d->type = type;
+    d->length = static_cast<int64_t>(values.size());
+    std::vector<std::uint8_t> bits((values.size() + 7) / 8);
+    std::vector<T> raw(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i]) {
+            raw[i] = *values[i];
+            bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        } else {
+            ++d->null_count;
+        }
+    }
+    d->buffers = {
+        d->null_count ? arrow::Buffer::copy_of(bits.data(), int64_t(bits.size())) : arrow::Buffer(),
+        arrow::Buffer::copy_of(raw.data(), int64_t(raw.size() * sizeof(T)))};
+    return arrow::Array(d);
+}
+
+arrow::Array texts(bool binary, const std::vector<std::optional<std::string>>& values) {
+    arrow::StringBuilder s;
+    arrow::BinaryBuilder b;
+    for (const auto& v : values) {
+        if (!v) {
+            binary ? b.append_null() : s.append_null();
+        } else {
+            binary ? b.append(*v) : s.append(*v);
+        }
+    }
+    return binary ? b.finish() : s.finish();
+}
+
+arrow::Array bools(const std::vector<std::optional<bool>>& values) {
+    arrow::BooleanBuilder b;
+    for (const auto& v : values) v ? b.append(*v) : b.append_null();
+    return b.finish();
+}
+
+// A BIGNUMERIC mantissa from its decimal digits (scale 38).
+Dec256 dec256(std::string_view digits) {
+    bool negative = !digits.empty() && digits[0] == '-';
+    if (negative) digits.remove_prefix(1);
+    std::array<std::uint64_t, 4> limbs{};
+    for (char ch : digits) {
+        unsigned __int128 carry = static_cast<unsigned>(ch - '0');
+        for (auto& l : limbs) {
+            const unsigned __int128 cur = static_cast<unsigned __int128>(l) * 10 + carry;
+            l = static_cast<std::uint64_t>(cur);
+            carry = cur >> 64;
+        }
+    }
+    if (negative) {
+        unsigned carry = 1;
+        for (auto& l : limbs) {
+            l = ~l + carry;
+            carry = carry && l == 0;
+        }
+    }
+    Dec256 out;
+    std::memcpy(out.data(), limbs.data(), 32);
+    return out;
+}
+
+std::string render(const arrow::Array& a, int64_t i) {
+    if (a.is_null(i)) return "null";
+    switch (a.type().id()) {
+        case arrow::Type::Boolean:
+            return a.bool_value(i) ? "true" : "false";
+        case arrow::Type::Int64:
+        case arrow::Type::Timestamp:
+            return std::to_string(a.value<int64_t>(i));
+        case arrow::Type::Date32:
+            return std::to_string(a.value<int32_t>(i));
+        case arrow::Type::Float64: {
+            char buf[40];
+            auto r = std::to_chars(buf, buf + sizeof buf, a.value<double>(i));
+            return std::string(buf, r.ptr);
+        }
+        case arrow::Type::Decimal128:
+            return decimal::decimal128_to_string(a.value<int128>(i),
+                                                 static_cast<int8_t>(a.type().scale()));
+        default:
+            return std::string(a.string_value(i));
+    }
+}
+
+ColumnType column(const std::string& name, const std::string& rest_type,
+                  std::optional<DataType> planned = std::nullopt) {
+    ColumnType c = bq::columns_from_schema({{name, rest_type, std::nullopt}}).at(0);
+    if (planned) c.data_type = *planned;
+    return c;
+}
+
+struct Decoded {
+    std::vector<std::string> values;
+    std::uint64_t coerced_dates = 0;
+    std::uint64_t coerced_decimals = 0;
+};
+
+// One column through the decoder.
+Decoded decode_one(const ColumnType& col, const arrow::Array& served) {
+    auto session = arrow::make_schema({arrow::Field{col.name, served.type()}});
+    auto batch = arrow::RecordBatch::make(session, {served});
+    auto d = bq::BigQueryBatcher::with_batch_bytes({col}, 1000, 0);
+    d.bind(*session, {col.name});
+    std::vector<arrow::RecordBatch> out;
+    d.append(batch, out);
+    EXPECT_TRUE(out.empty());
+    auto done = d.flush_batch();
+    Decoded r;
+    for (int64_t i = 0; i < done.num_rows(); ++i) r.values.push_back(render(done.column(0), i));
+    r.coerced_dates = d.coerced_dates();
+    r.coerced_decimals = d.coerced_decimals();
+    return r;
+}
+
+constexpr int64_t kMinMicros = -2208988800000000LL;              // 1900-01-01
+constexpr int64_t kEndMicros = 10413792000000000LL;              // 2300-01-01
+constexpr int64_t kTime = (13 * 3600 + 5 * 60 + 9) * 1000000LL;  // 13:05:09
+
+struct Case {
+    const char* what;
+    ColumnType col;
+    arrow::Array served;
+    std::vector<std::string> expected;
+    std::uint64_t coerced_dates = 0;
+    std::uint64_t coerced_decimals = 0;
+};
+
+TEST(BigQueryBatcher, EveryValueKind) {
+    const DataType ts_utc = DataType::timestamp_us("UTC");
+    const DataType n128 = DataType::decimal128(38, 9);
+    const DataType n256 = DataType::decimal256(76, 38);
+    const std::string one_and_a_half_ulp = "10000000005" + std::string(28, '0');  // 1.0000000005
+    std::vector<Case> cases = {
+        {"int64",
+         column("i", "INT64"),
+         fixed<int64_t>(DataType::int64(), {1, std::nullopt, INT64_MIN}),
+         {"1", "null", "-9223372036854775808"}},
+        {"float64",
+         column("f", "FLOAT64"),
+         fixed<double>(DataType::float64(), {1.5, std::nullopt}),
+         {"1.5", "null"}},
+        {"bool",
+         column("b", "BOOL"),
+         bools({true, false, std::nullopt}),
+         {"true", "false", "null"}},
+        {"string",
+         column("s", "STRING"),
+         texts(false, {"h\xc3\xa9llo", std::nullopt, ""}),
+         {"h\xc3\xa9llo", "null", ""}},
+        {"json", column("j", "JSON"), texts(false, {"{\"a\":1}"}), {"{\"a\":1}"}},
+        {"bytes",
+         column("y", "BYTES"),
+         texts(true, {std::string("\0\xff", 2), std::nullopt}),
+         {std::string("\0\xff", 2), "null"}},
+        {"date at the year limits",
+         column("d", "DATE"),
+         fixed<int32_t>(DataType::date32(), {-25567, 120529, -25568, 120530, std::nullopt}),
+         {"-25567", "120529", "null", "null", "null"},
+         2},
+        {"timestamp at the year limits",
+         column("t", "TIMESTAMP"),
+         fixed<int64_t>(ts_utc, {-1, kMinMicros, kMinMicros - 1, kEndMicros - 1, kEndMicros}),
+         {"-1", std::to_string(kMinMicros), "null", std::to_string(kEndMicros - 1), "null"},
+         2},
+        {"datetime",
+         column("dt", "DATETIME"),
+         fixed<int64_t>(DataType::timestamp_us(), {0, 5}),
+         {"0", "5"}},
+        {"time as text",
+         column("tm", "TIME"),
+         fixed<int64_t>(DataType::time64(arrow::TimeUnit::Microsecond),
+                        {kTime, kTime + 1, kTime + 500000, 0, std::nullopt}),
+         {"13:05:09", "13:05:09.000001", "13:05:09.500000", "00:00:00", "null"}},
+        {"time in nanoseconds",
+         column("tn", "TIME"),
+         fixed<int64_t>(DataType::time64(arrow::TimeUnit::Nanosecond),
+                        {kTime * 1000 + 999, kTime * 1000 + 1999}),
+         {"13:05:09", "13:05:09.000001"}},
+        {"numeric as float",
+         column("n", "NUMERIC"),
+         fixed<int128>(n128, {int128{1500000000}, int128{-1}, std::nullopt,
+                              int128{1234567890123456789} * 10000000000 + 123456789}),
+         {"1.5", "-1e-09", "null", "12345678901234567168"}},
+        {"bignumeric as float",
+         column("bn", "BIGNUMERIC"),
+         fixed<Dec256>(n256,
+                       {dec256("1" + std::string(38, '0')), dec256("-25" + std::string(37, '0'))}),
+         {"1", "-2.5"}},
+        {"numeric rescaled down, rounding half away from zero",
+         column("nd", "NUMERIC", DataType::decimal128(10, 2)),
+         fixed<int128>(n128, {int128{12345678905000000}, int128{-12345678905000000},
+                              int128{123456789} * 1000000000, std::nullopt}),
+         {"12345678.91", "-12345678.91", "null", "null"},
+         0,
+         1},
+        {"bignumeric into Decimal128(38, 9)",
+         column("bd", "BIGNUMERIC", n128),
+         fixed<Dec256>(n256, {dec256(one_and_a_half_ulp), dec256("-" + one_and_a_half_ulp),
+                              dec256("2" + std::string(38, '0')),
+                              dec256(std::string(30, '7') + std::string(38, '0')),
+                              dec256("1" + std::string(75, '0'))}),
+         {"1.000000001", "-1.000000001", "2.000000000", "null", "null"},
+         0,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode_one(c.col, c.served);
+        EXPECT_EQ(d.values, c.expected);
+        EXPECT_EQ(d.coerced_dates, c.coerced_dates);
+        EXPECT_EQ(d.coerced_decimals, c.coerced_decimals);
+    }
+}
+
+TEST(BigQueryBatcher, DecimalTextOfWideMantissas) {
+    char buf[96];
+    const Dec256 v = dec256("-12" + std::string(38, '0'));
+    EXPECT_EQ(std::string(buf, bq::decimal_text(v.data(), 32, 38, buf)),
+              "-12." + std::string(38, '0'));
+    const int128 small = 5;
+    EXPECT_EQ(std::string(
+                  buf, bq::decimal_text(reinterpret_cast<const std::uint8_t*>(&small), 16, 9, buf)),
+              "0.000000005");
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const EtlError& e) {
+        return e.display();
+    }
+    return "no error";
+}
+
+TEST(BigQueryBatcher, MismatchesFailLoudly) {
+    const auto served = fixed<int64_t>(DataType::int64(), {1});
+    const auto session = arrow::make_schema({arrow::Field{"s", DataType::int64()}});
+    // A STRING column planned as Int64: the builder does not take its value kind.
+    auto d =
+        bq::BigQueryBatcher::with_batch_bytes({column("s", "STRING", DataType::int64())}, 10, 0);
+    EXPECT_THAT(error_of([&] { d.bind(*session, {"s"}); }),
+                AllOf(HasSubstr("column 's': internal error"),
+                      HasSubstr("unexpected BigQuery type_id 1 for column index 0")));
+    // An INT64 column that the session serves as text.
+    auto e = bq::BigQueryBatcher::with_batch_bytes({column("s", "INT64")}, 10, 0);
+    const auto text_session = arrow::make_schema({arrow::Field{"s", DataType::utf8()}});
+    EXPECT_THAT(error_of([&] { e.bind(*text_session, {"s"}); }),
+                AllOf(HasSubstr("column 's': internal error"),
+                      HasSubstr("bigquery row decode error: the session serves Utf8 for a Int64 "
+                                "column")));
+    // The session serves other columns than the selected ones.
+    EXPECT_THAT(error_of([&] { e.bind(*session, {"other"}); }),
+                HasSubstr("bigquery read session schema does not match the selected columns: "
+                          "selected [other], the session serves [s]"));
+    EXPECT_THAT(
+        error_of([] {
+            bq::BigQueryBatcher::with_batch_bytes(
+                {column("t", "TIMESTAMP", DataType::timestamp(arrow::TimeUnit::Millisecond))}, 10,
+                0);
+        }),
+        HasSubstr("no column builder for Arrow type"));
+}
+
+TEST(BigQueryBatcher, ColumnsFoundByNameAndBatchLimits) {
+    // The session serves the table's order; the plan selected b first.
+    const auto session = arrow::make_schema(
+        {arrow::Field{"a", DataType::int64()}, arrow::Field{"b", DataType::utf8()}});
+    const auto batch = arrow::RecordBatch::make(
+        session, {fixed<int64_t>(DataType::int64(), {1, 2, 3, 4, 5, 6, 7}),
+                  texts(false, {"x", std::nullopt, "yyyy", std::nullopt, "z", "z", "z"})});
+    auto rows_only =
+        bq::BigQueryBatcher::with_batch_bytes({column("b", "STRING"), column("a", "INT64")}, 3, 0);
+    rows_only.bind(*session, {"b", "a"});
+    std::vector<arrow::RecordBatch> out;
+    rows_only.append(batch, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].num_rows(), 3);
+    EXPECT_EQ(out[0].schema()->field(0).name, "b");
+    EXPECT_EQ(render(out[0].column(0), 2), "yyyy");
+    EXPECT_EQ(render(out[1].column(1), 0), "4");
+    EXPECT_EQ(rows_only.rows_in_batch(), 1u);
+    EXPECT_EQ(rows_only.rows_total(), 7u);
+
+    // Bytes: 8 per row for the integer, the text's length (nothing for NULL) for the text:
+    // 9, 8, 12 -> 29 >= 25 closes the first batch; then 8, 9, 9 -> 26.
+    auto by_bytes = bq::BigQueryBatcher::with_batch_bytes(
+        {column("a", "INT64"), column("b", "STRING")}, 100, 25);
+    by_bytes.bind(*session, {"a", "b"});
+    out.clear();
+    by_bytes.append(batch, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].num_rows(), 3);
+    EXPECT_EQ(out[1].num_rows(), 3);
+    EXPECT_EQ(by_bytes.flush_batch().num_rows(), 1);
+}
+
+TEST(BigQueryRestriction, Texts) {
+    const std::vector<ColumnType> cols = {column("d", "DATE"),       column("n", "INT64"),
+                                          column("ts", "TIMESTAMP"), column("dt", "DATETIME"),
+                                          column("num", "NUMERIC"),  column("s", "STRING"),
+                                          column("a`b", "INT64")};
+    struct R {
+        std::string column;
+        std::optional<std::string> lower, upper;
+        std::uint64_t lookback;
+        std::optional<std::string> expected;
+    };
+    const std::vector<R> table = {
+        {"d", "2024-05-01", "2024-05-09", 172800,
+         "`d` > DATE_SUB(DATE '2024-05-01', INTERVAL 2 DAY) AND `d` <= CAST('2024-05-09' AS DATE)"},
+        {"d", "2024-05-01", std::nullopt, 86400,
+         "`d` > DATE_SUB(DATE '2024-05-01', INTERVAL 1 DAY)"},
+        {"d", "2024-05-01", std::nullopt, 86401,
+         "`d` > DATE_SUB(DATE '2024-05-01', INTERVAL 2 DAY)"},
+        {"d", "2024-05-01", std::nullopt, 1, "`d` > DATE_SUB(DATE '2024-05-01', INTERVAL 1 DAY)"},
+        {"n", std::nullopt, "42", 0, "`n` <= CAST('42' AS INT64)"},
+        {"ts", "2024-05-01 10:00:00+00", "2024-05-02 00:00:00+00", 3600,
+         "`ts` > TIMESTAMP_SUB(TIMESTAMP '2024-05-01 10:00:00+00', INTERVAL 3600 SECOND) AND "
+         "`ts` <= CAST('2024-05-02 00:00:00+00' AS TIMESTAMP)"},
+        {"dt", "2024-05-01 10:00:00", std::nullopt, 90,
+         "`dt` > DATETIME_SUB(DATETIME '2024-05-01 10:00:00', INTERVAL 90 SECOND)"},
+        {"dt", "2024-05-01 10:00:00", std::nullopt, 0,
+         "`dt` > CAST('2024-05-01 10:00:00' AS DATETIME)"},
+        {"num", "1.5", "2.5", 0,
+         "`num` > CAST('1.5' AS FLOAT64) AND `num` <= CAST('2.5' AS FLOAT64)"},
+        {"s", "it's\\a\nb\r", std::nullopt, 0, "`s` > CAST('it\\'s\\\\a\\nb\\r' AS STRING)"},
+        {"a`b", "7", "7", 0, "`a``b` > CAST('7' AS INT64) AND `a``b` <= CAST('7' AS INT64)"},
+        {"missing", "x", std::nullopt, 0, "`missing` > 'x'"},
+        {"n", std::nullopt, std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.column);
+        EXPECT_EQ(bq::build_watermark_filter_bigquery(r.column, r.lower, r.upper, r.lookback, cols),
+                  r.expected);
+    }
+}
+
+}  // namespace

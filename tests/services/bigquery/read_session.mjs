@@ -1,0 +1,153 @@
+// What the BigQuery source asks of the stand-in beyond plain tables: row restrictions with typed
+// literals and lookback arithmetic, NUMERIC / BIGNUMERIC served as Arrow decimals, the current
+// maximum of a watermark column computed from the table, and query jobs that stay running for a
+// number of jobs.getQueryResults polls.
+import * as arrow from 'apache-arrow';
+
+// ---------- values ----------
+
+// Microseconds since the epoch from a digit text or a date/time text ("2024-05-01 10:00:00",
+// "...T...", ".ffffff", "Z", "+00", "+05:30"), exact to the microsecond.
+export function bqMicros(v) {
+    const s = String(v).trim();
+    if (/^-?\d+$/.test(s)) return BigInt(s);
+    const m = /^(\d{4}-\d\d-\d\d)(?:[ T](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,6}))?)?)?\s*(Z|UTC|[+-]\d\d(?::?\d\d)?)?$/.exec(s);
+    if (!m) throw new Error(`stand-in: not a date/time: ${s}`);
+    const [, day, hh = '00', mi = '00', ss = '00', frac = '', zone = 'Z'] = m;
+    let offsetMin = 0;
+    if (zone !== 'Z' && zone !== 'UTC') {
+        const z = /^([+-])(\d\d):?(\d\d)?$/.exec(zone);
+        offsetMin = (z[1] === '-' ? -1 : 1) * (Number(z[2]) * 60 + Number(z[3] || 0));
+    }
+    const ms = Date.parse(`${day}T${hh}:${mi}:${ss}Z`) - offsetMin * 60000;
+    return BigInt(ms) * 1000n + BigInt(frac.padEnd(6, '0') || '0');
+}
+
+const pad = (n, w = 2) => String(n).padStart(w, '0');
+
+// BigQuery's CAST(x AS STRING) of a TIMESTAMP ("... +00") or DATETIME.
+function castText(type, micros) {
+    const ms = Number(micros / 1000n - (micros % 1000n < 0n ? 1n : 0n));
+    const d = new Date(ms);
+    const frac = ((micros % 1000000n) + 1000000n) % 1000000n;
+    const base = `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ` +
+        `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
+    const f = frac ? `.${String(frac).padStart(6, '0').replace(/0+$/, '')}` : '';
+    return type === 'TIMESTAMP' ? `${base}${f}+00` : `${base}${f}`;
+}
+
+function addDays(day, n) {
+    const d = new Date(Date.parse(`${day}T00:00:00Z`) + n * 86400000);
+    return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
+}
+
+const isDecimal = (f) => ['NUMERIC', 'DECIMAL', 'BIGNUMERIC', 'BIGDECIMAL'].includes(f.type);
+const isBig = (f) => ['BIGNUMERIC', 'BIGDECIMAL'].includes(f.type);
+
+function compare(field, a, b) {
+    const t = field.type;
+    if (['INTEGER', 'INT64'].includes(t)) { const x = BigInt(a), y = BigInt(b); return x < y ? -1 : x > y ? 1 : 0; }
+    if (['FLOAT', 'FLOAT64'].includes(t) || isDecimal(field)) return Number(a) - Number(b);
+    if (['TIMESTAMP', 'DATETIME'].includes(t)) { const x = bqMicros(a), y = bqMicros(b); return x < y ? -1 : x > y ? 1 : 0; }
+    return String(a) < String(b) ? -1 : String(a) > String(b) ? 1 : 0;
+}
+
+// ---------- row restrictions ----------
+
+// `col` OP literal [AND ...]; a literal is CAST('v' AS T), 'v', TIMESTAMP_SUB(TIMESTAMP 'v',
+// INTERVAL n SECOND), DATETIME_SUB(DATETIME 'v', INTERVAL n SECOND) or DATE_SUB(DATE 'v',
+// INTERVAL n DAY). Anything else is refused.
+export function parseRestriction(text, fields) {
+    if (!text) return () => true;
+    const str = "'((?:[^'\\\\]|\\\\.)*)'";
+    const literal = new RegExp(`^(?:CAST\\(${str} AS (\\w+)\\)|${str}|` +
+        `(TIMESTAMP|DATETIME)_SUB\\(\\4 ${str}, INTERVAL (\\d+) SECOND\\)|` +
+        `DATE_SUB\\(DATE ${str}, INTERVAL (\\d+) DAY\\))$`);
+    const unquote = (s) => s.replace(/\\(.)/g, (_m, c) => ({ n: '\n', r: '\r' }[c] ?? c));
+    const clauses = text.split(' AND ').map((c) => {
+        const m = /^`((?:[^`]|``)+)` (>|>=|<|<=|=) (.*)$/.exec(c);
+        const lit = m && literal.exec(m[3]);
+        if (!lit) throw new Error(`stand-in: unsupported row_restriction ${JSON.stringify(text)}`);
+        const name = m[1].replace(/``/g, '`');
+        const field = fields.find((f) => f.name === name);
+        if (!field) throw new Error(`stand-in: row_restriction names unknown column ${name}`);
+        let value;
+        if (lit[1] !== undefined) value = unquote(lit[1]);
+        else if (lit[3] !== undefined) value = unquote(lit[3]);
+        else if (lit[4] !== undefined) value = String(bqMicros(unquote(lit[5])) - BigInt(lit[6]) * 1000000n);
+        else value = addDays(unquote(lit[7]), -Number(lit[8]));
+        return { field, op: m[2], value };
+    });
+    return (row) => clauses.every(({ field, op, value }) => {
+        const v = row[field.name];
+        if (v === null || v === undefined) return false;
+        const c = compare(field, v, value);
+        return { '>': c > 0, '>=': c >= 0, '<': c < 0, '<=': c <= 0, '=': c === 0 }[op];
+    });
+}
+
+// ---------- decimals ----------
+
+export function decimalType(field) {
+    return isBig(field) ? new arrow.Decimal(38, 76, 256) : new arrow.Decimal(9, 38, 128);
+}
+
+// Decimal texts (or null) as Arrow data: the mantissa at the type's scale, two's complement in
+// little-endian 32-bit words.
+export function decimalData(field, texts) {
+    const type = decimalType(field);
+    const words = type.bitWidth / 32;
+    const data = new Uint32Array(texts.length * words);
+    const bitmap = new Uint8Array((texts.length + 7) >> 3);
+    let nulls = 0;
+    texts.forEach((t, i) => {
+        if (t === null || t === undefined) { nulls++; return; }
+        bitmap[i >> 3] |= 1 << (i & 7);
+        const m = /^(-?)(\d*)(?:\.(\d*))?$/.exec(String(t));
+        if (!m) throw new Error(`stand-in: not a decimal: ${t}`);
+        const frac = (m[3] || '').padEnd(type.scale, '0');
+        if (frac.length > type.scale) throw new Error(`stand-in: too many decimals: ${t}`);
+        let v = BigInt(`${m[2] || '0'}${frac}`);
+        if (m[1]) v = -v;
+        v = BigInt.asUintN(type.bitWidth, v);
+        for (let w = 0; w < words; w++) {
+            data[i * words + w] = Number(v & 0xFFFFFFFFn);
+            v >>= 32n;
+        }
+    });
+    return arrow.makeData({ type, length: texts.length, nullCount: nulls, nullBitmap: nulls ? bitmap : undefined, data });
+}
+
+// ---------- queries computed from the tables ----------
+
+// "SELECT CAST(MAX(`c`) AS STRING) AS mx FROM `p`.`d`.`t`" answered from the table's rows, as a
+// registered query spec; null for any other text.
+export function computedQuery(text, getTable) {
+    const m = /^SELECT CAST\(MAX\(`(.+)`\) AS STRING\) AS mx FROM `([^`]+)`\.`([^`]+)`\.`([^`]+)`$/.exec(text);
+    if (!m) return null;
+    const tbl = getTable(m[2], m[3], m[4]);
+    if (!tbl) return { error: `Not found: Table ${m[2]}:${m[3]}.${m[4]}`, schema: { fields: [] }, rows: [] };
+    const field = tbl.resource.schema.fields.find((f) => f.name === m[1]);
+    if (!field) return { error: `Unrecognized name: ${m[1]}`, schema: { fields: [] }, rows: [] };
+    let max = null;
+    for (const r of tbl.rows) {
+        const v = r[field.name];
+        if (v !== null && v !== undefined && (max === null || compare(field, v, max) > 0)) max = v;
+    }
+    let mx = max;
+    if (max !== null && ['TIMESTAMP', 'DATETIME'].includes(field.type)) mx = castText(field.type, bqMicros(max));
+    else if (max !== null) mx = String(max);
+    return { schema: { fields: [{ name: 'mx', type: 'STRING', mode: 'NULLABLE' }] }, rows: [{ mx }], pending_polls: 0 };
+}
+
+// A query job registered with pending_polls N stays running for N jobs.getQueryResults calls.
+export function startPolls(job, spec) {
+    job.pending = spec.pending_polls || 0;
+    return job.pending > 0;
+}
+
+export function stillRunning(job) {
+    if (!(job.pending > 0)) return false;
+    job.pending--;
+    return true;
+}

@@ -2,6 +2,8 @@
 // error answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "platform/google/client.hpp"
@@ -82,9 +84,13 @@ TEST_F(Rest, PathSegmentsArePercentEncoded) {
     const std::string odd = "we ird/na?me#%";
     auto e = error_of([&] { rest().tables_get(project, dataset, odd); });
     EXPECT_EQ(e.code(), 404);
-    json last = BqStandIn::get().control("GET", "requests").back();
-    EXPECT_EQ(last["segments"].back(), odd);
-    EXPECT_EQ(last["path"].get<std::string>().find(' '), std::string::npos);
+    // Other tests share the stand-in, so find our request rather than take the last one.
+    const json log = BqStandIn::get().control("GET", "requests");
+    const auto ours = std::find_if(log.rbegin(), log.rend(), [&](const json& r) {
+        return r.contains("segments") && !r["segments"].empty() && r["segments"].back() == odd;
+    });
+    ASSERT_NE(ours, log.rend()) << "no request named the table's segment decoded";
+    EXPECT_EQ((*ours)["path"].get<std::string>().find(' '), std::string::npos);
 }
 
 TEST_F(Rest, InsertAllAppendsRowsAndReportsRefusedOnes) {

@@ -313,10 +313,11 @@ BAD_INPUT = [
           partition_column="id", parallelism=4),
      "configuration error: partition_source_expr='nope + 1' could not be probed for a MIN/MAX "
      "range: mysql error: ERROR 1054: Unknown column 'nope' in "),
-    ("chunked reads", {}, dict(source_table="{t}", mode="incremental", watermark="id", key=["id"],
-                               exclude=["g"], chunk_rows=10),
-     "configuration error: chunk_rows (keyset resumable reads) is not supported by this build "
-     "for MySQL sources"),
+    ("chunked reads on a nullable key", {},
+     dict(source_table="{t}", mode="incremental", watermark="id", partition_column="name",
+          key=["id"], exclude=["g"], chunk_rows=10),
+     "configuration error: keyset column 'name' must be an integer type for chunk_rows resumable "
+     "reads (found Utf8); pick a unique integer key"),
 ]
 
 
@@ -344,3 +345,30 @@ def test_statement_that_fails_in_the_reader_drops_its_staging(bp, mariadb, click
     assert ("preparing mysql statement: mysql error: ERROR 1305: FUNCTION test.no_such_fn does "
             "not exist") in str(err.value)
     assert all(not n.startswith("prep_") for n in clickhouse.table_names())
+
+
+def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, mariadb, clickhouse,
+                                                                 unique_name):
+    sql(mariadb, f"CREATE TABLE {unique_name} (id INT UNSIGNED PRIMARY KEY, v VARCHAR(10), "
+                 f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
+    sql(mariadb, f"INSERT INTO {unique_name} (id, v) SELECT seq, CONCAT('v', seq) "
+                 f"FROM seq_1_to_2500")
+    seen = []
+
+    def fail_third_chunk(p):
+        # Rows count as read once their chunk is committed; then the next chunk's insert fails.
+        if p.rows_read == 1000 and 1000 not in seen:
+            clickhouse.fault(kind="status", status=400, match="INSERT", count=1,
+                             body="Code: 27. DB::Exception: Cannot parse input. (CANNOT_PARSE_INPUT)")
+        seen.append(p.rows_read)
+
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=500)
+    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
+        bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", on_progress=fail_third_chunk,
+                **opts)
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 1001))
+    assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")] == ["500", "1000"]
+    res = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 1500
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))

@@ -5,6 +5,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/core/send.hpp"
+#include "engine/source/keyset.hpp"
 #include "engine/source/mysql/connection.hpp"
 #include "engine/source/mysql/query.hpp"
 #include "engine/source/mysql/row_decoder.hpp"
@@ -52,12 +53,49 @@ void read_partition(const Partition& partition, const MySqlSource& source, const
     warn_collapsed_bools(label, batcher.collapsed_bools());
 }
 
+// One connection for every chunk; each chunk is one ordered, limited SELECT.
+void read_keyset(const MySqlSource& source, const ReadJob& job, const SendCtx& ctx) {
+    MySqlConn conn = MySqlConn::connect(source);
+    conn.watch(ctx.stop);
+    const Partition keyset_part{"keyset", std::nullopt};
+    BatchSender sender(ctx,
+                       MySqlBatcher::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
+                                                      job.config.batch_bytes)
+                           .schema(),
+                       job.config.insert_bytes, keyset_part.name);
+    run_keyset_read(*job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,
+                    [&](const Keyset& keyset, ChunkKeys& keys) {
+                        const std::string sql = mysql::select_sql(
+                            job.plan.select_columns, job.plan.transforms, job.source_table,
+                            job.source_query, keyset_part.filter, job.watermark_filter, &keyset);
+                        BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
+                        MySqlBatcher batcher = MySqlBatcher::with_batch_bytes(
+                            job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
+                        RowStream rows(conn, sql, batcher);
+                        while (rows.next()) {
+                            if (auto batch = batcher.append_row()) {
+                                const auto batch_rows =
+                                    static_cast<std::uint64_t>(batch->num_rows());
+                                keys.push(std::move(*batch), false);
+                                sender.reap_finished();
+                                sender.pace(batch_rows);
+                            }
+                        }
+                        if (batcher.rows_in_batch() > 0) keys.push(batcher.flush_batch(), false);
+                        return ChunkRead{batcher.rows_total(), batcher.coerced_dates(),
+                                         batcher.coerced_decimals(), batcher.collapsed_bools()};
+                    });
+}
+
 }  // namespace
 
 void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
                               const ReadJob& job, const SendCtx& ctx) {
-    if (job.chunk_plan) throw EtlError::internal("a keyset plan reached the MySQL reader");
-    read_partition(partition, source, job, ctx);
+    if (job.chunk_plan) {
+        read_keyset(source, job, ctx);
+    } else {
+        read_partition(partition, source, job, ctx);
+    }
 }
 
 }  // namespace brindlepot::source

@@ -127,6 +127,8 @@ std::vector<Partition> compute_partitions_mysql(MySqlConn& conn, const TransferC
                                                 const std::vector<ColumnType>& columns,
                                                 const std::optional<std::string>& source_table,
                                                 const std::optional<std::string>& source_query) {
+    // A keyset read is the transfer's only reader.
+    if (config.chunk_rows) return {all_partition()};
     const auto key = choose_partition_key(config, columns, source_table, source_query,
                                           &is_integer_key_type, &quote_my_ident);
     if (!key) return {all_partition()};
@@ -156,12 +158,6 @@ SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
                         const std::optional<std::string>& source_table,
                         const std::optional<std::string>& source_query,
                         const std::optional<std::string>& watermark) {
-    // Refused before anything is contacted or created, so the transfer fails cleanly.
-    if (config.chunk_rows) {
-        throw EtlError::config(
-            "chunk_rows (keyset resumable reads) is not supported by this build for MySQL "
-            "sources");
-    }
     BP_LOG_INFO(kTarget, "connecting to mysql...");
     MySqlConn conn = MySqlConn::connect(source);
     BP_LOG_DEBUG(kTarget, "mysql connection established");

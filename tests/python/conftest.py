@@ -310,3 +310,14 @@ def unique_name(request):
     base = "".join(ch if ch.isalnum() else "_" for ch in request.node.name.lower())[:40]
     return f"{base}_{next(_names)}"
 
+
+
+def fail_inserts_once_rows_read(clickhouse, rows, seen):
+    """A progress callback that records rows_read in `seen` and, the first time `rows` rows count
+    as read, makes the stand-in refuse the next insert (a keyset chunk after the committed ones)."""
+    def on_progress(p):
+        if p.rows_read == rows and rows not in seen:
+            clickhouse.fault(kind="status", status=400, match="INSERT", count=1,
+                             body="Code: 27. DB::Exception: Cannot parse input. (CANNOT_PARSE_INPUT)")
+        seen.append(p.rows_read)
+    return on_progress

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import fail_inserts_once_rows_read
+
 TYPES_DDL = """
 CREATE TABLE {t} (
   id INT PRIMARY KEY,
@@ -353,14 +355,7 @@ def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, mariadb, cl
                  f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
     sql(mariadb, f"INSERT INTO {unique_name} (id, v) SELECT seq, CONCAT('v', seq) "
                  f"FROM seq_1_to_2500")
-    seen = []
-
-    def fail_third_chunk(p):
-        # Rows count as read once their chunk is committed; then the next chunk's insert fails.
-        if p.rows_read == 1000 and 1000 not in seen:
-            clickhouse.fault(kind="status", status=400, match="INSERT", count=1,
-                             body="Code: 27. DB::Exception: Cannot parse input. (CANNOT_PARSE_INPUT)")
-        seen.append(p.rows_read)
+    fail_third_chunk = fail_inserts_once_rows_read(clickhouse, 1000, [])
 
     opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
                 chunk_rows=500)

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import fail_inserts_once_rows_read
+
 MIXED_DDL = """
 CREATE TABLE {t} (
   id bigint PRIMARY KEY,
@@ -444,13 +446,8 @@ def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, pg, clickho
                    updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
     pg.execute(f"INSERT INTO {unique_name} (id, v) SELECT g, 'v' || g FROM generate_series(1, 2500) g")
     reports = []
-
-    def fail_third_chunk(p):
-        # Uploads report too; rows count as read once their chunk is committed.
-        if p.rows_read == 1000 and 1000 not in reports:  # the next chunk's only insert fails
-            clickhouse.fault(kind="status", status=400, match="INSERT", count=1,
-                             body="Code: 27. DB::Exception: Cannot parse input. (CANNOT_PARSE_INPUT)")
-        reports.append(p.rows_read)
+    # Uploads report too; rows count as read once their chunk is committed.
+    fail_third_chunk = fail_inserts_once_rows_read(clickhouse, 1000, reports)
 
     opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
                 chunk_rows=500)

@@ -53,30 +53,6 @@ std::string table_path(std::string_view project, std::string_view dataset, std::
     return fmt::format("{}.{}.{}", quote_ident(project), quote_ident(dataset), quote_ident(table));
 }
 
-std::string escape_sql_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\'':
-                out += "\\'";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string bq_field_data_type(const ColumnType& column, const TransferConfig& config) {
     if (auto it = config.type_overrides.find(column.name); it != config.type_overrides.end()) {
         if (std::find(kTypeNames.begin(), kTypeNames.end(), it->second) == kTypeNames.end()) {

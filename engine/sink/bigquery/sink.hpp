@@ -30,8 +30,6 @@ inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::bigquery"
 std::string quote_ident(std::string_view name);
 // `project`.`dataset`.`table`, each part through quote_ident.
 std::string table_path(std::string_view project, std::string_view dataset, std::string_view table);
-// For a value between single quotes: `\` -> `\\`, `'` -> `\'`, LF -> `\n`, CR -> `\r`.
-std::string escape_sql_string(std::string_view text);
 
 // BigQuery type of one column: the type override when there is one (one of the known names),
 // else by Arrow type. Throws EtlError::Config / EtlError::UnsupportedType.

@@ -1,4 +1,5 @@
 #include "engine/source/bigquery/setup.hpp"
+#include "engine/core/strings.hpp"
 
 #include <fmt/format.h>
 
@@ -205,35 +206,11 @@ std::optional<std::string> BigQuerySource::max_watermark(const std::string& colu
     return v.get<std::string>();
 }
 
-std::string escape_bigquery_string(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        switch (ch) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\'':
-                out += "\\'";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
-}
-
 std::string bigquery_typed_upper_bound(std::string_view value,
                                        const std::optional<std::string_view>& type_name) {
     if (type_name)
-        return fmt::format("CAST('{}' AS {})", escape_bigquery_string(value), *type_name);
-    return fmt::format("'{}'", escape_bigquery_string(value));
+        return fmt::format("CAST('{}' AS {})", strings::escape_bigquery_string(value), *type_name);
+    return fmt::format("'{}'", strings::escape_bigquery_string(value));
 }
 
 std::optional<std::string> build_watermark_filter_bigquery(const std::string& column,
@@ -246,7 +223,7 @@ std::optional<std::string> build_watermark_filter_bigquery(const std::string& co
     if (lower && lookback_seconds == 0) {
         low = bigquery_typed_upper_bound(*lower, type);
     } else if (lower) {
-        const std::string v = escape_bigquery_string(*lower);
+        const std::string v = strings::escape_bigquery_string(*lower);
         if (type == std::optional<std::string_view>("DATE")) {
             const std::uint64_t days = (lookback_seconds + 86399) / 86400;
             low = fmt::format("DATE_SUB(DATE '{}', INTERVAL {} DAY)", v, days);

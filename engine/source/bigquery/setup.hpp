@@ -44,9 +44,6 @@ struct BigQuerySource {
                                              const std::string& qualified_table) const;
 };
 
-// Backslash, single quote, line feed and carriage return escaped for a BigQuery string literal.
-std::string escape_bigquery_string(std::string_view value);
-
 // "CAST('{}' AS {})" with a type name, else "'{}'"; the value escaped.
 std::string bigquery_typed_upper_bound(std::string_view value,
                                        const std::optional<std::string_view>& type_name);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/core/error.hpp"
+#include "engine/core/strings.hpp"
 #include "engine/sink/bigquery/insert_all.hpp"
 #include "engine/sink/bigquery/jobs.hpp"
 #include "engine/sink/bigquery/merge.hpp"
@@ -31,8 +32,8 @@ TEST(BigQuerySql, QuotingOfIdentifiersAndStrings) {
     EXPECT_EQ(quote_ident("sales-2024"), "`sales-2024`");
     EXPECT_EQ(quote_ident("a`b\\c"), "`a\\`b\\\\c`");
     EXPECT_EQ(table_path("p", "d", "t`x"), "`p`.`d`.`t\\`x`");
-    EXPECT_EQ(escape_sql_string("O'Neil\\"), "O\\'Neil\\\\");
-    EXPECT_EQ(escape_sql_string("a\nb\rc\td"), "a\\nb\\rc\td");
+    EXPECT_EQ(strings::escape_bigquery_string("O'Neil\\"), "O\\'Neil\\\\");
+    EXPECT_EQ(strings::escape_bigquery_string("a\nb\rc\td"), "a\\nb\\rc\td");
 }
 
 TEST(BigQuerySql, JobIds) {

@@ -6,7 +6,8 @@ PostgreSQL 15 and copies it with brindlepot.sync (full mode, range partitions on
 stand-in, which decompresses and decodes every insert as a receiver would, then drops it.
 
 Cases: parallelism 1 and 4, without compression and with zstd, at the default memory budget;
---matrix adds max_memory_bytes 16, 64 and 256 MiB for each of them. Every round runs each case
+--matrix adds max_memory_bytes 16, 64 and 256 MiB for each of them; --cases P:COMPRESSION:MIB ... runs
+only the cases named. Every round runs each case
 once, each engine run followed by its reference: `psql ... COPY (...) TO STDOUT (FORMAT binary)`
 to /dev/null, alone for P=1 and as P concurrent COPYs over the id ranges the engine's partitions
 use. The table shows medians over --rounds rounds (default 3): rows/s, the ratio to the reference
@@ -29,6 +30,7 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
+from engine_run import engine_run  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -53,23 +55,6 @@ COLUMNS = ("id, customer, country, amount, discount, paid, items, order_day, cre
 DEFAULT_BUDGET = 512 << 20
 INSERT_BYTES = 32 << 20
 
-ENGINE_RUN = r"""
-import json, sys, time
-sys.path.insert(0, {build!r})
-import brindlepot
-def hwm():
-    for line in open('/proc/self/status'):
-        if line.startswith('VmHWM:'):
-            return int(line.split()[1]) * 1024
-base = hwm()
-t0 = time.monotonic()
-res = brindlepot.sync(brindlepot.Postgres({dsn!r}),
-                      brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest',
-                      source_table='bench', parallelism={par}, partition_column='id',
-                      max_memory_bytes={budget})
-secs = time.monotonic() - t0
-print(json.dumps(dict(rows=res.rows_written, secs=secs, peak=hwm(), base=base)))
-"""
 
 
 def id_ranges(srv, parts):
@@ -111,14 +96,10 @@ def control(url, path, method="GET"):
         return json.loads(r.read())
 
 
-def engine_run(srv, url, build, case, rows):
+def run_case(srv, url, case, rows):
     par, compression, budget = case
     control(url, "/__control/reset", "POST")
-    code = ENGINE_RUN.format(build=build, dsn=srv.dsn, url=url, par=par, budget=budget,
-                             compression=compression)
-    out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
-                         text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
-    r = json.loads(out.stdout.strip().splitlines()[-1])
+    r = engine_run(f"brindlepot.Postgres({srv.dsn!r})", url, par, budget, compression)
     r["stats"] = control(url, "/__control/stats")
     if r["rows"] != rows or r["stats"]["rows"] != rows:
         raise RuntimeError(f"expected {rows} rows, the engine wrote {r['rows']} and the stand-in "
@@ -137,12 +118,18 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--matrix", action="store_true",
                     help="also run max_memory_bytes 16/64/256 MiB for every case")
+    ap.add_argument("--cases", metavar="P:COMPRESSION:MIB", nargs="+",
+                    help="run only these cases, e.g. 4:zstd:16 1:none:512")
     args = ap.parse_args()
     if args.rows < 4 or args.rounds < 1:
         ap.error("--rows must be at least 4 and --rounds at least 1")
-    build = os.path.join(ROOT, "build", "python")
     budgets = [DEFAULT_BUDGET] + ([16 << 20, 64 << 20, 256 << 20] if args.matrix else [])
     cases = [(par, comp, budget) for budget in budgets for par in (1, 4) for comp in ("none", "zstd")]
+    if args.cases:
+        try:
+            cases = [(int(p), c, int(m) << 20) for p, c, m in (x.split(":") for x in args.cases)]
+        except ValueError:
+            ap.error("--cases takes P:COMPRESSION:MIB, e.g. 4:zstd:16")
 
     srv = servers.PgServer().start()
     ch, url = start_clickhouse_discard()
@@ -155,12 +142,12 @@ def main():
         size = srv.psql("SELECT pg_size_pretty(pg_table_size('bench'))").strip()
         print(f"table of {args.rows:,} rows ({size}) built in {time.monotonic() - t0:.1f}s",
               flush=True)
-        ranges = {par: id_ranges(srv, par) for par in (1, 4)}
+        ranges = {par: id_ranges(srv, par) for par in {1} | {case[0] for case in cases}}
         psql_copies(srv, ranges[1])  # warm the cache so every reader sees the same state
 
         for rnd in range(args.rounds):
             for case in cases:
-                r = engine_run(srv, url, build, case, args.rows)
+                r = run_case(srv, url, case, args.rows)
                 ref = psql_copies(srv, ranges[case[0]])
                 runs[case].append((r, ref))
                 print(f"  round {rnd + 1} {label(case)}: {args.rows / r['secs']:>10,.0f} rows/s, "

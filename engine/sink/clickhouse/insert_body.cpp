@@ -64,26 +64,39 @@ class GzipCompressor final : public InsertBody::Compressor {
     z_stream z_{};
 };
 
+// A fresh context with the insert parameters; `workers` 0 compresses on the calling thread.
+ZSTD_CCtx* make_zstd_context(int workers) {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    if (!ctx) throw std::runtime_error("cannot initialise the zstd compressor");
+    try {
+        set_zstd_parameter(ctx, ZSTD_c_compressionLevel, kZstdLevel);
+        // A library built without threads refuses workers and keeps compressing in place.
+        if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers)))
+            set_zstd_parameter(ctx, ZSTD_c_jobSize, 1 << 20);
+    } catch (...) {
+        ZSTD_freeCCtx(ctx);
+        throw;
+    }
+    return ctx;
+}
+
+// One thread compresses 100-150 MB/s at level 3, slower than a reader decodes, so an insert
+// compressed alone is split into 1 MiB jobs for a few of libzstd's threads: still one frame.
+int zstd_workers() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
 class ZstdCompressor final : public InsertBody::Compressor {
   public:
-    ZstdCompressor() : ctx_(ZSTD_createCCtx()) {
-        if (!ctx_) throw std::runtime_error("cannot initialise the zstd compressor");
-        try {
-            set_zstd_parameter(ctx_, ZSTD_c_compressionLevel, kZstdLevel);
-            use_worker_threads();
-        } catch (...) {
-            ZSTD_freeCCtx(ctx_);
-            throw;
-        }
-    }
-    ~ZstdCompressor() override { ZSTD_freeCCtx(ctx_); }
+    explicit ZstdCompressor(ZstdContexts::Lease lease) : lease_(std::move(lease)) {}
 
     std::size_t step(std::string_view& in, char* out, std::size_t cap, bool finish,
                      bool& done) override {
         ZSTD_inBuffer src{in.data(), in.size(), 0};
         ZSTD_outBuffer dst{out, cap, 0};
         std::size_t left =
-            ZSTD_compressStream2(ctx_, &dst, &src, finish ? ZSTD_e_end : ZSTD_e_continue);
+            ZSTD_compressStream2(lease_.get(), &dst, &src, finish ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(left)) {
             throw std::runtime_error(
                 fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
@@ -94,29 +107,70 @@ class ZstdCompressor final : public InsertBody::Compressor {
     }
 
   private:
-    // One thread compresses 100-150 MB/s at level 3, slower than a reader decodes, so an insert
-    // is compressed by a few of libzstd's own threads in jobs of 1 MiB: still one frame. A
-    // library built without threads keeps compressing on the calling thread.
-    void use_worker_threads() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const int workers = static_cast<int>(std::clamp(cores / 2, 1u, 4u));
-        if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_nbWorkers, workers))) return;
-        set_zstd_parameter(ctx_, ZSTD_c_jobSize, 1 << 20);
-    }
-
-    ZSTD_CCtx* ctx_;
+    ZstdContexts::Lease lease_;
 };
 
 }  // namespace
 
+ZstdContexts::Lease::~Lease() {
+    if (!ctx_) return;
+    if (owner_)
+        owner_->give_back(ctx_, threaded_);
+    else
+        ZSTD_freeCCtx(ctx_);
+}
+
+ZstdContexts::~ZstdContexts() {
+    ZSTD_freeCCtx(threaded_);
+    for (ZSTD_CCtx* ctx : single_) ZSTD_freeCCtx(ctx);
+}
+
+ZstdContexts::Lease ZstdContexts::acquire() {
+    std::unique_lock lock(m_);
+    if (!threaded_leased_) {
+        threaded_leased_ = true;
+        if (threaded_) return Lease(this, std::exchange(threaded_, nullptr), true);
+        lock.unlock();
+        try {
+            return Lease(this, make_zstd_context(zstd_workers()), true);
+        } catch (...) {
+            std::lock_guard relock(m_);
+            threaded_leased_ = false;
+            throw;
+        }
+    }
+    if (!single_.empty()) {
+        ZSTD_CCtx* ctx = single_.back();
+        single_.pop_back();
+        return Lease(this, ctx, false);
+    }
+    lock.unlock();
+    return Lease(this, make_zstd_context(0), false);
+}
+
+void ZstdContexts::give_back(ZSTD_CCtx* ctx, bool threaded) {
+    // An insert abandoned mid-frame leaves the context inside that frame.
+    ZSTD_CCtx_reset(ctx, ZSTD_reset_session_only);
+    std::lock_guard lock(m_);
+    if (threaded) {
+        threaded_ = ctx;
+        threaded_leased_ = false;
+    } else {
+        single_.push_back(ctx);
+    }
+}
+
 InsertBody::InsertBody(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches,
-                       InsertCompression compression)
+                       InsertCompression compression, ZstdContexts* contexts)
     : encoder_(std::move(schema), std::move(batches)) {
     if (compression == InsertCompression::None) return;
-    if (compression == InsertCompression::Gzip)
+    if (compression == InsertCompression::Gzip) {
         compressor_ = std::make_unique<GzipCompressor>();
-    else
-        compressor_ = std::make_unique<ZstdCompressor>();
+    } else {
+        compressor_ = std::make_unique<ZstdCompressor>(
+            contexts ? contexts->acquire()
+                     : ZstdContexts::Lease(nullptr, make_zstd_context(zstd_workers()), true));
+    }
     stage_.resize(kStageSize);
 }
 

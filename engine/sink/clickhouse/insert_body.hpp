@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/core/config.hpp"
@@ -19,11 +21,57 @@ namespace brindlepot::sink::clickhouse {
 inline constexpr int kGzipLevel = 6;
 inline constexpr int kZstdLevel = 3;
 
+// zstd contexts kept across a sink's inserts. A context made for every insert started its own
+// worker threads, whose freed buffers stayed in those threads' malloc arenas: about 100 MiB of
+// resident memory beyond the budget at one reader. Kept contexts allocate once.
+//
+// One context uses libzstd's worker threads, for an insert compressed alone (one reader); inserts
+// compressed while it is taken use single-threaded contexts, which already run side by side and
+// cost a fifth of its memory (about 3.5 against 17 MiB).
+class ZstdContexts {
+  public:
+    // A context for one insert, returned (reset for a new frame) when the lease ends.
+    class Lease {
+      public:
+        Lease(ZstdContexts* owner, ZSTD_CCtx* ctx, bool threaded)
+            : owner_(owner), ctx_(ctx), threaded_(threaded) {}
+        Lease(Lease&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)),
+              ctx_(std::exchange(o.ctx_, nullptr)),
+              threaded_(o.threaded_) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        ZSTD_CCtx* get() const { return ctx_; }
+
+      private:
+        ZstdContexts* owner_;
+        ZSTD_CCtx* ctx_;
+        bool threaded_;
+    };
+
+    ZstdContexts() = default;
+    ~ZstdContexts();
+    ZstdContexts(const ZstdContexts&) = delete;
+    ZstdContexts& operator=(const ZstdContexts&) = delete;
+
+    // Throws std::runtime_error when a new context cannot be set up.
+    Lease acquire();
+
+  private:
+    void give_back(ZSTD_CCtx* ctx, bool threaded);
+
+    std::mutex m_;
+    ZSTD_CCtx* threaded_ = nullptr;  // idle, or null while leased or not yet made
+    bool threaded_leased_ = false;
+    std::vector<ZSTD_CCtx*> single_;  // idle single-threaded contexts
+};
+
 class InsertBody {
   public:
-    // Throws std::runtime_error when the compressor cannot be set up.
+    // Throws std::runtime_error when the compressor cannot be set up. zstd takes its context from
+    // `contexts` when given, else makes one of its own.
     InsertBody(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches,
-               InsertCompression compression);
+               InsertCompression compression, ZstdContexts* contexts = nullptr);
     ~InsertBody();
     InsertBody(const InsertBody&) = delete;
     InsertBody& operator=(const InsertBody&) = delete;

@@ -1,8 +1,8 @@
 // ClickHouseSink: the ClickHouse destination, over ClickHouse's HTTP interface only.
 //
 // One object per transfer attempt, shared by every task of it. The configuration is immutable and
-// the HTTP client is safe for concurrent use, so no operation takes a lock; the insert counter is
-// the only mutable field (an atomic).
+// the HTTP client is safe for concurrent use; the insert counter (an atomic) and the kept zstd
+// contexts (behind their own lock) are the only mutable state.
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,15 @@
 
 namespace brindlepot::sink::clickhouse {
 
+class ZstdContexts;
+
 inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::clickhouse";
 
 class ClickHouseSink final : public Sink {
   public:
     // Throws EtlError::Http when the HTTP client cannot be built.
     explicit ClickHouseSink(ClickHouseConfig config);
+    ~ClickHouseSink() override;
 
     // --- request layer ---
     // POST to the configured URL with the user/key headers and the database and settings as
@@ -103,6 +106,7 @@ class ClickHouseSink final : public Sink {
     std::unique_ptr<http::Client> client_;
     std::shared_ptr<const ClickHouseConfig> config_;
     std::shared_ptr<std::atomic<uint64_t>> insert_counter_;
+    std::unique_ptr<ZstdContexts> zstd_contexts_;
 };
 
 // The current UTC time in nanoseconds since the epoch, in decimal digits.

@@ -789,3 +789,57 @@ TEST(ClickHouseInsertBody, RefusedZstdParameterIsAnError) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr(" to 100: "));
     }
 }
+
+namespace {
+
+std::string read_body(sink::clickhouse::InsertBody& body, std::size_t limit = SIZE_MAX) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+        std::size_t n = body.read(buf, sizeof buf);
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::string zstd_decompress(const std::string& frame) {
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    std::string out;
+    char buf[1 << 16];
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    std::size_t left = 1;
+    while (in.pos < in.size || left != 0) {
+        ZSTD_outBuffer o{buf, sizeof buf, 0};
+        left = ZSTD_decompressStream(d.get(), &o, &in);
+        if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
+        out.append(buf, o.pos);
+        if (o.pos == 0 && in.pos == in.size) break;
+    }
+    EXPECT_EQ(left, 0u) << "frame not complete";
+    return out;
+}
+
+}  // namespace
+
+// Kept contexts start every insert on a fresh frame, also after an insert abandoned mid-frame,
+// and inserts compressed side by side each get their own context.
+TEST(ClickHouseInsertBody, KeptZstdContextsGiveWholeFrames) {
+    using sink::clickhouse::InsertBody;
+    auto schema = schema_of(simple_columns());
+    std::vector<arrow::RecordBatch> batches;
+    for (int i = 0; i < 8; ++i) batches.push_back(simple_batch(schema, i * 50'000, 50'000));
+    InsertBody plain(schema, batches, InsertCompression::None);
+    const std::string ipc = read_body(plain);
+
+    sink::clickhouse::ZstdContexts contexts;
+    {
+        InsertBody abandoned(schema, batches, InsertCompression::Zstd, &contexts);
+        EXPECT_FALSE(read_body(abandoned, 10'000).empty());
+    }
+    InsertBody first(schema, batches, InsertCompression::Zstd, &contexts);
+    InsertBody second(schema, batches, InsertCompression::Zstd, &contexts);  // while first is open
+    const std::string a = read_body(first), b = read_body(second);
+    EXPECT_EQ(zstd_decompress(a), ipc);
+    EXPECT_EQ(zstd_decompress(b), ipc);
+}

@@ -141,3 +141,39 @@ def test_incremental_merges_rows_past_the_watermark(bp, bq, unique_name, method)
     assert [r["last_watermark"] for r in dest_table(bq, "_brindlepot_state")["rows"]] == [
         "2024-05-01 10:00:05+00", "2024-05-01 10:00:07.25+00"]
     assert leftovers(bq) == []
+
+
+def test_rejected_or_failed_loads_leave_the_table_and_no_staging(bp, bq, unique_name):
+    fields = [{"name": "id", "type": "INT64"}, {"name": "v", "type": "STRING"}]
+    source_table(bq, unique_name, fields, [{"id": str(i), "v": f"v{i}"} for i in range(3)])
+    seen = []
+    run = lambda validate: bp.sync(bq_source(bp, bq), dest(bp, bq, "storage_write"), "checked",
+                                   source_table=f"src.{unique_name}", validate=validate)
+    assert run(seen.append).rows_written == 3
+    [info] = seen
+    assert (info.dest_kind, info.database, info.rows_written) == ("bigquery", "ds", 3)
+    assert info.staging_table.startswith("checked_brindlepot_tmp_")
+
+    def reject(info):
+        seen.append(info)
+        raise ValueError("bad rows")
+
+    source_table(bq, unique_name, fields, [{"id": str(i), "v": f"v{i}"} for i in range(5)])
+    with pytest.raises(RuntimeError) as err:
+        run(reject)
+    assert str(err.value).endswith(
+        "data-quality validation rejected the staged data: ValueError: bad rows")
+    assert seen[1].rows_written == 5
+    # The destination keeps the first load; the rejected staging table is gone.
+    assert sorted(int(r["id"]) for r in dest_table(bq, "checked")["rows"]) == [0, 1, 2]
+    assert not _exists(bq, seen[1].staging_table)
+
+    # A failed upload ends the read the same way.
+    bq.control("POST", "faults", {"kind": "row_errors", "indexes": [1], "match": "AppendRows"})
+    with pytest.raises(RuntimeError) as err:
+        run(None)
+    staging = re.search(r"rejected 1 row\(s\) into ds\.(checked_brindlepot_tmp_\d+): ",
+                        str(err.value))
+    assert staging, str(err.value)
+    assert not _exists(bq, staging.group(1))
+    assert sorted(int(r["id"]) for r in dest_table(bq, "checked")["rows"]) == [0, 1, 2]

@@ -46,8 +46,6 @@ def stored(name, value):
     """A destination value in comparable form, whatever writer stored it."""
     if value is None:
         return None
-    if name == "id":
-        return int(value)
     if name == "f":
         return float(value)
     if name == "b":
@@ -80,7 +78,7 @@ def test_full_every_kind_round_trips(bp, bq, unique_name, method):
     source_table(bq, unique_name, ALL_KINDS, rows, per_batch=3)
     res = bp.sync(bq_source(bp, bq), dest(bp, bq, method), "kinds",
                   source_table=f"src.{unique_name}", mode="full", numeric_as_decimal="numeric",
-                  batch_rows=2)
+                  batch_rows=2, insert_bytes=1)  # two batches, two concurrent uploads
     assert (res.rows_read, res.rows_written, res.new_watermark) == (4, 4, None)
 
     t = dest_table(bq, "kinds")

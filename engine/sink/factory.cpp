@@ -3,26 +3,19 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/bigquery_client.hpp"
 #include "engine/sink/bigquery/sink.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
-#include "engine/source/bigquery/client.hpp"
 
 namespace brindlepot {
 
 namespace {
 
 SinkPtr build_bigquery_sink(BigQueryDestConfig config) {
-    auto resolved = source::bigquery::resolve_bq_client_config(config.credentials_json,
-                                                               config.credentials_file);
-    std::optional<std::string> project = config.project_id ? config.project_id : resolved.project;
-    if (!project) {
-        throw EtlError::config(
-            "bigquery project_id could not be resolved from credentials; pass project_id "
-            "explicitly");
-    }
-    auto client = source::bigquery::open_bq_client(resolved.config);
+    auto connected =
+        connect_bq(config.credentials_json, config.credentials_file, config.project_id);
     return std::make_shared<sink::bigquery::BigQuerySink>(
-        std::move(*project), std::move(config.dataset_id), std::move(client),
+        std::move(connected.project), std::move(config.dataset_id), std::move(connected.client),
         config.write_method == WriteMethod::StorageWrite);
 }
 

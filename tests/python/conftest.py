@@ -295,6 +295,13 @@ def bigquery(bigquery_server, monkeypatch):
     return bigquery_server
 
 
+@pytest.fixture
+def bq(bigquery):
+    """The stand-in as a destination: `bigquery` with the dataset standin-project.ds created."""
+    bigquery.control("POST", "dataset", {"project": "standin-project", "dataset": "ds"})
+    return bigquery
+
+
 @pytest.fixture(scope="session")
 def bp():
     import brindlepot

@@ -2,6 +2,7 @@
 CSV endpoint, the AppsFlyer report and the CleverTap export, in full, incremental and append
 mode, with paging, retries and their failures."""
 import datetime
+import decimal
 
 import pytest
 
@@ -256,3 +257,30 @@ def test_clevertap_bad_credentials_and_dates(bp, reporting, clickhouse, unique_n
     bad = clevertap(bp, reporting, from_date="2024-1-1", to_date="2024-01-02")
     with pytest.raises(RuntimeError, match=r"CleverTap date '2024-1-1' must be YYYY-MM-DD"):
         bp.sync(bad, dest(bp, clickhouse), unique_name)
+
+
+def test_append_into_bigquery(bp, reporting, bq, unique_name):
+    from test_bigquery_dest import by_id, dest, micros, statements, table
+    reporting.config(http={"records": records(4), "page_size": 3})
+    run = lambda to: bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date=to),
+                             dest(bp, bq, "storage_write"), unique_name, mode="append",
+                             watermark="ts")
+    first = run("2024-01-10")
+    assert (first.rows_written, first.new_watermark) == (4, "2024-01-10")
+    t = table(bq, unique_name)
+    assert [(f["name"], f["type"]) for f in t["resource"]["schema"]["fields"]] == [
+        ("id", "INTEGER"), ("name", "STRING"), ("amount", "NUMERIC"), ("ok", "BOOLEAN"),
+        ("ts", "TIMESTAMP"), ("note", "STRING")]
+    r = by_id(t["rows"])[2]
+    assert (r["name"], decimal.Decimal(r["amount"]), r["ok"], r.get("note")) == (
+        "u2", decimal.Decimal("2.125"), True, "n2")
+    assert micros(r["ts"]) == 1704268800000000  # 2024-01-03T10:00:00+02:00
+
+    # The next window starts at the stored end; its rows are appended, nothing is staged.
+    second = run("2024-01-20")
+    assert (second.rows_written, second.new_watermark) == (4, "2024-01-20")
+    assert reporting.requests()[-1]["url"].startswith("/records?from=2024-01-10&to=2024-01-20")
+    assert len(table(bq, unique_name)["rows"]) == 8
+    assert [r["last_watermark"] for r in table(bq, "_brindlepot_state")["rows"]] == [
+        "2024-01-10", "2024-01-20"]
+    assert not [s for s in statements(bq) if "_brindlepot_tmp_" in s or s.startswith("MERGE")]

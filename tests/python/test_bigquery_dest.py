@@ -14,12 +14,6 @@ DATASET = "ds"
 METHODS = ["insert_all", "storage_write"]
 
 
-@pytest.fixture
-def bq(bigquery):
-    bigquery.control("POST", "dataset", {"project": PROJECT, "dataset": DATASET})
-    return bigquery
-
-
 def dest(bp, bq, method):
     return bp.BigQuery(PROJECT, dataset_id=DATASET, credentials_json=bq.credentials(),
                        write_method=method)
@@ -51,7 +45,9 @@ def micros(v):
     if s.lstrip("-").isdigit():
         return int(s)
     t = datetime.datetime.fromisoformat(s.rstrip("Z")).replace(tzinfo=datetime.timezone.utc)
-    return int(t.timestamp()) * 1_000_000 + t.microsecond
+    # Exact integer arithmetic: float seconds would truncate instants before 1970 toward zero.
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    return (t - epoch) // datetime.timedelta(microseconds=1)
 
 
 def days(v):

@@ -3,20 +3,10 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
-#include "platform/google/error.hpp"
 
 namespace brindlepot::source::bigquery {
 
 namespace {
-
-// Builds the configuration from a parsed document; key problems are auth errors.
-google::ClientConfig config_from(const google::CredentialsFile& creds) {
-    try {
-        return google::client_config(creds);
-    } catch (const google::GoogleError& e) {
-        throw EtlError::other(fmt::format("bigquery auth error: {}", e.what()));
-    }
-}
 
 // "Record" from RECORD: capital first letter, the rest lower-cased.
 std::string capitalised(std::string_view name) {
@@ -30,43 +20,6 @@ std::string capitalised(std::string_view name) {
 }
 
 }  // namespace
-
-ResolvedClientConfig resolve_bq_client_config(const std::optional<std::string>& credentials_json,
-                                              const std::optional<std::string>& credentials_file) {
-    if (credentials_json) {
-        google::CredentialsFile creds;
-        try {
-            creds = google::parse_credentials(*credentials_json);
-        } catch (const google::GoogleError& e) {
-            throw EtlError::other(
-                fmt::format("bigquery credentials (inline JSON) error: {}", e.what()));
-        }
-        return {config_from(creds), google::credentials_project(creds)};
-    }
-    if (credentials_file) {
-        google::CredentialsFile creds;
-        try {
-            creds = google::parse_credentials(google::read_credentials_file(*credentials_file));
-        } catch (const google::GoogleError& e) {
-            throw EtlError::other(fmt::format("bigquery credentials error: {}", e.what()));
-        }
-        return {config_from(creds), google::credentials_project(creds)};
-    }
-    try {
-        auto found = google::default_client_config();
-        return {std::move(found.config), std::move(found.project)};
-    } catch (const google::GoogleError& e) {
-        throw EtlError::other(fmt::format("bigquery auth error: {}", e.what()));
-    }
-}
-
-std::unique_ptr<google::BigQueryClient> open_bq_client(const google::ClientConfig& config) {
-    try {
-        return std::make_unique<google::BigQueryClient>(config);
-    } catch (const google::GoogleError& e) {
-        throw EtlError::other(fmt::format("bigquery client error: {}", e.what()));
-    }
-}
 
 TableRef parse_table_ref(std::string_view reference, std::string_view default_project) {
     std::vector<std::string_view> pieces;

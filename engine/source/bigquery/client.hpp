@@ -1,9 +1,7 @@
-// What the BigQuery source and destination stand on: resolving credentials into a client
-// configuration, opening the client, table references and the column list of a table schema.
+// What the BigQuery source stands on besides the shared client set-up
+// (engine/core/bigquery_client): table references and the column list of a table schema.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +10,6 @@
 #include "platform/google/client.hpp"
 
 namespace brindlepot::source::bigquery {
-
-struct ResolvedClientConfig {
-    google::ClientConfig config;
-    // The project the credentials name (for default credentials, the one they resolve to).
-    std::optional<std::string> project;
-};
-
-// First match wins: inline JSON, then the file (never opened when inline JSON is given), then
-// the default-credentials search. Throws EtlError::Other with "bigquery credentials (inline
-// JSON) error: {}", "bigquery credentials error: {}" or "bigquery auth error: {}".
-ResolvedClientConfig resolve_bq_client_config(const std::optional<std::string>& credentials_json,
-                                              const std::optional<std::string>& credentials_file);
-
-// Opens the client; throws EtlError::Other "bigquery client error: {}".
-std::unique_ptr<google::BigQueryClient> open_bq_client(const google::ClientConfig& config);
 
 struct TableRef {
     std::string project;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/core/bigquery_client.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/google/error.hpp"
@@ -120,15 +121,9 @@ std::string quote_ident(std::string_view name) {
 }  // namespace
 
 BigQuerySource BigQuerySource::connect(const BigQuerySourceConfig& settings) {
-    auto resolved = resolve_bq_client_config(settings.credentials_json, settings.credentials_file);
-    std::optional<std::string> project =
-        settings.project_id ? settings.project_id : std::move(resolved.project);
-    if (!project) {
-        throw EtlError::config(
-            "bigquery project_id could not be resolved from credentials; pass project_id "
-            "explicitly");
-    }
-    BigQuerySource source{open_bq_client(resolved.config), std::move(*project)};
+    auto connected =
+        connect_bq(settings.credentials_json, settings.credentials_file, settings.project_id);
+    BigQuerySource source{std::move(connected.client), std::move(connected.project)};
     BP_LOG_INFO(kTarget, "authenticated with bigquery, project_id={}", source.project);
     return source;
 }

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: keyset chunked reads against one stream, PostgreSQL 15 and MariaDB 10.11
+-> ClickHouse stand-in in discard mode.
+
+Builds the mixed table of the other end-to-end benchmarks (default 5,000,000 rows, bigint primary
+key `id`) in a throwaway server per source, then in interleaved rounds (median of --rounds,
+default 3) runs brindlepot.sync in incremental mode (watermark `updated_at`, key `id`, the
+engine's default memory budget, zstd inserts, parallelism 1), each run in a fresh process and
+against a freshly reset stand-in, once with chunk_rows=--chunk-rows (default 100,000) and once
+without (one stream over the same rows). Prints rows/s, the ratio chunked/single, the process's
+CPU time per row and its peak RSS (VmHWM, interpreter and import included), with the load average.
+
+Usage: bench/e2e_keyset.py [--source pg|mysql|both] [--rows N] [--rounds R] [--chunk-rows C]
+(build first: cmake --build build). Goal: chunked >= 0.8x single.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
+import e2e_mysql_clickhouse as my_bench  # noqa: E402
+import e2e_pg_clickhouse as pg_bench  # noqa: E402
+import servers  # noqa: E402
+from engine_run import engine_run  # noqa: E402
+
+INCREMENTAL = dict(mode="incremental", watermark="updated_at", key=["id"])
+
+
+def start_pg(rows):
+    srv = servers.PgServer().start()
+    srv.psql(pg_bench.TABLE.format(rows=rows))
+    srv.psql("VACUUM ANALYZE bench")
+    return srv, f"brindlepot.Postgres({srv.dsn!r})"
+
+
+def start_mysql(rows):
+    srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
+    srv.sql(my_bench.TABLE.format(rows=rows), database="test")
+    srv.sql("ANALYZE TABLE bench", database="test")
+    return srv, f"brindlepot.MySQL({srv.url!r})"
+
+
+SOURCES = {"pg": ("PostgreSQL", start_pg), "mysql": ("MariaDB", start_mysql)}
+
+
+def run(url, source, rows, options):
+    pg_bench.control(url, "/__control/reset", "POST")  # no stored watermark: every row is read
+    r = engine_run(source, url, 1, pg_bench.DEFAULT_BUDGET, options={**INCREMENTAL, **options})
+    if r["rows"] != rows:
+        raise RuntimeError(f"expected {rows} rows, the engine wrote {r['rows']}")
+    return r
+
+
+def bench_source(name, start, url, args):
+    t0 = time.monotonic()
+    srv, source = start(args.rows)
+    print(f"{name}: table of {args.rows:,} rows built in {time.monotonic() - t0:.1f}s", flush=True)
+    cases = [("single stream", {}), (f"chunk_rows={args.chunk_rows:,}",
+                                     dict(chunk_rows=args.chunk_rows))]
+    runs = {label: [] for label, _ in cases}
+    try:
+        run(url, source, args.rows, {})  # warm the server's cache
+        for rnd in range(args.rounds):
+            for label, options in cases:
+                r = run(url, source, args.rows, options)
+                runs[label].append(r)
+                print(f"  round {rnd + 1} {label}: {args.rows / r['secs']:,.0f} rows/s, "
+                      f"load {os.getloadavg()[0]:.1f}", flush=True)
+    finally:
+        srv.stop()
+    return runs
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--source", choices=["pg", "mysql", "both"], default="both")
+    ap.add_argument("--rows", type=int, default=5_000_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--chunk-rows", type=int, default=100_000)
+    args = ap.parse_args()
+    if args.rows < 1 or args.rounds < 1 or args.chunk_rows < 1:
+        ap.error("--rows, --rounds and --chunk-rows must be at least 1")
+    picked = ["pg", "mysql"] if args.source == "both" else [args.source]
+
+    ch, url = pg_bench.start_clickhouse_discard()
+    load_before = os.getloadavg()
+    results = {}
+    try:
+        for key in picked:
+            name, start = SOURCES[key]
+            results[name] = bench_source(name, start, url, args)
+    finally:
+        ch.terminate()
+        ch.wait()
+    load_after = os.getloadavg()
+
+    print(f"\n{args.rows:,} rows, {os.cpu_count()} CPUs, median of {args.rounds} rounds; load "
+          f"average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
+    print(f"{'source':<11} {'read':<20} {'rows/s':>11} {'ratio':>6} {'CPU us/row':>11} "
+          f"{'peak RSS':>9}")
+    for name, runs in results.items():
+        single = None
+        for label, rs in runs.items():
+            rate = statistics.median(args.rows / r["secs"] for r in rs)
+            single = single or rate
+            cpu = statistics.median(r["cpu"] for r in rs) / args.rows * 1e6
+            peak = statistics.median(r["peak"] for r in rs) / 2**20
+            print(f"{name:<11} {label:<20} {rate:>11,.0f} {rate / single:>5.2f}x {cpu:>11.3f} "
+                  f"{peak:>5.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

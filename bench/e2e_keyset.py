@@ -9,6 +9,9 @@ engine's default memory budget, zstd inserts, parallelism 1), each run in a fres
 against a freshly reset stand-in, once with chunk_rows=--chunk-rows (default 100,000) and once
 without (one stream over the same rows). Prints rows/s, the ratio chunked/single, the process's
 CPU time per row and its peak RSS (VmHWM, interpreter and import included), with the load average.
+For PostgreSQL each round also runs the physical reference: the engine's statements (one COPY, or
+one ordered, limited COPY a chunk) through psql to /dev/null, whose ratio is the cost of the
+index-ordered chunk statements on the server alone.
 
 Usage: bench/e2e_keyset.py [--source pg|mysql|both] [--rows N] [--rounds R] [--chunk-rows C]
 (build first: cmake --build build). Goal: chunked >= 0.8x single.
@@ -16,7 +19,9 @@ Usage: bench/e2e_keyset.py [--source pg|mysql|both] [--rows N] [--rounds R] [--c
 import argparse
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -29,18 +34,42 @@ from engine_run import engine_run  # noqa: E402
 INCREMENTAL = dict(mode="incremental", watermark="updated_at", key=["id"])
 
 
-def start_pg(rows):
+def psql_file(srv, sql):
+    """Seconds for psql to run `sql` (COPY statements) from a file, output to /dev/null."""
+    with tempfile.NamedTemporaryFile("w", suffix=".sql", delete=False) as f:
+        f.write(sql)
+    os.chmod(f.name, 0o644)
+    try:
+        t0 = time.monotonic()
+        subprocess.run(["runuser", "-u", "postgres", "--", f"{servers.PG_BIN}/psql", "-X", "-q",
+                        "-h", srv.sock, "-p", str(srv.port), "-U", servers.PG_SUPERUSER, "-d",
+                        "postgres", "-f", f.name], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+    finally:
+        os.unlink(f.name)
+
+
+def start_pg(rows, chunk_rows):
+    """The server, its source descriptor, and the physical references: the statements the engine
+    sends (one COPY, or one ordered, limited COPY a chunk) run by psql."""
     srv = servers.PgServer().start()
     srv.psql(pg_bench.TABLE.format(rows=rows))
     srv.psql("VACUUM ANALYZE bench")
-    return srv, f"brindlepot.Postgres({srv.dsn!r})"
+    upper = srv.psql("SELECT max(updated_at) FROM bench").strip()
+    select = f"SELECT {pg_bench.COLUMNS} FROM bench WHERE updated_at <= '{upper}'"
+    single = f"COPY ({select}) TO STDOUT (FORMAT binary);\n"
+    chunks = "".join(f"COPY ({select} AND id > {lo} ORDER BY id ASC LIMIT {chunk_rows}) TO STDOUT "
+                     f"(FORMAT binary);\n" for lo in range(0, rows + 1, chunk_rows))
+    refs = [("psql COPY, one stream", lambda: psql_file(srv, single)),
+            ("psql COPY, chunks", lambda: psql_file(srv, chunks))]
+    return srv, f"brindlepot.Postgres({srv.dsn!r})", refs
 
 
-def start_mysql(rows):
+def start_mysql(rows, chunk_rows):
     srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
     srv.sql(my_bench.TABLE.format(rows=rows), database="test")
     srv.sql("ANALYZE TABLE bench", database="test")
-    return srv, f"brindlepot.MySQL({srv.url!r})"
+    return srv, f"brindlepot.MySQL({srv.url!r})", []
 
 
 SOURCES = {"pg": ("PostgreSQL", start_pg), "mysql": ("MariaDB", start_mysql)}
@@ -56,11 +85,12 @@ def run(url, source, rows, options):
 
 def bench_source(name, start, url, args):
     t0 = time.monotonic()
-    srv, source = start(args.rows)
+    srv, source, refs = start(args.rows, args.chunk_rows)
     print(f"{name}: table of {args.rows:,} rows built in {time.monotonic() - t0:.1f}s", flush=True)
     cases = [("single stream", {}), (f"chunk_rows={args.chunk_rows:,}",
                                      dict(chunk_rows=args.chunk_rows))]
     runs = {label: [] for label, _ in cases}
+    ref_secs = {label: [] for label, _ in refs}
     try:
         run(url, source, args.rows, {})  # warm the server's cache
         for rnd in range(args.rounds):
@@ -69,9 +99,11 @@ def bench_source(name, start, url, args):
                 runs[label].append(r)
                 print(f"  round {rnd + 1} {label}: {args.rows / r['secs']:,.0f} rows/s, "
                       f"load {os.getloadavg()[0]:.1f}", flush=True)
+            for label, ref in refs:
+                ref_secs[label].append(ref())
     finally:
         srv.stop()
-    return runs
+    return runs, ref_secs
 
 
 def main():
@@ -99,17 +131,22 @@ def main():
 
     print(f"\n{args.rows:,} rows, {os.cpu_count()} CPUs, median of {args.rounds} rounds; load "
           f"average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
-    print(f"{'source':<11} {'read':<20} {'rows/s':>11} {'ratio':>6} {'CPU us/row':>11} "
+    print(f"{'source':<11} {'read':<22} {'rows/s':>11} {'ratio':>6} {'CPU us/row':>11} "
           f"{'peak RSS':>9}")
-    for name, runs in results.items():
+    for name, (runs, ref_secs) in results.items():
         single = None
         for label, rs in runs.items():
             rate = statistics.median(args.rows / r["secs"] for r in rs)
             single = single or rate
             cpu = statistics.median(r["cpu"] for r in rs) / args.rows * 1e6
             peak = statistics.median(r["peak"] for r in rs) / 2**20
-            print(f"{name:<11} {label:<20} {rate:>11,.0f} {rate / single:>5.2f}x {cpu:>11.3f} "
+            print(f"{name:<11} {label:<22} {rate:>11,.0f} {rate / single:>5.2f}x {cpu:>11.3f} "
                   f"{peak:>5.0f} MiB")
+        single = None
+        for label, secs in ref_secs.items():
+            rate = statistics.median(args.rows / s for s in secs)
+            single = single or rate
+            print(f"{name:<11} {label:<22} {rate:>11,.0f} {rate / single:>5.2f}x")
 
 
 if __name__ == "__main__":

@@ -196,7 +196,7 @@ BatchSender::~BatchSender() = default;
 void BatchSender::push(arrow::RecordBatch batch, bool pace_rows) {
     const auto rows = static_cast<std::uint64_t>(batch.num_rows());
     if (archive_) archive_->write(batch, ctx_.stop);
-    SendCtx::push_batch(ctx_, tasks_, buffer_, schema_, std::move(batch));
+    SendCtx::push_batch(ctx_, open_tasks(), buffer_, schema_, std::move(batch));
     if (pace_rows) pace(rows);
 }
 
@@ -209,11 +209,28 @@ void BatchSender::pace(std::uint64_t rows) {
     }
 }
 
-void BatchSender::reap_finished() { reap(tasks_, false, ctx_.stop); }
+void BatchSender::reap_finished() {
+    reap(sealed_tasks(), false, ctx_.stop);
+    reap(open_tasks(), false, ctx_.stop);
+}
 
 void BatchSender::commit(std::uint64_t rows_read) {
-    SendCtx::flush(ctx_, tasks_, buffer_, schema_);
-    reap(tasks_, true, ctx_.stop);
+    seal();
+    commit_sealed(rows_read);
+}
+
+void BatchSender::seal() {
+    SendCtx::flush(ctx_, open_tasks(), buffer_, schema_);
+    open_ ^= 1;
+}
+
+bool BatchSender::sealed_done() {
+    reap(sealed_tasks(), false, ctx_.stop);
+    return sealed_tasks().empty();
+}
+
+void BatchSender::commit_sealed(std::uint64_t rows_read) {
+    reap(sealed_tasks(), true, ctx_.stop);
     ctx_.counters->rows_read.fetch_add(rows_read, std::memory_order_relaxed);
 }
 

@@ -140,12 +140,19 @@ class BatchSender {
     void push(arrow::RecordBatch batch, bool pace);
     // Paces `rows` when the transfer has a pacer.
     void pace(std::uint64_t rows);
-    // Collects finished uploads without waiting; throws the first failure.
+    // Collects finished uploads (sealed ones too) without waiting; throws the first failure.
     void reap_finished();
     // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's
-    // rows so far are in the destination. Leaves the archive object open (a chunked read
-    // commits once per chunk).
+    // rows so far are in the destination. Leaves the archive object open.
     void commit(std::uint64_t rows_read);
+    // Flushes and sets every upload so far aside, so that reading goes on while they finish; a
+    // chunked read commits a chunk this way while it reads the next one. The uploads sealed
+    // before must have been committed.
+    void seal();
+    // True when every sealed upload has finished; throws the first failure among them.
+    bool sealed_done();
+    // Waits for the sealed uploads and adds `rows_read` to the shared counter.
+    void commit_sealed(std::uint64_t rows_read);
     // Finishes the archive object, if one is open.
     void close_archive();
     // The normal end of a read: close_archive(), commit(rows_read), one progress report.
@@ -155,9 +162,15 @@ class BatchSender {
     const SendCtx& ctx() const { return ctx_; }
 
   private:
+    UploadTasks& open_tasks() { return task_sets_[open_]; }
+    UploadTasks& sealed_tasks() { return task_sets_[open_ ^ 1]; }
+
     SendCtx ctx_;
     arrow::SchemaPtr schema_;
-    UploadTasks tasks_;
+    // The uploads of the batches pushed since the last seal(), and the sealed ones; seal()
+    // swaps their roles.
+    UploadTasks task_sets_[2];
+    std::size_t open_ = 0;
     InsertBuffer buffer_;
     std::unique_ptr<S3ArchiveWriter> archive_;
 };

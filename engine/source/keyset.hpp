@@ -28,11 +28,12 @@ struct Keyset {
 // EtlError::Internal when the column is not an Int64, Int32, Int16 or UInt32 array.
 std::optional<__int128> last_int_key(const arrow::RecordBatch& batch, std::size_t index);
 
-// A chunk's end of the send path: notes each batch's last key before pushing it.
+// A chunk's end of the send path: notes each batch's last key before pushing it, then lets the
+// chunk loop look at the previous chunk's uploads (`after_push`).
 class ChunkKeys {
   public:
-    ChunkKeys(BatchSender& sender, std::size_t column_index)
-        : sender_(sender), index_(column_index) {}
+    ChunkKeys(BatchSender& sender, std::size_t column_index, std::function<void()> after_push)
+        : sender_(sender), index_(column_index), after_push_(std::move(after_push)) {}
 
     void push(arrow::RecordBatch batch, bool pace);
     std::optional<__int128> highest() const { return highest_; }
@@ -40,6 +41,7 @@ class ChunkKeys {
   private:
     BatchSender& sender_;
     std::size_t index_;
+    std::function<void()> after_push_;
     std::optional<__int128> highest_;
 };
 
@@ -54,10 +56,10 @@ struct ChunkRead {
 // Reads the chunk a keyset describes, pushing its batches through `keys`.
 using ChunkReader = std::function<ChunkRead(const Keyset& keyset, ChunkKeys& keys)>;
 
-// The chunk loop: reads chunks from the plan's resume cursor on, commits each (all its uploads
-// done), stores its highest key as the cursor, and stops after an empty or short chunk. The
-// sender's archive object ("keyset") is closed at the end. `quoted_column` is the key column in
-// the source's identifier quoting.
+// The chunk loop: reads chunks from the plan's resume cursor on and stops after an empty or short
+// chunk. A chunk's uploads finish while the next chunk is read; once they have all succeeded its
+// highest key is stored as the cursor. The sender's archive object ("keyset") is closed at the
+// end. `quoted_column` is the key column in the source's identifier quoting.
 void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
                      BatchSender& sender, const ChunkReader& read_chunk);
 

@@ -338,14 +338,19 @@ def test_bad_input_is_a_clear_error_and_changes_nothing(bp, mariadb, clickhouse,
     assert clickhouse.table_names() == []
 
 
+@pytest.mark.parametrize("opts, step", [
+    ({}, "preparing mysql statement"),
+    (dict(mode="incremental", watermark="id", key=["id"], chunk_rows=5),
+     "preparing mysql keyset statement"),
+], ids=["partition", "keyset"])
 def test_statement_that_fails_in_the_reader_drops_its_staging(bp, mariadb, clickhouse,
-                                                              unique_name):
+                                                              unique_name, opts, step):
     make_numbered(mariadb, unique_name, 10)
     with pytest.raises(RuntimeError) as err:
         bp.sync(source(bp, mariadb), dest(bp, clickhouse), "prep", source_table=unique_name,
-                column_transforms={"v": "no_such_fn(v)"})
-    assert ("preparing mysql statement: mysql error: ERROR 1305: FUNCTION test.no_such_fn does "
-            "not exist") in str(err.value)
+                column_transforms={"v": "no_such_fn(v)"}, **opts)
+    assert (f"{step}: mysql error: ERROR 1305: FUNCTION test.no_such_fn does not exist"
+            in str(err.value))
     assert all(not n.startswith("prep_") for n in clickhouse.table_names())
 
 

@@ -256,23 +256,24 @@ void RowStream::fail(EtlError error, const char* context) {
     throw EtlError::context(std::move(error), context);
 }
 
-RowStream::RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher)
+RowStream::RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher,
+                     const StreamSteps& steps)
     : conn_(conn), batcher_(batcher) {
     try {
         stmt_.emplace(conn, sql);
     } catch (EtlError& e) {
-        fail(std::move(e), "preparing mysql statement");
+        fail(std::move(e), steps.prepare);
     }
     try {
         stmt_->execute();
     } catch (EtlError& e) {
-        fail(std::move(e), "executing mysql query");
+        fail(std::move(e), steps.execute);
     }
     const auto fields = stmt_->fields();
-    if (fields.empty()) throw EtlError::other("mysql query returned no result set");
+    if (fields.empty()) throw EtlError::other(steps.no_result);
     MYSQL_BIND* binds = batcher.bind(fields);
     if (mysql_stmt_bind_result(stmt_->get(), binds) != 0) {
-        fail(statement_error(stmt_->get()), "streaming mysql result");
+        fail(statement_error(stmt_->get()), steps.stream);
     }
 }
 

@@ -114,14 +114,32 @@ class Statement {
 
 class MySqlBatcher;
 
+// How a RowStream names its opening steps in its errors: the context of a failed prepare,
+// execute and result binding, and the text for a statement without a result set.
+struct StreamSteps {
+    const char* prepare;
+    const char* execute;
+    const char* stream;
+    const char* no_result;
+};
+
+// A partition's SELECT.
+inline constexpr StreamSteps kPartitionSteps{"preparing mysql statement", "executing mysql query",
+                                             "streaming mysql result",
+                                             "mysql query returned no result set"};
+// A keyset chunk's SELECT.
+inline constexpr StreamSteps kKeysetSteps{
+    "preparing mysql keyset statement", "executing mysql keyset query",
+    "streaming mysql keyset result", "mysql keyset query returned no result set"};
+
 // The rows of one prepared SELECT, streamed from the server one at a time (never stored whole)
-// into the batcher's bindings. Failures carry the step as their context; on a stopped connection
-// they are the cancellation error.
+// into the batcher's bindings. Failures carry the step as their context ("reading mysql row"
+// for a row); on a stopped connection they are the cancellation error.
 class RowStream {
   public:
-    // Prepares ("preparing mysql statement"), executes ("executing mysql query") and binds the
-    // batcher to the result columns ("streaming mysql result").
-    RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher);
+    // Prepares, executes and binds the batcher to the result columns, failing with `steps`.
+    RowStream(MySqlConn& conn, const std::string& sql, MySqlBatcher& batcher,
+              const StreamSteps& steps);
 
     // Fetches the next row into the bindings; false only at the end of the rows.
     bool next();

@@ -34,7 +34,7 @@ void read_partition(const Partition& partition, const MySqlSource& source, const
     MySqlBatcher batcher = MySqlBatcher::with_batch_bytes(
         job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
     BatchSender sender(ctx, batcher.schema(), job.config.insert_bytes, partition.name);
-    RowStream rows(conn, sql, batcher);
+    RowStream rows(conn, sql, batcher, mysql::kPartitionSteps);
     while (rows.next()) {
         if (auto batch = batcher.append_row()) {
             const auto batch_rows = static_cast<std::uint64_t>(batch->num_rows());
@@ -71,7 +71,7 @@ void read_keyset(const MySqlSource& source, const ReadJob& job, const SendCtx& c
                         BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
                         MySqlBatcher batcher = MySqlBatcher::with_batch_bytes(
                             job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
-                        RowStream rows(conn, sql, batcher);
+                        RowStream rows(conn, sql, batcher, mysql::kKeysetSteps);
                         while (rows.next()) {
                             if (auto batch = batcher.append_row()) {
                                 const auto batch_rows =

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "engine/core/error.hpp"
+#include "engine/core/send.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/arrow/builder.hpp"
+#include "tests/cpp/transfer/memory_sink.hpp"
 
 namespace brindlepot::source {
 namespace {
@@ -119,6 +124,133 @@ TEST(LastIntKey, WidensEachIntegerTypeAndSkipsEmptyAndNull) {
               std::nullopt);
     EXPECT_THROW(last_int_key(one_column<arrow::UInt8Builder, uint8_t>(DataType::uint8(), {1}), 0),
                  EtlError);
+}
+
+using Cursors = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The chunk loop over ids 1..rows, read as the chunk statements would (keys above the cursor,
+// ascending, at most the limit) in batches of 3, into a MemorySink; each chunk is one upload.
+struct ChunkLoop : ::testing::Test {
+    rt::Runtime runtime{rt::Runtime::Options{4, 64}};
+    rt::Runtime::Enter entered{runtime};
+    std::shared_ptr<testing::MemorySink> sink = std::make_shared<testing::MemorySink>();
+    std::vector<std::optional<std::string>> statements;  // each chunk's cursor
+    std::function<void()> on_second_chunk = [] {};
+
+    SendCtx ctx() {
+        SendCtx c;
+        c.sink = sink;
+        c.table = std::make_shared<const std::string>("t");
+        c.counters = std::make_shared<TransferCounters>();
+        return c;
+    }
+
+    void run(std::int64_t rows, std::uint64_t chunk_rows, std::optional<std::string> resume,
+             const SendCtx& send) {
+        ChunkPlan plan;
+        plan.column = "id";
+        plan.chunk_rows = chunk_rows;
+        plan.resume_cursor = std::move(resume);
+        BatchSender sender(send, testing::id_schema(), std::uint64_t{1} << 30, std::nullopt);
+        run_keyset_read(plan, "\"id\"", ReadJob{}, sender, [&](const Keyset& k, ChunkKeys& keys) {
+            statements.push_back(k.cursor);
+            if (statements.size() == 2) on_second_chunk();
+            std::int64_t next = k.cursor ? std::stoll(*k.cursor) + 1 : 1;
+            const std::int64_t end = std::min(rows + 1, next + static_cast<std::int64_t>(k.limit));
+            ChunkRead read;
+            for (; next < end; next += 3) {
+                const std::int64_t n = std::min<std::int64_t>(3, end - next);
+                keys.push(testing::id_batch(sender.schema(), n, next), false);
+                read.rows += static_cast<std::uint64_t>(n);
+            }
+            return read;
+        });
+    }
+};
+
+TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        std::int64_t rows;
+        std::optional<std::string> resume;
+        int failing_insert;  // 0: none
+        std::vector<std::optional<std::string>> statements;
+        Cursors cursors;
+        std::uint64_t rows_read;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"short last chunk",
+         10,
+         none,
+         0,
+         {none, "4", "8"},
+         {{"4", 4}, {"8", 8}, {"10", 10}},
+         10,
+         nullptr},
+        {"exact multiple ends on an empty chunk",
+         8,
+         none,
+         0,
+         {none, "4", "8"},
+         {{"4", 4}, {"8", 8}},
+         8,
+         nullptr},
+        {"resumed", 10, "4", 0, {"4", "8"}, {{"8", 4}, {"10", 6}}, 6, nullptr},
+        {"nothing above the cursor", 10, "10", 0, {"10"}, {}, 0, nullptr},
+        // Chunk 2's upload fails while chunk 3 is read: only chunk 1 is committed.
+        {"failed upload",
+         10,
+         none,
+         2,
+         {none, "4", "8"},
+         {{"4", 4}},
+         4,
+         "clickhouse error: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<testing::MemorySink>();
+        statements.clear();
+        std::atomic<int> inserts{0};
+        sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token) {
+            if (++inserts == c.failing_insert) throw EtlError::clickhouse("refused");
+        };
+        const SendCtx send = ctx();
+        if (c.error) {
+            try {
+                run(c.rows, 4, c.resume, send);
+                ADD_FAILURE() << "no error";
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.display(), c.error);
+            }
+        } else {
+            run(c.rows, 4, c.resume, send);
+        }
+        EXPECT_EQ(statements, c.statements);
+        EXPECT_EQ(sink->chunk_cursors(), c.cursors);
+        EXPECT_EQ(send.counters->rows_read.load(), c.rows_read);
+    }
+}
+
+TEST_F(ChunkLoop, NextChunkIsReadWhileThePreviousOneUploads) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inserts{0};
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token) {
+        // The first chunk's upload is held until the second chunk is being read.
+        if (++inserts == 1 &&
+            released.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            throw EtlError::clickhouse("the second chunk was not read while the first uploaded");
+        }
+    };
+    on_second_chunk = [&] {
+        EXPECT_TRUE(sink->chunk_cursors().empty());
+        release.set_value();
+    };
+    run(10, 4, std::nullopt, ctx());
+    EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}, {"8", 8}, {"10", 10}}));
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ class MemorySink : public Sink {
         std::lock_guard g(m_);
         return persisted_;
     }
+    // Chunk cursors stored, with the rows written that came with each.
+    std::vector<std::pair<std::string, std::uint64_t>> chunk_cursors() const {
+        std::lock_guard g(m_);
+        return cursors_;
+    }
 
     bool table_exists(const std::string& table, std::stop_token = {}) override {
         enter("table_exists " + table, "table_exists");
@@ -134,6 +139,13 @@ class MemorySink : public Sink {
         enter("read_chunk_state", "read_chunk_state");
         return chunk_state;
     }
+    void persist_chunk_cursor(const TransferConfig&, const std::optional<std::string>&,
+                              const std::string& cursor, const std::string&, std::uint64_t rows,
+                              std::stop_token = {}) override {
+        enter("persist_chunk_cursor " + cursor, "persist_chunk_cursor");
+        std::lock_guard g(m_);
+        cursors_.emplace_back(cursor, rows);
+    }
     void merge_into(const std::string& dest, const std::string& staging,
                     std::span<const std::string>, std::span<const ColumnType>,
                     const std::optional<std::string>&, bool, bool,
@@ -162,6 +174,7 @@ class MemorySink : public Sink {
     std::vector<std::string> calls_;
     std::map<std::string, EtlError> failures_;
     std::vector<std::pair<std::string, std::uint64_t>> persisted_;
+    std::vector<std::pair<std::string, std::uint64_t>> cursors_;
 };
 
 // A batch of one Int64 column "id" with `rows` values starting at `first`.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,18 @@ class CallbackLock {
     bool ensured_ = false;
     PyGILState_STATE state_{};
 };
+
+// Waits for `m` without holding the interpreter lock, so a thread inside a callback can never
+// wait on one that needs the interpreter lock to finish.
+void lock_outside_interpreter(std::unique_lock<std::mutex>& m) {
+    if (lock_holds() == 0) {
+        m.lock();
+        return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    m.lock();
+    PyEval_RestoreThread(saved);
+}
 
 // One strong reference shared by every copy of a wrapper; the last copy releases it, queued
 // when that happens on a thread without the lock.
@@ -140,9 +153,15 @@ void PendingExit::exit_if_kept() {
 brindlepot::ProgressCallback make_progress_callback(PyObject* callable,
                                                     std::shared_ptr<PendingExit> exit) {
     SharedCallable shared = share(callable);
+    // Uploads report from their own threads. The callable sees one report at a time, and a
+    // traceback (written with the interpreter lock let go between writes) is never cut into by
+    // another's.
+    auto one_at_a_time = std::make_shared<std::mutex>();
     return std::make_shared<const std::function<void(const brindlepot::Progress&)>>(
-        [shared, exit](const brindlepot::Progress& p) {
+        [shared, exit, one_at_a_time](const brindlepot::Progress& p) {
             if (PendingExit::requested()) stop_for_exit();
+            std::unique_lock turn(*one_at_a_time, std::defer_lock);
+            lock_outside_interpreter(turn);
             CallbackLock lock;
             // Another report may have raised it while this one waited for the lock.
             if (PendingExit::requested()) stop_for_exit();

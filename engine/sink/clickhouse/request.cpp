@@ -4,6 +4,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/sink/clickhouse/answers.hpp"
+#include "engine/sink/clickhouse/insert_body.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -28,6 +29,7 @@ ClickHouseSink::ClickHouseSink(ClickHouseConfig config) {
     config_ = std::make_shared<const ClickHouseConfig>(std::move(config));
     session_id_ = make_session_id();
     insert_counter_ = std::make_shared<std::atomic<uint64_t>>(0);
+    zstd_contexts_ = std::make_shared<ZstdContexts>();
 }
 
 http::Request ClickHouseSink::base_request(

@@ -1,8 +1,8 @@
 // ClickHouseSink: the ClickHouse destination, over ClickHouse's HTTP interface only.
 //
 // One object per transfer attempt, shared by every task of it. The configuration is immutable and
-// the HTTP client is safe for concurrent use, so no operation takes a lock; the insert counter is
-// the only mutable field (an atomic).
+// the HTTP client is safe for concurrent use, so no operation takes a lock but the kept zstd
+// contexts' own; the insert counter is the only other mutable field (an atomic).
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,8 @@
 #include "platform/http/http.hpp"
 
 namespace brindlepot::sink::clickhouse {
+
+class ZstdContexts;
 
 inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::clickhouse";
 
@@ -103,6 +105,8 @@ class ClickHouseSink final : public Sink {
     std::unique_ptr<http::Client> client_;
     std::shared_ptr<const ClickHouseConfig> config_;
     std::shared_ptr<std::atomic<uint64_t>> insert_counter_;
+    // Compression contexts of finished inserts, reused by the next ones.
+    std::shared_ptr<ZstdContexts> zstd_contexts_;
 };
 
 // The current UTC time in nanoseconds since the epoch, in decimal digits.

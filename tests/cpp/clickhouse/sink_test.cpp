@@ -789,3 +789,73 @@ TEST(ClickHouseInsertBody, RefusedZstdParameterIsAnError) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr(" to 100: "));
     }
 }
+
+// Kept zstd contexts: a body dropped mid-frame (a failed attempt) frees its context while its
+// worker threads still compress, and every later body, on kept contexts too, is one whole frame
+// of exactly the plain IPC stream.
+TEST(ClickHouseInsertBody, KeptZstdContextsStartEveryBodyAfresh) {
+    using sink::clickhouse::InsertBody;
+    const auto schema = schema_of(simple_columns());
+    const auto batch = simple_batch(schema, 1, 200000);
+    const auto read_all = [](InsertBody& body) {
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = body.read(buf, sizeof buf)) out.append(buf, n);
+        return out;
+    };
+    InsertBody plain_body(schema, {batch}, InsertCompression::None);
+    const std::string plain = read_all(plain_body);
+
+    auto contexts = std::make_shared<sink::clickhouse::ZstdContexts>();
+    {
+        InsertBody abandoned(schema, {batch}, InsertCompression::Zstd, contexts);
+        char buf[4096];
+        ASSERT_GT(abandoned.read(buf, sizeof buf), 0u);
+    }
+    EXPECT_EQ(contexts->kept(), 0u);
+    for (int round = 0; round < 2; ++round) {
+        std::string frame;
+        {
+            InsertBody a(schema, {batch}, InsertCompression::Zstd, contexts);
+            InsertBody b(schema, {batch}, InsertCompression::Zstd, contexts);  // one at once more
+            frame = read_all(a);
+            EXPECT_EQ(read_all(b), frame);
+        }
+        EXPECT_EQ(contexts->kept(), 2u);
+        std::string decoded(plain.size() + 1, '\0');
+        const std::size_t n =
+            ZSTD_decompress(decoded.data(), decoded.size(), frame.data(), frame.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        decoded.resize(n);
+        EXPECT_EQ(decoded, plain);
+    }
+}
+
+// Bodies beyond the most contexts wait for one to come back, at the latest when a frame ends; a
+// stop request ends the wait.
+TEST(ClickHouseInsertBody, BodiesWaitForAFreeZstdContext) {
+    using sink::clickhouse::InsertBody;
+    const auto schema = schema_of(simple_columns());
+    const auto batch = simple_batch(schema, 1, 1000);
+    auto contexts = std::make_shared<sink::clickhouse::ZstdContexts>(1);
+    auto first =
+        std::make_unique<InsertBody>(schema, std::vector{batch}, InsertCompression::Zstd, contexts);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(InsertBody(schema, {batch}, InsertCompression::Zstd, contexts, stop.get_token()),
+                 rt::Cancelled);
+
+    std::atomic<bool> second_made{false};
+    std::thread second([&] {
+        InsertBody body(schema, {batch}, InsertCompression::Zstd, contexts);
+        second_made = true;
+    });
+    char buf[4096];
+    while (first->read(buf, sizeof buf) > 0) {
+    }
+    second.join();  // the ended frame gave the context back, though `first` still lives
+    EXPECT_TRUE(second_made);
+    first.reset();
+    EXPECT_EQ(contexts->kept(), 1u);
+}

@@ -7,13 +7,14 @@ interleaved rounds (median of --rounds, default 3):
     into bound buffers and dropped (the physical reference), whole and as 4 processes over the
     id ranges the engine uses;
   - `mariadb --quick -e "SELECT ..." > /dev/null` (the text protocol, for comparison);
-  - the engine (brindlepot.sync, full mode, 64 MiB memory budget, default zstd insert
-    compression) with parallelism 1 and 4, each in a fresh process so that its peak RSS (VmHWM)
-    is its own.
+  - the engine (brindlepot.sync, full mode, a 64 MiB memory budget and zstd insert compression
+    unless --budget-mib / --compression say otherwise) with parallelism 1 and 4, each in a fresh
+    process so that its peak RSS (VmHWM) is its own.
 Prints a table of rows/s, CPU microseconds per row (user + system of the reader's processes: the
 fetch loops, the mariadb client, or the whole engine process with its compression and upload
 threads) and peak RSS, with the load average of each round. Usage:
-bench/e2e_mysql_clickhouse.py [--rows N] [--rounds R] (build first: cmake --build build).
+bench/e2e_mysql_clickhouse.py [--rows N] [--rounds R] [--compression none|gzip|zstd]
+[--budget-mib M] (build first: cmake --build build).
 """
 import argparse
 import json
@@ -46,8 +47,6 @@ FROM seq_1_to_{rows};
 COLUMNS = ("`id`, `customer`, `country`, `amount`, `discount`, `paid`, `items`, `order_day`, "
            "`created_at`, `updated_at`, `details`, `ref`")
 SELECT = f"SELECT {COLUMNS} FROM `bench`"
-BUDGET = 64 << 20
-
 
 
 def id_ranges(rows, parts):
@@ -90,8 +89,8 @@ def cli_quick(srv, rows):
     return time.monotonic() - t0, children_cpu() - c0, None
 
 
-def engine(srv, url, par, rows):
-    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, BUDGET)
+def engine(srv, url, par, rows, budget, compression):
+    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, budget, compression)
     assert r["rows"] == rows, r
     return r["secs"], r["cpu"], (r["peak"], r["base"])
 
@@ -100,7 +99,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=5_000_000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--compression", default="zstd")
+    ap.add_argument("--budget-mib", type=int, default=64)
     args = ap.parse_args()
+    budget = args.budget_mib << 20
 
     srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
@@ -111,8 +113,9 @@ def main():
         ("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows)),
         ("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows)),
         ("mariadb --quick > /dev/null", 1, lambda: cli_quick(srv, args.rows)),
-        (f"engine, {BUDGET >> 20} MiB budget, zstd", 1, lambda: engine(srv, url, 1, args.rows)),
-        (f"engine, {BUDGET >> 20} MiB budget, zstd", 4, lambda: engine(srv, url, 4, args.rows)),
+        *((f"engine, {args.budget_mib} MiB budget, {args.compression}", par,
+           lambda par=par: engine(srv, url, par, args.rows, budget, args.compression))
+          for par in (1, 4)),
     ]
     samples = {i: [] for i in range(len(readers))}
     try:
@@ -156,7 +159,7 @@ def main():
     print(f"\nspread of the engine runs (min-max secs): " + ", ".join(
         f"par {par}: {min(s for s, _, _ in samples[i]):.2f}-{max(s for s, _, _ in samples[i]):.2f}"
         for i, (name, par, _) in enumerate(readers) if name.startswith("engine")))
-    print(f"peak RSS goal: <= {(BUDGET >> 20) + 64} MiB (budget + 64 MiB); load average now "
+    print(f"peak RSS goal: <= {args.budget_mib + 64} MiB (budget + 64 MiB); load average now "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 

@@ -108,7 +108,13 @@ def main():
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
                            "--port", "0", "--discard", "--watch-stdin"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    try:
+        url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    except ValueError:
+        # The stand-in did not start (its error is on stderr): leave no server behind.
+        ch.wait()
+        srv.stop()
+        raise
     readers = [
         ("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows)),
         ("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows)),

@@ -7,15 +7,19 @@ interleaved rounds (median of --rounds, default 3):
     into bound buffers and dropped (the physical reference), whole and as 4 processes over the
     id ranges the engine uses;
   - `mariadb --quick -e "SELECT ..." > /dev/null` (the text protocol, for comparison);
-  - the engine (brindlepot.sync, full mode, 64 MiB memory budget, default zstd insert
-    compression) with parallelism 1 and 4, each in a fresh process so that its peak RSS (VmHWM)
-    is its own.
-Prints a table of rows/s and peak RSS. Usage: bench/e2e_mysql_clickhouse.py [--rows N]
-[--rounds R] (build first: cmake --build build).
+  - the engine (brindlepot.sync, full mode, a 64 MiB memory budget and zstd insert compression
+    unless --budget-mib / --compression say otherwise) with parallelism 1 and 4, each in a fresh
+    process so that its peak RSS (VmHWM) is its own.
+Prints a table of rows/s, CPU microseconds per row (user + system of the reader's processes: the
+fetch loops, the mariadb client, or the whole engine process with its compression and upload
+threads) and peak RSS, with the load average of each round. Usage:
+bench/e2e_mysql_clickhouse.py [--rows N] [--rounds R] [--compression none|gzip|zstd]
+[--budget-mib M] (build first: cmake --build build).
 """
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -43,8 +47,6 @@ FROM seq_1_to_{rows};
 COLUMNS = ("`id`, `customer`, `country`, `amount`, `discount`, `paid`, `items`, `order_day`, "
            "`created_at`, `updated_at`, `details`, `ref`")
 SELECT = f"SELECT {COLUMNS} FROM `bench`"
-BUDGET = 64 << 20
-
 
 
 def id_ranges(rows, parts):
@@ -60,48 +62,66 @@ def fetch_loop(srv, parts, rows):
     t0 = time.monotonic()
     procs = [subprocess.Popen([exe, "127.0.0.1", str(srv.port), "root", "test", SELECT + w],
                               stdout=subprocess.PIPE, text=True) for w in wheres]
-    total = 0
+    total, cpu = 0, 0.0
     for p in procs:
         out, _ = p.communicate()
         if p.returncode != 0:
             raise RuntimeError("mysql_fetch_loop failed")
-        total += json.loads(out)["rows"]
+        res = json.loads(out)
+        total += res["rows"]
+        cpu += res["cpu"]
     assert total == rows, total
-    return time.monotonic() - t0, None
+    return time.monotonic() - t0, cpu, None
+
+
+def children_cpu():
+    use = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return use.ru_utime + use.ru_stime
 
 
 def cli_quick(srv, rows):
+    c0 = children_cpu()
     t0 = time.monotonic()
     subprocess.run(["mariadb", "--no-defaults", "--quick", "--protocol=TCP", "-h", "127.0.0.1",
                     "-P", str(srv.port), "-uroot", "-D", "test", "-N", "-B", "-e", SELECT],
                    check=True,
                    stdout=subprocess.DEVNULL)
-    return time.monotonic() - t0, None
+    return time.monotonic() - t0, children_cpu() - c0, None
 
 
-def engine(srv, url, par, rows):
-    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, BUDGET)
+def engine(srv, url, par, rows, budget, compression):
+    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, budget, compression)
     assert r["rows"] == rows, r
-    return r["secs"], (r["peak"], r["base"])
+    return r["secs"], r["cpu"], (r["peak"], r["base"])
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=5_000_000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--compression", default="zstd")
+    ap.add_argument("--budget-mib", type=int, default=64)
     args = ap.parse_args()
+    budget = args.budget_mib << 20
 
     srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
                            "--port", "0", "--discard", "--watch-stdin"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    try:
+        url = f"http://127.0.0.1:{int(ch.stdout.readline())}"
+    except ValueError:
+        # The stand-in did not start (its error is on stderr): leave no server behind.
+        ch.wait()
+        srv.stop()
+        raise
     readers = [
         ("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows)),
         ("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows)),
         ("mariadb --quick > /dev/null", 1, lambda: cli_quick(srv, args.rows)),
-        (f"engine, {BUDGET >> 20} MiB budget, zstd", 1, lambda: engine(srv, url, 1, args.rows)),
-        (f"engine, {BUDGET >> 20} MiB budget, zstd", 4, lambda: engine(srv, url, 4, args.rows)),
+        *((f"engine, {args.budget_mib} MiB budget, {args.compression}", par,
+           lambda par=par: engine(srv, url, par, args.rows, budget, args.compression))
+          for par in (1, 4)),
     ]
     samples = {i: [] for i in range(len(readers))}
     try:
@@ -114,10 +134,11 @@ def main():
         fetch_loop(srv, 1, args.rows)  # warm the buffer pool once
         for rnd in range(args.rounds):
             for i, (name, par, run) in enumerate(readers):
-                secs, rss = run()
-                samples[i].append((secs, rss))
-                print(f"round {rnd + 1}: {name} (par {par}): {args.rows / secs:,.0f} rows/s",
-                      flush=True)
+                secs, cpu, rss = run()
+                samples[i].append((secs, cpu, rss))
+                print(f"round {rnd + 1}: {name} (par {par}): {args.rows / secs:,.0f} rows/s, "
+                      f"{cpu / args.rows * 1e6:.2f} us CPU/row, load average "
+                      f"{os.getloadavg()[0]:.1f}", flush=True)
     finally:
         ch.terminate()
         ch.wait()
@@ -132,18 +153,20 @@ def main():
     print(f"\n{args.rows:,} rows, table {size} MiB, {os.cpu_count()} CPUs, median of "
           f"{args.rounds} rounds\n")
     print(f"{'reader':<34} {'par':>3} {'rows/s':>12} {'secs':>7} {'vs C loop':>9} "
-          f"{'peak RSS':>10} {'(import)':>9}")
+          f"{'CPU us/row':>10} {'peak RSS':>10} {'(import)':>9}")
     for i, (name, par, _) in enumerate(readers):
-        secs, rss = median(i)
+        secs, _, rss = median(i)
+        cpu = sorted(c for _, c, _ in samples[i])[len(samples[i]) // 2]
         rate = args.rows / secs
         peak = f"{rss[0] / 2**20:7.0f} MiB" if rss else ""
         base = f"{rss[1] / 2**20:6.0f} MiB" if rss else ""
         print(f"{name:<34} {par:>3} {rate:>12,.0f} {secs:>7.2f} {rate / refs[par]:>8.2f}x "
-              f"{peak:>10} {base:>9}")
+              f"{cpu / args.rows * 1e6:>10.2f} {peak:>10} {base:>9}")
     print(f"\nspread of the engine runs (min-max secs): " + ", ".join(
-        f"par {par}: {min(s for s, _ in samples[i]):.2f}-{max(s for s, _ in samples[i]):.2f}"
+        f"par {par}: {min(s for s, _, _ in samples[i]):.2f}-{max(s for s, _, _ in samples[i]):.2f}"
         for i, (name, par, _) in enumerate(readers) if name.startswith("engine")))
-    print(f"peak RSS goal: <= {(BUDGET >> 20) + 64} MiB (budget + 64 MiB)")
+    print(f"peak RSS goal: <= {args.budget_mib + 64} MiB (budget + 64 MiB); load average now "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

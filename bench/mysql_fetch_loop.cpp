@@ -3,8 +3,9 @@
 // client allows, and nothing done with the values.
 //
 // Usage: mysql_fetch_loop HOST PORT USER DATABASE QUERY
-// Prints {"rows": N, "secs": S} on success.
+// Prints {"rows": N, "secs": S, "cpu": C} on success (C: user + system seconds of the process).
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     mysql_stmt_close(stmt);
     mysql_close(conn);
-    std::printf("{\"rows\": %llu, \"secs\": %.6f}\n", rows, secs);
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const double cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                       double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    std::printf("{\"rows\": %llu, \"secs\": %.6f, \"cpu\": %.6f}\n", rows, secs, cpu);
     return 0;
 }

@@ -6,21 +6,6 @@
 #include <cstring>
 
 namespace brindlepot::text {
-namespace {
-
-// Index of the first byte at or after `i` that is not ASCII (n when there is none).
-std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-        i += 8;
-    }
-    while (i < n && p[i] < 0x80) ++i;
-    return i;
-}
-
-}  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -1,11 +1,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brindlepot::text {
+
+// Index of the first byte at or after `i` that is not ASCII (n when there is none).
+inline std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+// Whether `s` is all ASCII (and so valid UTF-8): the common case, checked inline.
+inline bool is_ascii(std::string_view s) {
+    return skip_ascii(reinterpret_cast<const unsigned char*>(s.data()), s.size(), 0) == s.size();
+}
 
 // One step of strict UTF-8 decoding: no overlong forms, no surrogates, nothing past U+10FFFF.
 struct Utf8Step {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::sink::clickhouse {
 
@@ -64,113 +67,126 @@ class GzipCompressor final : public InsertBody::Compressor {
     z_stream z_{};
 };
 
-// A fresh context with the insert parameters; `workers` 0 compresses on the calling thread.
-ZSTD_CCtx* make_zstd_context(int workers) {
-    ZSTD_CCtx* ctx = ZSTD_createCCtx();
-    if (!ctx) throw std::runtime_error("cannot initialise the zstd compressor");
-    try {
-        set_zstd_parameter(ctx, ZSTD_c_compressionLevel, kZstdLevel);
-        // A library built without threads refuses workers and keeps compressing in place.
-        if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers)))
-            set_zstd_parameter(ctx, ZSTD_c_jobSize, 1 << 20);
-    } catch (...) {
-        ZSTD_freeCCtx(ctx);
-        throw;
-    }
-    return ctx;
-}
-
-// One thread compresses 100-150 MB/s at level 3, slower than a reader decodes, so an insert
-// compressed alone is split into 1 MiB jobs for a few of libzstd's threads: still one frame.
-int zstd_workers() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
-}
-
 class ZstdCompressor final : public InsertBody::Compressor {
   public:
-    explicit ZstdCompressor(ZstdContexts::Lease lease) : lease_(std::move(lease)) {}
+    ZstdCompressor(std::shared_ptr<ZstdContexts> contexts, std::stop_token stop)
+        : contexts_(contexts ? std::move(contexts) : std::make_shared<ZstdContexts>()),
+          ctx_(contexts_->take(std::move(stop))) {}
+    ~ZstdCompressor() override {
+        if (!ctx_) return;
+        // A frame begun and abandoned may still have jobs running.
+        if (begun_) {
+            contexts_->drop(ctx_);
+        } else {
+            contexts_->give(ctx_);
+        }
+    }
 
     std::size_t step(std::string_view& in, char* out, std::size_t cap, bool finish,
                      bool& done) override {
+        begun_ = true;
         ZSTD_inBuffer src{in.data(), in.size(), 0};
         ZSTD_outBuffer dst{out, cap, 0};
         std::size_t left =
-            ZSTD_compressStream2(lease_.get(), &dst, &src, finish ? ZSTD_e_end : ZSTD_e_continue);
+            ZSTD_compressStream2(ctx_, &dst, &src, finish ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(left)) {
             throw std::runtime_error(
                 fmt::format("zstd compression failed: {}", ZSTD_getErrorName(left)));
         }
         in.remove_prefix(src.pos);
-        if (finish && left == 0) done = true;
+        if (finish && left == 0) {
+            done = true;
+            // The frame is whole: the next insert may use the context while this one's answer
+            // is awaited.
+            contexts_->give(std::exchange(ctx_, nullptr));
+        }
         return dst.pos;
     }
 
   private:
-    ZstdContexts::Lease lease_;
+    std::shared_ptr<ZstdContexts> contexts_;
+    ZSTD_CCtx* ctx_;
+    bool begun_ = false;
 };
+
+// One thread compresses 100-150 MB/s at level 3, slower than a reader decodes, so an insert is
+// compressed by two of libzstd's own threads (one below 8 cores) in jobs of 512 KiB: still
+// one frame. With at most two contexts a sink compresses on up to four threads, and a context
+// holds about 5.5 MiB, where four threads with 1 MiB jobs held 13. A library built without
+// threads keeps compressing on the calling thread.
+void use_worker_threads(ZSTD_CCtx* ctx) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int workers = static_cast<int>(std::clamp(cores / 4, 1u, 2u));
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers))) return;
+    set_zstd_parameter(ctx, ZSTD_c_jobSize, 512 << 10);
+}
 
 }  // namespace
 
-ZstdContexts::Lease::~Lease() {
-    if (!ctx_) return;
-    if (owner_)
-        owner_->give_back(ctx_, threaded_);
-    else
-        ZSTD_freeCCtx(ctx_);
-}
-
 ZstdContexts::~ZstdContexts() {
-    ZSTD_freeCCtx(threaded_);
-    for (ZSTD_CCtx* ctx : single_) ZSTD_freeCCtx(ctx);
+    for (ZSTD_CCtx* ctx : idle_) ZSTD_freeCCtx(ctx);
 }
 
-ZstdContexts::Lease ZstdContexts::acquire() {
-    std::unique_lock lock(m_);
-    if (!threaded_leased_) {
-        threaded_leased_ = true;
-        if (threaded_) return Lease(this, std::exchange(threaded_, nullptr), true);
-        lock.unlock();
+ZSTD_CCtx* ZstdContexts::take(std::stop_token stop) {
+    {
+        std::unique_lock lock(m_);
+        if (!freed_.wait(lock, stop, [&] { return !idle_.empty() || live_ < most_; })) {
+            throw rt::Cancelled();
+        }
+        if (!idle_.empty()) {
+            ZSTD_CCtx* ctx = idle_.back();
+            idle_.pop_back();
+            return ctx;
+        }
+        ++live_;
+    }
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    try {
+        if (!ctx) throw std::runtime_error("cannot initialise the zstd compressor");
+        set_zstd_parameter(ctx, ZSTD_c_compressionLevel, kZstdLevel);
+        use_worker_threads(ctx);
+    } catch (...) {
+        drop(ctx);
+        throw;
+    }
+    return ctx;
+}
+
+void ZstdContexts::give(ZSTD_CCtx* ctx) noexcept {
+    {
+        std::lock_guard g(m_);
         try {
-            return Lease(this, make_zstd_context(zstd_workers()), true);
+            idle_.push_back(ctx);
+            freed_.notify_one();
+            return;
         } catch (...) {
-            std::lock_guard relock(m_);
-            threaded_leased_ = false;
-            throw;
+            // No room to remember it: dropped below.
         }
     }
-    if (!single_.empty()) {
-        ZSTD_CCtx* ctx = single_.back();
-        single_.pop_back();
-        return Lease(this, ctx, false);
-    }
-    lock.unlock();
-    return Lease(this, make_zstd_context(0), false);
+    drop(ctx);
 }
 
-void ZstdContexts::give_back(ZSTD_CCtx* ctx, bool threaded) {
-    // An insert abandoned mid-frame leaves the context inside that frame.
-    ZSTD_CCtx_reset(ctx, ZSTD_reset_session_only);
-    std::lock_guard lock(m_);
-    if (threaded) {
-        threaded_ = ctx;
-        threaded_leased_ = false;
-    } else {
-        single_.push_back(ctx);
-    }
+void ZstdContexts::drop(ZSTD_CCtx* ctx) noexcept {
+    ZSTD_freeCCtx(ctx);
+    std::lock_guard g(m_);
+    --live_;
+    freed_.notify_one();
+}
+
+std::size_t ZstdContexts::kept() const {
+    std::lock_guard g(m_);
+    return idle_.size();
 }
 
 InsertBody::InsertBody(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches,
-                       InsertCompression compression, ZstdContexts* contexts)
+                       InsertCompression compression, std::shared_ptr<ZstdContexts> contexts,
+                       std::stop_token stop)
     : encoder_(std::move(schema), std::move(batches)) {
     if (compression == InsertCompression::None) return;
-    if (compression == InsertCompression::Gzip) {
+    if (compression == InsertCompression::Gzip)
         compressor_ = std::make_unique<GzipCompressor>();
-    } else {
-        compressor_ = std::make_unique<ZstdCompressor>(
-            contexts ? contexts->acquire()
-                     : ZstdContexts::Lease(nullptr, make_zstd_context(zstd_workers()), true));
-    }
+    else
+        compressor_ = std::make_unique<ZstdCompressor>(std::move(contexts), std::move(stop));
     stage_.resize(kStageSize);
 }
 

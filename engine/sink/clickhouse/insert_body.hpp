@@ -6,11 +6,12 @@
 
 #include <zstd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <utility>
+#include <stop_token>
 #include <vector>
 
 #include "engine/core/config.hpp"
@@ -21,57 +22,46 @@ namespace brindlepot::sink::clickhouse {
 inline constexpr int kGzipLevel = 6;
 inline constexpr int kZstdLevel = 3;
 
-// zstd contexts kept across a sink's inserts. A context made for every insert started its own
-// worker threads, whose freed buffers stayed in those threads' malloc arenas: about 100 MiB of
-// resident memory beyond the budget at one reader. Kept contexts allocate once.
-//
-// One context uses libzstd's worker threads, for an insert compressed alone (one reader); inserts
-// compressed while it is taken use single-threaded contexts, which already run side by side and
-// cost a fifth of its memory (about 3.5 against 17 MiB).
+// zstd compression contexts kept for the next insert. A context with worker threads holds its
+// threads and some megabytes of buffers; one made and dropped per insert spawned the threads
+// anew and left its freed buffers scattered over the allocator's per-thread arenas, which kept
+// them resident. A sink keeps its contexts for its lifetime, at most `most` of them: two keep
+// every core busy (each compresses on up to half of them) while readers are many, and a body
+// holds its context only until its frame ends.
 class ZstdContexts {
   public:
-    // A context for one insert, returned (reset for a new frame) when the lease ends.
-    class Lease {
-      public:
-        Lease(ZstdContexts* owner, ZSTD_CCtx* ctx, bool threaded)
-            : owner_(owner), ctx_(ctx), threaded_(threaded) {}
-        Lease(Lease&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)),
-              ctx_(std::exchange(o.ctx_, nullptr)),
-              threaded_(o.threaded_) {}
-        Lease& operator=(Lease&&) = delete;
-        ~Lease();
-        ZSTD_CCtx* get() const { return ctx_; }
-
-      private:
-        ZstdContexts* owner_;
-        ZSTD_CCtx* ctx_;
-        bool threaded_;
-    };
-
-    ZstdContexts() = default;
-    ~ZstdContexts();
+    explicit ZstdContexts(std::size_t most = 2) : most_(most) {}
     ZstdContexts(const ZstdContexts&) = delete;
     ZstdContexts& operator=(const ZstdContexts&) = delete;
+    ~ZstdContexts();
 
-    // Throws std::runtime_error when a new context cannot be set up.
-    Lease acquire();
+    // A kept context, or a new one at kZstdLevel with worker threads; waits while `most` are
+    // in use. Throws rt::Cancelled when `stop` is requested first, std::runtime_error when a new
+    // one cannot be set up.
+    ZSTD_CCtx* take(std::stop_token stop = {});
+    // Keeps `ctx`, whose last frame has ended, for the next take().
+    void give(ZSTD_CCtx* ctx) noexcept;
+    // Frees `ctx`, whose frame was abandoned (a failed attempt): resetting a context whose worker
+    // threads still compress crashes them (libzstd 1.5.4), and freeing it waits for them.
+    void drop(ZSTD_CCtx* ctx) noexcept;
+    std::size_t kept() const;
 
   private:
-    void give_back(ZSTD_CCtx* ctx, bool threaded);
-
-    std::mutex m_;
-    ZSTD_CCtx* threaded_ = nullptr;  // idle, or null while leased or not yet made
-    bool threaded_leased_ = false;
-    std::vector<ZSTD_CCtx*> single_;  // idle single-threaded contexts
+    mutable std::mutex m_;
+    std::condition_variable_any freed_;
+    std::vector<ZSTD_CCtx*> idle_;
+    std::size_t live_ = 0;  // kept or in use
+    std::size_t most_;
 };
 
 class InsertBody {
   public:
-    // Throws std::runtime_error when the compressor cannot be set up. zstd takes its context from
-    // `contexts` when given, else makes one of its own.
+    // Throws std::runtime_error when the compressor cannot be set up. zstd contexts come from
+    // `contexts` (rt::Cancelled when `stop` ends the wait for one) and go back to it; without
+    // one, each body makes its own.
     InsertBody(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches,
-               InsertCompression compression, ZstdContexts* contexts = nullptr);
+               InsertCompression compression, std::shared_ptr<ZstdContexts> contexts = nullptr,
+               std::stop_token stop = {});
     ~InsertBody();
     InsertBody(const InsertBody&) = delete;
     InsertBody& operator=(const InsertBody&) = delete;

@@ -29,10 +29,8 @@ ClickHouseSink::ClickHouseSink(ClickHouseConfig config) {
     config_ = std::make_shared<const ClickHouseConfig>(std::move(config));
     session_id_ = make_session_id();
     insert_counter_ = std::make_shared<std::atomic<uint64_t>>(0);
-    zstd_contexts_ = std::make_unique<ZstdContexts>();
+    zstd_contexts_ = std::make_shared<ZstdContexts>();
 }
-
-ClickHouseSink::~ClickHouseSink() = default;
 
 http::Request ClickHouseSink::base_request(
     const std::vector<std::pair<std::string, std::string>>& extra_params) const {

@@ -1,8 +1,8 @@
 // ClickHouseSink: the ClickHouse destination, over ClickHouse's HTTP interface only.
 //
 // One object per transfer attempt, shared by every task of it. The configuration is immutable and
-// the HTTP client is safe for concurrent use; the insert counter (an atomic) and the kept zstd
-// contexts (behind their own lock) are the only mutable state.
+// the HTTP client is safe for concurrent use, so no operation takes a lock but the kept zstd
+// contexts' own; the insert counter is the only other mutable field (an atomic).
 #pragma once
 
 #include <atomic>
@@ -30,7 +30,6 @@ class ClickHouseSink final : public Sink {
   public:
     // Throws EtlError::Http when the HTTP client cannot be built.
     explicit ClickHouseSink(ClickHouseConfig config);
-    ~ClickHouseSink() override;
 
     // --- request layer ---
     // POST to the configured URL with the user/key headers and the database and settings as
@@ -106,7 +105,8 @@ class ClickHouseSink final : public Sink {
     std::unique_ptr<http::Client> client_;
     std::shared_ptr<const ClickHouseConfig> config_;
     std::shared_ptr<std::atomic<uint64_t>> insert_counter_;
-    std::unique_ptr<ZstdContexts> zstd_contexts_;
+    // Compression contexts of finished inserts, reused by the next ones.
+    std::shared_ptr<ZstdContexts> zstd_contexts_;
 };
 
 // The current UTC time in nanoseconds since the epoch, in decimal digits.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -108,22 +108,74 @@ std::string debug_value(const Column& c) {
     return fmt::format("Bytes({})", text::debug_quote(c.value_bytes()));
 }
 
+// Days since 1970-01-01 of the first of every month of the kept years, then of the day after
+// them: a date is checked and numbered by two lookups.
+constexpr auto kMonthStarts = [] {
+    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    std::array<std::int32_t, (kMaxYear - kMinYear + 1) * 12 + 1> starts{};
+    std::int32_t day = -25567;  // 1900-01-01
+    std::size_t i = 0;
+    for (unsigned y = kMinYear; y <= kMaxYear; ++y) {
+        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+        for (unsigned m = 0; m < 12; ++m) {
+            starts[i++] = day;
+            day += static_cast<std::int32_t>(kDays[m] + (m == 1 && leap));
+        }
+    }
+    starts[i] = day;
+    return starts;
+}();
+static_assert(kMonthStarts[(2000 - kMinYear) * 12 + 2] == 11017);  // 2000-03-01
+static_assert(kMonthStarts.back() == 120530);                      // 2300-01-01
+
 // Days since 1970-01-01 of a valid calendar date in the kept years.
 bool civil_days(const MYSQL_TIME& t, std::int32_t& days) {
-    if (t.year < kMinYear || t.year > kMaxYear || t.month > 12 || t.day > 31) return false;
-    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(t.year)),
-                                          std::chrono::month(t.month), std::chrono::day(t.day)};
-    if (!ymd.ok()) return false;
-    days = std::chrono::sys_days(ymd).time_since_epoch().count();
+    if (t.year < kMinYear || t.year > kMaxYear || t.month < 1 || t.month > 12 || t.day < 1) {
+        return false;
+    }
+    const std::size_t i = (t.year - kMinYear) * 12 + t.month - 1;
+    const std::int32_t first = kMonthStarts[i];
+    if (t.day > static_cast<unsigned>(kMonthStarts[i + 1] - first)) return false;
+    days = first + static_cast<std::int32_t>(t.day) - 1;
     return true;
 }
 
 std::string_view checked_decimal_text(const Column& c) {
     const std::string_view text = c.value_bytes();
+    if (text::is_ascii(text)) return text;
     if (auto fault = text::utf8_fault(text)) {
         throw EtlError::decode(fmt::format("invalid decimal bytes: {}", *fault));
     }
     return text;
+}
+
+// The double nearest to a plain decimal text ("-123.45") of at most 15 digits, none for any other
+// text. Both the digits and the power of ten are exact doubles, so one division rounds exactly as
+// parsing the text would.
+std::optional<double> short_decimal_value(std::string_view text) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    i += negative;
+    std::uint64_t digits = 0;
+    unsigned count = 0, before_point = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch >= '0' && ch <= '9') {
+            digits = digits * 10 + static_cast<unsigned>(ch - '0');
+            if (++count > 15) return std::nullopt;
+        } else if (ch == '.' && !point && count > 0) {
+            point = true;
+            before_point = count;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || (point && count == before_point)) return std::nullopt;
+    const double v = static_cast<double>(digits) / kPow10[point ? count - before_point : 0];
+    return negative ? -v : v;
 }
 
 }  // namespace
@@ -187,6 +239,10 @@ struct Readers {
         auto& b = out<arrow::Float64Builder>(c);
         if (c.is_null) return b.append_null(), 0;
         const std::string_view text = checked_decimal_text(c);
+        if (const auto quick = short_decimal_value(text)) {
+            b.append(*quick);
+            return text.size();
+        }
         double v = 0;
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec == std::errc::result_out_of_range && ptr == text.data() + text.size()) {
@@ -204,7 +260,7 @@ struct Readers {
         auto& b = out<arrow::StringBuilder>(c);
         if (c.is_null) return b.append_null(), 0;
         const std::string_view v = c.value_bytes();
-        if (!text::utf8_fault(v)) {
+        if (text::is_ascii(v) || !text::utf8_fault(v)) {
             b.append(v);
         } else {
             m.scratch_.clear();

@@ -790,56 +790,72 @@ TEST(ClickHouseInsertBody, RefusedZstdParameterIsAnError) {
     }
 }
 
-namespace {
-
-std::string read_body(sink::clickhouse::InsertBody& body, std::size_t limit = SIZE_MAX) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < limit) {
-        std::size_t n = body.read(buf, sizeof buf);
-        if (n == 0) break;
-        out.append(buf, n);
-    }
-    return out;
-}
-
-std::string zstd_decompress(const std::string& frame) {
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    std::string out;
-    char buf[1 << 16];
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    std::size_t left = 1;
-    while (in.pos < in.size || left != 0) {
-        ZSTD_outBuffer o{buf, sizeof buf, 0};
-        left = ZSTD_decompressStream(d.get(), &o, &in);
-        if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
-        out.append(buf, o.pos);
-        if (o.pos == 0 && in.pos == in.size) break;
-    }
-    EXPECT_EQ(left, 0u) << "frame not complete";
-    return out;
-}
-
-}  // namespace
-
-// Kept contexts start every insert on a fresh frame, also after an insert abandoned mid-frame,
-// and inserts compressed side by side each get their own context.
-TEST(ClickHouseInsertBody, KeptZstdContextsGiveWholeFrames) {
+// Kept zstd contexts: a body dropped mid-frame (a failed attempt) frees its context while its
+// worker threads still compress, and every later body, on kept contexts too, is one whole frame
+// of exactly the plain IPC stream.
+TEST(ClickHouseInsertBody, KeptZstdContextsStartEveryBodyAfresh) {
     using sink::clickhouse::InsertBody;
-    auto schema = schema_of(simple_columns());
-    std::vector<arrow::RecordBatch> batches;
-    for (int i = 0; i < 8; ++i) batches.push_back(simple_batch(schema, i * 50'000, 50'000));
-    InsertBody plain(schema, batches, InsertCompression::None);
-    const std::string ipc = read_body(plain);
+    const auto schema = schema_of(simple_columns());
+    const auto batch = simple_batch(schema, 1, 200000);
+    const auto read_all = [](InsertBody& body) {
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = body.read(buf, sizeof buf)) out.append(buf, n);
+        return out;
+    };
+    InsertBody plain_body(schema, {batch}, InsertCompression::None);
+    const std::string plain = read_all(plain_body);
 
-    sink::clickhouse::ZstdContexts contexts;
+    auto contexts = std::make_shared<sink::clickhouse::ZstdContexts>();
     {
-        InsertBody abandoned(schema, batches, InsertCompression::Zstd, &contexts);
-        EXPECT_FALSE(read_body(abandoned, 10'000).empty());
+        InsertBody abandoned(schema, {batch}, InsertCompression::Zstd, contexts);
+        char buf[4096];
+        ASSERT_GT(abandoned.read(buf, sizeof buf), 0u);
     }
-    InsertBody first(schema, batches, InsertCompression::Zstd, &contexts);
-    InsertBody second(schema, batches, InsertCompression::Zstd, &contexts);  // while first is open
-    const std::string a = read_body(first), b = read_body(second);
-    EXPECT_EQ(zstd_decompress(a), ipc);
-    EXPECT_EQ(zstd_decompress(b), ipc);
+    EXPECT_EQ(contexts->kept(), 0u);
+    for (int round = 0; round < 2; ++round) {
+        std::string frame;
+        {
+            InsertBody a(schema, {batch}, InsertCompression::Zstd, contexts);
+            InsertBody b(schema, {batch}, InsertCompression::Zstd, contexts);  // one at once more
+            frame = read_all(a);
+            EXPECT_EQ(read_all(b), frame);
+        }
+        EXPECT_EQ(contexts->kept(), 2u);
+        std::string decoded(plain.size() + 1, '\0');
+        const std::size_t n =
+            ZSTD_decompress(decoded.data(), decoded.size(), frame.data(), frame.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        decoded.resize(n);
+        EXPECT_EQ(decoded, plain);
+    }
+}
+
+// Bodies beyond the most contexts wait for one to come back, at the latest when a frame ends; a
+// stop request ends the wait.
+TEST(ClickHouseInsertBody, BodiesWaitForAFreeZstdContext) {
+    using sink::clickhouse::InsertBody;
+    const auto schema = schema_of(simple_columns());
+    const auto batch = simple_batch(schema, 1, 1000);
+    auto contexts = std::make_shared<sink::clickhouse::ZstdContexts>(1);
+    auto first =
+        std::make_unique<InsertBody>(schema, std::vector{batch}, InsertCompression::Zstd, contexts);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(InsertBody(schema, {batch}, InsertCompression::Zstd, contexts, stop.get_token()),
+                 rt::Cancelled);
+
+    std::atomic<bool> second_made{false};
+    std::thread second([&] {
+        InsertBody body(schema, {batch}, InsertCompression::Zstd, contexts);
+        second_made = true;
+    });
+    char buf[4096];
+    while (first->read(buf, sizeof buf) > 0) {
+    }
+    second.join();  // the ended frame gave the context back, though `first` still lives
+    EXPECT_TRUE(second_made);
+    first.reset();
+    EXPECT_EQ(contexts->kept(), 1u);
 }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cstring>
 #include <limits>
 #include <variant>
@@ -311,6 +313,37 @@ TEST(MySqlBatcher, FloatsWidenAndNarrow) {
     const auto batch = feed.batcher().flush_batch();
     EXPECT_EQ(cell(batch.column(0), 0), bp::testing::fmt_double(static_cast<double>(0.1f)));
     EXPECT_EQ(cell(batch.column(1), 0), bp::testing::fmt_double(0.1f));
+}
+
+// Decimal texts into a Float64 column give exactly the double the standard parser gives, on the
+// short-text path and past it alike.
+TEST(MySqlBatcher, DecimalTextsToDoubleRoundLikeTheParser) {
+    const Field dec{MYSQL_TYPE_NEWDECIMAL};
+    Feeder feed({typed("d", DataType::float64())}, {dec});
+    const std::string texts[] = {"12.50",
+                                 "-0.00",
+                                 "0",
+                                 "0.1",
+                                 "-0.3",
+                                 "99999999.99",
+                                 "123456789012345",
+                                 "0.000000000000001",
+                                 "1234567890123456",
+                                 "9007199254740993",
+                                 "0.30000000000000004",
+                                 "1.",
+                                 ".5",
+                                 "1e3",
+                                 "-7",
+                                 "00012.3400"};
+    for (const auto& t : texts) feed.row({t});
+    const auto batch = feed.batcher().flush_batch();
+    for (std::size_t r = 0; r < std::size(texts); ++r) {
+        double want = 0;
+        const auto& t = texts[r];
+        std::from_chars(t.data(), t.data() + t.size(), want);
+        EXPECT_EQ(cell(batch.column(0), r), bp::testing::fmt_double(want)) << t;
+    }
 }
 
 TEST(MySqlBatcher, BatchesCloseAtTheRowOrByteLimit) {

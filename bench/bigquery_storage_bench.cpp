@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/arrow/ipc.hpp"
+#include "platform/arrow/pool.hpp"
 #include "platform/google/client.hpp"
 #include "platform/http/http.hpp"
 
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     int batch_rows = argc > 3 ? std::atoi(argv[3]) : 65536;
 
+    // As in a transfer, which lets the buffer pool keep blocks for the next batches.
+    arrow::PoolLease lease(256 << 20);
     StandIn s;
     setenv("BRINDLEPOT_BIGQUERY_REST_URL", (s.url() + "/bigquery/v2").c_str(), 1);
     setenv("BRINDLEPOT_BIGQUERY_STORAGE_URL",

@@ -370,11 +370,13 @@ AppendOutcome StorageClient::append_rows(std::string_view write_stream, const Wr
     AppendOutcome out;
     CallContext ctx(*impl_->tokens, "write_stream", write_stream, kAppendDeadline, stop);
     // The generated stub's call, with the request already in wire form.
+    // Headers, the request and the half-close leave in one batch of operations (one round of
+    // the call's completion queue instead of three).
+    ctx.get()->set_initial_metadata_corked(true);
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, pb::AppendRowsResponse>> call(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, pb::AppendRowsResponse>::Create(
             impl_->channel.get(), *impl_->append_method, ctx.get()));
-    bool sent = call->Write(req, grpc::WriteOptions());
-    call->WritesDone();
+    bool sent = call->Write(req, grpc::WriteOptions().set_last_message());
     pb::AppendRowsResponse resp;
     while (sent && call->Read(&resp)) {
         AppendResponse r;

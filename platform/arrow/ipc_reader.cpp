@@ -504,7 +504,7 @@ class BatchDecoder {
 
     // The first `n` bytes of `src` (n <= src.size) in an aligned buffer of their own.
     Buffer copy(const Src& src, int64_t n) const {
-        if (src.flat) return Buffer::copy_of(src.flat, n);
+        if (src.flat || !body_.pieces) return Buffer::copy_of(src.flat, n);
         BufferBuilder out(n);
         body_.pieces->each(src.offset, static_cast<uint64_t>(n), [&](const uint8_t* p, uint64_t k) {
             out.append(p, static_cast<int64_t>(k));

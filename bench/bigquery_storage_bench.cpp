@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/arrow/ipc.hpp"
+#include "platform/arrow/pool.hpp"
 #include "platform/google/client.hpp"
 #include "platform/http/http.hpp"
 
@@ -35,6 +36,13 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// System time alone: the kernel's share (socket copies, page faults).
+double sys_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
 long minor_faults() {
@@ -150,6 +158,8 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     int batch_rows = argc > 3 ? std::atoi(argv[3]) : 65536;
 
+    // As in a transfer, which lets the buffer pool keep blocks for the next batches.
+    arrow::PoolLease lease(256 << 20);
     StandIn s;
     setenv("BRINDLEPOT_BIGQUERY_REST_URL", (s.url() + "/bigquery/v2").c_str(), 1);
     setenv("BRINDLEPOT_BIGQUERY_STORAGE_URL",
@@ -165,10 +175,10 @@ int main(int argc, char** argv) {
     std::string ipc = s.control("GET", "ipc?project=bench&dataset=d&table=read");
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ipc.data()), ipc.size());
 
-    std::vector<double> grpc_ns, ipc_ns, grpc_wall, grpc_faults, ipc_faults;
+    std::vector<double> grpc_ns, grpc_sys_ns, ipc_ns, grpc_wall, grpc_faults, ipc_faults;
     for (int round = 0; round < rounds; ++round) {
         long f0 = minor_faults();
-        double c0 = cpu_seconds();
+        double c0 = cpu_seconds(), s0 = sys_seconds();
         auto w0 = std::chrono::steady_clock::now();
         gc::ReadSessionRequest req{
             "projects/bench", "projects/bench/datasets/d/tables/read", {}, "", 1};
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
         double c1 = cpu_seconds();
         if (got != rows) throw std::runtime_error("storage read lost rows");
         grpc_ns.push_back((c1 - c0) * 1e9 / rows);
+        grpc_sys_ns.push_back((sys_seconds() - s0) * 1e9 / rows);
         grpc_faults.push_back(double(minor_faults() - f0));
         grpc_wall.push_back(w);
 
@@ -244,6 +255,8 @@ int main(int argc, char** argv) {
     std::printf("|----------------------------------------|------------------|\n");
     std::printf("| Storage Read, %lld rows (ns/row)     | %8.1f         |\n",
                 static_cast<long long>(rows), median(grpc_ns));
+    std::printf("|   of which system time (ns/row)        | %8.1f         |\n",
+                median(grpc_sys_ns));
     std::printf("| IPC reader, same bytes (ns/row)        | %8.1f         |\n", median(ipc_ns));
     std::printf("| ratio Storage Read / IPC reader        | %8.2fx        |\n",
                 median(grpc_ns) / median(ipc_ns));

@@ -112,5 +112,9 @@ StreamContents read_stream(std::span<const uint8_t> data);
 // Read sends them: a schema message, and record batch messages of that schema.
 SchemaPtr read_schema_message(std::span<const uint8_t> message);
 RecordBatch read_record_batch_message(std::span<const uint8_t> message, const SchemaPtr& schema);
+// The same for a message received in pieces (the slices of a network read): the body's buffers
+// are copied straight out of the pieces, with no gathering copy of the message first.
+RecordBatch read_record_batch_message(std::span<const std::span<const uint8_t>> pieces,
+                                      const SchemaPtr& schema);
 
 }  // namespace brindlepot::arrow::ipc

@@ -279,29 +279,27 @@ struct RawMessage {
     uint64_t offset = 0;  // of the message in the input, for error texts
 };
 
-// Reads the message at `pos`; false at the end-of-stream marker or at the end of the input.
-bool read_message(std::span<const uint8_t> data, size_t& pos, RawMessage& out) {
-    const uint64_t remaining = data.size() - pos;
-    if (remaining == 0) return false;
+// Reads the prefix and metadata of the message at the start of `head`, which holds at least
+// those; `available` counts the input's bytes from there on (the body may lie outside `head`).
+// Returns the body's length, or -1 at the end-of-stream marker.
+int64_t read_head(std::span<const uint8_t> head, uint64_t available, uint64_t pos,
+                  RawMessage& out) {
     const std::string where = " at offset " + std::to_string(pos);
-    if (remaining < 8) fail("truncated message prefix" + where);
-    const auto cont = load<uint32_t>(data.data() + pos);
+    if (available < 8) fail("truncated message prefix" + where);
+    const auto cont = load<uint32_t>(head.data());
     if (cont != fb::kContinuation) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", cont);
         fail("bad continuation marker " + std::string(hex) + where + " (expected 0xFFFFFFFF)");
     }
-    const auto len = load<int32_t>(data.data() + pos + 4);
-    if (len == 0) {
-        pos += 8;
-        return false;
-    }
+    const auto len = load<int32_t>(head.data() + 4);
+    if (len == 0) return -1;
     if (len < 0) fail("negative metadata length" + where);
-    if (static_cast<uint64_t>(len) > remaining - 8)
+    if (static_cast<uint64_t>(len) > available - 8)
         fail("truncated message" + where + ": metadata of " + std::to_string(len) +
-             " bytes but only " + std::to_string(remaining - 8) + " remain");
+             " bytes but only " + std::to_string(available - 8) + " remain");
     out.offset = pos;
-    out.metadata = data.subspan(pos + 8, static_cast<size_t>(len));
+    out.metadata = head.subspan(8, static_cast<size_t>(len));
     FbTable msg = FbTable::root(out.metadata);
     const auto version = msg.scalar<int16_t>(fb::message::kVersion, 0);
     if (version < fb::kV4)
@@ -311,20 +309,70 @@ bool read_message(std::span<const uint8_t> data, size_t& pos, RawMessage& out) {
     if (!header) fail("message without header" + where);
     out.header = *header;
     const auto body_len = msg.scalar<int64_t>(fb::message::kBodyLength, 0);
-    const uint64_t after = remaining - 8 - static_cast<uint64_t>(len);
+    const uint64_t after = available - 8 - static_cast<uint64_t>(len);
     if (body_len < 0) fail("negative body length" + where);
     if (static_cast<uint64_t>(body_len) > after)
         fail("truncated message" + where + ": body of " + std::to_string(body_len) +
              " bytes but only " + std::to_string(after) + " remain");
-    out.body = data.subspan(pos + 8 + static_cast<size_t>(len), static_cast<size_t>(body_len));
-    pos += 8 + static_cast<size_t>(len) + static_cast<size_t>(body_len);
+    return body_len;
+}
+
+// Reads the message at `pos`; false at the end-of-stream marker or at the end of the input.
+bool read_message(std::span<const uint8_t> data, size_t& pos, RawMessage& out) {
+    const uint64_t remaining = data.size() - pos;
+    if (remaining == 0) return false;
+    const int64_t body_len = read_head(data.subspan(pos), remaining, pos, out);
+    if (body_len < 0) {
+        pos += 8;
+        return false;
+    }
+    const size_t start = pos + 8 + out.metadata.size();
+    out.body = data.subspan(start, static_cast<size_t>(body_len));
+    pos = start + static_cast<size_t>(body_len);
     return true;
 }
+
+// Bytes laid out over pieces, in order.
+class Pieces {
+  public:
+    explicit Pieces(std::span<const std::span<const uint8_t>> pieces) : pieces_(pieces) {
+        for (const auto& p : pieces) size_ += p.size();
+    }
+    uint64_t size() const { return size_; }
+    // Hands bytes [offset, offset + n) to `sink` piece by piece; the range lies within size().
+    template <class Sink>
+    void each(uint64_t offset, uint64_t n, Sink&& sink) const {
+        if (n == 0) return;
+        size_t i = 0;
+        while (offset >= pieces_[i].size()) offset -= pieces_[i++].size();
+        while (n > 0) {
+            const uint64_t k = std::min<uint64_t>(n, pieces_[i].size() - offset);
+            sink(pieces_[i].data() + offset, k);
+            n -= k;
+            offset = 0;
+            ++i;
+        }
+    }
+
+  private:
+    std::span<const std::span<const uint8_t>> pieces_;
+    uint64_t size_ = 0;
+};
+
+// A message body: contiguous, or a range of pieces.
+struct Body {
+    std::span<const uint8_t> flat;
+    const Pieces* pieces = nullptr;
+    uint64_t start = 0;  // of the body within the pieces
+    uint64_t size = 0;
+
+    static Body of(std::span<const uint8_t> bytes) { return {bytes, nullptr, 0, bytes.size()}; }
+};
 
 // Walks a record batch's nodes and buffers, copying each buffer into aligned memory.
 class BatchDecoder {
   public:
-    BatchDecoder(const FbTable& rb, std::span<const uint8_t> body) : rb_(rb), body_(body) {
+    BatchDecoder(const FbTable& rb, const Body& body) : rb_(rb), body_(body) {
         nodes_ = rb.vector(fb::record_batch::kNodes, sizeof(fb::FieldNode));
         buffers_ = rb.vector(fb::record_batch::kBuffers, sizeof(fb::BufferDesc));
         if (auto c = rb.table(fb::record_batch::kCompression)) {
@@ -351,28 +399,30 @@ class BatchDecoder {
         data->length = length;
 
         // Validity.
-        std::span<const uint8_t> validity = buffer(f);
+        const Src validity = buffer(f);
         const int64_t bitmap_bytes = length / 8 + (length % 8 != 0 ? 1 : 0);
         if (node.null_count > 0) {
-            if (static_cast<int64_t>(validity.size()) < bitmap_bytes)
+            if (validity.size < bitmap_bytes)
                 fail("validity bitmap of column '" + f.name + "' is too short");
-            data->null_count = length - count_set_bits(validity.data(), length);
+            Buffer bits = copy(validity, bitmap_bytes);
+            data->null_count = length - count_set_bits(bits.data(), length);
+            data->buffers.push_back(data->null_count > 0 ? std::move(bits) : Buffer{});
+        } else {
+            data->buffers.push_back(Buffer{});
         }
-        data->buffers.push_back(
-            data->null_count > 0 ? Buffer::copy_of(validity.data(), bitmap_bytes) : Buffer{});
 
-        auto need = [&](std::span<const uint8_t> b, int64_t bytes, const char* what) {
-            if (bytes < 0 || static_cast<int64_t>(b.size()) < bytes)
+        auto need = [&](const Src& b, int64_t bytes, const char* what) {
+            if (bytes < 0 || b.size < bytes)
                 fail(std::string(what) + " buffer of column '" + f.name + "' is too short");
-            data->buffers.push_back(Buffer::copy_of(b.data(), bytes));
+            data->buffers.push_back(copy(b, bytes));
         };
         if (t.id() == Type::Boolean) {
             need(buffer(f), bitmap_bytes, "value");
         } else if (t.is_binary_like()) {
             const bool large = t.id() == Type::LargeUtf8 || t.id() == Type::LargeBinary;
-            std::span<const uint8_t> offsets = buffer(f);
-            std::span<const uint8_t> bytes = buffer(f);
-            if (length == 0 && offsets.empty()) {
+            const Src offsets = buffer(f);
+            const Src bytes = buffer(f);
+            if (length == 0 && offsets.size == 0) {
                 const int64_t zero = 0;
                 data->buffers.push_back(Buffer::copy_of(&zero, large ? 8 : 4));
                 data->buffers.push_back(Buffer{});
@@ -381,8 +431,8 @@ class BatchDecoder {
                 if (length > (std::numeric_limits<int64_t>::max() / width) - 1)
                     fail("column '" + f.name + "' is too long");
                 need(offsets, (length + 1) * width, "offsets");
-                const int64_t end = check_offsets(data->buffers.back().data(), length, large,
-                                                  static_cast<int64_t>(bytes.size()), f.name);
+                const int64_t end =
+                    check_offsets(data->buffers.back().data(), length, large, bytes.size, f.name);
                 need(bytes, end, "data");
             }
         } else {
@@ -421,18 +471,45 @@ class BatchDecoder {
         return prev;
     }
 
-    std::span<const uint8_t> buffer(const Field& f) {
+    // A buffer's bytes: contiguous at `flat`, else at `offset` in the body's pieces.
+    struct Src {
+        const uint8_t* flat = nullptr;
+        uint64_t offset = 0;
+        int64_t size = 0;
+    };
+
+    Src buffer(const Field& f) {
         if (next_buffer_ >= buffers_.count)
             fail("record batch has too few buffers for column '" + f.name + "'");
         const auto desc = load<fb::BufferDesc>(rb_.bytes(buffers_.start + 16 * next_buffer_++));
-        if (desc.offset < 0 || desc.length < 0 ||
-            static_cast<uint64_t>(desc.offset) > body_.size() ||
-            static_cast<uint64_t>(desc.length) > body_.size() - static_cast<uint64_t>(desc.offset))
+        if (desc.offset < 0 || desc.length < 0 || static_cast<uint64_t>(desc.offset) > body_.size ||
+            static_cast<uint64_t>(desc.length) > body_.size - static_cast<uint64_t>(desc.offset))
             fail("buffer of column '" + f.name + "' lies outside the message body");
-        auto raw =
-            body_.subspan(static_cast<size_t>(desc.offset), static_cast<size_t>(desc.length));
-        if (!zstd_ || raw.empty()) return raw;
-        return decompress(raw, f);
+        const auto offset = static_cast<uint64_t>(desc.offset);
+        Src raw{nullptr, body_.start + offset, desc.length};
+        if (!body_.pieces) raw.flat = body_.flat.data() + offset;
+        if (!zstd_ || raw.size == 0) return raw;
+        if (!raw.flat) {
+            auto& joined = scratch_.emplace_back(static_cast<size_t>(raw.size));
+            uint8_t* dst = joined.data();
+            body_.pieces->each(raw.offset, joined.size(), [&](const uint8_t* p, uint64_t n) {
+                std::memcpy(dst, p, n);
+                dst += n;
+            });
+            raw.flat = joined.data();
+        }
+        const auto plain = decompress({raw.flat, static_cast<size_t>(raw.size)}, f);
+        return {plain.data(), 0, static_cast<int64_t>(plain.size())};
+    }
+
+    // The first `n` bytes of `src` (n <= src.size) in an aligned buffer of their own.
+    Buffer copy(const Src& src, int64_t n) const {
+        if (src.flat || !body_.pieces) return Buffer::copy_of(src.flat, n);
+        BufferBuilder out(n);
+        body_.pieces->each(src.offset, static_cast<uint64_t>(n), [&](const uint8_t* p, uint64_t k) {
+            out.append(p, static_cast<int64_t>(k));
+        });
+        return out.finish();
     }
 
     // Compressed buffers: 8-byte uncompressed length (-1 = stored as is), then the frame.
@@ -456,7 +533,7 @@ class BatchDecoder {
     }
 
     FbTable rb_;
-    std::span<const uint8_t> body_;
+    Body body_;
     FbTable::Vec nodes_;
     FbTable::Vec buffers_;
     uint64_t next_node_ = 0;
@@ -465,11 +542,10 @@ class BatchDecoder {
     std::vector<std::vector<uint8_t>> scratch_;
 };
 
-RecordBatch read_batch(const RawMessage& m, const SchemaPtr& schema) {
-    const FbTable& rb = m.header;
+RecordBatch read_batch(const FbTable& rb, const Body& body, const SchemaPtr& schema) {
     const auto length = rb.scalar<int64_t>(fb::record_batch::kLength, 0);
     if (length < 0) fail("negative record batch length");
-    BatchDecoder dec(rb, m.body);
+    BatchDecoder dec(rb, body);
     std::vector<Array> columns;
     columns.reserve(schema->num_fields());
     for (const Field& f : schema->fields()) columns.push_back(dec.column(f, length));
@@ -500,7 +576,7 @@ std::optional<RecordBatch> StreamReader::next() {
         return std::nullopt;
     }
     if (m.header_type != fb::kHeaderRecordBatch) unexpected(m, "a record batch message");
-    return read_batch(m, schema_);
+    return read_batch(m.header, Body::of(m.body), schema_);
 }
 
 StreamContents read_stream(std::span<const uint8_t> data) {
@@ -524,7 +600,32 @@ RecordBatch read_record_batch_message(std::span<const uint8_t> message, const Sc
     RawMessage m;
     if (!read_message(message, pos, m)) fail("no record batch message");
     if (m.header_type != fb::kHeaderRecordBatch) unexpected(m, "a record batch message");
-    return read_batch(m, schema);
+    return read_batch(m.header, Body::of(m.body), schema);
+}
+
+RecordBatch read_record_batch_message(std::span<const std::span<const uint8_t>> pieces,
+                                      const SchemaPtr& schema) {
+    if (pieces.size() == 1) return read_record_batch_message(pieces[0], schema);
+    if (!schema) throw ArrowError("reading a record batch needs its schema");
+    const Pieces all(pieces);
+    if (all.size() == 0) fail("no record batch message");
+    // The prefix and metadata are small: gathered, they are read as from memory.
+    std::vector<uint8_t> head;
+    auto gather = [&](uint64_t n) {
+        head.clear();
+        all.each(0, n, [&](const uint8_t* p, uint64_t k) { head.insert(head.end(), p, p + k); });
+    };
+    gather(std::min<uint64_t>(8, all.size()));
+    if (head.size() == 8) {
+        const auto len = load<int32_t>(head.data() + 4);
+        if (len > 0 && static_cast<uint64_t>(len) <= all.size() - 8) gather(8 + len);
+    }
+    RawMessage m;
+    const int64_t body_len = read_head(head, all.size(), 0, m);
+    if (body_len < 0) fail("no record batch message");
+    if (m.header_type != fb::kHeaderRecordBatch) unexpected(m, "a record batch message");
+    const Body body{{}, &all, 8 + m.metadata.size(), static_cast<uint64_t>(body_len)};
+    return read_batch(m.header, body, schema);
 }
 
 }  // namespace brindlepot::arrow::ipc

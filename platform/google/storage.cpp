@@ -13,6 +13,7 @@
 #include "platform/google/error.hpp"
 #include "platform/google/proto/storage.grpc.pb.h"
 #include "platform/google/proto/storage.pb.h"
+#include "platform/google/wire.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -112,6 +113,7 @@ struct StorageClient::Impl {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::BigQueryRead::Stub> read;
     std::unique_ptr<pb::BigQueryWrite::Stub> write;
+    std::optional<grpc::internal::RpcMethod> read_rows_method;
     std::optional<grpc::internal::RpcMethod> append_method;
     std::shared_ptr<TokenSource> tokens;
 };
@@ -145,6 +147,8 @@ StorageClient::StorageClient(const std::string& url, std::shared_ptr<TokenSource
     impl_->channel = grpc::CreateCustomChannel(target, creds, args);
     impl_->read = pb::BigQueryRead::NewStub(impl_->channel);
     impl_->write = pb::BigQueryWrite::NewStub(impl_->channel);
+    impl_->read_rows_method.emplace("/google.cloud.bigquery.storage.v1.BigQueryRead/ReadRows",
+                                    grpc::internal::RpcMethod::SERVER_STREAMING, impl_->channel);
     impl_->append_method.emplace("/google.cloud.bigquery.storage.v1.BigQueryWrite/AppendRows",
                                  grpc::internal::RpcMethod::BIDI_STREAMING, impl_->channel);
     impl_->tokens = std::move(tokens);
@@ -189,9 +193,15 @@ struct ReadRowsStream::State {
     std::string stream;
     int64_t offset = 0;
     std::unique_ptr<grpc::ClientContext> ctx;
-    std::unique_ptr<grpc::ClientReader<pb::ReadRowsResponse>> reader;
-    pb::ReadRowsResponse response;  // reused: its buffers keep their capacity
+    // Answers stay in wire form: the Arrow batch is decoded straight from the received slices.
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
     bool done = false;
+    // Reused per answer, so steady reading allocates nothing here.
+    grpc::ByteBuffer answer;
+    // The previous answer's slices are let go only after the next one arrived: freed at once,
+    // they would often be handed back to the system and the next answer be read into fresh pages.
+    std::vector<grpc::Slice> slices, held;
+    std::vector<wire::Bytes> pieces, batch;
 
     void open(std::stop_token stop) {
         ctx = std::make_unique<grpc::ClientContext>();
@@ -206,7 +216,27 @@ struct ReadRowsStream::State {
         pb::ReadRowsRequest req;
         req.set_read_stream(stream);
         req.set_offset(offset);
-        reader = impl->read->ReadRows(ctx.get(), req);
+        reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+            impl->channel.get(), *impl->read_rows_method, ctx.get(), req));
+    }
+
+    // The batch the last answer carries, nullopt when it carries none.
+    std::optional<arrow::RecordBatch> decode_answer() {
+        held.swap(slices);
+        slices.clear();
+        if (!answer.Dump(&slices).ok()) {
+            throw GoogleError(ErrorKind::Invalid, "ReadRows answer could not be read");
+        }
+        pieces.clear();
+        for (const auto& s : slices) pieces.emplace_back(s.begin(), s.size());
+        wire::read_rows_batch(pieces, batch);
+        if (batch.empty()) return std::nullopt;
+        if (!schema) {
+            throw GoogleError(ErrorKind::Invalid,
+                              "ReadRows sent rows for a session without "
+                              "an Arrow schema");
+        }
+        return arrow::ipc::read_record_batch_message(std::span<const wire::Bytes>(batch), schema);
     }
 };
 
@@ -231,19 +261,12 @@ std::optional<arrow::RecordBatch> ReadRowsStream::next(std::stop_token stop) {
         bool got;
         {
             std::stop_callback cancel(stop, [&st] { st.ctx->TryCancel(); });
-            got = st.reader->Read(&st.response);
+            got = st.reader->Read(&st.answer);
         }
         if (got) {
-            if (!st.response.has_arrow_record_batch()) continue;
-            const std::string& bytes = st.response.arrow_record_batch().serialized_record_batch();
-            if (!st.schema) {
-                throw GoogleError(ErrorKind::Invalid,
-                                  "ReadRows sent rows for a session without "
-                                  "an Arrow schema");
-            }
-            auto batch = arrow::ipc::read_record_batch_message(
-                {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, st.schema);
-            st.offset += batch.num_rows();
+            auto batch = st.decode_answer();
+            if (!batch) continue;
+            st.offset += batch->num_rows();
             return batch;
         }
         grpc::Status s = st.reader->Finish();
@@ -294,45 +317,9 @@ namespace {
 // buffers to the wire buffer, with no message object and no allocation per row in between.
 // Fields: write_stream = 1, offset = 2 (Int64Value: value = 1), proto_rows = 4 (ProtoData:
 // writer_schema = 1, rows = 2 (ProtoRows: serialized_rows = 1)).
-class RequestWriter {
-  public:
-    static size_t varint_size(uint64_t v) {
-        size_t n = 1;
-        while (v >= 0x80) {
-            v >>= 7;
-            ++n;
-        }
-        return n;
-    }
-    static size_t field_size(size_t len) { return 1 + varint_size(len) + len; }
-
-    explicit RequestWriter(uint8_t* out) : p_(out) {}
-    void varint(uint64_t v) {
-        while (v >= 0x80) {
-            *p_++ = static_cast<uint8_t>(v | 0x80);
-            v >>= 7;
-        }
-        *p_++ = static_cast<uint8_t>(v);
-    }
-    // A length-delimited field (wire type 2) header; fields here all have numbers below 16.
-    void header(int field, size_t len) {
-        *p_++ = static_cast<uint8_t>(field << 3 | 2);
-        varint(len);
-    }
-    void bytes(int field, std::string_view data) {
-        header(field, data.size());
-        std::memcpy(p_, data.data(), data.size());
-        p_ += data.size();
-    }
-    uint8_t* pos() const { return p_; }
-
-  private:
-    uint8_t* p_;
-};
-
 grpc::ByteBuffer append_request(std::string_view write_stream, const std::string& schema,
                                 std::span<const std::string> rows, int64_t offset) {
-    using W = RequestWriter;
+    using W = wire::Writer;
     size_t rows_len = 0;
     for (const auto& r : rows) rows_len += W::field_size(r.size());
     size_t data_len = W::field_size(schema.size()) + W::field_size(rows_len);
@@ -383,11 +370,13 @@ AppendOutcome StorageClient::append_rows(std::string_view write_stream, const Wr
     AppendOutcome out;
     CallContext ctx(*impl_->tokens, "write_stream", write_stream, kAppendDeadline, stop);
     // The generated stub's call, with the request already in wire form.
+    // Headers, the request and the half-close leave in one batch of operations (one round of
+    // the call's completion queue instead of three).
+    ctx.get()->set_initial_metadata_corked(true);
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, pb::AppendRowsResponse>> call(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, pb::AppendRowsResponse>::Create(
             impl_->channel.get(), *impl_->append_method, ctx.get()));
-    bool sent = call->Write(req, grpc::WriteOptions());
-    call->WritesDone();
+    bool sent = call->Write(req, grpc::WriteOptions().set_last_message());
     pb::AppendRowsResponse resp;
     while (sent && call->Read(&resp)) {
         AppendResponse r;

@@ -218,3 +218,53 @@ TEST(IpcReader, SingleMessagesAsBigQuerySendsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace brindlepot::arrow;
+
+std::vector<std::span<const uint8_t>> pieces_at(std::span<const uint8_t> message,
+                                                std::vector<size_t> cuts) {
+    std::vector<std::span<const uint8_t>> out;
+    size_t from = 0;
+    cuts.push_back(message.size());
+    for (size_t to : cuts) {
+        out.push_back(message.subspan(from, to - from));
+        from = to;
+    }
+    return out;
+}
+
+TEST(IpcReader, AMessageInPiecesReadsAsTheWhole) {
+    const auto good = sample_stream();
+    const auto starts = message_starts(good);
+    std::span<const uint8_t> all(good);
+    auto schema = ipc::read_schema_message(all.subspan(0, starts[1]));
+    const auto message = all.subspan(starts[1], starts[2] - starts[1]);
+    const auto whole = bp_arrow_test::batch_json(ipc::read_record_batch_message(message, schema));
+
+    // One cut anywhere (prefix, metadata, each buffer), an empty piece, and one-byte pieces.
+    for (size_t a = 0; a <= message.size(); ++a) {
+        for (const auto& cuts : {std::vector<size_t>{a}, std::vector<size_t>{a, a}}) {
+            auto batch = ipc::read_record_batch_message(pieces_at(message, cuts), schema);
+            EXPECT_EQ(bp_arrow_test::batch_json(batch), whole) << "cut at " << a;
+        }
+    }
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < message.size(); ++i) every_byte.push_back(i);
+    EXPECT_EQ(bp_arrow_test::batch_json(
+                  ipc::read_record_batch_message(pieces_at(message, every_byte), schema)),
+              whole);
+
+    // Truncated anywhere, in pieces: refused as from memory.
+    for (size_t len = 0; len < message.size(); ++len) {
+        EXPECT_THROW(
+            ipc::read_record_batch_message(pieces_at(message.first(len), {len / 2}), schema),
+            ArrowError)
+            << len;
+    }
+    EXPECT_THROW(ipc::read_record_batch_message(pieces_at(all.first(starts[1]), {5}), schema),
+                 ArrowError);
+}
+
+}  // namespace

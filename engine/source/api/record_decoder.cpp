@@ -122,7 +122,8 @@ bool decode_base64(std::string_view s, std::string& out) {
 }
 
 // Reads exactly `width` digits at s[pos].
-bool fixed_digits(std::string_view s, std::size_t& pos, std::size_t width, int& out) {
+[[gnu::always_inline]] inline bool fixed_digits(std::string_view s, std::size_t& pos,
+                                                std::size_t width, int& out) {
     if (pos + width > s.size()) return false;
     out = 0;
     for (std::size_t i = 0; i < width; ++i) {
@@ -806,11 +807,32 @@ void write_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// The closing quote of a JSON string whose content starts at `p`, or null when a backslash
+// comes first. Eight bytes at a time: stage 1 found the closing quote, and the page has the
+// parser's padding behind it, so no read leaves the buffer.
+const char* plain_string_end(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (true) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t q = w ^ (kOnes * '"');
+        const std::uint64_t b = w ^ (kOnes * '\\');
+        // The lowest flagged byte is the first quote or backslash (only bytes above a true match
+        // can be flagged falsely).
+        const std::uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+        if (hit != 0) {
+            p += __builtin_ctzll(hit) / 8;
+            return *p == '"' ? p : nullptr;
+        }
+        p += 8;
+    }
+}
+
 // A member name: its bytes in the page when it holds no escape, else unescaped.
 std::string_view key_of(od::field& field) {
     const char* begin = field.key().raw();
-    const char* quote = static_cast<const char*>(std::memchr(begin, '"', 1u << 20));
-    if (quote && !std::memchr(begin, '\\', static_cast<std::size_t>(quote - begin))) {
+    if (const char* quote = plain_string_end(begin)) {
         return std::string_view(begin, static_cast<std::size_t>(quote - begin));
     }
     return get(field.unescaped_key());
@@ -819,11 +841,9 @@ std::string_view key_of(od::field& field) {
 // A string value's content: its bytes in the page when it holds no escape, else unescaped (which
 // also checks the escapes). The page was checked for UTF-8 and raw control characters as a whole.
 std::string_view string_of(od::value& v) {
-    const std::string_view token = v.raw_json_token();
-    const auto close = token.rfind('"');
-    if (close != std::string_view::npos && close > 0) {
-        const std::string_view content = token.substr(1, close - 1);
-        if (content.find('\\') == std::string_view::npos) return content;
+    const char* begin = v.raw_json_token().data() + 1;
+    if (const char* quote = plain_string_end(begin)) {
+        return std::string_view(begin, static_cast<std::size_t>(quote - begin));
     }
     return get(v.get_string());
 }

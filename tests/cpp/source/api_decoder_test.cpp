@@ -311,6 +311,8 @@ TEST(ApiDecoder, ConversionTable) {
         {"STRING", "0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
         {"STRING", "1.50", "1.50"},
         {"STRING", R"("")", ""},
+        {"STRING", R"("a plain text longer than a word")", "a plain text longer than a word"},
+        {"STRING", R"("eight b\"ytes, then \\ and \u00e9")", "eight b\"ytes, then \\ and \xc3\xa9"},
         {"JSON", R"({"a": [1, 2.0, "x\"y"], "b": null})", R"({"a":[1,2.0,"x\"y"],"b":null})"},
         {"STRING", "false", "false"},
         {"BYTES", R"("aGVsbG8=")", "hello"},
@@ -419,6 +421,7 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         {"data", R"({"data": null})", 0, "-", "-"},
         {"data", R"({"next": "x", "data": [{"id": 3}]})", 1, "x", "x"},
         {"data", R"({"data": [{"id": 3}, {"id": 4}], "next": "y"})", 2, "y", "y"},
+        {"data", R"({"d\u0061ta": [{"\u0069d": 5}], "ne\u0078t": "z"})", 1, "z", "z"},
     };
     for (const auto& c : cases) {
         for (const bool look : {false, true}) {

@@ -95,7 +95,8 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         return;
     }
     // The next page is fetched on the blocking pool while this one is walked, once its cursor
-    // is known; a page that then fails to parse abandons it.
+    // is known; a page that then fails to parse abandons it. Only a GET is sent ahead: a POST
+    // may do something at the server, so it waits until the page it follows has been read.
     rt::TaskSet<std::string> next_page;
     std::optional<std::string> fetching;
     const JsonPageReader::CaptureSink ahead = [&](const std::vector<PageCapture>& found) {
@@ -105,7 +106,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         next_page.spawn_blocking(
             [&fetch, at = *fetching](std::stop_token st) { return fetch(at, std::move(st)); });
     };
-    const bool look_ahead = paged && rt::Runtime::current() != nullptr;
+    const bool look_ahead = paged && method_ == "GET" && rt::Runtime::current() != nullptr;
     while (true) {
         std::vector<PageCapture> found;
         try {

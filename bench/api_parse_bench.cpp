@@ -115,7 +115,9 @@ const bp::arrow::PoolLease kLease(256 << 20);
 
 void JsonDecode(benchmark::State& state) {
     const Data& d = data();
+    // Room for the parser's padding, as the HTTP client leaves it, so no page is copied.
     std::vector<std::string> pages = d.pages;
+    for (auto& p : pages) p.reserve(p.size() + simdjson::SIMDJSON_PADDING);
     api::ApiBatcher batcher(columns(),
                             {"id", "user.name", "user.country", "amount", "ok", "ts", "note"},
                             100000, 4194304);

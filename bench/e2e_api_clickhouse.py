@@ -9,8 +9,11 @@ measures:
     decoders alone);
   - the engine (brindlepot.sync, full mode) reading the generic JSON endpoint and the CSV endpoint
     over HTTP into the ClickHouse stand-in, each run in a fresh process.
-Prints the median records/s of each and the ratio to its reference.
-Usage: bench/e2e_api_clickhouse.py [--records N] [--page-size N] [--rounds N]
+Prints the median records/s of each, the ratio to its reference, the engine process's CPU time
+(user + sys) per record during the sync, and the load average at the end.
+With --baseline DIR (the python/ folder of another build, e.g. one of the previous commit; may
+repeat) that build's engine runs too, interleaved, for a before/after on the same machine state.
+Usage: bench/e2e_api_clickhouse.py [--records N] [--page-size N] [--rounds N] [--baseline DIR]
 (build first: cmake --build build).
 """
 import argparse
@@ -31,7 +34,7 @@ CSV_COLUMNS = [("id", "INT64"), ("name", "STRING"), ("country", "STRING"), ("amo
                ("ok", "BOOL"), ("ts", "TIMESTAMP"), ("note", "STRING")]
 
 ENGINE_RUN = r"""
-import json, sys, time
+import json, resource, sys, time
 sys.path.insert(0, {build!r})
 import brindlepot as bp
 if {csv!r}:
@@ -39,9 +42,12 @@ if {csv!r}:
 else:
     src = bp.HttpApi({base!r} + '/records', {json_columns!r}, records_path='data',
                      next_cursor_path='next', cursor_param='cursor', from_date='2024-01-01')
-t0 = time.monotonic()
+def cpu():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+t0, c0 = time.monotonic(), cpu()
 res = bp.sync(src, bp.ClickHouse({ch!r}), 'bench_api')
-print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0)))
+print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0, cpu=cpu() - c0)))
 """
 
 
@@ -83,13 +89,13 @@ def reference(json_dir, csv_file):
     return {b["name"]: b["items_per_second"] for b in json.loads(out.stdout)["benchmarks"]}
 
 
-def engine(base, ch, csv):
-    code = ENGINE_RUN.format(build=os.path.join(ROOT, "build", "python"), base=base, ch=ch, csv=csv,
-                             csv_columns=CSV_COLUMNS, json_columns=JSON_COLUMNS)
+def engine(base, ch, csv, build=os.path.join(ROOT, "build", "python")):
+    code = ENGINE_RUN.format(build=build, base=base, ch=ch, csv=csv, csv_columns=CSV_COLUMNS,
+                             json_columns=JSON_COLUMNS)
     out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
                          text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
     r = json.loads(out.stdout.strip().splitlines()[-1])
-    return r["rows"], r["rows"] / r["secs"]
+    return r["rows"], r["rows"] / r["secs"], r["cpu"] / r["rows"] * 1e6
 
 
 def main():
@@ -97,12 +103,21 @@ def main():
     ap.add_argument("--records", type=int, default=1_000_000)
     ap.add_argument("--page-size", type=int, default=100_000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--baseline", action="append", default=[],
+                    help="python/ folder of another build to run interleaved (repeatable)")
     args = ap.parse_args()
+    builds = [("engine", os.path.join(ROOT, "build", "python"))]
+    for n, folder in enumerate(args.baseline, 1):
+        builds.append((f"baseline {n}", os.path.abspath(folder)))
 
     reporting, base = start(os.path.join("reporting", "server.mjs"))
     ch_proc, ch = start(os.path.join("clickhouse", "server.mjs"), "--discard")
-    samples = {k: [] for k in ("JsonParseOnly", "JsonDecode", "CsvParseOnly", "CsvDecode",
-                               "engine json", "engine csv")}
+    samples = {k: [] for k in ("JsonParseOnly", "JsonDecode", "CsvParseOnly", "CsvDecode")}
+    cpu = {}
+    for label, _ in builds:
+        for kind in ("json", "csv"):
+            samples[f"{label} {kind}"] = []
+            cpu[f"{label} {kind}"] = []
     try:
         call(base + "/__control/config",
              {"http": {"generate": {"count": args.records, "page_size": args.page_size,
@@ -120,14 +135,15 @@ def main():
             for r in range(args.rounds):
                 for name, rate in reference(json_dir, csv_file).items():
                     samples[name].append(rate)
-                rows, rate = engine(base, ch, csv=False)
-                assert rows == args.records, rows
-                samples["engine json"].append(rate)
-                rows, rate = engine(base, ch, csv=True)
-                assert rows == args.records, rows
-                samples["engine csv"].append(rate)
+                for label, build in builds:
+                    for kind in ("json", "csv"):
+                        rows, rate, us = engine(base, ch, csv=kind == "csv", build=build)
+                        assert rows == args.records, rows
+                        samples[f"{label} {kind}"].append(rate)
+                        cpu[f"{label} {kind}"].append(us)
                 print(f"round {r + 1}: " + ", ".join(f"{k} {v[-1]:,.0f}/s"
                                                      for k, v in samples.items()), flush=True)
+        stats = json.loads(call(ch + "/__control/stats"))
     finally:
         for p in (reporting, ch_proc):
             p.terminate()
@@ -137,19 +153,28 @@ def main():
     print(f"\n{args.records:,} records; JSON {sizes[0] / 2**20:.0f} MiB in pages of "
           f"{args.page_size:,}, CSV {sizes[1] / 2**20:.0f} MiB; {os.cpu_count()} CPUs; "
           f"median of {args.rounds} interleaved rounds\n")
-    print(f"{'path':<44} {'records/s':>12} {'vs reference':>13}")
-    rows = [("JSON: simdjson DOM parse alone (reference)", med["JsonParseOnly"], 1.0),
+    print(f"{'path':<44} {'records/s':>12} {'vs reference':>13} {'CPU us/record':>14}")
+    rows = [("JSON: simdjson DOM parse alone (reference)", med["JsonParseOnly"], 1.0, None),
             ("JSON: page walker + batcher (no I/O)", med["JsonDecode"],
-             med["JsonDecode"] / med["JsonParseOnly"]),
-            ("JSON: engine over HTTP -> ClickHouse", med["engine json"],
-             med["engine json"] / med["JsonParseOnly"]),
-            ("CSV: libcsv parse alone (reference)", med["CsvParseOnly"], 1.0),
-            ("CSV: csv reader + batcher (no I/O)", med["CsvDecode"],
-             med["CsvDecode"] / med["CsvParseOnly"]),
-            ("CSV: engine over HTTP -> ClickHouse", med["engine csv"],
-             med["engine csv"] / med["CsvParseOnly"])]
-    for name, rate, ratio in rows:
-        print(f"{name:<44} {rate:>12,.0f} {ratio:>12.2f}x")
+             med["JsonDecode"] / med["JsonParseOnly"], None)]
+    for label, _ in builds:
+        rows.append((f"JSON: {label} over HTTP -> ClickHouse", med[f"{label} json"],
+                     med[f"{label} json"] / med["JsonParseOnly"],
+                     statistics.median(cpu[f"{label} json"])))
+    rows += [("CSV: libcsv parse alone (reference)", med["CsvParseOnly"], 1.0, None),
+             ("CSV: csv reader + batcher (no I/O)", med["CsvDecode"],
+              med["CsvDecode"] / med["CsvParseOnly"], None)]
+    for label, _ in builds:
+        rows.append((f"CSV: {label} over HTTP -> ClickHouse", med[f"{label} csv"],
+                     med[f"{label} csv"] / med["CsvParseOnly"],
+                     statistics.median(cpu[f"{label} csv"])))
+    for name, rate, ratio, us in rows:
+        shown = f"{us:>14.2f}" if us is not None else ""
+        print(f"{name:<44} {rate:>12,.0f} {ratio:>12.2f}x {shown}")
+    print(f"ClickHouse stand-in: {stats['inserts']} inserts, decoding took "
+          f"{stats['decode_ms'] / stats['rows'] * 1e3:.2f} us/record on its workers")
+    print(f"load average at the end: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
+          f"{os.getloadavg()[2]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -117,6 +118,18 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 constexpr std::uint64_t kBodySlack = 64;
 
+// Asks for transparent huge pages over the 2 MiB-aligned inside of a large body's block: filling
+// it then faults one 2 MiB page at a time instead of every 4 KiB page, and fresh pages are what
+// a large body costs most. Only a hint; without huge pages nothing changes.
+void advise_huge_pages(char* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (at + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
@@ -141,7 +154,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
             std::uint64_t length = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
             if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxReserve) {
-                t->response->body.reserve(length + kBodySlack);
+                std::string& body = t->response->body;
+                if (body.empty() && body.capacity() < length + kBodySlack) {
+                    body.reserve(length + kBodySlack);
+                    advise_huge_pages(body.data(), body.capacity());
+                } else {
+                    body.reserve(length + kBodySlack);
+                }
             }
         }
         t->response->headers.emplace_back(std::string(name), std::string(value));

@@ -114,6 +114,26 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
                 unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
     assert clickhouse.rows(unique_name) == []
+    # A page whose cursor reads but whose records do not: the next page may already be on its
+    # way (and fail), yet the run fails with this page's fault.
+    reporting.fault({"match": "/records", "skip": 1, "status": 200,
+                     "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"},
+                    {"match": "/records", "status": 403, "body": "no key"})
+    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
+                unique_name)
+    assert clickhouse.rows(unique_name) == []
+    reporting.reset()  # the 403 stays queued when the next page was never asked for
+    reporting.config(http={"records": records(5), "page_size": 2})
+    # A POST is never sent ahead: after such a page no further request goes out.
+    reporting.fault({"match": "/records", "skip": 1, "status": 200,
+                     "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"})
+    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+        bp.sync(generic(bp, reporting, from_date="2024-01-01", method="POST", body="{}"),
+                dest(bp, clickhouse), unique_name)
+    assert [r["method"] for r in reporting.requests()] == ["POST", "POST"]
+    reporting.reset()
+    reporting.config(http={"records": records(5), "page_size": 2})
 
     # 503, then 429 with Retry-After 0, then the answer: retried within one run.
     reporting.fault({"match": "/records", "status": 503, "body": "busy"},

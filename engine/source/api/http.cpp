@@ -5,6 +5,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/csv.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::source::api {
 namespace {
@@ -72,32 +73,58 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         if (paged) layout.captures.push_back(*next_cursor_path_);
         reader.emplace(std::move(layout), batcher);
     }
-    std::vector<arrow::RecordBatch> batches;
-    std::optional<std::string> cursor;
-    while (true) {
-        std::string page = send_bytes(
+    // The page of `at` (none: the first page).
+    auto fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
+        return send_bytes(
             ApiService::Http, *client_,
             [&] {
                 http::Request r;
                 r.method = method_;
-                r.url = cursor ? http::append_query(url, {{*cursor_param_, *cursor}}) : url;
+                r.url = at ? http::append_query(url, {{*cursor_param_, *at}}) : url;
                 if (body) r.body = *body;
                 return r;
             },
-            stop);
-        if (!reader) {
-            csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
-            break;
-        }
+            std::move(st));
+    };
+    std::vector<arrow::RecordBatch> batches;
+    std::optional<std::string> cursor;
+    std::string page = fetch(cursor, stop);
+    if (!reader) {
+        csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
+        emit.emit(batches);
+        return;
+    }
+    // The next page is fetched on the blocking pool while this one is walked, once its cursor
+    // is known; a page that then fails to parse abandons it. Only a GET is sent ahead: a POST
+    // may do something at the server, so it waits until the page it follows has been read.
+    rt::TaskSet<std::string> next_page;
+    std::optional<std::string> fetching;
+    const JsonPageReader::CaptureSink ahead = [&](const std::vector<PageCapture>& found) {
+        std::optional<std::string> next = cursor_of(found[0]);
+        if (!next || next == cursor) return;
+        fetching = std::move(next);
+        next_page.spawn_blocking(
+            [&fetch, at = *fetching](std::stop_token st) { return fetch(at, std::move(st)); });
+    };
+    const bool look_ahead = paged && method_ == "GET" && rt::Runtime::current() != nullptr;
+    while (true) {
         std::vector<PageCapture> found;
         try {
-            found = reader->read(page, batcher, batches, emit.as_soon_as_complete());
+            found = reader->read(page, batcher, batches, emit.as_soon_as_complete(),
+                                 look_ahead ? &ahead : nullptr);
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
         }
         if (!paged) break;
         std::optional<std::string> next = cursor_of(found[0]);
         if (!next || next == cursor) break;
+        if (fetching == next) {
+            page = std::move(*next_page.join_next(stop));
+        } else {
+            next_page.abort();
+            page = fetch(next, stop);
+        }
+        fetching.reset();
         cursor = std::move(next);
     }
     emit.emit(batches);

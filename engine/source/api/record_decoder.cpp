@@ -122,7 +122,8 @@ bool decode_base64(std::string_view s, std::string& out) {
 }
 
 // Reads exactly `width` digits at s[pos].
-bool fixed_digits(std::string_view s, std::size_t& pos, std::size_t width, int& out) {
+[[gnu::always_inline]] inline bool fixed_digits(std::string_view s, std::size_t& pos,
+                                                std::size_t width, int& out) {
     if (pos + width > s.size()) return false;
     out = 0;
     for (std::size_t i = 0; i < width; ++i) {
@@ -806,11 +807,32 @@ void write_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// The closing quote of a JSON string whose content starts at `p`, or null when a backslash
+// comes first. Eight bytes at a time: stage 1 found the closing quote, and the page has the
+// parser's padding behind it, so no read leaves the buffer.
+const char* plain_string_end(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (true) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t q = w ^ (kOnes * '"');
+        const std::uint64_t b = w ^ (kOnes * '\\');
+        // The lowest flagged byte is the first quote or backslash (only bytes above a true match
+        // can be flagged falsely).
+        const std::uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+        if (hit != 0) {
+            p += __builtin_ctzll(hit) / 8;
+            return *p == '"' ? p : nullptr;
+        }
+        p += 8;
+    }
+}
+
 // A member name: its bytes in the page when it holds no escape, else unescaped.
 std::string_view key_of(od::field& field) {
     const char* begin = field.key().raw();
-    const char* quote = static_cast<const char*>(std::memchr(begin, '"', 1u << 20));
-    if (quote && !std::memchr(begin, '\\', static_cast<std::size_t>(quote - begin))) {
+    if (const char* quote = plain_string_end(begin)) {
         return std::string_view(begin, static_cast<std::size_t>(quote - begin));
     }
     return get(field.unescaped_key());
@@ -819,11 +841,9 @@ std::string_view key_of(od::field& field) {
 // A string value's content: its bytes in the page when it holds no escape, else unescaped (which
 // also checks the escapes). The page was checked for UTF-8 and raw control characters as a whole.
 std::string_view string_of(od::value& v) {
-    const std::string_view token = v.raw_json_token();
-    const auto close = token.rfind('"');
-    if (close != std::string_view::npos && close > 0) {
-        const std::string_view content = token.substr(1, close - 1);
-        if (content.find('\\') == std::string_view::npos) return content;
+    const char* begin = v.raw_json_token().data() + 1;
+    if (const char* quote = plain_string_end(begin)) {
+        return std::string_view(begin, static_cast<std::size_t>(quote - begin));
     }
     return get(v.get_string());
 }
@@ -886,6 +906,8 @@ struct JsonPageReader::Impl {
     std::vector<arrow::RecordBatch>* out = nullptr;
     const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr;
     bool in_record = false;
+    bool skip_records = false;  // the look-ahead pass: records are passed over unread
+    bool look_ahead = false;    // the captures lie outside the records, so that pass finds them
 
     static std::vector<std::string> split_page_path(const std::string& path) {
         std::vector<std::string> keys;
@@ -920,9 +942,9 @@ struct JsonPageReader::Impl {
 
     // Walks one value. `col`: the record path node it stands at (or null); `pg`: the page path node
     // (or null); `write`: an enclosing column wants the compact text of this value.
-    void walk(od::value v, Node* col, Node* pg, bool write) {
+    void walk(od::value& v, Node* col, Node* pg, bool write) {
         if (pg && pg->records && !in_record) {
-            records(v, pg);
+            if (!skip_records) records(v, pg);
             return;
         }
         const od::json_type type = get(v.type());
@@ -935,7 +957,10 @@ struct JsonPageReader::Impl {
                 od::object obj = get(v.get_object());
                 std::size_t position = 0;
                 for (auto field_result : obj) {
-                    od::field field = get(std::move(field_result));
+                    // Taken in place: copying the field out of its result costs a store-forwarding
+                    // stall per member.
+                    if (auto e = field_result.error()) syntax(e);
+                    auto&& field = std::move(field_result).value_unsafe();
                     const std::string_view key = key_of(field);
                     if (w) {
                         if (position != 0) scratch.push_back(',');
@@ -960,7 +985,8 @@ struct JsonPageReader::Impl {
                 od::array arr = get(v.get_array());
                 bool first = true;
                 for (auto element : arr) {
-                    od::value e = get(std::move(element));
+                    if (auto err = element.error()) syntax(err);
+                    auto&& e = std::move(element).value_unsafe();
                     if (w && !first) scratch.push_back(',');
                     first = false;
                     walk(e, nullptr, nullptr, w);
@@ -1029,18 +1055,22 @@ struct JsonPageReader::Impl {
         }
     }
 
-    void record(od::value v, Node* pg) {
+    void record(od::value& v, Node* pg) {
         begin_record();
         walk(v, columns.root(), pg, false);
         end_record();
     }
 
     // The value at the records path.
-    void records(od::value v, Node* pg) {
+    void records(od::value& v, Node* pg) {
         const od::json_type type = get(v.type());
         if (type == od::json_type::array) {
             od::array arr = get(v.get_array());
-            for (auto element : arr) record(get(std::move(element)), nullptr);
+            for (auto element : arr) {
+                if (auto e = element.error()) syntax(e);
+                auto&& v_element = std::move(element).value_unsafe();
+                record(v_element, nullptr);
+            }
             return;
         }
         if (pg->records == 2 || type == od::json_type::null) {
@@ -1050,6 +1080,21 @@ struct JsonPageReader::Impl {
             return;
         }
         record(v, pg);
+    }
+
+    // Finds the captures outside the records without reading the records. False when the page
+    // does not get through that pass: the full walk then reports the fault as it meets it.
+    bool capture_pass(od::document& doc, Node* root) {
+        skip_records = true;
+        try {
+            od::value v = get(doc.get_value());
+            walk(v, nullptr, root, false);
+        } catch (const JsonSyntaxError&) {
+            skip_records = false;
+            return false;
+        }
+        skip_records = false;
+        return true;
     }
 
     // A page that is a single scalar.
@@ -1105,6 +1150,8 @@ JsonPageReader::JsonPageReader(PageLayout layout, const ApiBatcher& batcher)
         r.page.node(r.page.add(Impl::split_page_path(r.layout.captures[i]))).capture =
             static_cast<int>(i);
     }
+    const Node& at = r.page.node(r.page.add(records));
+    r.look_ahead = !records.empty() && at.children.empty() && at.capture < 0;
 }
 
 JsonPageReader::~JsonPageReader() = default;
@@ -1112,7 +1159,7 @@ JsonPageReader::JsonPageReader(JsonPageReader&&) noexcept = default;
 
 std::vector<PageCapture> JsonPageReader::read(
     std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
-    const std::function<void(std::vector<arrow::RecordBatch>&)>* early) {
+    const std::function<void(std::vector<arrow::RecordBatch>&)>* early, const CaptureSink* ahead) {
     Impl& r = *impl_;
     r.captures.assign(r.layout.captures.size(), PageCapture{});
     r.batcher = &batcher;
@@ -1122,14 +1169,23 @@ std::vector<PageCapture> JsonPageReader::read(
     const std::size_t size = body.size();
     if (body.capacity() < size + simdjson::SIMDJSON_PADDING)
         body.reserve(size + simdjson::SIMDJSON_PADDING);
-    od::document doc =
-        get(r.parser.iterate(simdjson::padded_string_view(body.data(), size, body.capacity())));
+    const simdjson::padded_string_view padded(body.data(), size, body.capacity());
+    od::document doc = get(r.parser.iterate(padded));
     Node* root = r.page.root();
     bool scalar = false;
     if (auto e = doc.is_scalar().get(scalar)) syntax(e);
     if (scalar) {
         r.scalar_page(doc, root);
     } else {
+        if (ahead && r.look_ahead) {
+            if (r.capture_pass(doc, root)) {
+                (*ahead)(r.captures);
+                doc.rewind();
+            } else {
+                doc = get(r.parser.iterate(padded));  // a failed pass leaves its error behind
+            }
+            r.captures.assign(r.layout.captures.size(), PageCapture{});
+        }
         od::value v = get(doc.get_value());
         r.walk(v, nullptr, root, false);
     }

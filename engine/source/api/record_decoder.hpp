@@ -113,10 +113,15 @@ class JsonPageReader {
     // `out`; answers one capture per layout capture. `body` gains the parser's padding (its size
     // is unchanged). Throws JsonSyntaxError when the page is not valid JSON; records before the
     // fault have been appended by then.
-    // With `early`, it is called with `out` after every completed batch.
+    // With `early`, it is called with `out` after every completed batch. With `ahead`, it is
+    // called with the captures before the records are walked, when a quick pass that skips the
+    // records can find them (captures outside the records of a page that passes it), so the
+    // caller may start on the next page meanwhile; the answer is still the full walk's.
+    using CaptureSink = std::function<void(const std::vector<PageCapture>&)>;
     std::vector<PageCapture> read(
         std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
-        const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
+        const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr,
+        const CaptureSink* ahead = nullptr);
 
     struct Impl;
 

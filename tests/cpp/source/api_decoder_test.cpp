@@ -311,6 +311,8 @@ TEST(ApiDecoder, ConversionTable) {
         {"STRING", "0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
         {"STRING", "1.50", "1.50"},
         {"STRING", R"("")", ""},
+        {"STRING", R"("a plain text longer than a word")", "a plain text longer than a word"},
+        {"STRING", R"("eight b\"ytes, then \\ and \u00e9")", "eight b\"ytes, then \\ and \xc3\xa9"},
         {"JSON", R"({"a": [1, 2.0, "x\"y"], "b": null})", R"({"a":[1,2.0,"x\"y"],"b":null})"},
         {"STRING", "false", "false"},
         {"BYTES", R"("aGVsbG8=")", "hello"},
@@ -407,23 +409,65 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         std::string page;
         std::uint64_t records;
         std::string cursor;  // text of capture "next", "-" for missing
+        // What the look-ahead hands over before any record is read; "" when it is not called
+        // (captures inside the records, or no records path).
+        std::string ahead;
     };
     const std::vector<Case> cases = {
-        {"data.items", R"({"data": {"items": {"id": 1}}, "next": "c2"})", 1, "c2"},
-        {"data.items", R"({"data": [{"items": [1]}], "next": 42})", 0, "42"},
-        {std::nullopt, R"([{"id": 1}, {"id": 2}])", 2, "-"},
-        {std::nullopt, R"({"id": 1, "next": 1.50})", 1, "1.50"},
-        {"data", R"({"data": null})", 0, "-"},
-        {"data", R"({"next": "x", "data": [{"id": 3}]})", 1, "x"},
+        {"data.items", R"({"data": {"items": {"id": 1}}, "next": "c2"})", 1, "c2", "c2"},
+        {"data.items", R"({"data": [{"items": [1]}], "next": 42})", 0, "42", "42"},
+        {std::nullopt, R"([{"id": 1}, {"id": 2}])", 2, "-", ""},
+        {std::nullopt, R"({"id": 1, "next": 1.50})", 1, "1.50", ""},
+        {"data", R"({"data": null})", 0, "-", "-"},
+        {"data", R"({"next": "x", "data": [{"id": 3}]})", 1, "x", "x"},
+        {"data", R"({"data": [{"id": 3}, {"id": 4}], "next": "y"})", 2, "y", "y"},
+        {"data", R"({"d\u0061ta": [{"\u0069d": 5}], "ne\u0078t": "z"})", 1, "z", "z"},
     };
     for (const auto& c : cases) {
-        api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
-        const std::uint64_t before = b.rows_total();
-        std::string page = c.page;
-        const auto found = reader.read(page, b, out);
-        EXPECT_EQ(b.rows_total() - before, c.records) << c.page;
-        EXPECT_EQ(found[0].kind == api::PageCapture::Kind::Missing ? "-" : found[0].text, c.cursor)
-            << c.page;
+        for (const bool look : {false, true}) {
+            api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
+            const std::uint64_t before = b.rows_total();
+            std::string early;
+            const api::JsonPageReader::CaptureSink ahead = [&](const auto& found) {
+                EXPECT_EQ(b.rows_total(), before) << c.page;
+                early = found[0].kind == api::PageCapture::Kind::Missing ? "-" : found[0].text;
+            };
+            std::string page = c.page;
+            const auto found = reader.read(page, b, out, nullptr, look ? &ahead : nullptr);
+            EXPECT_EQ(b.rows_total() - before, c.records) << c.page;
+            EXPECT_EQ(found[0].kind == api::PageCapture::Kind::Missing ? "-" : found[0].text,
+                      c.cursor)
+                << c.page;
+            EXPECT_EQ(early, look ? c.ahead : "") << c.page;
+        }
+    }
+    // A page the look-ahead gets through (it skips the records) still fails as it does without
+    // it, with the same text; one it does not get through is not announced.
+    for (const auto& [bad, announced] : std::vector<std::pair<std::string, bool>>{
+             {R"({"data": [{"id": 1}, {"id": tru}], "next": "c"})", true},
+             {R"({"data": [{"id": 1}, {"id": 01}], "next": "c"})", true},
+             {R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})", false},
+             {R"({"data": [1,)", false}}) {
+        std::string without;
+        try {
+            api::JsonPageReader reader(api::PageLayout{"data", false, {"next"}}, b);
+            std::string page = bad;
+            reader.read(page, b, out);
+            ADD_FAILURE() << bad;
+        } catch (const api::JsonSyntaxError& e) {
+            without = e.what();
+        }
+        bool called = false;
+        const api::JsonPageReader::CaptureSink ahead = [&](const auto&) { called = true; };
+        api::JsonPageReader reader(api::PageLayout{"data", false, {"next"}}, b);
+        std::string page = bad;
+        try {
+            reader.read(page, b, out, nullptr, &ahead);
+            ADD_FAILURE() << bad;
+        } catch (const api::JsonSyntaxError& e) {
+            EXPECT_EQ(e.what(), without) << bad;
+        }
+        EXPECT_EQ(called, announced) << bad;
     }
     for (std::string bad :
          {std::string("[{\"id\": 1}, {\"id\": tru}]"), std::string("{\"a\": 1} x"), std::string(""),

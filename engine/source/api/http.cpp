@@ -97,13 +97,13 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     // The next page is fetched on the blocking pool while this one is walked, once its cursor
     // is known; a page that then fails to parse abandons it. Only a GET is sent ahead: a POST
     // may do something at the server, so it waits until the page it follows has been read.
-    rt::TaskSet<std::string> next_page;
+    rt::Task<std::string> next_page;  // the page at `fetching`
     std::optional<std::string> fetching;
     const JsonPageReader::CaptureSink ahead = [&](const std::vector<PageCapture>& found) {
         std::optional<std::string> next = cursor_of(found[0]);
         if (!next || next == cursor) return;
         fetching = std::move(next);
-        next_page.spawn_blocking(
+        next_page = rt::spawn_blocking(
             [&fetch, at = *fetching](std::stop_token st) { return fetch(at, std::move(st)); });
     };
     const bool look_ahead = paged && method_ == "GET" && rt::Runtime::current() != nullptr;
@@ -119,7 +119,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         std::optional<std::string> next = cursor_of(found[0]);
         if (!next || next == cursor) break;
         if (fetching == next) {
-            page = std::move(*next_page.join_next(stop));
+            page = next_page.join(stop);
         } else {
             next_page.abort();
             page = fetch(next, stop);

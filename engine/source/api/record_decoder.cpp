@@ -12,6 +12,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/calendar.hpp"
+#include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/text.hpp"
@@ -411,10 +412,7 @@ struct ApiBatcher::Impl {
     std::vector<std::string> paths;
     std::vector<std::vector<std::string>> path_keys;
     arrow::SchemaPtr schema;
-    std::uint64_t batch_rows = 0;
-    std::uint64_t batch_bytes = 0;
-    std::uint64_t rows_in_batch = 0;
-    std::uint64_t bytes_in_batch = 0;
+    BatchCut cut;
     std::uint64_t rows_total = 0;
     std::uint64_t coerced_scalars = 0;
     std::uint64_t coerced_dates = 0;
@@ -549,8 +547,8 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
         throw EtlError::internal("API batcher: one path per column expected");
     }
     Impl& b = *impl_;
-    b.batch_rows = batch_rows;
-    b.batch_bytes = batch_bytes;
+    b.cut.batch_rows = batch_rows;
+    b.cut.batch_bytes = batch_bytes;
     b.paths = paths;
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
@@ -635,29 +633,13 @@ std::optional<arrow::RecordBatch> ApiBatcher::append_values(std::span<const ApiV
             bytes += c.append(b, c, v);
         }
     }
-    ++b.rows_in_batch;
-    b.bytes_in_batch += bytes;
     ++b.rows_total;
-    if (b.rows_in_batch >= b.batch_rows ||
-        (b.batch_bytes != 0 && b.bytes_in_batch >= b.batch_bytes)) {
-        return flush_batch();
-    }
+    if (b.cut.add_row(bytes)) return flush_batch();
     return std::nullopt;
 }
 
 arrow::RecordBatch ApiBatcher::flush_batch() {
-    Impl& b = *impl_;
-    std::vector<arrow::Array> arrays;
-    arrays.reserve(b.columns.size());
-    for (auto& c : b.columns) arrays.push_back(arrow::finish(c.builder));
-    const auto rows = static_cast<std::int64_t>(b.rows_in_batch);
-    b.rows_in_batch = 0;
-    b.bytes_in_batch = 0;
-    try {
-        return arrow::RecordBatch::make(b.schema, std::move(arrays), rows);
-    } catch (const arrow::ArrowError& e) {
-        throw EtlError::arrow(e.what());
-    }
+    return impl_->cut.close(impl_->schema, impl_->columns);
 }
 
 std::vector<CoercedTemporal> ApiBatcher::fully_coerced_temporal_columns() const {
@@ -676,8 +658,8 @@ const std::vector<std::string>& ApiBatcher::paths() const { return impl_->paths;
 const std::vector<std::vector<std::string>>& ApiBatcher::path_keys() const {
     return impl_->path_keys;
 }
-std::uint64_t ApiBatcher::rows_in_batch() const { return impl_->rows_in_batch; }
-std::uint64_t ApiBatcher::bytes_in_batch() const { return impl_->bytes_in_batch; }
+std::uint64_t ApiBatcher::rows_in_batch() const { return impl_->cut.rows; }
+std::uint64_t ApiBatcher::bytes_in_batch() const { return impl_->cut.bytes; }
 std::uint64_t ApiBatcher::rows_total() const { return impl_->rows_total; }
 std::uint64_t ApiBatcher::coerced_scalars() const { return impl_->coerced_scalars; }
 std::uint64_t ApiBatcher::coerced_dates() const { return impl_->coerced_dates; }

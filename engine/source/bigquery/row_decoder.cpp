@@ -401,8 +401,8 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
                                                   std::uint64_t batch_rows,
                                                   std::uint64_t batch_bytes) {
     BigQueryBatcher d;
-    d.batch_rows_ = batch_rows;
-    d.batch_bytes_ = batch_bytes;
+    d.cut_.batch_rows = batch_rows;
+    d.cut_.batch_bytes = batch_bytes;
     std::vector<arrow::Field> fields;
     fields.reserve(columns.size());
     for (const auto& c : columns) {
@@ -485,9 +485,9 @@ void BigQueryBatcher::bind(const arrow::Schema& session, const std::vector<std::
 
 std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std::int64_t begin) {
     const std::int64_t n = rows.num_rows();
-    const std::int64_t room = static_cast<std::int64_t>(batch_rows_ - rows_in_batch_);
+    const std::int64_t room = static_cast<std::int64_t>(cut_.batch_rows - cut_.rows);
     const std::int64_t end = room < n - begin ? begin + room : n;
-    if (batch_bytes_ == 0) return end - begin;
+    if (cut_.batch_bytes == 0) return end - begin;
     // Bytes of the rows [begin, e): fixed widths plus the value bytes between two offsets.
     const auto bytes_to = [&](std::int64_t e) {
         std::uint64_t total = fixed_row_bytes_ * static_cast<std::uint64_t>(e - begin);
@@ -497,7 +497,7 @@ std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std:
         return total;
     };
     // The batch closes at the first row that brings it to the limit; the count only grows.
-    const std::uint64_t need = batch_bytes_ - bytes_in_batch_;
+    const std::uint64_t need = cut_.batch_bytes - cut_.bytes;
     std::int64_t cut = end;
     if (bytes_to(end) >= need) {
         std::int64_t lo = begin + 1;
@@ -510,7 +510,7 @@ std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std:
             }
         }
     }
-    bytes_in_batch_ += bytes_to(cut);
+    cut_.bytes += bytes_to(cut);
     return cut - begin;
 }
 
@@ -529,28 +529,13 @@ void BigQueryBatcher::append(const arrow::RecordBatch& rows, std::vector<arrow::
             }
         }
         begin += take;
-        rows_in_batch_ += static_cast<std::uint64_t>(take);
+        cut_.rows += static_cast<std::uint64_t>(take);
         rows_total_ += static_cast<std::uint64_t>(take);
-        if (rows_in_batch_ >= batch_rows_ ||
-            (batch_bytes_ != 0 && bytes_in_batch_ >= batch_bytes_)) {
-            out.push_back(flush_batch());
-        }
+        if (cut_.due()) out.push_back(flush_batch());
     }
 }
 
-arrow::RecordBatch BigQueryBatcher::flush_batch() {
-    std::vector<arrow::Array> arrays;
-    arrays.reserve(columns_.size());
-    for (auto& c : columns_) arrays.push_back(arrow::finish(c.builder));
-    const auto n = static_cast<std::int64_t>(rows_in_batch_);
-    rows_in_batch_ = 0;
-    bytes_in_batch_ = 0;
-    try {
-        return arrow::RecordBatch::make(schema_, std::move(arrays), n);
-    } catch (const arrow::ArrowError& e) {
-        throw EtlError::arrow(e.what());
-    }
-}
+arrow::RecordBatch BigQueryBatcher::flush_batch() { return cut_.close(schema_, columns_); }
 
 std::uint64_t BigQueryBatcher::coerced_dates() const {
     std::uint64_t n = 0;

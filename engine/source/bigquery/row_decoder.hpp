@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/types.hpp"
+#include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -40,7 +41,7 @@ class BigQueryBatcher {
     arrow::RecordBatch flush_batch();
 
     const arrow::SchemaPtr& schema() const { return schema_; }
-    std::uint64_t rows_in_batch() const { return rows_in_batch_; }
+    std::uint64_t rows_in_batch() const { return cut_.rows; }
     std::uint64_t rows_total() const { return rows_total_; }
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
@@ -58,10 +59,7 @@ class BigQueryBatcher {
 
     std::vector<Column> columns_;
     arrow::SchemaPtr schema_;
-    std::uint64_t batch_rows_ = 0;
-    std::uint64_t batch_bytes_ = 0;
-    std::uint64_t rows_in_batch_ = 0;
-    std::uint64_t bytes_in_batch_ = 0;
+    BatchCut cut_;
     std::uint64_t rows_total_ = 0;
     // Bytes every row counts for its fixed-width columns.
     std::uint64_t fixed_row_bytes_ = 0;

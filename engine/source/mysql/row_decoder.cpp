@@ -423,8 +423,8 @@ std::string mysql_time_text(const MYSQL_TIME& t) {
 MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& columns,
                                             std::uint64_t batch_rows, std::uint64_t batch_bytes) {
     MySqlBatcher m;
-    m.batch_rows_ = batch_rows;
-    m.batch_bytes_ = batch_bytes;
+    m.cut_.batch_rows = batch_rows;
+    m.cut_.batch_bytes = batch_bytes;
     m.columns_.reserve(columns.size());
     std::vector<arrow::Field> fields;
     fields.reserve(columns.size());
@@ -535,27 +535,9 @@ std::optional<arrow::RecordBatch> MySqlBatcher::append_row() {
                                     fmt::format("column '{}'", schema_->field(c.index).name));
         }
     }
-    ++rows_in_batch_;
     ++rows_total_;
-    bytes_in_batch_ += row_bytes;
-    if (rows_in_batch_ >= batch_rows_ || (batch_bytes_ != 0 && bytes_in_batch_ >= batch_bytes_)) {
-        return flush_batch();
-    }
+    if (cut_.add_row(row_bytes)) return flush_batch();
     return std::nullopt;
-}
-
-arrow::RecordBatch MySqlBatcher::flush_batch() {
-    std::vector<arrow::Array> arrays;
-    arrays.reserve(columns_.size());
-    for (auto& c : columns_) arrays.push_back(arrow::finish(c.builder));
-    const auto rows = static_cast<std::int64_t>(rows_in_batch_);
-    rows_in_batch_ = 0;
-    bytes_in_batch_ = 0;
-    try {
-        return arrow::RecordBatch::make(schema_, std::move(arrays), rows);
-    } catch (const arrow::ArrowError& e) {
-        throw EtlError::arrow(e.what());
-    }
 }
 
 }  // namespace brindlepot::source::mysql

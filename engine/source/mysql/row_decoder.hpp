@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/types.hpp"
+#include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -52,10 +53,10 @@ class MySqlBatcher {
     // Appends the fetched row; returns the batch this row completed.
     std::optional<arrow::RecordBatch> append_row();
     // Finishes the open batch (also when empty).
-    arrow::RecordBatch flush_batch();
+    arrow::RecordBatch flush_batch() { return cut_.close(schema_, columns_); }
 
     const arrow::SchemaPtr& schema() const { return schema_; }
-    std::uint64_t rows_in_batch() const { return rows_in_batch_; }
+    std::uint64_t rows_in_batch() const { return cut_.rows; }
     std::uint64_t rows_total() const { return rows_total_; }
     std::uint64_t coerced_dates() const { return coerced_dates_; }
     std::uint64_t coerced_decimals() const { return coerced_decimals_; }
@@ -105,10 +106,7 @@ class MySqlBatcher {
     std::vector<Column> columns_;
     std::vector<MYSQL_BIND> binds_;
     arrow::SchemaPtr schema_;
-    std::uint64_t batch_rows_ = 0;
-    std::uint64_t batch_bytes_ = 0;
-    std::uint64_t rows_in_batch_ = 0;
-    std::uint64_t bytes_in_batch_ = 0;
+    BatchCut cut_;
     std::uint64_t rows_total_ = 0;
     std::uint64_t coerced_dates_ = 0;
     std::uint64_t coerced_decimals_ = 0;

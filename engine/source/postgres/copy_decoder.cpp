@@ -332,8 +332,8 @@ std::string time_of_day_text(std::int64_t micros) {
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,
                                           std::uint64_t batch_rows, std::uint64_t batch_bytes) {
     CopyDecoder d;
-    d.batch_rows_ = batch_rows;
-    d.batch_bytes_ = batch_bytes;
+    d.cut_.batch_rows = batch_rows;
+    d.cut_.batch_bytes = batch_bytes;
     d.pending_.reserve(65536);
     std::vector<arrow::Field> fields;
     fields.reserve(columns.size());
@@ -451,34 +451,15 @@ std::size_t CopyDecoder::decode(std::string_view data, std::vector<arrow::Record
         if (tuple_bytes == 0) break;
         decode_fields(base + pos);
         pos += tuple_bytes;
-        ++rows_in_batch_;
         ++rows_total_;
-        bytes_in_batch_ += tuple_bytes;
-        if (rows_in_batch_ >= batch_rows_ ||
-            (batch_bytes_ != 0 && bytes_in_batch_ >= batch_bytes_)) {
-            out.push_back(flush_batch());
-        }
+        if (cut_.add_row(tuple_bytes)) out.push_back(cut_.close(schema_, columns_));
     }
     return pos;
 }
 
-arrow::RecordBatch CopyDecoder::flush_batch() {
-    std::vector<arrow::Array> arrays;
-    arrays.reserve(columns_.size());
-    for (auto& c : columns_) arrays.push_back(arrow::finish(c.builder));
-    const auto rows = static_cast<std::int64_t>(rows_in_batch_);
-    rows_in_batch_ = 0;
-    bytes_in_batch_ = 0;
-    try {
-        return arrow::RecordBatch::make(schema_, std::move(arrays), rows);
-    } catch (const arrow::ArrowError& e) {
-        throw EtlError::arrow(e.what());
-    }
-}
-
 std::optional<arrow::RecordBatch> CopyDecoder::finish() {
-    if (rows_in_batch_ == 0) return std::nullopt;
-    return flush_batch();
+    if (cut_.rows == 0) return std::nullopt;
+    return cut_.close(schema_, columns_);
 }
 
 }  // namespace brindlepot::source::postgres

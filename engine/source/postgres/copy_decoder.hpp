@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/types.hpp"
+#include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -73,16 +74,12 @@ class CopyDecoder {
     // Offsets of the tuple's fields (from its start) and its wire size; 0 while incomplete.
     std::size_t locate_fields(const unsigned char* tuple, std::size_t available);
     void decode_fields(const unsigned char* tuple);
-    arrow::RecordBatch flush_batch();
 
     std::vector<copy_detail::Column> columns_;
     arrow::SchemaPtr schema_;
     std::string pending_;
     std::vector<std::int32_t> field_offsets_;  // scratch: per field, offset of its length word
-    std::uint64_t rows_in_batch_ = 0;
-    std::uint64_t bytes_in_batch_ = 0;
-    std::uint64_t batch_rows_ = 0;
-    std::uint64_t batch_bytes_ = 0;
+    BatchCut cut_;
     std::uint64_t rows_total_ = 0;
     copy_detail::Coercions coerced_;
     bool header_done_ = false;

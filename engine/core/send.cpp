@@ -124,26 +124,27 @@ void SendCtx::push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& b
     }
 }
 
-void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                    const arrow::SchemaPtr& schema) {
-    if (buffer.batches.empty()) return;
+namespace {
+
+// Counted before the spawn, uncounted only after the upload's permits are back.
+struct InFlight {
+    std::shared_ptr<TransferCounters> counters;
+    explicit InFlight(std::shared_ptr<TransferCounters> c) : counters(std::move(c)) {
+        counters->uploads_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    }
+    InFlight(InFlight&& o) noexcept : counters(std::move(o.counters)) {}
+    ~InFlight() {
+        if (counters) counters->uploads_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const arrow::SchemaPtr& schema,
+                  std::vector<arrow::RecordBatch> batches, std::vector<Reservation> reservations) {
     auto up = std::make_shared<Upload>();
     up->ctx = ctx;
     up->schema = schema;
-    up->batches = std::exchange(buffer.batches, {});
-    up->reservations = std::exchange(buffer.reservations, {});
-    buffer.buffered_bytes = 0;
-    // Counted before the spawn, uncounted only after the upload's permits are back.
-    struct InFlight {
-        std::shared_ptr<TransferCounters> counters;
-        explicit InFlight(std::shared_ptr<TransferCounters> c) : counters(std::move(c)) {
-            counters->uploads_in_flight.fetch_add(1, std::memory_order_acq_rel);
-        }
-        InFlight(InFlight&& o) noexcept : counters(std::move(o.counters)) {}
-        ~InFlight() {
-            if (counters) counters->uploads_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    };
+    up->batches = std::move(batches);
+    up->reservations = std::move(reservations);
     tasks.spawn(
         [in_flight = InFlight(ctx.counters), up = std::move(up)](std::stop_token stop) mutable {
             auto counted = std::move(in_flight);
@@ -151,6 +152,35 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
             auto owned = std::move(up);
             upload_task(*owned, stop);
         });
+}
+
+}  // namespace
+
+void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
+                    const arrow::SchemaPtr& schema, std::size_t pieces) {
+    if (buffer.batches.empty()) return;
+    auto batches = std::exchange(buffer.batches, {});
+    auto reservations = std::exchange(buffer.reservations, {});
+    const std::uint64_t total = std::exchange(buffer.buffered_bytes, 0);
+    pieces = std::min<std::uint64_t>({pieces, batches.size(), total / kMinTailPieceBytes});
+    if (pieces <= 1) {
+        spawn_upload(ctx, tasks, schema, std::move(batches), std::move(reservations));
+        return;
+    }
+    // Consecutive runs of whole batches, each closed once it reaches its share of the bytes.
+    const std::uint64_t share = (total + pieces - 1) / pieces;
+    std::vector<arrow::RecordBatch> run;
+    std::vector<Reservation> held;
+    std::uint64_t run_bytes = 0;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        run_bytes += batch_byte_size(batches[i]);
+        run.push_back(std::move(batches[i]));
+        held.push_back(std::move(reservations[i]));
+        if (run_bytes >= share || i + 1 == batches.size()) {
+            spawn_upload(ctx, tasks, schema, std::exchange(run, {}), std::exchange(held, {}));
+            run_bytes = 0;
+        }
+    }
 }
 
 namespace {
@@ -220,7 +250,7 @@ void BatchSender::commit(std::uint64_t rows_read) {
 }
 
 void BatchSender::seal() {
-    SendCtx::flush(ctx_, open_tasks(), buffer_, schema_);
+    SendCtx::flush(ctx_, open_tasks(), buffer_, schema_, kTailPieces);
     open_ ^= 1;
 }
 

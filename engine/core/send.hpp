@@ -43,6 +43,11 @@ using MemoryBudget = std::shared_ptr<rt::ByteSemaphore>;
 
 // Largest permit count the budget semaphore takes.
 inline constexpr std::uint64_t kMaxBudgetPermits = (std::uint64_t{1} << 61) - 1;
+// A reader's last flush (end of input or chunk) is waited for before anything else can happen,
+// so it goes out as up to this many concurrent inserts of at least kMinTailPieceBytes each.
+inline constexpr std::size_t kTailPieces = 4;
+inline constexpr std::uint64_t kMinTailPieceBytes = std::uint64_t{4} << 20;
+
 // Largest number of permits one batch takes.
 inline constexpr std::uint64_t kMaxBatchPermits = 0xFFFFFFFFull;
 
@@ -102,9 +107,10 @@ struct SendCtx {
     // buffer reaches its threshold. Upload errors surface only through reap().
     static void push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
                            const arrow::SchemaPtr& schema, arrow::RecordBatch batch);
-    // Hands whatever is buffered to a new upload task; never waits.
+    // Hands whatever is buffered to a new upload task; never waits. With `pieces` above 1, a
+    // large buffer goes out as up to that many concurrent uploads of whole batches instead.
     static void flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                      const arrow::SchemaPtr& schema);
+                      const arrow::SchemaPtr& schema, std::size_t pieces = 1);
 };
 
 // Waits for the reader's upload tasks in completion order; throws the first failure

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/core/error.hpp"
@@ -554,6 +555,45 @@ TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
     gate.release();
     reap(tasks, true);
     EXPECT_TRUE(tasks.empty());
+}
+
+// The end of a read goes out as a few concurrent inserts of whole batches, none below the
+// smallest piece worth its own insert.
+TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
+    const std::int64_t mib_rows = std::int64_t{1} << 17;  // just over a MiB of int64 ids
+    struct Case {
+        std::vector<std::int64_t> batches;  // rows per batch
+        std::multiset<std::uint64_t> inserts;
+    };
+    const std::int64_t m = mib_rows;
+    const std::vector<Case> cases = {
+        {{m, m, m}, {3 * m}},                               // too small to split
+        {std::vector<std::int64_t>(8, m), {4 * m, 4 * m}},  // two pieces of 4 MiB
+        {std::vector<std::int64_t>(9, m), {5 * m, 4 * m}},  // shares rounded up
+        {std::vector<std::int64_t>(32, m), {8 * m, 8 * m, 8 * m, 8 * m}},
+        {{32 * m}, {32 * m}},                     // one batch is never cut
+        {{12 * m, m, m, m, m}, {12 * m, 4 * m}},  // a big batch fills its share
+    };
+    for (const auto& c : cases) {
+        std::mutex mu;
+        std::multiset<std::uint64_t> seen;
+        sink->on_insert = [&](const std::string&, std::uint64_t rows, std::stop_token) {
+            std::lock_guard g(mu);
+            seen.insert(rows);
+        };
+        SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
+        BatchSender sender(ctx, schema, std::uint64_t{1} << 40, std::nullopt);
+        std::uint64_t total = 0;
+        for (auto rows : c.batches) {
+            sender.push(id_batch(schema, rows, static_cast<std::int64_t>(total)), false);
+            total += static_cast<std::uint64_t>(rows);
+        }
+        sender.finish(total);
+        EXPECT_EQ(seen, c.inserts) << c.batches.size() << " batches";
+        EXPECT_EQ(ctx.counters->rows_written.load(), total);
+        EXPECT_EQ(ctx.counters->rows_read.load(), total);
+        EXPECT_EQ(ctx.budget->available(), std::uint64_t{1} << 30);
+    }
 }
 
 }  // namespace

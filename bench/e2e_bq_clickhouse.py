@@ -7,7 +7,7 @@ name STRING, ts TIMESTAMP) as Arrow through Storage Read sessions. Each round me
     read and their batches dropped (the physical reference);
   - engine: brindlepot.sync(BigQuery -> ClickHouse, full mode) in a fresh process.
 Rounds interleave the two; the table shows medians. Usage:
-  bench/e2e_bq_clickhouse.py [--rows N] [--rounds R] [--streams S]
+  bench/e2e_bq_clickhouse.py [--rows N] [--rounds R] [--streams S] [--compression C]
 (build first: cmake --build build).
 """
 import argparse
@@ -29,7 +29,7 @@ sys.path.insert(0, {build!r})
 import brindlepot
 t0 = time.monotonic()
 res = brindlepot.sync(brindlepot.BigQuery({project!r}, credentials_file={creds!r}),
-                      brindlepot.ClickHouse({url!r}), 'bench_dest', source_table='bench.gen',
+                      brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest', source_table='bench.gen',
                       parallelism={streams})
 print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0)))
 """
@@ -46,6 +46,8 @@ def main():
     ap.add_argument("--rows", type=int, default=5_000_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--streams", type=int, default=1)
+    ap.add_argument("--compression", default="zstd", choices=["none", "gzip", "zstd"],
+                    help="the ClickHouse destination's insert compression (default zstd)")
     args = ap.parse_args()
     build = os.path.join(ROOT, "build", "python")
     raw_bin = os.path.join(ROOT, "build", "bench", "bigquery_raw_read_bench")
@@ -73,7 +75,7 @@ def main():
             assert r["rows"] == args.rows, r
             raw.append(args.rows / r["secs"])
             code = ENGINE_RUN.format(build=build, project=PROJECT, creds=creds, url=ch_url,
-                                     streams=args.streams)
+                                     streams=args.streams, compression=args.compression)
             out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
                                  stdout=subprocess.PIPE, text=True, env=env)
             r = json.loads(out.stdout.strip().splitlines()[-1])
@@ -85,7 +87,7 @@ def main():
         subprocess.run([FIXTURE, "stop", state], check=False)
 
     ref = statistics.median(raw)
-    print(f"\n{args.rows:,} rows, {args.streams} stream(s), median of {args.rounds} interleaved "
+    print(f"\n{args.rows:,} rows, {args.streams} stream(s), {args.compression}, median of {args.rounds} interleaved "
           f"rounds, {os.cpu_count()} CPUs\n")
     print(f"{'reader':<44} {'rows/s':>12} {'vs raw':>7}   rounds")
     for name, rates in (("raw Storage Read (session, batches dropped)", raw),

@@ -160,6 +160,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
                     [&fetch, at = *next](std::stop_token st) { return fetch(at, std::move(st)); });
             }
         }
+        while (lanes.oldest_done()) finish_one();
         if (lanes.full()) finish_one();
         lanes.start([page = std::move(page)](Lane& lane) mutable {
             lane.page = std::move(page);

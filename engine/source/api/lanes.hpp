@@ -2,14 +2,16 @@
 // were started.
 //
 // Each lane owns what one piece needs (its own batcher, parser and output), so lanes share
-// nothing while they decode. Piece i runs on lane i % width; since pieces finish in order, that
-// lane is free whenever fewer than `width` pieces are in flight, which also bounds the memory
-// held by bodies and batches.
+// nothing while they decode. A piece takes a free lane, and a new lane is made only when none is
+// free, up to `width`: when decoding keeps up with what feeds it, one or two lanes (and their
+// parsers' memory) serve the whole read. At most `width` pieces are in flight, which bounds the
+// memory held by bodies and batches.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <utility>
@@ -47,21 +49,30 @@ template <class Lane>
 class DecodeLanes {
   public:
     // Lanes run on the blocking pool when the thread has a runtime; without one each piece is
-    // decoded as it starts.
+    // decoded as it starts. `make()` builds a lane.
     template <class Make>
-    DecodeLanes(std::size_t width, Make make) : parallel_(rt::Runtime::current() != nullptr) {
-        if (!parallel_) width = 1;
-        for (std::size_t i = 0; i < width; ++i) lanes_.push_back(std::make_unique<Lane>(make()));
+    DecodeLanes(std::size_t width, Make make)
+        : parallel_(rt::Runtime::current() != nullptr),
+          width_(parallel_ ? width : 1),
+          make_(std::move(make)) {}
+
+    bool full() const { return in_flight_.size() == width_; }
+    bool empty() const { return in_flight_.empty(); }
+    // True when the oldest piece has ended, so finish() will not wait.
+    bool oldest_done() const {
+        return !in_flight_.empty() &&
+               (!in_flight_.front().task.valid() || in_flight_.front().task.is_finished());
     }
 
-    bool full() const { return in_flight_.size() == lanes_.size(); }
-    bool empty() const { return in_flight_.empty(); }
-
-    // Starts `work(lane)` on the next lane; the caller first finishes a piece when full().
+    // Starts `work(lane)` on a free lane; the caller first finishes a piece when full().
     template <class Work>
     void start(Work work) {
-        Lane& lane = *lanes_[next_ % lanes_.size()];
-        ++next_;
+        if (free_.empty()) {
+            lanes_.push_back(std::make_unique<Lane>(make_()));
+            free_.push_back(lanes_.back().get());
+        }
+        Lane& lane = *free_.back();
+        free_.pop_back();
         InFlight f{&lane, {}, {}};
         if (parallel_) {
             f.task = rt::spawn_blocking([&lane, work = std::move(work)]() mutable { work(lane); });
@@ -75,10 +86,12 @@ class DecodeLanes {
         in_flight_.push_back(std::move(f));
     }
 
-    // Waits for the oldest piece and answers its lane; rethrows what its work threw.
+    // Waits for the oldest piece and answers its lane, which the next start() may take once the
+    // caller is done with it; rethrows what the piece's work threw.
     Lane& finish(std::stop_token stop) {
         InFlight f = std::move(in_flight_.front());
         in_flight_.pop_front();
+        free_.push_back(f.lane);
         if (f.task.valid()) f.task.join(std::move(stop));
         if (f.error) std::rethrow_exception(f.error);
         return *f.lane;
@@ -92,8 +105,10 @@ class DecodeLanes {
     };
 
     bool parallel_;
+    std::size_t width_;
+    std::function<Lane()> make_;
     std::vector<std::unique_ptr<Lane>> lanes_;
-    std::size_t next_ = 0;
+    std::vector<Lane*> free_;
     // Declared after the lanes: its tasks, aborted and waited for when dropped, use them.
     std::deque<InFlight> in_flight_;
 };

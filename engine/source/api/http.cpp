@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
@@ -45,81 +46,21 @@ std::optional<std::string> cursor_of(const PageCapture& found) {
     return std::nullopt;
 }
 
-HttpApiSource::HttpApiSource(const HttpApiSourceConfig& config, ApiClient::Transport transport,
-                             ApiClient::Sleep sleep)
-    : url_(config.url),
-      method_(strings::ascii_upper(config.method)),
-      body_(config.body),
-      format_(config.format),
-      next_cursor_path_(config.next_cursor_path),
-      cursor_param_(config.cursor_param) {
-    auto headers = caller_headers(config.headers);
-    if (method_ != "GET" && method_ != "POST") {
-        throw EtlError::config(
-            fmt::format("unsupported HTTP method '{}' (expected GET or POST)", method_));
-    }
-    client_.emplace(make_api_client(ApiService::Http, std::move(headers), std::chrono::seconds(300),
-                                    std::move(transport), std::move(sleep)));
+namespace {
+
+// The page at a cursor (none: the first page).
+using PageFetch = std::function<std::string(const std::optional<std::string>&, std::stop_token)>;
+
+EtlError parse_error(const JsonSyntaxError& e) {
+    return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
 }
 
-void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-                         const Emitter& emit, std::stop_token stop) const {
-    const std::string url = replace_all(replace_all(url_, "{from}", from), "{to}", to);
-    std::optional<std::string> body;
-    if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
-    const bool paged = next_cursor_path_ && cursor_param_;
-
-    // The page of `at` (none: the first page).
-    auto fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
-        return send_bytes(
-            ApiService::Http, *client_,
-            [&] {
-                http::Request r;
-                r.method = method_;
-                r.url = at ? http::append_query(url, {{*cursor_param_, *at}}) : url;
-                if (body) r.body = *body;
-                return r;
-            },
-            std::move(st));
-    };
+// A GET-paged JSON read from its first page on: each page's cursor is found by a quick pass over
+// it, the next page is fetched while up to kDecodeLanes pages decode side by side, and the pages
+// are handed over in order, so rows, counts and the first fault are those of a page-by-page read.
+void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
+                      ApiBatcher& batcher, const Emitter& emit, std::stop_token stop) {
     std::vector<arrow::RecordBatch> batches;
-    std::string page = fetch(std::nullopt, stop);
-    if (format_.kind == HttpFormat::Kind::Csv) {
-        csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
-        emit.emit(batches);
-        return;
-    }
-    PageLayout layout;
-    layout.records_path = format_.records_path;
-    if (paged) layout.captures.push_back(*next_cursor_path_);
-    const auto parse_error = [](const JsonSyntaxError& e) {
-        return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
-    };
-    // Only a GET is sent ahead: a POST may do something at the server, so it waits until the page
-    // it follows has been read. Without that, pages are read one by one into `batcher` itself.
-    if (!paged || method_ != "GET" || rt::Runtime::current() == nullptr) {
-        JsonPageReader reader(std::move(layout), batcher);
-        std::optional<std::string> cursor;
-        while (true) {
-            std::vector<PageCapture> found;
-            try {
-                found = reader.read(page, batcher, batches, emit.as_soon_as_complete());
-            } catch (const JsonSyntaxError& e) {
-                throw parse_error(e);
-            }
-            if (!paged) break;
-            std::optional<std::string> next = cursor_of(found[0]);
-            if (!next || next == cursor) break;
-            page = fetch(next, stop);
-            cursor = std::move(next);
-        }
-        emit.emit(batches);
-        return;
-    }
-
-    // A GET-paged read: each page's cursor is found by a quick pass over it, the next page is
-    // fetched while up to kDecodeLanes pages decode side by side, and the pages are handed over
-    // in order, so batches, counts and the first fault are those of a page-by-page read.
     struct Lane : LaneOutput {
         Lane(const ApiBatcher& shape, const PageLayout& layout)
             : LaneOutput(shape), reader(layout, shape) {}
@@ -139,12 +80,12 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         } catch (const JsonSyntaxError& e) {
             throw parse_error(e);
         }
-        lane->hand_over(batcher, batches);
-        if (emit.early) emit.emit(batches);
         if (promised.front() && lane->next != *promised.front()) {
             throw EtlError::internal("HTTP paging: a page's cursor changed between passes");
         }
         promised.pop_front();
+        lane->hand_over(batcher, batches);
+        if (emit.early) emit.emit(batches);
         return *lane;
     };
     std::optional<std::string> cursor;  // the cursor `page` was fetched with
@@ -189,6 +130,79 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     }
     while (!lanes.empty()) finish_one();
     emit.emit(batches);
+}
+
+}  // namespace
+
+HttpApiSource::HttpApiSource(const HttpApiSourceConfig& config, ApiClient::Transport transport,
+                             ApiClient::Sleep sleep)
+    : url_(config.url),
+      method_(strings::ascii_upper(config.method)),
+      body_(config.body),
+      format_(config.format),
+      next_cursor_path_(config.next_cursor_path),
+      cursor_param_(config.cursor_param) {
+    auto headers = caller_headers(config.headers);
+    if (method_ != "GET" && method_ != "POST") {
+        throw EtlError::config(
+            fmt::format("unsupported HTTP method '{}' (expected GET or POST)", method_));
+    }
+    client_.emplace(make_api_client(ApiService::Http, std::move(headers), std::chrono::seconds(300),
+                                    std::move(transport), std::move(sleep)));
+}
+
+void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatcher& batcher,
+                         const Emitter& emit, std::stop_token stop) const {
+    const std::string url = replace_all(replace_all(url_, "{from}", from), "{to}", to);
+    std::optional<std::string> body;
+    if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
+    const bool paged = next_cursor_path_ && cursor_param_;
+
+    const PageFetch fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
+        return send_bytes(
+            ApiService::Http, *client_,
+            [&] {
+                http::Request r;
+                r.method = method_;
+                r.url = at ? http::append_query(url, {{*cursor_param_, *at}}) : url;
+                if (body) r.body = *body;
+                return r;
+            },
+            std::move(st));
+    };
+    std::vector<arrow::RecordBatch> batches;
+    std::string page = fetch(std::nullopt, stop);
+    if (format_.kind == HttpFormat::Kind::Csv) {
+        csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
+        emit.emit(batches);
+        return;
+    }
+    PageLayout layout;
+    layout.records_path = format_.records_path;
+    if (paged) layout.captures.push_back(*next_cursor_path_);
+    // Only a GET is sent ahead: a POST may do something at the server, so it waits until the page
+    // it follows has been read. Without that, pages are read one by one into `batcher` itself.
+    if (!paged || method_ != "GET" || rt::Runtime::current() == nullptr) {
+        JsonPageReader reader(std::move(layout), batcher);
+        std::optional<std::string> cursor;
+        while (true) {
+            std::vector<PageCapture> found;
+            try {
+                found = reader.read(page, batcher, batches, emit.as_soon_as_complete());
+            } catch (const JsonSyntaxError& e) {
+                throw parse_error(e);
+            }
+            if (!paged) break;
+            std::optional<std::string> next = cursor_of(found[0]);
+            if (!next || next == cursor) break;
+            page = fetch(next, stop);
+            cursor = std::move(next);
+        }
+        emit.emit(batches);
+        return;
+    }
+
+    read_pages_ahead(std::move(page), layout, fetch, batcher, emit, stop);
 }
 
 }  // namespace brindlepot::source::api

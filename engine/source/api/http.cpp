@@ -65,7 +65,6 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         Lane(const ApiBatcher& shape, const PageLayout& layout)
             : LaneOutput(shape), reader(layout, shape) {}
         JsonPageReader reader;
-        std::string page;
         std::optional<std::string> next;  // the cursor the page's full walk found
     };
     DecodeLanes<Lane> lanes(kDecodeLanes, [&] { return Lane(batcher, layout); });
@@ -104,9 +103,8 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         while (lanes.oldest_done()) finish_one();
         if (lanes.full()) finish_one();
         lanes.start([page = std::move(page)](Lane& lane) mutable {
-            lane.page = std::move(page);
-            std::vector<PageCapture> found =
-                lane.reader.read(lane.page, lane.batcher, lane.batches);
+            std::string body = std::move(page);  // released once read
+            std::vector<PageCapture> found = lane.reader.read(body, lane.batcher, lane.batches);
             lane.close_piece();
             lane.next = cursor_of(found[0]);
         });

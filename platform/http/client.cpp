@@ -455,6 +455,11 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     CURL* h = slot.easy;
     curl_easy_reset(h);
     Response resp;
+    if (req.recycle) {
+        resp.body = std::move(*req.recycle);
+        resp.body.clear();
+        req.recycle->clear();
+    }
     Transfer t;
     t.request = &req;
     t.response = &resp;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
@@ -51,6 +52,27 @@ namespace {
 // The page at a cursor (none: the first page).
 using PageFetch = std::function<std::string(const std::optional<std::string>&, std::stop_token)>;
 
+// Bodies of pages already read, for the pages still to come to arrive in: a page written into
+// fresh memory faults in every page of it, which costs more here than reading the page does.
+class SpareBodies {
+  public:
+    std::string take() {
+        std::lock_guard lock(m_);
+        if (spare_.empty()) return {};
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+    }
+    void give(std::string body) {
+        std::lock_guard lock(m_);
+        if (spare_.size() < kDecodeLanes + 2) spare_.push_back(std::move(body));
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<std::string> spare_;
+};
+
 EtlError parse_error(const JsonSyntaxError& e) {
     return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
 }
@@ -59,7 +81,8 @@ EtlError parse_error(const JsonSyntaxError& e) {
 // it, the next page is fetched while up to kDecodeLanes pages decode side by side, and the pages
 // are handed over in order, so rows, counts and the first fault are those of a page-by-page read.
 void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
-                      ApiBatcher& batcher, const Emitter& emit, std::stop_token stop) {
+                      SpareBodies& spares, ApiBatcher& batcher, const Emitter& emit,
+                      std::stop_token stop) {
     std::vector<arrow::RecordBatch> batches;
     struct Lane : LaneOutput {
         Lane(const ApiBatcher& shape, const PageLayout& layout)
@@ -102,9 +125,9 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         }
         while (lanes.oldest_done()) finish_one();
         if (lanes.full()) finish_one();
-        lanes.start([page = std::move(page)](Lane& lane) mutable {
-            std::string body = std::move(page);  // released once read
-            std::vector<PageCapture> found = lane.reader.read(body, lane.batcher, lane.batches);
+        lanes.start([page = std::move(page), &spares](Lane& lane) mutable {
+            std::vector<PageCapture> found = lane.reader.read(page, lane.batcher, lane.batches);
+            spares.give(std::move(page));
             lane.close_piece();
             lane.next = cursor_of(found[0]);
         });
@@ -156,7 +179,9 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
     const bool paged = next_cursor_path_ && cursor_param_;
 
+    SpareBodies spares;
     const PageFetch fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
+        std::string spare = spares.take();
         return send_bytes(
             ApiService::Http, *client_,
             [&] {
@@ -164,6 +189,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
                 r.method = method_;
                 r.url = at ? http::append_query(url, {{*cursor_param_, *at}}) : url;
                 if (body) r.body = *body;
+                r.recycle = &spare;
                 return r;
             },
             std::move(st));
@@ -193,6 +219,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             if (!paged) break;
             std::optional<std::string> next = cursor_of(found[0]);
             if (!next || next == cursor) break;
+            spares.give(std::move(page));
             page = fetch(next, stop);
             cursor = std::move(next);
         }
@@ -200,7 +227,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         return;
     }
 
-    read_pages_ahead(std::move(page), layout, fetch, batcher, emit, stop);
+    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, emit, stop);
 }
 
 }  // namespace brindlepot::source::api

@@ -1165,10 +1165,17 @@ JsonPageReader::JsonPageReader(JsonPageReader&&) noexcept = default;
 
 namespace {
 
-simdjson::padded_string_view padded_view(std::string& body) {
+// Pads the page for the parser, and gives the parser room for it. The pages of one read tend to
+// grow by a few bytes each (longer ids, say); sized to the byte, the parser would make and fault
+// in fresh buffers for nearly every page, so it gets a quarter more.
+simdjson::padded_string_view prepare(od::parser& parser, std::string& body) {
     const std::size_t size = body.size();
     if (body.capacity() < size + simdjson::SIMDJSON_PADDING)
         body.reserve(size + simdjson::SIMDJSON_PADDING);
+    if (parser.capacity() < size) {
+        const std::size_t roomy = std::max(size, std::min(size + size / 4, parser.max_capacity()));
+        if (auto e = parser.allocate(roomy, parser.max_depth())) syntax(e);
+    }
     return simdjson::padded_string_view(body.data(), size, body.capacity());
 }
 
@@ -1183,7 +1190,7 @@ std::vector<PageCapture> JsonPageReader::read(
     r.out = &out;
     r.early = early;
     r.in_record = false;
-    od::document doc = get(r.parser.iterate(padded_view(body)));
+    od::document doc = get(r.parser.iterate(prepare(r.parser, body)));
     Node* root = r.page.root();
     bool scalar = false;
     if (auto e = doc.is_scalar().get(scalar)) syntax(e);
@@ -1204,7 +1211,12 @@ std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& 
     r.captures.assign(r.layout.captures.size(), PageCapture{});
     r.in_record = false;
     od::document doc;
-    if (r.parser.iterate(padded_view(body)).get(doc) != simdjson::SUCCESS) return std::nullopt;
+    try {
+        if (r.parser.iterate(prepare(r.parser, body)).get(doc) != simdjson::SUCCESS)
+            return std::nullopt;
+    } catch (const JsonSyntaxError&) {
+        return std::nullopt;
+    }
     bool scalar = false;
     if (doc.is_scalar().get(scalar) != simdjson::SUCCESS || scalar) return std::nullopt;
     if (!r.capture_pass(doc, r.page.root())) return std::nullopt;

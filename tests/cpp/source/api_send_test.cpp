@@ -573,16 +573,20 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
                   "http://h.test/r?c=p5 http://h.test/r?c=p6");
         EXPECT_EQ(run(pages, true, early), one_by_one);
 
-        // A middle page that the quick pass gets through but the full walk does not.
-        std::vector<std::string> faulty = pages;
-        faulty[3] = R"({"data":[{"id":10},{"id":tru}],"next":"p4"})";
-        // Side by side, the pages before it are handed over whole, and nothing of it or after it
-        // (one by one, an early emitter also gets its batches completed before the fault).
-        const std::string failed = run(faulty, false, early);
-        const std::string error = failed.substr(0, failed.find(" | rows"));
-        EXPECT_TRUE(error.starts_with("HTTP JSON parse: ")) << failed;
-        EXPECT_EQ(run(faulty, true, early),
-                  error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |"));
+        // A middle page that the quick pass gets through but the full walk does not, and one
+        // the quick pass does not get through. Side by side, the pages before it are handed over
+        // whole, and nothing of it or after it (one by one, an early emitter also gets its
+        // batches completed before the fault).
+        for (const std::string bad :
+             {R"({"data":[{"id":10},{"id":tru}],"next":"p4"})", R"({"data":[{"id":10}],"next")"}) {
+            std::vector<std::string> faulty = pages;
+            faulty[3] = bad;
+            const std::string failed = run(faulty, false, early);
+            const std::string error = failed.substr(0, failed.find(" | rows"));
+            EXPECT_TRUE(error.starts_with("HTTP JSON parse: ")) << failed;
+            EXPECT_EQ(run(faulty, true, early),
+                      error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |"));
+        }
     }
 }
 

@@ -86,6 +86,10 @@ struct Request {
     // Zero means no limit (libcurl's own connect timeout still applies to connects).
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds connect_timeout{0};
+    // A spent buffer whose allocation the answer's body takes over (its contents are dropped):
+    // a large body written into fresh memory faults in every page of it, one written into
+    // memory used before does not. None: a fresh buffer.
+    std::string* recycle = nullptr;
 
     Request& header(std::string name, std::string value, bool secret = false) {
         headers.push_back(Header{std::move(name), std::move(value), secret});

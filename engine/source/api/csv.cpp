@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/core/error.hpp"
+#include "engine/source/api/lanes.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
@@ -32,11 +36,20 @@ std::optional<std::string> utf8_fault(std::string_view s) {
     return std::nullopt;
 }
 
+struct RowFault {
+    std::uint64_t record = 0;
+    std::size_t field = 0;
+    std::string fault;
+};
+
 struct Reader {
+    Reader(ApiBatcher& b, std::vector<arrow::RecordBatch>& o, const BatchEmit* e = nullptr)
+        : batcher(b), out(o), early(e) {}
+
     ApiBatcher& batcher;
     std::vector<arrow::RecordBatch>& out;
     const BatchEmit* early = nullptr;
-    bool check_utf8 = false;  // the body is not valid UTF-8 as a whole: find the record at fault
+    bool check_utf8 = false;  // the text is not valid UTF-8 as a whole: find the record at fault
 
     std::string row;                // this record's fields, back to back
     std::vector<std::size_t> ends;  // end offset of each field in `row`
@@ -44,8 +57,11 @@ struct Reader {
     std::size_t header_count = 0;
     std::vector<int> column_field;  // per column: its header's position, -1 for none
     std::vector<ApiValue> values;
-    std::uint64_t record = 0;       // 1-based number of the record being read
+    std::uint64_t record = 0;       // records read so far (the header counts)
     std::optional<EtlError> error;  // the first failure; the parse stops there
+    // A field that is not UTF-8: its record (counted as `record`) and field, and the fault. Kept
+    // apart because a piece read on its own learns its first record's number only afterwards.
+    std::optional<RowFault> row_fault;
 
     std::string_view field(std::size_t i) const {
         const std::size_t begin = i == 0 ? 0 : ends[i - 1];
@@ -95,9 +111,8 @@ struct Reader {
             if (check_utf8) {
                 for (std::size_t i = 0; i < ends.size(); ++i) {
                     if (auto fault = utf8_fault(field(i))) {
-                        throw EtlError::other(
-                            fmt::format("AppsFlyer CSV row parse: record {}, field {}: {}", record,
-                                        i + 1, *fault));
+                        row_fault = RowFault{record, i + 1, std::move(*fault)};
+                        return;
                     }
                 }
             }
@@ -121,16 +136,29 @@ struct Reader {
         ends.clear();
     }
 
+    bool stopped() const { return error || row_fault; }
+
+    // The first failure, with records numbered from `first_record` (the number of this reader's
+    // first record less one).
+    void throw_failure(std::uint64_t first_record) {
+        if (error) throw std::move(*error);
+        if (row_fault) {
+            throw EtlError::other(fmt::format("AppsFlyer CSV row parse: record {}, field {}: {}",
+                                              first_record + row_fault->record, row_fault->field,
+                                              row_fault->fault));
+        }
+    }
+
     static void on_field(void* data, std::size_t len, void* self) {
         auto* r = static_cast<Reader*>(self);
-        if (r->error) return;
+        if (r->stopped()) return;
         r->row.append(static_cast<const char*>(data), len);
         r->ends.push_back(r->row.size());
     }
 
     static void on_record(int, void* self) {
         auto* r = static_cast<Reader*>(self);
-        if (r->error) return;
+        if (r->stopped()) return;
         try {
             r->end_record();
         } catch (EtlError& e) {
@@ -141,13 +169,9 @@ struct Reader {
     }
 };
 
-}  // namespace
-
-void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early) {
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    Reader reader{batcher, out, early, false, {}, {}, false, 0, {}, {}, 0, std::nullopt};
-    reader.check_utf8 = !simdjson::validate_utf8(body.data(), body.size());
+// Parses `text` (whole records, or the body's end) into the reader; stops at its first failure.
+void parse_records(std::string_view text, Reader& reader) {
+    reader.check_utf8 = !simdjson::validate_utf8(text.data(), text.size());
     csv_parser parser;
     if (csv_init(&parser, 0) != 0) throw EtlError::internal("cannot initialise the CSV parser");
     std::unique_ptr<csv_parser, void (*)(csv_parser*)> guard(&parser,
@@ -155,17 +179,133 @@ void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
     csv_set_space_func(&parser, &no_space);
     // libcsv takes its input in pieces; large pieces keep the per-call overhead away.
     constexpr std::size_t kPiece = 1 << 20;
-    for (std::size_t pos = 0; pos < body.size() && !reader.error; pos += kPiece) {
-        const std::size_t n = std::min(kPiece, body.size() - pos);
-        if (csv_parse(&parser, body.data() + pos, n, &Reader::on_field, &Reader::on_record,
+    for (std::size_t pos = 0; pos < text.size() && !reader.stopped(); pos += kPiece) {
+        const std::size_t n = std::min(kPiece, text.size() - pos);
+        if (csv_parse(&parser, text.data() + pos, n, &Reader::on_field, &Reader::on_record,
                       &reader) != n) {
             throw EtlError::other(
                 fmt::format("AppsFlyer CSV row parse: {}", csv_strerror(csv_error(&parser))));
         }
     }
-    if (!reader.error) csv_fini(&parser, &Reader::on_field, &Reader::on_record, &reader);
-    if (reader.error) throw std::move(*reader.error);
-    if (!reader.header_done) throw EtlError::other("AppsFlyer CSV had no header row");
+    if (!reader.stopped()) csv_fini(&parser, &Reader::on_field, &Reader::on_record, &reader);
+}
+
+}  // namespace
+
+CsvCutter::CsvCutter(std::string_view body) : body_(body) {}
+
+std::size_t CsvCutter::next(std::size_t at) {
+    // The parser's view of quotes: one opens a quoted field only where a field begins; inside,
+    // a quote followed by a comma or line break closes the field, and any other quote is text.
+    enum State : std::uint8_t { RowStart, FieldStart, Unquoted, Quoted, QuoteSeen };
+    const char* p = body_.data();
+    const std::size_t n = body_.size();
+    std::size_t i = pos_;
+    auto state = static_cast<State>(state_);
+    for (; i < n; ++i) {
+        if (state == Unquoted) {
+            // Text runs until a comma or line break; this is where most bytes are.
+            static constexpr auto kEnds = [] {
+                std::array<bool, 256> t{};
+                t[','] = t['\n'] = t['\r'] = true;
+                return t;
+            }();
+            while (i < n && !kEnds[static_cast<unsigned char>(p[i])]) ++i;
+            if (i == n) break;
+        }
+        const char c = p[i];
+        const bool term = c == '\n' || c == '\r';
+        switch (state) {
+            case RowStart:
+            case FieldStart:
+                if (term) {
+                    if (state == FieldStart && i + 1 > at) {
+                        pos_ = i + 1;
+                        state_ = RowStart;
+                        return pos_;
+                    }
+                    state = RowStart;
+                } else {
+                    state = c == ',' ? FieldStart : c == '"' ? Quoted : Unquoted;
+                }
+                break;
+            case Unquoted:
+            case QuoteSeen:
+                if (term) {
+                    state = RowStart;
+                    if (i + 1 > at) {
+                        pos_ = i + 1;
+                        state_ = RowStart;
+                        return pos_;
+                    }
+                } else if (c == ',') {
+                    state = FieldStart;
+                } else if (state == QuoteSeen) {
+                    state = Quoted;  // an escaped quote, or a stray one kept as text
+                }
+                break;
+            case Quoted: {
+                const void* q = std::memchr(p + i, '"', n - i);
+                if (!q) {
+                    i = n - 1;
+                    break;
+                }
+                i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+                state = QuoteSeen;
+                break;
+            }
+        }
+    }
+    pos_ = n;
+    state_ = state;
+    return n;
+}
+
+void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
+                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early,
+                          std::size_t piece_bytes) {
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    Reader head(batcher, out, early);
+    CsvCutter cutter(body);
+    // The header row is read first and once; the records after it are read in pieces of about
+    // `piece_bytes`, side by side, unless the body is small.
+    const std::size_t header_end = body.size() > piece_bytes ? cutter.next(0) : body.size();
+    parse_records(body.substr(0, header_end), head);
+    head.throw_failure(0);
+    if (!head.header_done) throw EtlError::other("AppsFlyer CSV had no header row");
+    if (header_end == body.size()) return;
+
+    struct Lane : LaneOutput {
+        using LaneOutput::LaneOutput;
+        std::uint64_t records = 0;
+        std::optional<Reader> reader;
+    };
+    DecodeLanes<Lane> lanes(kDecodeLanes, [&] { return Lane(batcher); });
+    std::uint64_t record = head.record;
+    const auto finish_one = [&] {
+        Lane& lane = lanes.finish({});
+        lane.reader->throw_failure(record);
+        record += lane.reader->record;
+        lane.hand_over(batcher, out);
+        if (early && !out.empty()) (*early)(out);
+    };
+    for (std::size_t begin = header_end; begin < body.size();) {
+        const std::size_t end = cutter.next(begin + piece_bytes);
+        while (lanes.oldest_done()) finish_one();
+        if (lanes.full()) finish_one();
+        lanes.start([&head, text = body.substr(begin, end - begin)](Lane& lane) {
+            lane.reader.emplace(lane.batcher, lane.batches);
+            Reader& r = *lane.reader;
+            r.header_done = true;
+            r.header_count = head.header_count;
+            r.column_field = head.column_field;
+            r.values = head.values;
+            parse_records(text, r);
+            lane.close_piece();
+        });
+        begin = end;
+    }
+    while (!lanes.empty()) finish_one();
 }
 
 }  // namespace brindlepot::source::api

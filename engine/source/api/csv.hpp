@@ -1,6 +1,8 @@
 // CSV report bodies (AppsFlyer reports, the generic HTTP source's CSV format) into a batcher.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +20,28 @@ namespace brindlepot::source::api {
 //
 // Throws EtlError: Other "AppsFlyer CSV header parse: {}", "AppsFlyer CSV had no header row",
 // "AppsFlyer CSV row parse: {}"; Config when a column's path names no header.
-// With `early`, it is called with `out` after every completed batch.
+// With `early`, it is called with `out` after every completed batch (for a large body: after
+// every piece). A body larger than `piece_bytes` is read in pieces of about that size side by side
+// (see DecodeLanes); the rows, their order, the counts and the first fault are those of reading
+// it in one go, only each piece's last batch may be short.
+inline constexpr std::size_t kCsvPieceBytes = std::size_t{4} << 20;
 void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early = nullptr);
+                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early = nullptr,
+                          std::size_t piece_bytes = kCsvPieceBytes);
+
+// Finds where a body may be cut into pieces that parse alone: just after a line break that ends a
+// record, as the parser reads quotes (a line break inside a quoted field ends nothing). Scanning
+// goes forward only.
+class CsvCutter {
+  public:
+    explicit CsvCutter(std::string_view body);
+    // The first cut after `at` (at least one record past the previous cut), or the body's size.
+    std::size_t next(std::size_t at);
+
+  private:
+    std::string_view body_;
+    std::size_t pos_ = 0;
+    std::uint8_t state_ = 0;
+};
 
 }  // namespace brindlepot::source::api

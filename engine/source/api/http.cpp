@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/csv.hpp"
+#include "engine/source/api/lanes.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::source::api {
@@ -42,6 +47,114 @@ std::optional<std::string> cursor_of(const PageCapture& found) {
     return std::nullopt;
 }
 
+namespace {
+
+// The page at a cursor (none: the first page).
+using PageFetch = std::function<std::string(const std::optional<std::string>&, std::stop_token)>;
+
+// Bodies of pages already read, for the pages still to come to arrive in: a page written into
+// fresh memory faults in every page of it, which costs more here than reading the page does.
+class SpareBodies {
+  public:
+    std::string take() {
+        std::lock_guard lock(m_);
+        if (spare_.empty()) return {};
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+    }
+    void give(std::string body) {
+        std::lock_guard lock(m_);
+        if (spare_.size() < kDecodeLanes + 2) spare_.push_back(std::move(body));
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<std::string> spare_;
+};
+
+EtlError parse_error(const JsonSyntaxError& e) {
+    return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
+}
+
+// A GET-paged JSON read from its first page on: each page's cursor is found by a quick pass over
+// it, the next page is fetched while up to kDecodeLanes pages decode side by side, and the pages
+// are handed over in order, so rows, counts and the first fault are those of a page-by-page read.
+void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
+                      SpareBodies& spares, ApiBatcher& batcher, const Emitter& emit,
+                      std::stop_token stop) {
+    std::vector<arrow::RecordBatch> batches;
+    struct Lane : LaneOutput {
+        Lane(const ApiBatcher& shape, const PageLayout& layout)
+            : LaneOutput(shape), reader(layout, shape) {}
+        JsonPageReader reader;
+        std::optional<std::string> next;  // the cursor the page's full walk found
+    };
+    DecodeLanes<Lane> lanes(kDecodeLanes, [&] { return Lane(batcher, layout); });
+    JsonPageReader quick(layout, batcher);
+    // Per page in flight: the cursor its quick pass found and the read followed (none: the read
+    // waited for the full walk instead).
+    std::deque<std::optional<std::optional<std::string>>> promised;
+    const auto finish_one = [&]() -> Lane& {
+        Lane* lane = nullptr;
+        try {
+            lane = &lanes.finish(stop);
+        } catch (const JsonSyntaxError& e) {
+            throw parse_error(e);
+        }
+        if (promised.front() && lane->next != *promised.front()) {
+            throw EtlError::internal("HTTP paging: a page's cursor changed between passes");
+        }
+        promised.pop_front();
+        lane->hand_over(batcher, batches);
+        if (emit.early) emit.emit(batches);
+        return *lane;
+    };
+    std::optional<std::string> cursor;  // the cursor `page` was fetched with
+    while (true) {
+        // The next page is on its way while this one waits for a lane.
+        const std::optional<std::vector<PageCapture>> ahead = quick.look_ahead(page);
+        std::optional<std::string> next;
+        rt::Task<std::string> next_page;
+        if (ahead) {
+            next = cursor_of((*ahead)[0]);
+            if (next && next != cursor) {
+                next_page = rt::spawn_blocking(
+                    [&fetch, at = *next](std::stop_token st) { return fetch(at, std::move(st)); });
+            }
+        }
+        while (lanes.oldest_done()) finish_one();
+        if (lanes.full()) finish_one();
+        lanes.start([page = std::move(page), &spares](Lane& lane) mutable {
+            std::vector<PageCapture> found = lane.reader.read(page, lane.batcher, lane.batches);
+            spares.give(std::move(page));
+            lane.close_piece();
+            lane.next = cursor_of(found[0]);
+        });
+        if (ahead) {
+            promised.emplace_back(next);
+        } else {
+            promised.emplace_back(std::nullopt);
+            while (!lanes.empty()) next = finish_one().next;
+        }
+        if (!next || next == cursor) break;
+        try {
+            page = next_page.valid() ? next_page.join(stop) : fetch(*next, stop);
+        } catch (const rt::Cancelled&) {
+            throw;
+        } catch (...) {
+            // A fault in a page read before this one comes first.
+            while (!lanes.empty()) finish_one();
+            throw;
+        }
+        cursor = std::move(next);
+    }
+    while (!lanes.empty()) finish_one();
+    emit.emit(batches);
+}
+
+}  // namespace
+
 HttpApiSource::HttpApiSource(const HttpApiSourceConfig& config, ApiClient::Transport transport,
                              ApiClient::Sleep sleep)
     : url_(config.url),
@@ -66,15 +179,9 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
     const bool paged = next_cursor_path_ && cursor_param_;
 
-    std::optional<JsonPageReader> reader;
-    if (format_.kind == HttpFormat::Kind::Json) {
-        PageLayout layout;
-        layout.records_path = format_.records_path;
-        if (paged) layout.captures.push_back(*next_cursor_path_);
-        reader.emplace(std::move(layout), batcher);
-    }
-    // The page of `at` (none: the first page).
-    auto fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
+    SpareBodies spares;
+    const PageFetch fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
+        std::string spare = spares.take();
         return send_bytes(
             ApiService::Http, *client_,
             [&] {
@@ -82,52 +189,45 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
                 r.method = method_;
                 r.url = at ? http::append_query(url, {{*cursor_param_, *at}}) : url;
                 if (body) r.body = *body;
+                r.recycle = &spare;
                 return r;
             },
             std::move(st));
     };
     std::vector<arrow::RecordBatch> batches;
-    std::optional<std::string> cursor;
-    std::string page = fetch(cursor, stop);
-    if (!reader) {
+    std::string page = fetch(std::nullopt, stop);
+    if (format_.kind == HttpFormat::Kind::Csv) {
         csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
         emit.emit(batches);
         return;
     }
-    // The next page is fetched on the blocking pool while this one is walked, once its cursor
-    // is known; a page that then fails to parse abandons it. Only a GET is sent ahead: a POST
-    // may do something at the server, so it waits until the page it follows has been read.
-    rt::Task<std::string> next_page;  // the page at `fetching`
-    std::optional<std::string> fetching;
-    const JsonPageReader::CaptureSink ahead = [&](const std::vector<PageCapture>& found) {
-        std::optional<std::string> next = cursor_of(found[0]);
-        if (!next || next == cursor) return;
-        fetching = std::move(next);
-        next_page = rt::spawn_blocking(
-            [&fetch, at = *fetching](std::stop_token st) { return fetch(at, std::move(st)); });
-    };
-    const bool look_ahead = paged && method_ == "GET" && rt::Runtime::current() != nullptr;
-    while (true) {
-        std::vector<PageCapture> found;
-        try {
-            found = reader->read(page, batcher, batches, emit.as_soon_as_complete(),
-                                 look_ahead ? &ahead : nullptr);
-        } catch (const JsonSyntaxError& e) {
-            throw EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
-        }
-        if (!paged) break;
-        std::optional<std::string> next = cursor_of(found[0]);
-        if (!next || next == cursor) break;
-        if (fetching == next) {
-            page = next_page.join(stop);
-        } else {
-            next_page.abort();
+    PageLayout layout;
+    layout.records_path = format_.records_path;
+    if (paged) layout.captures.push_back(*next_cursor_path_);
+    // Only a GET is sent ahead: a POST may do something at the server, so it waits until the page
+    // it follows has been read. Without that, pages are read one by one into `batcher` itself.
+    if (!paged || method_ != "GET" || rt::Runtime::current() == nullptr) {
+        JsonPageReader reader(std::move(layout), batcher);
+        std::optional<std::string> cursor;
+        while (true) {
+            std::vector<PageCapture> found;
+            try {
+                found = reader.read(page, batcher, batches, emit.as_soon_as_complete());
+            } catch (const JsonSyntaxError& e) {
+                throw parse_error(e);
+            }
+            if (!paged) break;
+            std::optional<std::string> next = cursor_of(found[0]);
+            if (!next || next == cursor) break;
+            spares.give(std::move(page));
             page = fetch(next, stop);
+            cursor = std::move(next);
         }
-        fetching.reset();
-        cursor = std::move(next);
+        emit.emit(batches);
+        return;
     }
-    emit.emit(batches);
+
+    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, emit, stop);
 }
 
 }  // namespace brindlepot::source::api

@@ -24,7 +24,9 @@ class HttpApiSource {
                            ApiClient::Sleep sleep = {});
 
     // Reads the window (every page) into the batcher; emits all batches once the last page is
-    // read (or as they complete, with an early emitter).
+    // read (or as they complete, with an early emitter). GET pages (and large CSV bodies) decode
+    // side by side when the thread has a runtime: an early emitter then gets a page's batches
+    // once the page and every page before it are read.
     void read(const std::string& from, const std::string& to, ApiBatcher& batcher,
               const Emitter& emit, std::stop_token stop) const;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
@@ -409,6 +410,7 @@ struct ApiBatcher::Impl {
     };
 
     std::vector<Column> columns;
+    std::vector<ColumnType> declared;
     std::vector<std::string> paths;
     std::vector<std::vector<std::string>> path_keys;
     arrow::SchemaPtr schema;
@@ -549,6 +551,7 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     Impl& b = *impl_;
     b.cut.batch_rows = batch_rows;
     b.cut.batch_bytes = batch_bytes;
+    b.declared = columns;
     b.paths = paths;
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
@@ -650,6 +653,27 @@ std::vector<CoercedTemporal> ApiBatcher::fully_coerced_temporal_columns() const 
         }
     }
     return out;
+}
+
+ApiBatcher ApiBatcher::sibling() const {
+    return ApiBatcher(impl_->declared, impl_->paths, impl_->cut.batch_rows, impl_->cut.batch_bytes);
+}
+
+void ApiBatcher::absorb_counts(ApiBatcher& other) {
+    Impl& b = *impl_;
+    Impl& o = *other.impl_;
+    b.rows_total += std::exchange(o.rows_total, 0);
+    b.coerced_scalars += std::exchange(o.coerced_scalars, 0);
+    b.coerced_dates += std::exchange(o.coerced_dates, 0);
+    b.coerced_decimals += std::exchange(o.coerced_decimals, 0);
+    for (std::size_t i = 0; i < b.columns.size(); ++i) {
+        Impl::Column& c = b.columns[i];
+        Impl::Column& oc = o.columns[i];
+        c.non_empty += std::exchange(oc.non_empty, 0);
+        c.coerced += std::exchange(oc.coerced, 0);
+        if (!c.sample) c.sample = std::move(oc.sample);  // the first failure in reading order
+        oc.sample.reset();
+    }
 }
 
 const arrow::SchemaPtr& ApiBatcher::schema() const { return impl_->schema; }
@@ -1139,40 +1163,63 @@ JsonPageReader::JsonPageReader(PageLayout layout, const ApiBatcher& batcher)
 JsonPageReader::~JsonPageReader() = default;
 JsonPageReader::JsonPageReader(JsonPageReader&&) noexcept = default;
 
+namespace {
+
+// Pads the page for the parser, and gives the parser room for it. The pages of one read tend to
+// grow by a few bytes each (longer ids, say); sized to the byte, the parser would make and fault
+// in fresh buffers for nearly every page, so it gets a quarter more.
+simdjson::padded_string_view prepare(od::parser& parser, std::string& body) {
+    const std::size_t size = body.size();
+    if (body.capacity() < size + simdjson::SIMDJSON_PADDING)
+        body.reserve(size + simdjson::SIMDJSON_PADDING);
+    if (parser.capacity() < size) {
+        const std::size_t roomy = std::max(size, std::min(size + size / 4, parser.max_capacity()));
+        if (auto e = parser.allocate(roomy, parser.max_depth())) syntax(e);
+    }
+    return simdjson::padded_string_view(body.data(), size, body.capacity());
+}
+
+}  // namespace
+
 std::vector<PageCapture> JsonPageReader::read(
     std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
-    const std::function<void(std::vector<arrow::RecordBatch>&)>* early, const CaptureSink* ahead) {
+    const std::function<void(std::vector<arrow::RecordBatch>&)>* early) {
     Impl& r = *impl_;
     r.captures.assign(r.layout.captures.size(), PageCapture{});
     r.batcher = &batcher;
     r.out = &out;
     r.early = early;
     r.in_record = false;
-    const std::size_t size = body.size();
-    if (body.capacity() < size + simdjson::SIMDJSON_PADDING)
-        body.reserve(size + simdjson::SIMDJSON_PADDING);
-    const simdjson::padded_string_view padded(body.data(), size, body.capacity());
-    od::document doc = get(r.parser.iterate(padded));
+    od::document doc = get(r.parser.iterate(prepare(r.parser, body)));
     Node* root = r.page.root();
     bool scalar = false;
     if (auto e = doc.is_scalar().get(scalar)) syntax(e);
     if (scalar) {
         r.scalar_page(doc, root);
     } else {
-        if (ahead && r.look_ahead) {
-            if (r.capture_pass(doc, root)) {
-                (*ahead)(r.captures);
-                doc.rewind();
-            } else {
-                doc = get(r.parser.iterate(padded));  // a failed pass leaves its error behind
-            }
-            r.captures.assign(r.layout.captures.size(), PageCapture{});
-        }
         od::value v = get(doc.get_value());
         r.walk(v, nullptr, root, false);
     }
     const char* rest = nullptr;
     if (doc.current_location().get(rest) == simdjson::SUCCESS) syntax(simdjson::TRAILING_CONTENT);
+    return r.captures;
+}
+
+std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& body) {
+    Impl& r = *impl_;
+    if (!r.look_ahead) return std::nullopt;
+    r.captures.assign(r.layout.captures.size(), PageCapture{});
+    r.in_record = false;
+    od::document doc;
+    try {
+        if (r.parser.iterate(prepare(r.parser, body)).get(doc) != simdjson::SUCCESS)
+            return std::nullopt;
+    } catch (const JsonSyntaxError&) {
+        return std::nullopt;
+    }
+    bool scalar = false;
+    if (doc.is_scalar().get(scalar) != simdjson::SUCCESS || scalar) return std::nullopt;
+    if (!r.capture_pass(doc, r.page.root())) return std::nullopt;
     return r.captures;
 }
 

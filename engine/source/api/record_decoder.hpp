@@ -59,6 +59,12 @@ class ApiBatcher {
 
     std::vector<CoercedTemporal> fully_coerced_temporal_columns() const;
 
+    // A new, empty batcher of the same columns, paths and limits.
+    ApiBatcher sibling() const;
+    // Takes over `other`'s record and coercion counts (leaving its own at zero), as if this
+    // batcher had read `other`'s records after its own.
+    void absorb_counts(ApiBatcher& other);
+
     const arrow::SchemaPtr& schema() const;
     std::size_t num_columns() const;
     // The column paths as given, and split at every "." into keys.
@@ -113,15 +119,16 @@ class JsonPageReader {
     // `out`; answers one capture per layout capture. `body` gains the parser's padding (its size
     // is unchanged). Throws JsonSyntaxError when the page is not valid JSON; records before the
     // fault have been appended by then.
-    // With `early`, it is called with `out` after every completed batch. With `ahead`, it is
-    // called with the captures before the records are walked, when a quick pass that skips the
-    // records can find them (captures outside the records of a page that passes it), so the
-    // caller may start on the next page meanwhile; the answer is still the full walk's.
-    using CaptureSink = std::function<void(const std::vector<PageCapture>&)>;
+    // With `early`, it is called with `out` after every completed batch.
     std::vector<PageCapture> read(
         std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
-        const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr,
-        const CaptureSink* ahead = nullptr);
+        const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
+
+    // The captures read() will answer, found by a quick pass that passes over the records
+    // unread, so the caller may start on the next page before this one is read. None when the
+    // pass cannot find them: captures inside the records, no records path, a page that is a
+    // scalar or that does not get through the pass (read() then reports the fault).
+    std::optional<std::vector<PageCapture>> look_ahead(std::string& body);
 
     struct Impl;
 

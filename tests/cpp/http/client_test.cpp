@@ -133,6 +133,21 @@ TEST(HttpClient, ReusesItsConnection) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A recycled buffer lends its allocation to the answer's body; what it held is gone.
+TEST(HttpClient, AnswerTakesOverARecycledBuffer) {
+    MiniServer server([](const SeenRequest&) { return MiniServer::answer(200, "fresh"); });
+    http::Client client;
+    std::string spare(1 << 20, 'x');
+    const char* block = spare.data();
+    http::Request req;
+    req.url = server.url();
+    req.recycle = &spare;
+    const auto resp = client.send(req);
+    EXPECT_EQ(resp.body, "fresh");
+    EXPECT_EQ(resp.body.data(), block);
+    EXPECT_TRUE(spare.empty());
+}
+
 TEST(HttpClient, RefusesControlCharactersInHeadersWithoutSending) {
     MiniServer server([](const SeenRequest&) { return MiniServer::answer(200, ""); });
     http::Client client;

@@ -1,6 +1,10 @@
 // HTTP-API columns, date window and record decoder (JSON pages and CSV bodies).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include "engine/core/decimal.hpp"
@@ -8,6 +12,7 @@
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/csv.hpp"
 #include "engine/source/api/record_decoder.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace bp = brindlepot;
 namespace api = brindlepot::source::api;
@@ -428,12 +433,15 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
             api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
             const std::uint64_t before = b.rows_total();
             std::string early;
-            const api::JsonPageReader::CaptureSink ahead = [&](const auto& found) {
-                EXPECT_EQ(b.rows_total(), before) << c.page;
-                early = found[0].kind == api::PageCapture::Kind::Missing ? "-" : found[0].text;
-            };
             std::string page = c.page;
-            const auto found = reader.read(page, b, out, nullptr, look ? &ahead : nullptr);
+            if (look) {
+                if (const auto ahead = reader.look_ahead(page)) {
+                    EXPECT_EQ(b.rows_total(), before) << c.page;
+                    early = (*ahead)[0].kind == api::PageCapture::Kind::Missing ? "-"
+                                                                                : (*ahead)[0].text;
+                }
+            }
+            const auto found = reader.read(page, b, out);
             EXPECT_EQ(b.rows_total() - before, c.records) << c.page;
             EXPECT_EQ(found[0].kind == api::PageCapture::Kind::Missing ? "-" : found[0].text,
                       c.cursor)
@@ -457,12 +465,11 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         } catch (const api::JsonSyntaxError& e) {
             without = e.what();
         }
-        bool called = false;
-        const api::JsonPageReader::CaptureSink ahead = [&](const auto&) { called = true; };
         api::JsonPageReader reader(api::PageLayout{"data", false, {"next"}}, b);
         std::string page = bad;
+        const bool called = reader.look_ahead(page).has_value();
         try {
-            reader.read(page, b, out, nullptr, &ahead);
+            reader.read(page, b, out);
             ADD_FAILURE() << bad;
         } catch (const api::JsonSyntaxError& e) {
             EXPECT_EQ(e.what(), without) << bad;
@@ -492,18 +499,21 @@ TEST(ApiDecoder, ConstructionErrors) {
 struct CsvOut {
     std::vector<std::vector<std::string>> rows;
     std::uint64_t scalars = 0;
+    std::uint64_t total = 0;
 };
 
 CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
-                const std::vector<std::string>& types) {
+                const std::vector<std::string>& types,
+                std::size_t piece_bytes = api::kCsvPieceBytes) {
     std::vector<bp::ColumnType> cols;
     for (std::size_t i = 0; i < paths.size(); ++i)
         cols.push_back(declared("c" + std::to_string(i), types[i]));
     api::ApiBatcher b(cols, paths, 1000, 0);
     std::vector<bp::arrow::RecordBatch> out;
-    api::csv_bytes_to_records(body, b, out);
+    api::csv_bytes_to_records(body, b, out, nullptr, piece_bytes);
     out.push_back(b.flush_batch());
     CsvOut r;
+    r.total = b.rows_total();
     for (const auto& batch : out) {
         for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
             std::vector<std::string> cells;
@@ -549,6 +559,78 @@ TEST(ApiCsv, Errors) {
               "AppsFlyer CSV row parse: record 3, field 2: invalid UTF-8 at byte 0");
     EXPECT_EQ(err("a,\xC3\n", {"a"}),
               "AppsFlyer CSV header parse: record 1, field 2: invalid UTF-8 at byte 0");
+}
+
+// Cuts fall just after a line break that ends a record: never inside quotes (however the quotes
+// are doubled or stray), never before a record has begun (blank lines, CRLF's LF).
+TEST(ApiCsv, CutsFollowRecordEnds) {
+    struct Case {
+        std::string body;
+        std::vector<std::size_t> cuts;  // every cut before the body's end
+    };
+    const std::vector<Case> cases = {
+        {"a,b\n1,2\n", {4}},
+        {"a\r\n1\r\n\r\n2", {2, 5}},
+        {"\n\na\n\n\nb\n", {4}},
+        {"a,\"x\ny\"\n1,\"\"\"\n\"\"\n2\n", {8}},
+        {"a,\"x\"y\nz\",1\n2\n", {12}},
+        {"x\"y,\"z\n1\n", {}},  // a quote opens a field only where the field begins
+        {"a,\"\"\n,\nb\n", {5, 7}},
+        {"a,\"\r\n\"\r\n", {7}},
+    };
+    for (const auto& c : cases) {
+        api::CsvCutter cutter(c.body);
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0;;) {
+            const std::size_t cut = cutter.next(at);
+            if (cut >= c.body.size()) break;
+            cuts.push_back(cut);
+            at = cut;
+        }
+        EXPECT_EQ(cuts, c.cuts) << c.body;
+    }
+}
+
+// A body read in pieces, one by one or side by side, gives what reading it in one go gives: the
+// same rows in the same order, counts, and first fault with the same record number.
+TEST(ApiCsv, PiecesReadLikeOneGo) {
+    const std::vector<std::string> bodies = {
+        "\xEF\xBB\xBF"
+        "a,b,c\r\n1,2\n\n4,\"x,\"\"y\"\"\nz\",6,7\n\n",
+        "a,b,c\r\n\"1\r\n2\",x,1\r\n\"\",\"\",2\r\n3,\"q\"\"\r\n\",x\r\n",
+        "\n\na,b,c\n1,2,3\n4,5,6\n7,8,9",
+        "a,b,c\nx\"y,\"z\n1\n2,3\n",
+        "a,b,c\n\"x\"y\nz\",1,2\n2,3,4\n",
+        "a,b,c\r\r1,2,3\r\r4,5,x\r",
+        "a,b,c\n1,2,3\n4,5,6\n7,8,9\n10,\xFF,11\n12,13,14\n",
+        "a,b,c\n1,2,3\n4,5,6\n7,8,x\n9,\"\xC3\",10\n",
+        "a,b,c\n",
+        "a,b,c",
+        "\n\n",
+    };
+    auto read = [](const std::string& body, std::size_t piece_bytes) {
+        CsvOut out;
+        const std::string err = config_error([&] {
+            out = read_csv(body, {"a", "b", "c"}, {"STRING", "STRING", "INTEGER"}, piece_bytes);
+        });
+        std::string shown = err;
+        for (const auto& row : out.rows) shown += "|" + fmt::format("{}", fmt::join(row, ","));
+        return fmt::format("{} scalars={} total={}", shown, out.scalars, out.total);
+    };
+    bp::rt::Runtime runtime;
+    for (const auto& body : bodies) {
+        const std::string whole = read(body, std::string::npos);
+        for (const std::size_t piece : {0, 1, 5, 12}) {
+            EXPECT_EQ(read(body, piece), whole) << body << " in pieces of " << piece;
+            runtime.block_on([&] {
+                EXPECT_EQ(read(body, piece), whole)
+                    << body << " in pieces of " << piece << " side by side";
+            });
+        }
+    }
+    EXPECT_EQ(read(bodies[6], 1),
+              "AppsFlyer CSV row parse: record 5, field 2: invalid UTF-8 at byte 0 scalars=0 "
+              "total=0");
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <deque>
 
 #include "../core/log_capture.hpp"
+#include "cells.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/api/appsflyer.hpp"
 #include "engine/source/api/clevertap.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/http.hpp"
 #include "engine/source/api/send.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace bp = brindlepot;
 namespace api = brindlepot::source::api;
@@ -498,6 +501,93 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     cfg.headers = {{"ok", "v\r\n"}};
     EXPECT_EQ(error_of([&] { api::HttpApiSource bad(cfg); }),
               "configuration error: invalid value for HTTP header 'ok'");
+}
+
+// GET pages decoded side by side (with a runtime) read like pages decoded one by one: rows in page
+// order, counts and coercion warnings summed in order, the same first fault, and nothing of a
+// page after a failing one handed over.
+TEST(ApiSources, GenericHttpPagesSideBySide) {
+    bp::HttpApiSourceConfig cfg;
+    cfg.url = "http://h.test/r";
+    cfg.format = bp::HttpFormat::json("data");
+    cfg.next_cursor_path = "next";
+    cfg.cursor_param = "c";
+    // Seven pages of three records; ts never converts, first on page 2; page 5 has a bad id; the
+    // last page repeats its own cursor, which ends the paging.
+    auto pages = [] {
+        std::vector<std::string> out;
+        for (int p = 0; p < 7; ++p) {
+            std::string records;
+            for (int r = 0; r < 3; ++r) {
+                const int id = p * 3 + r + 1;
+                const std::string ts = p < 2 ? "null" : "\"late-" + std::to_string(id) + "\"";
+                const std::string idv = p == 5 && r == 1 ? "\"x\"" : std::to_string(id);
+                records += fmt::format("{}{{\"id\":{},\"ts\":{}}}", r ? "," : "", idv, ts);
+            }
+            out.push_back(
+                fmt::format(R"({{"data":[{}],"next":"p{}"}})", records, p == 6 ? 6 : p + 1));
+        }
+        return out;
+    }();
+    auto run = [&](const std::vector<std::string>& bodies, bool side_by_side, bool early) {
+        Script s;
+        for (const auto& b : bodies) s.steps.push_back(ok(b));
+        api::HttpApiSource src(cfg, s.transport(), s.sleep());
+        api::ApiBatcher batcher({col("id", "INTEGER"), col("ts", "TIMESTAMP")}, {"id", "ts"}, 2, 0);
+        std::string rows;
+        api::Emitter emit{[&](auto& batches) {
+                              for (const auto& b : batches) {
+                                  for (std::int64_t r = 0; r < b.num_rows(); ++r)
+                                      rows += bp::testing::cell(b.column(0), r) + " ";
+                              }
+                              batches.clear();
+                          },
+                          early};
+        std::string err = "no error";
+        auto read = [&] { err = error_of([&] { src.read("a", "b", batcher, emit, {}); }); };
+        if (side_by_side) {
+            bp::rt::Runtime runtime;
+            runtime.block_on(read);
+        } else {
+            read();
+        }
+        if (err != "no error") return fmt::format("{} | rows {}|", err, rows);
+        // The driver sends what is left in the batcher.
+        std::vector<bp::arrow::RecordBatch> rest;
+        if (batcher.rows_in_batch() != 0) rest.push_back(batcher.flush_batch());
+        emit.emit(rest);
+        std::string out =
+            fmt::format("{} | rows {}| total {} scalars {} dates {}", err, rows,
+                        batcher.rows_total(), batcher.coerced_scalars(), batcher.coerced_dates());
+        for (const auto& c : batcher.fully_coerced_temporal_columns())
+            out += fmt::format(" | {} {} {}", c.column, c.count, c.sample);
+        for (const auto& r : s.requests) out += " " + r.url;
+        return out;
+    };
+    for (const bool early : {false, true}) {
+        const std::string one_by_one = run(pages, false, early);
+        EXPECT_EQ(one_by_one,
+                  "no error | rows 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 null 18 19 20 21 | total "
+                  "21 scalars 1 dates 15 | ts 15 late-7 http://h.test/r http://h.test/r?c=p1 "
+                  "http://h.test/r?c=p2 http://h.test/r?c=p3 http://h.test/r?c=p4 "
+                  "http://h.test/r?c=p5 http://h.test/r?c=p6");
+        EXPECT_EQ(run(pages, true, early), one_by_one);
+
+        // A middle page that the quick pass gets through but the full walk does not, and one
+        // the quick pass does not get through. Side by side, the pages before it are handed over
+        // whole, and nothing of it or after it (one by one, an early emitter also gets its
+        // batches completed before the fault).
+        for (const std::string bad :
+             {R"({"data":[{"id":10},{"id":tru}],"next":"p4"})", R"({"data":[{"id":10}],"next")"}) {
+            std::vector<std::string> faulty = pages;
+            faulty[3] = bad;
+            const std::string failed = run(faulty, false, early);
+            const std::string error = failed.substr(0, failed.find(" | rows"));
+            EXPECT_TRUE(error.starts_with("HTTP JSON parse: ")) << failed;
+            EXPECT_EQ(run(faulty, true, early),
+                      error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |"));
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// Decoding of a body's pieces (JSON pages, CSV chunks) side by side, finished in the order they
+// were started.
+//
+// Each lane owns what one piece needs (its own batcher, parser and output), so lanes share
+// nothing while they decode. A piece takes a free lane, and a new lane is made only when none is
+// free, up to `width`: when decoding keeps up with what feeds it, one or two lanes (and their
+// parsers' memory) serve the whole read. At most `width` pieces are in flight, which bounds the
+// memory held by bodies and batches.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "engine/source/api/record_decoder.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace brindlepot::source::api {
+
+// At most this many pieces of one read decode at once.
+inline constexpr std::size_t kDecodeLanes = 4;
+
+// What every lane holds: a batcher shaped like the reader's, the batches of its current piece.
+struct LaneOutput {
+    explicit LaneOutput(const ApiBatcher& shape) : batcher(shape.sibling()) {}
+
+    ApiBatcher batcher;
+    std::vector<arrow::RecordBatch> batches;
+
+    // Ends a piece: its last, partial batch joins the piece's batches.
+    void close_piece() {
+        if (batcher.rows_in_batch() != 0) batches.push_back(batcher.flush_batch());
+    }
+    // Hands the finished piece over to the reader's own batcher and batch list, in piece order,
+    // so counts and coercion warnings come out as one batcher reading every piece would give.
+    void hand_over(ApiBatcher& reader, std::vector<arrow::RecordBatch>& out) {
+        reader.absorb_counts(batcher);
+        for (auto& b : batches) out.push_back(std::move(b));
+        batches.clear();
+    }
+};
+
+template <class Lane>
+class DecodeLanes {
+  public:
+    // Lanes run on the blocking pool when the thread has a runtime; without one each piece is
+    // decoded as it starts. `make()` builds a lane.
+    template <class Make>
+    DecodeLanes(std::size_t width, Make make)
+        : parallel_(rt::Runtime::current() != nullptr),
+          width_(parallel_ ? width : 1),
+          make_(std::move(make)) {}
+
+    bool full() const { return in_flight_.size() == width_; }
+    bool empty() const { return in_flight_.empty(); }
+    // True when the oldest piece has ended, so finish() will not wait.
+    bool oldest_done() const {
+        return !in_flight_.empty() &&
+               (!in_flight_.front().task.valid() || in_flight_.front().task.is_finished());
+    }
+
+    // Starts `work(lane)` on a free lane; the caller first finishes a piece when full().
+    template <class Work>
+    void start(Work work) {
+        if (free_.empty()) {
+            lanes_.push_back(std::make_unique<Lane>(make_()));
+            free_.push_back(lanes_.back().get());
+        }
+        Lane& lane = *free_.back();
+        free_.pop_back();
+        InFlight f{&lane, {}, {}};
+        if (parallel_) {
+            f.task = rt::spawn_blocking([&lane, work = std::move(work)]() mutable { work(lane); });
+        } else {
+            try {
+                work(lane);
+            } catch (...) {
+                f.error = std::current_exception();
+            }
+        }
+        in_flight_.push_back(std::move(f));
+    }
+
+    // Waits for the oldest piece and answers its lane, which the next start() may take once the
+    // caller is done with it; rethrows what the piece's work threw.
+    Lane& finish(std::stop_token stop) {
+        InFlight f = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        free_.push_back(f.lane);
+        if (f.task.valid()) f.task.join(std::move(stop));
+        if (f.error) std::rethrow_exception(f.error);
+        return *f.lane;
+    }
+
+  private:
+    struct InFlight {
+        Lane* lane;
+        rt::Task<void> task;
+        std::exception_ptr error;
+    };
+
+    bool parallel_;
+    std::size_t width_;
+    std::function<Lane()> make_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<Lane*> free_;
+    // Declared after the lanes: its tasks, aborted and waited for when dropped, use them.
+    std::deque<InFlight> in_flight_;
+};
+
+}  // namespace brindlepot::source::api

@@ -154,20 +154,19 @@ def main():
           f"{args.page_size:,}, CSV {sizes[1] / 2**20:.0f} MiB; {os.cpu_count()} CPUs; "
           f"median of {args.rounds} interleaved rounds\n")
     print(f"{'path':<44} {'records/s':>12} {'vs reference':>13} {'CPU us/record':>14}")
-    rows = [("JSON: simdjson DOM parse alone (reference)", med["JsonParseOnly"], 1.0, None),
-            ("JSON: page walker + batcher (no I/O)", med["JsonDecode"],
-             med["JsonDecode"] / med["JsonParseOnly"], None)]
-    for label, _ in builds:
-        rows.append((f"JSON: {label} over HTTP -> ClickHouse", med[f"{label} json"],
-                     med[f"{label} json"] / med["JsonParseOnly"],
-                     statistics.median(cpu[f"{label} json"])))
-    rows += [("CSV: libcsv parse alone (reference)", med["CsvParseOnly"], 1.0, None),
-             ("CSV: csv reader + batcher (no I/O)", med["CsvDecode"],
-              med["CsvDecode"] / med["CsvParseOnly"], None)]
-    for label, _ in builds:
-        rows.append((f"CSV: {label} over HTTP -> ClickHouse", med[f"{label} csv"],
-                     med[f"{label} csv"] / med["CsvParseOnly"],
-                     statistics.median(cpu[f"{label} csv"])))
+    rows = []
+    for kind, ref, ref_name, decode_name in (
+            ("json", "JsonParseOnly", "JSON: simdjson DOM parse alone (reference)",
+             "JSON: page walker + batcher (no I/O)"),
+            ("csv", "CsvParseOnly", "CSV: libcsv parse alone (reference)",
+             "CSV: csv reader + batcher (no I/O)")):
+        decode = ref.replace("ParseOnly", "Decode")
+        rows += [(ref_name, med[ref], 1.0, None),
+                 (decode_name, med[decode], med[decode] / med[ref], None)]
+        for label, _ in builds:
+            key = f"{label} {kind}"
+            rows.append((f"{kind.upper()}: {label} over HTTP -> ClickHouse", med[key],
+                         med[key] / med[ref], statistics.median(cpu[key])))
     for name, rate, ratio, us in rows:
         shown = f"{us:>14.2f}" if us is not None else ""
         print(f"{name:<44} {rate:>12,.0f} {ratio:>12.2f}x {shown}")

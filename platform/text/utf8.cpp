@@ -7,10 +7,10 @@
 
 namespace brindlepot::text {
 
-std::optional<std::string> utf8_fault(std::string_view s) {
+std::optional<std::string> utf8_fault_from(std::string_view s, std::size_t i) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    for (std::size_t i = skip_ascii(p, n, 0); i < n; i = skip_ascii(p, n, i)) {
+    for (; i < n; i = skip_ascii(p, n, i)) {
         const Utf8Step step = utf8_step(p, n, i);
         if (step.expected == 0) {
             return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);

@@ -21,11 +21,6 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t
     return i;
 }
 
-// Whether `s` is all ASCII (and so valid UTF-8): the common case, checked inline.
-inline bool is_ascii(std::string_view s) {
-    return skip_ascii(reinterpret_cast<const unsigned char*>(s.data()), s.size(), 0) == s.size();
-}
-
 // One step of strict UTF-8 decoding: no overlong forms, no surrogates, nothing past U+10FFFF.
 struct Utf8Step {
     std::size_t expected;  // length the lead byte announces; 0 when it cannot start a sequence
@@ -59,9 +54,17 @@ inline Utf8Step utf8_step(const unsigned char* p, std::size_t n, std::size_t i) 
     return {len, k};
 }
 
+// utf8_fault from index `i` on, where s[i] is the first byte that is not ASCII.
+std::optional<std::string> utf8_fault_from(std::string_view s, std::size_t i);
+
 // None when `s` is valid UTF-8, else a description of the first fault ("invalid utf-8 sequence of
-// 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3").
-std::optional<std::string> utf8_fault(std::string_view s);
+// 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3"). An all-ASCII text, the
+// common case, is settled inline.
+inline std::optional<std::string> utf8_fault(std::string_view s) {
+    const std::size_t i = skip_ascii(reinterpret_cast<const unsigned char*>(s.data()), s.size(), 0);
+    if (i == s.size()) return std::nullopt;
+    return utf8_fault_from(s, i);
+}
 
 // `s` with each maximal invalid subpart replaced by U+FFFD, appended to `out`.
 void append_utf8_lossy(std::string& out, std::string_view s);

@@ -1,4 +1,5 @@
 #include "engine/sink/bigquery/row_proto.hpp"
+#include "engine/core/civil.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 
@@ -32,23 +34,6 @@ inline void put_key(std::string& out, int32_t field, WireType wire) {
     put_varint(out, (static_cast<uint64_t>(field) << 3) | wire);
 }
 
-// The civil date of a day count (days since 1970-01-01), proleptic Gregorian.
-struct Civil {
-    int64_t y;
-    unsigned m, d;
-};
-Civil civil_from_days(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 // The calendar's range: years -32767 to 32767, as std::chrono::year.
 constexpr int64_t kMaxYear = 32767;
 
@@ -62,16 +47,16 @@ inline void put_digits(char* p, int width, unsigned v) {
 
 bool write_date(std::string& out, int64_t days) {
     if (days > 12'000'000 || days < -12'700'000) return false;
-    const Civil c = civil_from_days(days);
-    if (c.y > kMaxYear || c.y < -kMaxYear) return false;
-    if (c.y >= 0 && c.y <= 9999) {
+    const CivilDate c = civil_from_days(days);
+    if (c.year > kMaxYear || c.year < -kMaxYear) return false;
+    if (c.year >= 0 && c.year <= 9999) {
         char buf[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
-        put_digits(buf, 4, static_cast<unsigned>(c.y));
-        put_digits(buf + 5, 2, c.m);
-        put_digits(buf + 8, 2, c.d);
+        put_digits(buf, 4, static_cast<unsigned>(c.year));
+        put_digits(buf + 5, 2, c.month);
+        put_digits(buf + 8, 2, c.day);
         out.append(buf, sizeof buf);
     } else {
-        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", c.y, c.m, c.d);
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", c.year, c.month, c.day);
     }
     return true;
 }

@@ -25,9 +25,9 @@ inline constexpr int kZstdLevel = 3;
 // zstd compression contexts kept for the next insert. A context with worker threads holds its
 // threads and some megabytes of buffers; one made and dropped per insert spawned the threads
 // anew and left its freed buffers scattered over the allocator's per-thread arenas, which kept
-// them resident. A sink keeps its contexts for its lifetime, at most `most` of them: two keep
-// every core busy (each compresses on up to half of them) while readers are many, and a body
-// holds its context only until its frame ends.
+// them resident. A sink keeps its contexts for its lifetime, at most `most` of them: two compress
+// on up to four threads (more made no difference in any benchmark), and a body holds its context
+// only until its frame ends.
 class ZstdContexts {
   public:
     explicit ZstdContexts(std::size_t most = 2) : most_(most) {}

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "platform/arrow/error.hpp"
@@ -111,18 +112,14 @@ std::string debug_value(const Column& c) {
 // Days since 1970-01-01 of the first of every month of the kept years, then of the day after
 // them: a date is checked and numbered by two lookups.
 constexpr auto kMonthStarts = [] {
-    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     std::array<std::int32_t, (kMaxYear - kMinYear + 1) * 12 + 1> starts{};
-    std::int32_t day = -25567;  // 1900-01-01
     std::size_t i = 0;
     for (unsigned y = kMinYear; y <= kMaxYear; ++y) {
-        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        for (unsigned m = 0; m < 12; ++m) {
-            starts[i++] = day;
-            day += static_cast<std::int32_t>(kDays[m] + (m == 1 && leap));
+        for (unsigned m = 1; m <= 12; ++m) {
+            starts[i++] = static_cast<std::int32_t>(days_from_civil(y, m, 1));
         }
     }
-    starts[i] = day;
+    starts[i] = static_cast<std::int32_t>(days_from_civil(kMaxYear + 1, 1, 1));
     return starts;
 }();
 static_assert(kMonthStarts[(2000 - kMinYear) * 12 + 2] == 11017);  // 2000-03-01
@@ -142,7 +139,6 @@ bool civil_days(const MYSQL_TIME& t, std::int32_t& days) {
 
 std::string_view checked_decimal_text(const Column& c) {
     const std::string_view text = c.value_bytes();
-    if (text::is_ascii(text)) return text;
     if (auto fault = text::utf8_fault(text)) {
         throw EtlError::decode(fmt::format("invalid decimal bytes: {}", *fault));
     }
@@ -238,11 +234,12 @@ struct Readers {
     static std::uint64_t double_of_decimal(MySqlBatcher&, Column& c) {
         auto& b = out<arrow::Float64Builder>(c);
         if (c.is_null) return b.append_null(), 0;
-        const std::string_view text = checked_decimal_text(c);
-        if (const auto quick = short_decimal_value(text)) {
+        // The short form is plain ASCII digits, so it needs no UTF-8 check.
+        if (const auto quick = short_decimal_value(c.value_bytes())) {
             b.append(*quick);
-            return text.size();
+            return c.value_bytes().size();
         }
+        const std::string_view text = checked_decimal_text(c);
         double v = 0;
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec == std::errc::result_out_of_range && ptr == text.data() + text.size()) {
@@ -260,7 +257,7 @@ struct Readers {
         auto& b = out<arrow::StringBuilder>(c);
         if (c.is_null) return b.append_null(), 0;
         const std::string_view v = c.value_bytes();
-        if (text::is_ascii(v) || !text::utf8_fault(v)) {
+        if (!text::utf8_fault(v)) {
             b.append(v);
         } else {
             m.scratch_.clear();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "engine/core/decimal.hpp"
@@ -20,6 +21,9 @@ using arrow::Type;
 
 struct BigQueryBatcher::Column {
     using Reader = void (*)(Column&, const arrow::Array&, std::int64_t, std::int64_t);
+    // How a session array can stand as the column's array unchanged: as it is, or once every
+    // value is known to lie in the kept range (days or microseconds).
+    enum class Pass : std::uint8_t { No, AsIs, Days, Micros };
 
     std::string name;
     std::uint8_t kind = 0;
@@ -36,6 +40,8 @@ struct BigQueryBatcher::Column {
     bool variable = false;
     std::uint64_t coerced = 0;  // values stored as NULL because they are out of range
     bool counts_dates = false;
+    Pass pass = Pass::No;
+    bool nullable = true;
 };
 
 namespace {
@@ -373,6 +379,51 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
     }
 }
 
+// Whether a session array of this type can stand as the column's array without a conversion.
+Column::Pass pass_for(const Column& c, Type builder, const arrow::DataType& session) {
+    const Type s = session.id();
+    switch (builder) {
+        case Type::Boolean:
+        case Type::Int64:
+        case Type::Binary:
+            return s == builder ? Column::Pass::AsIs : Column::Pass::No;
+        case Type::Float64:
+            return c.kind == bq::kKindFloat64 && s == Type::Float64 ? Column::Pass::AsIs
+                                                                    : Column::Pass::No;
+        case Type::Utf8:
+            return c.kind == bq::kKindString && s == Type::Utf8 ? Column::Pass::AsIs
+                                                                : Column::Pass::No;
+        case Type::Date32:
+            return s == Type::Date32 ? Column::Pass::Days : Column::Pass::No;
+        case Type::Timestamp:
+            return s == Type::Timestamp && session.unit() == arrow::TimeUnit::Microsecond
+                       ? Column::Pass::Micros
+                       : Column::Pass::No;
+        default:
+            return Column::Pass::No;
+    }
+}
+
+// Whether every present value lies in [kMin, kMin + kSpan).
+template <class T, std::int64_t kMin, std::uint64_t kSpan>
+bool all_in_range(const arrow::Array& a) {
+    const T* v = a.values<T>();
+    const std::int64_t n = a.length();
+    if (a.null_count() == 0) {
+        bool ok = true;  // no early exit: the loop stays branch-free and vectorises
+        for (std::int64_t i = 0; i < n; ++i) {
+            ok &= static_cast<std::uint64_t>(std::int64_t{v[i]} - kMin) < kSpan;
+        }
+        return ok;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (a.is_valid(i) && static_cast<std::uint64_t>(std::int64_t{v[i]} - kMin) >= kSpan) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Value bytes of the rows [begin, end) of a Utf8/Binary (or Large) array.
 std::uint64_t value_bytes(const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     if (a.type().id() == Type::LargeUtf8 || a.type().id() == Type::LargeBinary) {
@@ -467,6 +518,8 @@ void BigQueryBatcher::bind(const arrow::Schema& session, const std::vector<std::
         c.source_width = served_type.id() == Type::Decimal256 ? 32 : 16;
         c.source_scale = served_type.scale();
         c.counts_dates = builder == Type::Date32 || builder == Type::Timestamp;
+        c.pass = pass_for(c, builder, served_type);
+        c.nullable = schema_->field(i).nullable;
         // Texts and bytes count their length; everything else its width.
         c.variable = builder == Type::Utf8 || builder == Type::Binary;
         c.row_bytes = builder == Type::Boolean      ? 1
@@ -514,9 +567,56 @@ std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std:
     return cut - begin;
 }
 
+std::optional<arrow::RecordBatch> BigQueryBatcher::as_is(const arrow::RecordBatch& rows) const {
+    const std::int64_t n = rows.num_rows();
+    const auto count = static_cast<std::uint64_t>(n);
+    if (n == 0 || count > cut_.batch_rows) return std::nullopt;
+    std::uint64_t bytes = fixed_row_bytes_ * count;
+    for (const Column& c : columns_) {
+        if (c.pass == Column::Pass::No) return std::nullopt;
+        if (c.variable) bytes += value_bytes(rows.column(c.source), 0, n);
+    }
+    if (cut_.batch_bytes != 0 && bytes > cut_.batch_bytes) return std::nullopt;
+    // A small session batch is better merged with the next ones than sent alone.
+    if (2 * count < cut_.batch_rows && (cut_.batch_bytes == 0 || 2 * bytes < cut_.batch_bytes)) {
+        return std::nullopt;
+    }
+    std::vector<arrow::Array> arrays;
+    arrays.reserve(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
+        const arrow::Array& a = rows.column(c.source);
+        if (a.length() != n || (!c.nullable && a.null_count() != 0)) return std::nullopt;
+        if (c.pass == Column::Pass::Days && !all_in_range<std::int32_t, kMinDays, kDaySpan>(a)) {
+            return std::nullopt;
+        }
+        if (c.pass == Column::Pass::Micros &&
+            !all_in_range<std::int64_t, kMinMicros, kMicroSpan>(a)) {
+            return std::nullopt;
+        }
+        auto data = std::make_shared<arrow::ArrayData>(
+            arrow::ArrayData{schema_->field(i).type, n, a.null_count(), a.buffers()});
+        if (data->null_count == 0 && !data->buffers.empty()) data->buffers[0] = arrow::Buffer();
+        arrays.emplace_back(std::move(data));
+    }
+    try {
+        return arrow::RecordBatch::make(schema_, std::move(arrays), n);
+    } catch (const arrow::ArrowError& e) {
+        throw EtlError::arrow(e.what());
+    }
+}
+
 void BigQueryBatcher::append(const arrow::RecordBatch& rows, std::vector<arrow::RecordBatch>& out) {
     std::int64_t begin = 0;
     const std::int64_t n = rows.num_rows();
+    // A session batch that would make a batch of its own needs no copy: its arrays are ours.
+    if (cut_.rows == 0) {
+        if (auto whole = as_is(rows)) {
+            out.push_back(std::move(*whole));
+            rows_total_ += static_cast<std::uint64_t>(n);
+            return;
+        }
+    }
     while (begin < n) {
         const std::int64_t take = rows_that_fit(rows, begin);
         for (Column& c : columns_) {

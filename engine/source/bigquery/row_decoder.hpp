@@ -5,6 +5,7 @@
 // Decimal128(38, 9) and BIGNUMERIC as Decimal256(76, 38). Once the session's schema is known, each
 // planned column gets one typed reader for its pair of session type and destination builder; rows
 // then go column by column from the session's arrays into the builders, without a per-value switch.
+// A session batch whose arrays already are what the columns hold becomes a batch as it is.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,10 @@ class BigQueryBatcher {
 
   private:
     BigQueryBatcher() = default;
+    // The session batch itself as one batch of the destination columns, when every column takes
+    // its array unchanged (values in range, no NULL in a non-null column) and it is within the
+    // batch limits yet at least half a batch; else none.
+    std::optional<arrow::RecordBatch> as_is(const arrow::RecordBatch& rows) const;
     // Rows from `begin` that fit the open batch (at least one).
     std::int64_t rows_that_fit(const arrow::RecordBatch& rows, std::int64_t begin);
 

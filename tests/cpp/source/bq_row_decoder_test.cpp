@@ -328,6 +328,106 @@ TEST(BigQueryBatcher, ColumnsFoundByNameAndBatchLimits) {
     EXPECT_EQ(by_bytes.flush_batch().num_rows(), 1);
 }
 
+// Every value of a batch, row by row, as "v|v|v".
+std::vector<std::string> rows_of(const arrow::RecordBatch& b) {
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+        std::string row;
+        for (std::size_t c = 0; c < b.num_columns(); ++c) {
+            row += (c ? "|" : "") + render(b.column(c), i);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+TEST(BigQueryBatcher, WholeSessionBatchesPassWithoutCopy) {
+    const DataType ts_utc = DataType::timestamp_us("UTC");
+    ColumnType id = column("id", "INT64");
+    id.nullable = false;
+    const std::vector<ColumnType> columns = {id,
+                                             column("f", "FLOAT64"),
+                                             column("s", "STRING"),
+                                             column("b", "BOOL"),
+                                             column("d", "DATE"),
+                                             column("t", "TIMESTAMP")};
+    const auto session = arrow::make_schema(
+        {arrow::Field{"id", DataType::int64()}, arrow::Field{"f", DataType::float64()},
+         arrow::Field{"s", DataType::utf8()}, arrow::Field{"b", DataType::boolean()},
+         arrow::Field{"d", DataType::date32()}, arrow::Field{"t", ts_utc}});
+    const auto make = [&](std::optional<int64_t> first_id, int64_t last_ts) {
+        return arrow::RecordBatch::make(
+            session,
+            {fixed<int64_t>(DataType::int64(), {first_id, 2, 3, 4}),
+             fixed<double>(DataType::float64(), {0.5, std::nullopt, -1, 2}),
+             texts(false, {"a", std::nullopt, "", "dd"}), bools({true, std::nullopt, false, true}),
+             fixed<int32_t>(DataType::date32(), {-25567, 0, std::nullopt, 120529}),
+             fixed<int64_t>(ts_utc, {kMinMicros, 0, std::nullopt, last_ts})});
+    };
+    const auto plain = make(1, kEndMicros - 1);
+    const std::vector<std::string> plain_rows = {
+        "1|0.5|a|true|-25567|" + std::to_string(kMinMicros), "2|null|null|null|0|0",
+        "3|-1||false|null|null", "4|2|dd|true|120529|" + std::to_string(kEndMicros - 1)};
+    struct PassCase {
+        const char* what;
+        arrow::RecordBatch batch;
+        std::uint64_t batch_rows, batch_bytes;
+        std::int64_t open_rows;  // rows of `batch` appended (alone) before it
+        bool shared;             // the batch's arrays are the session's
+        std::size_t batches_out;
+        std::uint64_t coerced_dates;
+    };
+    const std::vector<PassCase> cases = {
+        {"fills a batch", plain, 4, 0, 0, true, 1, 0},
+        {"half a batch by rows", plain, 8, 0, 0, true, 1, 0},
+        {"half a batch by bytes (119)", plain, 100, 200, 0, true, 1, 0},
+        {"too few rows: merged with the next", plain, 9, 0, 0, false, 0, 0},
+        {"more rows than a batch: cut", plain, 3, 0, 0, false, 1, 0},
+        {"more bytes than a batch: cut", plain, 100, 100, 0, false, 1, 0},
+        {"a batch is open: appended to it", plain, 9, 0, 4, false, 0, 0},
+        {"an instant out of range: stored as NULL", make(1, kEndMicros), 4, 0, 0, false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = bq::BigQueryBatcher::with_batch_bytes(columns, c.batch_rows, c.batch_bytes);
+        d.bind(*session, {"id", "f", "s", "b", "d", "t"});
+        std::vector<arrow::RecordBatch> out;
+        if (c.open_rows) d.append(c.batch, out);
+        out.clear();
+        d.append(c.batch, out);
+        ASSERT_EQ(out.size(), c.batches_out);
+        EXPECT_EQ(d.coerced_dates(), c.coerced_dates);
+        EXPECT_EQ(d.rows_total(), static_cast<std::uint64_t>(4 + c.open_rows));
+        std::vector<std::string> got;
+        for (const auto& b : out) {
+            EXPECT_EQ(b.schema(), d.schema());
+            for (auto& r : rows_of(b)) got.push_back(r);
+        }
+        if (d.rows_in_batch() > 0) {
+            for (auto& r : rows_of(d.flush_batch())) got.push_back(r);
+        }
+        if (c.open_rows == 0 && c.coerced_dates == 0 && c.batch.column(0).null_count() == 0) {
+            EXPECT_EQ(got, plain_rows);
+        }
+        const bool shared = !out.empty() && out[0].column(0).buffers()[1].data() ==
+                                                c.batch.column(0).buffers()[1].data();
+        EXPECT_EQ(shared, c.shared);
+        if (c.shared) {
+            for (std::size_t i = 0; i < 6; ++i) {
+                EXPECT_EQ(out[0].column(i).buffers().back().data(),
+                          c.batch.column(i).buffers().back().data());
+                EXPECT_EQ(out[0].column(i).type(), d.schema()->field(i).type);
+            }
+        }
+    }
+    // A NULL in a non-null column is refused as when rows are copied.
+    auto d = bq::BigQueryBatcher::with_batch_bytes(columns, 4, 0);
+    d.bind(*session, {"id", "f", "s", "b", "d", "t"});
+    std::vector<arrow::RecordBatch> out;
+    EXPECT_THAT(error_of([&] { d.append(make(std::nullopt, 0), out); }),
+                HasSubstr("Column 'id' is declared as non-nullable but contains null values"));
+}
+
 TEST(BigQueryRestriction, Texts) {
     const std::vector<ColumnType> cols = {column("d", "DATE"),       column("n", "INT64"),
                                           column("ts", "TIMESTAMP"), column("dt", "DATETIME"),

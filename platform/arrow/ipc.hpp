@@ -116,5 +116,7 @@ RecordBatch read_record_batch_message(std::span<const uint8_t> message, const Sc
 // are copied straight out of the pieces, with no gathering copy of the message first.
 RecordBatch read_record_batch_message(std::span<const std::span<const uint8_t>> pieces,
                                       const SchemaPtr& schema);
+// The row count of such a message, from its metadata alone (the body is not read).
+int64_t record_batch_message_rows(std::span<const std::span<const uint8_t>> pieces);
 
 }  // namespace brindlepot::arrow::ipc

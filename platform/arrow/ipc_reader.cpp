@@ -603,14 +603,12 @@ RecordBatch read_record_batch_message(std::span<const uint8_t> message, const Sc
     return read_batch(m.header, Body::of(m.body), schema);
 }
 
-RecordBatch read_record_batch_message(std::span<const std::span<const uint8_t>> pieces,
-                                      const SchemaPtr& schema) {
-    if (pieces.size() == 1) return read_record_batch_message(pieces[0], schema);
-    if (!schema) throw ArrowError("reading a record batch needs its schema");
-    const Pieces all(pieces);
+namespace {
+
+// The prefix and metadata of the record batch message at the start of `all`, gathered into
+// `head` (they are small) so that `m` reads them as from memory; answers the body's length.
+int64_t read_batch_head(const Pieces& all, std::vector<uint8_t>& head, RawMessage& m) {
     if (all.size() == 0) fail("no record batch message");
-    // The prefix and metadata are small: gathered, they are read as from memory.
-    std::vector<uint8_t> head;
     auto gather = [&](uint64_t n) {
         head.clear();
         all.each(0, n, [&](const uint8_t* p, uint64_t k) { head.insert(head.end(), p, p + k); });
@@ -620,12 +618,34 @@ RecordBatch read_record_batch_message(std::span<const std::span<const uint8_t>> 
         const auto len = load<int32_t>(head.data() + 4);
         if (len > 0 && static_cast<uint64_t>(len) <= all.size() - 8) gather(8 + len);
     }
-    RawMessage m;
     const int64_t body_len = read_head(head, all.size(), 0, m);
     if (body_len < 0) fail("no record batch message");
     if (m.header_type != fb::kHeaderRecordBatch) unexpected(m, "a record batch message");
+    return body_len;
+}
+
+}  // namespace
+
+RecordBatch read_record_batch_message(std::span<const std::span<const uint8_t>> pieces,
+                                      const SchemaPtr& schema) {
+    if (pieces.size() == 1) return read_record_batch_message(pieces[0], schema);
+    if (!schema) throw ArrowError("reading a record batch needs its schema");
+    const Pieces all(pieces);
+    std::vector<uint8_t> head;
+    RawMessage m;
+    const int64_t body_len = read_batch_head(all, head, m);
     const Body body{{}, &all, 8 + m.metadata.size(), static_cast<uint64_t>(body_len)};
     return read_batch(m.header, body, schema);
+}
+
+int64_t record_batch_message_rows(std::span<const std::span<const uint8_t>> pieces) {
+    const Pieces all(pieces);
+    std::vector<uint8_t> head;
+    RawMessage m;
+    read_batch_head(all, head, m);
+    const auto length = m.header.scalar<int64_t>(fb::record_batch::kLength, 0);
+    if (length < 0) fail("negative record batch length");
+    return length;
 }
 
 }  // namespace brindlepot::arrow::ipc

@@ -187,6 +187,26 @@ ReadSession StorageClient::create_read_session(const ReadSessionRequest& request
     return out;
 }
 
+struct WireBatch::Parts {
+    // The answer's received buffers, which `batch` points into.
+    std::vector<grpc::Slice> slices;
+    std::vector<wire::Bytes> batch;
+    arrow::SchemaPtr schema;
+    int64_t rows = 0;
+};
+
+WireBatch::WireBatch(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+WireBatch::~WireBatch() = default;
+WireBatch::WireBatch(WireBatch&&) noexcept = default;
+WireBatch& WireBatch::operator=(WireBatch&&) noexcept = default;
+
+int64_t WireBatch::num_rows() const { return parts_->rows; }
+
+arrow::RecordBatch WireBatch::decode() const {
+    return arrow::ipc::read_record_batch_message(std::span<const wire::Bytes>(parts_->batch),
+                                                 parts_->schema);
+}
+
 struct ReadRowsStream::State {
     std::shared_ptr<StorageClient::Impl> impl;
     arrow::SchemaPtr schema;
@@ -198,10 +218,11 @@ struct ReadRowsStream::State {
     bool done = false;
     // Reused per answer, so steady reading allocates nothing here.
     grpc::ByteBuffer answer;
-    // The previous answer's slices are let go only after the next one arrived: freed at once,
-    // they would often be handed back to the system and the next answer be read into fresh pages.
-    std::vector<grpc::Slice> slices, held;
-    std::vector<wire::Bytes> pieces, batch;
+    std::vector<wire::Bytes> pieces;
+    // next() lets the previous answer go only after the next one arrived: freed at once, its
+    // slices would often be handed back to the system and the next answer be read into fresh
+    // pages.
+    std::optional<WireBatch> held;
 
     void open(std::stop_token stop) {
         ctx = std::make_unique<grpc::ClientContext>();
@@ -221,22 +242,24 @@ struct ReadRowsStream::State {
     }
 
     // The batch the last answer carries, nullopt when it carries none.
-    std::optional<arrow::RecordBatch> decode_answer() {
-        held.swap(slices);
-        slices.clear();
-        if (!answer.Dump(&slices).ok()) {
+    std::optional<WireBatch> take_answer() {
+        auto parts = std::make_unique<WireBatch::Parts>();
+        if (!answer.Dump(&parts->slices).ok()) {
             throw GoogleError(ErrorKind::Invalid, "ReadRows answer could not be read");
         }
         pieces.clear();
-        for (const auto& s : slices) pieces.emplace_back(s.begin(), s.size());
-        wire::read_rows_batch(pieces, batch);
-        if (batch.empty()) return std::nullopt;
+        for (const auto& s : parts->slices) pieces.emplace_back(s.begin(), s.size());
+        wire::read_rows_batch(pieces, parts->batch);
+        if (parts->batch.empty()) return std::nullopt;
         if (!schema) {
             throw GoogleError(ErrorKind::Invalid,
                               "ReadRows sent rows for a session without "
                               "an Arrow schema");
         }
-        return arrow::ipc::read_record_batch_message(std::span<const wire::Bytes>(batch), schema);
+        parts->schema = schema;
+        parts->rows =
+            arrow::ipc::record_batch_message_rows(std::span<const wire::Bytes>(parts->batch));
+        return WireBatch(std::move(parts));
     }
 };
 
@@ -253,6 +276,13 @@ ReadRowsStream& ReadRowsStream::operator=(ReadRowsStream&&) noexcept = default;
 int64_t ReadRowsStream::offset() const { return state_->offset; }
 
 std::optional<arrow::RecordBatch> ReadRowsStream::next(std::stop_token stop) {
+    auto wired = next_wire(stop);
+    state_->held = std::move(wired);
+    if (!state_->held) return std::nullopt;
+    return state_->held->decode();
+}
+
+std::optional<WireBatch> ReadRowsStream::next_wire(std::stop_token stop) {
     State& st = *state_;
     if (st.done) return std::nullopt;
     int failures = 0;
@@ -264,7 +294,7 @@ std::optional<arrow::RecordBatch> ReadRowsStream::next(std::stop_token stop) {
             got = st.reader->Read(&st.answer);
         }
         if (got) {
-            auto batch = st.decode_answer();
+            auto batch = st.take_answer();
             if (!batch) continue;
             st.offset += batch->num_rows();
             return batch;

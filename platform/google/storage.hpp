@@ -56,6 +56,25 @@ struct ReadSession {
 };
 
 // The batches of one read stream, in stream order.
+// One ReadRows answer's Arrow batch as it was received (it holds the received buffers), so that
+// decoding it can run on another thread while the stream receives the next answer.
+class WireBatch {
+  public:
+    ~WireBatch();
+    WireBatch(WireBatch&&) noexcept;
+    WireBatch& operator=(WireBatch&&) noexcept;
+
+    int64_t num_rows() const;
+    // Throws arrow::ArrowError for a malformed batch.
+    arrow::RecordBatch decode() const;
+
+  private:
+    friend class ReadRowsStream;
+    struct Parts;
+    explicit WireBatch(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
 class ReadRowsStream {
   public:
     ~ReadRowsStream();
@@ -66,6 +85,9 @@ class ReadRowsStream {
     // stream fails (after resuming), GoogleError{Auth}, arrow::ArrowError for a malformed batch,
     // rt::Cancelled when `stop` was requested.
     std::optional<arrow::RecordBatch> next(std::stop_token stop = {});
+    // The same, the batch left in wire form for the caller to decode; only its metadata has been
+    // read (for the row count), so a malformed body shows in WireBatch::decode.
+    std::optional<WireBatch> next_wire(std::stop_token stop = {});
     // Rows delivered so far (where a resumed read starts).
     int64_t offset() const;
 

@@ -35,11 +35,12 @@ google::ReadSession create_session(google::StorageClient& storage, const TableRe
     }
 }
 
-// The stream's next batch; the client resumes a broken stream at its offset by itself.
-std::optional<arrow::RecordBatch> next_batch(google::ReadRowsStream& rows,
-                                             const std::stop_token& stop) {
+// The stream's next batch, still in wire form; the client resumes a broken stream at its offset
+// by itself.
+std::optional<google::WireBatch> next_batch(google::ReadRowsStream& rows,
+                                            const std::stop_token& stop) {
     try {
-        return rows.next(stop);
+        return rows.next_wire(stop);
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery row error: {}", e.what()));
     } catch (const arrow::ArrowError& e) {
@@ -56,15 +57,18 @@ struct Decoded {
     std::optional<EtlError> error;
 };
 
-// Decodes one session batch on the blocking pool while the reader receives the next one.
-rt::Task<Decoded> decode_off_thread(BigQueryBatcher batcher, arrow::RecordBatch rows) {
+// Decodes one session batch (its Arrow message, then its rows) on the blocking pool while the
+// reader receives the next one.
+rt::Task<Decoded> decode_off_thread(BigQueryBatcher batcher, google::WireBatch wired) {
     return rt::spawn_blocking(
-        [batcher = std::move(batcher), rows = std::move(rows)]() mutable -> Decoded {
+        [batcher = std::move(batcher), wired = std::move(wired)]() mutable -> Decoded {
             Decoded out{std::move(batcher), {}, std::nullopt};
             try {
-                out.batcher.append(rows, out.batches);
+                out.batcher.append(wired.decode(), out.batches);
             } catch (EtlError& e) {
                 out.error.emplace(std::move(e));
+            } catch (const arrow::ArrowError& e) {
+                out.error.emplace(EtlError::other(fmt::format("bigquery row error: {}", e.what())));
             }
             return out;
         });

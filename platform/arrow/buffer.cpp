@@ -1,6 +1,7 @@
 #include "platform/arrow/buffer.hpp"
 
 #include "platform/arrow/pool.hpp"
+#include "platform/runtime/huge_pages.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -64,6 +65,26 @@ Buffer BufferBuilder::finish() {
     // The shared_ptr hands the block back itself if its control block cannot be allocated.
     if (uint8_t* p = std::exchange(data_, nullptr))
         out.data_ = std::shared_ptr<uint8_t>(p, PoolDeleter{out.capacity_});
+    return out;
+}
+
+BufferArena::BufferArena(int64_t capacity) : capacity_(round_up_64(capacity)) {
+    void* p = nullptr;
+    // Aligned to a huge page, so that every whole 2 MiB of the block can be one.
+    const auto bytes = static_cast<size_t>(capacity_);
+    const size_t align = bytes >= rt::kHugePage ? rt::kHugePage : size_t{kAlignment};
+    if (posix_memalign(&p, align, bytes) != 0) throw std::bad_alloc();
+    block_ = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+    rt::advise_huge_pages(p, bytes);
+}
+
+Buffer BufferArena::carve(int64_t size, uint8_t*& dst) {
+    Buffer out;
+    out.size_ = size;
+    out.capacity_ = round_up_64(size);
+    out.data_ = std::shared_ptr<uint8_t>(block_, block_.get() + used_);
+    dst = block_.get() + used_;
+    used_ += out.capacity_;
     return out;
 }
 

@@ -34,6 +34,7 @@ class Buffer {
 
   private:
     friend class BufferBuilder;
+    friend class BufferArena;
     static const uint8_t* zeros();
 
     std::shared_ptr<uint8_t> data_;
@@ -85,6 +86,26 @@ class BufferBuilder {
     uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     int64_t capacity_ = 0;
+};
+
+// One block carved into consecutive buffers, each written once right after it is carved (the
+// buffers of one received record batch). A block of megabytes gets transparent huge pages: on
+// these machines every fresh 4 KiB page costs microseconds, and received batches are written
+// into fresh memory while earlier ones are still in flight.
+class BufferArena {
+  public:
+    // Throws std::bad_alloc.
+    explicit BufferArena(int64_t capacity);
+
+    bool fits(int64_t size) const { return used_ + round_up_64(size) <= capacity_; }
+    // The next `size` bytes (size > 0, fits(size)) as a buffer of their own, 64-byte aligned;
+    // `dst` is where the caller writes them before sharing the buffer.
+    Buffer carve(int64_t size, uint8_t*& dst);
+
+  private:
+    std::shared_ptr<uint8_t> block_;
+    int64_t capacity_ = 0;
+    int64_t used_ = 0;
 };
 
 }  // namespace brindlepot::arrow

@@ -382,6 +382,7 @@ class BatchDecoder {
                 throw ArrowError("LZ4_FRAME-compressed Arrow IPC bodies are not supported");
             zstd_ = true;
         }
+        if (!zstd_) plan_arena();
     }
 
     Array column(const Field& f, int64_t length) {
@@ -503,13 +504,43 @@ class BatchDecoder {
     }
 
     // The first `n` bytes of `src` (n <= src.size) in an aligned buffer of their own.
-    Buffer copy(const Src& src, int64_t n) const {
+    Buffer copy(const Src& src, int64_t n) {
+        if (arena_ && n > 0 && arena_->fits(n)) {
+            uint8_t* dst = nullptr;
+            Buffer out = arena_->carve(n, dst);
+            if (src.flat || !body_.pieces) {
+                std::memcpy(dst, src.flat, static_cast<size_t>(n));
+            } else {
+                body_.pieces->each(src.offset, static_cast<uint64_t>(n),
+                                   [&](const uint8_t* p, uint64_t k) {
+                                       std::memcpy(dst, p, k);
+                                       dst += k;
+                                   });
+            }
+            return out;
+        }
         if (src.flat || !body_.pieces) return Buffer::copy_of(src.flat, n);
         BufferBuilder out(n);
         body_.pieces->each(src.offset, static_cast<uint64_t>(n), [&](const uint8_t* p, uint64_t k) {
             out.append(p, static_cast<int64_t>(k));
         });
         return out.finish();
+    }
+
+    // A batch of megabytes is copied into one block rather than a fresh allocation per buffer
+    // (see BufferArena). The block holds every buffer the descriptors name, each rounded up to
+    // 64 bytes; descriptors that overlap or lie outside the body get no block (they fail later).
+    void plan_arena() {
+        constexpr int64_t kMinArena = int64_t{2} << 20;
+        int64_t total = 0;
+        for (uint64_t i = 0; i < buffers_.count; ++i) {
+            const auto desc = load<fb::BufferDesc>(rb_.bytes(buffers_.start + 16 * i));
+            if (desc.length < 0 || static_cast<uint64_t>(desc.length) > body_.size) return;
+            total += round_up_64(desc.length);
+        }
+        if (total < kMinArena || static_cast<uint64_t>(total) > body_.size + 64 * buffers_.count)
+            return;
+        arena_.emplace(total);
     }
 
     // Compressed buffers: 8-byte uncompressed length (-1 = stored as is), then the frame.
@@ -540,6 +571,7 @@ class BatchDecoder {
     uint64_t next_buffer_ = 0;
     bool zstd_ = false;
     std::vector<std::vector<uint8_t>> scratch_;
+    std::optional<BufferArena> arena_;
 };
 
 RecordBatch read_batch(const FbTable& rb, const Body& body, const SchemaPtr& schema) {

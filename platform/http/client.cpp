@@ -1,7 +1,6 @@
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/huge_pages.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brindlepot::http {
@@ -118,16 +118,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 constexpr std::uint64_t kBodySlack = 64;
 
-// Asks for transparent huge pages over the 2 MiB-aligned inside of a large body's block: filling
-// it then faults one 2 MiB page at a time instead of every 4 KiB page, and fresh pages are what
-// a large body costs most. Only a hint; without huge pages nothing changes.
+// A large body's block gets huge pages only when it spans two of them: a smaller one would mostly
+// fault in pages the body never fills.
 void advise_huge_pages(char* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (size < 2 * kHuge) return;
-    const auto at = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (at + size) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (size >= 2 * rt::kHugePage) rt::advise_huge_pages(data, size);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {

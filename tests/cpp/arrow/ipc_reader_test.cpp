@@ -267,4 +267,39 @@ TEST(IpcReader, AMessageInPiecesReadsAsTheWhole) {
                  ArrowError);
 }
 
+// A batch of megabytes is copied into one block: every buffer must land whole and in its place,
+// read from memory or from pieces cut inside buffers.
+TEST(IpcReader, ABatchOfMegabytesReadsAsWrittenFromMemoryAndPieces) {
+    auto schema = make_schema({{"id", DataType::int64(), false},
+                               {"name", DataType::utf8()},
+                               {"flag", DataType::boolean()}});
+    Int64Builder id;
+    StringBuilder name;
+    BooleanBuilder flag;
+    constexpr int kRows = 150000;  // ~3 MiB of buffers
+    for (int i = 0; i < kRows; ++i) {
+        id.append(i * 7);
+        if (i % 5 == 1)
+            name.append_null();
+        else
+            name.append("n" + std::to_string(i));
+        flag.append(i % 3 == 0);
+    }
+    const auto batch = RecordBatch::make(schema, {id.finish(), name.finish(), flag.finish()});
+    const std::vector<RecordBatch> one = {batch};
+    const auto stream = ipc::write_stream(schema, one);
+    const auto starts = message_starts(stream);
+    ASSERT_EQ(starts.size(), 3u);
+    const auto message = std::span<const uint8_t>(stream).subspan(starts[1], starts[2] - starts[1]);
+    ASSERT_GT(message.size(), size_t{2} << 20);
+    const auto expected = bp_arrow_test::batch_json(batch);
+
+    EXPECT_EQ(bp_arrow_test::batch_json(ipc::read_record_batch_message(message, schema)), expected);
+    std::vector<size_t> cuts;
+    for (size_t at = 1000; at < message.size(); at += 65521) cuts.push_back(at);
+    const auto pieces = pieces_at(message, cuts);
+    EXPECT_EQ(ipc::record_batch_message_rows(pieces), kRows);
+    EXPECT_EQ(bp_arrow_test::batch_json(ipc::read_record_batch_message(pieces, schema)), expected);
+}
+
 }  // namespace

@@ -8,7 +8,9 @@ name STRING, ts TIMESTAMP) as Arrow through Storage Read sessions. Each round me
   - engine: brindlepot.sync(BigQuery -> ClickHouse, full mode) in a fresh process.
 Rounds interleave the two; the table shows medians. Usage:
   bench/e2e_bq_clickhouse.py [--rows N] [--rounds R] [--streams S] [--compression C]
-(build first: cmake --build build).
+                             [--baseline DIR]
+With --baseline DIR (the python/ folder of another build; may repeat) that build's engine runs
+too, interleaved, for a before/after on the same machine state (build first: cmake --build build).
 """
 import argparse
 import json
@@ -24,14 +26,17 @@ FIXTURE = os.path.join(ROOT, "tests", "services", "bigquery", "fixture.sh")
 PROJECT = "standin-project"
 
 ENGINE_RUN = r"""
-import json, sys, time
+import json, resource, sys, time
 sys.path.insert(0, {build!r})
 import brindlepot
-t0 = time.monotonic()
+def cpu():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+t0, c0 = time.monotonic(), cpu()
 res = brindlepot.sync(brindlepot.BigQuery({project!r}, credentials_file={creds!r}),
                       brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest', source_table='bench.gen',
                       parallelism={streams})
-print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0)))
+print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0, cpu=cpu() - c0)))
 """
 
 
@@ -48,8 +53,11 @@ def main():
     ap.add_argument("--streams", type=int, default=1)
     ap.add_argument("--compression", default="zstd", choices=["none", "gzip", "zstd"],
                     help="the ClickHouse destination's insert compression (default zstd)")
+    ap.add_argument("--baseline", action="append", default=[],
+                    help="python/ folder of another build to run interleaved (repeatable)")
     args = ap.parse_args()
-    build = os.path.join(ROOT, "build", "python")
+    builds = [("engine", os.path.join(ROOT, "build", "python"))]
+    builds += [(f"baseline {n}", os.path.abspath(d)) for n, d in enumerate(args.baseline, 1)]
     raw_bin = os.path.join(ROOT, "build", "bench", "bigquery_raw_read_bench")
 
     state = tempfile.mkdtemp(prefix="bq-bench-")
@@ -67,20 +75,23 @@ def main():
         creds = os.path.join(state, "service_account.json")
         control(bq_url, "table", {"project": PROJECT, "dataset": "bench", "table": "gen",
                                   "generate": args.rows})
-        raw, engine = [], []
+        raw, engine = [], {label: [] for label, _ in builds}
+        cpu = {label: [] for label, _ in builds}
         for _ in range(args.rounds):
             out = subprocess.run([raw_bin, creds, PROJECT, "bench", "gen", str(args.streams)],
                                  check=True, stdout=subprocess.PIPE, text=True, env=env)
             r = json.loads(out.stdout)
             assert r["rows"] == args.rows, r
             raw.append(args.rows / r["secs"])
-            code = ENGINE_RUN.format(build=build, project=PROJECT, creds=creds, url=ch_url,
-                                     streams=args.streams, compression=args.compression)
-            out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
-                                 stdout=subprocess.PIPE, text=True, env=env)
-            r = json.loads(out.stdout.strip().splitlines()[-1])
-            assert r["rows"] == args.rows, r
-            engine.append(args.rows / r["secs"])
+            for label, build in builds:
+                code = ENGINE_RUN.format(build=build, project=PROJECT, creds=creds, url=ch_url,
+                                         streams=args.streams, compression=args.compression)
+                out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+                r = json.loads(out.stdout.strip().splitlines()[-1])
+                assert r["rows"] == args.rows, r
+                engine[label].append(args.rows / r["secs"])
+                cpu[label].append(r["cpu"] / r["rows"] * 1e6)
     finally:
         ch.terminate()
         ch.wait()
@@ -89,12 +100,16 @@ def main():
     ref = statistics.median(raw)
     print(f"\n{args.rows:,} rows, {args.streams} stream(s), {args.compression}, median of {args.rounds} interleaved "
           f"rounds, {os.cpu_count()} CPUs\n")
-    print(f"{'reader':<44} {'rows/s':>12} {'vs raw':>7}   rounds")
-    for name, rates in (("raw Storage Read (session, batches dropped)", raw),
-                        ("engine: BigQuery -> ClickHouse (discard)", engine)):
+    print(f"{'reader':<44} {'rows/s':>12} {'vs raw':>7} {'CPU us/row':>11}   rounds")
+    lines = [("raw Storage Read (session, batches dropped)", raw, None)]
+    lines += [(f"{label}: BigQuery -> ClickHouse (discard)", rates, statistics.median(cpu[label]))
+              for label, rates in engine.items()]
+    for name, rates, us in lines:
         med = statistics.median(rates)
         each = " ".join(f"{x:,.0f}" for x in rates)
-        print(f"{name:<44} {med:>12,.0f} {med / ref:>6.2f}x   {each}")
+        shown = f"{us:>11.3f}" if us is not None else " " * 11
+        print(f"{name:<44} {med:>12,.0f} {med / ref:>6.2f}x {shown}   {each}")
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

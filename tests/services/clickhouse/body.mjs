@@ -1,5 +1,7 @@
 // Insert bodies of the ClickHouse stand-in: decompression and Arrow decoding, shared by the
 // server and its discard-mode workers.
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import * as arrow from 'apache-arrow';
 import { decompress as zstdDecompress, init as zstdInit } from '@bokuweb/zstd-wasm';
@@ -46,9 +48,50 @@ export function decodeBody(raw, encoding) {
     throw chErr(86, 'UNKNOWN_COMPRESSION_METHOD', `Unknown Content-Encoding ${encoding}`, 400);
 }
 
-// A view that can be handed over without a copy: pooled small buffers share their memory.
-export function transferable(bytes) {
-    return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : new Uint8Array(bytes);
+// The decoder's own module (its memory and functions), so that discard mode can read a body where
+// zstd wrote it: copying tens of megabytes out into a fresh buffer per insert cost more than the
+// decompression itself on these machines (every fresh page faults).
+const require = createRequire(import.meta.url);
+const zstdModule = require(path.join(path.dirname(require.resolve('@bokuweb/zstd-wasm')), 'module.js')).Module;
+const ZSTD_DST_TOO_SMALL_CODE = -70;
+
+// `use` of the decompressed bytes of a zstd body, viewed in the decoder's memory (valid only
+// during `use`).
+function withUnzstd(raw, use) {
+    const m = zstdModule;
+    const alloc = (n) => {
+        const at = m._malloc(n);
+        if (!at) throw new Error(`no room for ${n} bytes`);
+        return at;
+    };
+    const src = alloc(raw.length);
+    try {
+        m.HEAPU8.set(raw, src);
+        for (let room = Math.max(1 << 20, raw.length * 16); ; room *= 2) {
+            const dst = alloc(room);
+            try {
+                const n = m._ZSTD_decompress(dst, room, src, raw.length);
+                if (!m._ZSTD_isError(n)) return use(Buffer.from(m.HEAPU8.buffer, dst, n));
+                if (n !== ZSTD_DST_TOO_SMALL_CODE || room >= 2 ** 30) throw new Error(`zstd error code ${n}`);
+            } finally {
+                m._free(dst);
+            }
+        }
+    } finally {
+        m._free(src);
+    }
+}
+
+// {bytes, rows} of an insert body decompressed and decoded, then dropped (discard mode).
+export function decodedRows(raw, encoding) {
+    const count = (body) => ({ bytes: body.length, rows: readArrow(body).numRows });
+    if (encoding !== 'zstd') return count(decodeBody(raw, encoding));
+    try {
+        return withUnzstd(raw, count);
+    } catch (e) {
+        if (e instanceof ChError) throw e;
+        throw chErr(271, 'CANNOT_DECOMPRESS', `Cannot decompress ${encoding} body: ${e.message}`, 400);
+    }
 }
 
 // The decoded Arrow table of an insert body.

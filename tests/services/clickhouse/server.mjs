@@ -69,7 +69,7 @@ import http from 'node:http';
 import os from 'node:os';
 import { Worker } from 'node:worker_threads';
 import * as arrow from 'apache-arrow';
-import { ChError, chErr, decodeBody, readArrow, transferable, zstdReady } from './body.mjs';
+import { ChError, chErr, decodeBody, readArrow, zstdReady } from './body.mjs';
 
 // ---------- command line ----------
 const opts = { port: 0, host: '127.0.0.1', user: 'default', password: '', discard: false };
@@ -599,6 +599,7 @@ function startDecoder() {
     w.on('message', (m) => {
         const job = w.jobs.get(m.id);
         w.jobs.delete(m.id);
+        if (m.buf) keepSpare(m.buf);
         if (m.error) job.reject(new ChError(m.error.code, m.error.name, m.error.message, m.error.status));
         else job.resolve(m);
     });
@@ -610,16 +611,46 @@ function startDecoder() {
     return w;
 }
 
-// {bytes, rows, ms} of a body decoded on the least busy worker; raw goes to the worker and is
-// unusable afterwards.
-function decodeOnWorker(raw, encoding) {
+// Discard-mode bodies are taken in into buffers that travel to a worker and back, so that the
+// event loop, which takes in every insert, writes into pages it has written before: gathering
+// each body into a fresh buffer cost ~120 ms of page faults per 32 MiB on these machines, and
+// that bounded every benchmark's inserts together to ~250 MB/s.
+const spareBodies = [];
+
+function keepSpare(buf) {
+    if (spareBodies.length < 8) spareBodies.push(buf);
+}
+
+// The body of `req` in a reused buffer: {buf, len}.
+function readBodyReused(req) {
+    return new Promise((resolve, reject) => {
+        // Room for a default insert, so that a body is not gathered twice while it grows; only
+        // the pages written are ever touched.
+        let bytes = new Uint8Array(spareBodies.pop() ?? new ArrayBuffer(64 << 20));
+        let len = 0;
+        req.on('data', (c) => {
+            if (len + c.length > bytes.length) {
+                const bigger = new Uint8Array(Math.max(bytes.length * 2, len + c.length));
+                bigger.set(bytes.subarray(0, len));
+                bytes = bigger;
+            }
+            bytes.set(c, len);
+            len += c.length;
+        });
+        req.on('end', () => resolve({ buf: bytes.buffer, len }));
+        req.on('error', reject);
+    });
+}
+
+// {bytes, rows, ms} of the first `len` bytes of `buf` decoded on the least busy worker; `buf`
+// goes to the worker, which hands it back for the next body.
+function decodeOnWorker(buf, len, encoding) {
     if (decoders.length === 0) return Promise.reject(new Error('every decoding worker has failed'));
     const w = decoders.reduce((best, x) => (x.jobs.size < best.jobs.size ? x : best));
     const id = ++decodeJobs;
     return new Promise((resolve, reject) => {
         w.jobs.set(id, { resolve, reject });
-        const bytes = transferable(raw);
-        w.postMessage({ id, raw: bytes, encoding }, [bytes.buffer]);
+        w.postMessage({ id, buf, len, encoding }, [buf]);
     });
 }
 
@@ -750,11 +781,11 @@ async function handle(req, res) {
     if (opts.discard && isArrowInsert) {
         // Decompressed and decoded as any insert, then dropped: a benchmark pays what a real
         // receiver would, but nothing is stored or logged.
-        const raw = await readBody(req);
+        const { buf, len } = await readBodyReused(req);
         stats.inserts += 1;
-        stats.insert_bytes += raw.length;
+        stats.insert_bytes += len;
         try {
-            const { bytes, rows, ms } = await decodeOnWorker(raw, encoding);
+            const { bytes, rows, ms } = await decodeOnWorker(buf, len, encoding);
             stats.arrow_bytes += bytes;
             stats.rows += rows;
             stats.decode_ms += ms;

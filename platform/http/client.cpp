@@ -334,9 +334,11 @@ void set_common_options(CURL* h, const Request& req, const ClientOptions& option
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Larger pulls from body producers and larger reads of answers: fewer callbacks, chunk
-    // headers and wake-ups per request (a 12 MiB page arrives ~20% sooner).
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // Larger reads of answers: fewer callbacks and wake-ups (a 12 MiB page arrives ~20% sooner).
+    // Uploads keep curl's default pull size, which is also the chunk size of a streamed body:
+    // receivers take chunks that span several of their reads more slowly (Node took a 31 MiB
+    // body in 512 KiB chunks ten times as long as in 64 KiB ones).
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);

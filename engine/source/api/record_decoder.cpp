@@ -891,9 +891,10 @@ std::string_view trim_token(std::string_view t) {
 bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The page object's last member, read from the page's end alone, when it is named `key` and holds
-// a string without escapes or an integer: in a valid page that member belongs to the page object
-// itself and is the one of repeated names a walk keeps, so this answers what the walk would find
-// there without reading the rest. None when the end does not look so. Checks nothing else.
+// a string without escapes, an integer, null, true or false: in a valid page that member belongs to
+// the page object itself and is the one of repeated names a walk keeps, so this answers what the
+// walk would find there without reading the rest. None when the end does not look so. Checks
+// nothing else.
 std::optional<PageCapture> last_member(std::string_view page, std::string_view key) {
     std::size_t i = page.size();
     const auto skip_space = [&] {
@@ -914,9 +915,19 @@ std::optional<PageCapture> last_member(std::string_view page, std::string_view k
     --i;
     skip_space();
     PageCapture found;
+    const auto literal = [&](std::string_view word) {
+        if (i < word.size() || page.substr(i - word.size(), word.size()) != word) return false;
+        i -= word.size();
+        return true;
+    };
     if (const auto text = plain_string()) {
         found.kind = PageCapture::Kind::String;
         found.text.assign(*text);
+    } else if (literal("null")) {
+        found.kind = PageCapture::Kind::Null;
+    } else if (literal("true") || literal("false")) {
+        found.kind = PageCapture::Kind::Bool;
+        found.text = page[i] == 't' ? "true" : "false";
     } else {
         const std::size_t end = i;
         while (i > 0 && page[i - 1] >= '0' && page[i - 1] <= '9') --i;

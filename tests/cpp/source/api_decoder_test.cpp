@@ -431,6 +431,8 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         {"data", R"({"data": [{"id": 1, "next": "in"}], "next" : "out" } )", 1, "out", "out"},
         {"data", R"({"next": "a", "data": [{"id": 2}], "next": "b"})", 1, "b", "b"},
         {"data", R"({"data": [], "next": -12})", 0, "-12", "-12"},
+        {"data", R"({"data": [{"id": 7}], "next": null})", 1, "", ""},
+        {"data", R"({"data": [], "next":false})", 0, "false", "false"},
         {"data", R"({"data": [], "next": 1e2})", 0, "1e2", "1e2"},
         {"data", R"({"data": [], "next": "a\"b"})", 0, "a\"b", "a\"b"},
         {"data", R"({"data": [], "next": "x\\"})", 0, "x\\", "x\\"},
@@ -467,6 +469,7 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
              {R"({"data": [{"id": 1}, {"id": 01}], "next": "c"})", true},
              {R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})", true},
              {R"({"data": [{"id": 1}, {"id": 2}], "next": "c"]})", false},
+             {R"({"data": [{"id": 1}], "next": xtrue})", false},
              {R"({"data": [1,)", false}}) {
         std::string without;
         try {

@@ -12,7 +12,8 @@ measures:
 Prints the median records/s of each, the ratio to its reference, the engine process's CPU time
 (user + sys) per record during the sync, and the load average at the end.
 With --baseline DIR (the python/ folder of another build, e.g. one of the previous commit; may
-repeat) that build's engine runs too, interleaved, for a before/after on the same machine state.
+repeat) that build's engine runs too, interleaved, for a before/after on the same machine state;
+the builds swap places every round, so use an even number of rounds for a fair comparison.
 Usage: bench/e2e_api_clickhouse.py [--records N] [--page-size N] [--rounds N] [--baseline DIR]
 (build first: cmake --build build).
 """
@@ -135,7 +136,9 @@ def main():
             for r in range(args.rounds):
                 for name, rate in reference(json_dir, csv_file).items():
                     samples[name].append(rate)
-                for label, build in builds:
+                # The run right after the reference is the slowest of a round (by up to a third
+                # on a shared machine): the builds take turns at going first.
+                for label, build in (builds if r % 2 == 0 else builds[::-1]):
                     for kind in ("json", "csv"):
                         rows, rate, us = engine(base, ch, csv=kind == "csv", build=build)
                         assert rows == args.records, rows

@@ -150,7 +150,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
             if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxReserve) {
                 std::string& body = t->response->body;
                 if (body.empty() && body.capacity() < length + kBodySlack) {
-                    body.reserve(length + kBodySlack);
+                    // A spent buffer too small for this body is dropped, not grown (growing
+                    // doubles it): the answers of one source tend to differ by a few bytes, so
+                    // the new one gets an eighth more, for the next answers to fit in.
+                    std::string().swap(body);
+                    body.reserve(length + length / 8 + kBodySlack);
                     advise_huge_pages(body.data(), body.capacity());
                 } else {
                     body.reserve(length + kBodySlack);

@@ -888,6 +888,65 @@ std::string_view trim_token(std::string_view t) {
     return t;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The page object's last member, read from the page's end alone, when it is named `key` and holds
+// a string without escapes, an integer, null, true or false: in a valid page that member belongs to
+// the page object itself and is the one of repeated names a walk keeps, so this answers what the
+// walk would find there without reading the rest. None when the end does not look so. Checks
+// nothing else.
+std::optional<PageCapture> last_member(std::string_view page, std::string_view key) {
+    std::size_t i = page.size();
+    const auto skip_space = [&] {
+        while (i > 0 && json_space(page[i - 1])) --i;
+    };
+    // The quoted text ending just before i, without quotes or backslashes in it.
+    const auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (i < 2 || page[i - 1] != '"') return std::nullopt;
+        const std::size_t open = page.rfind('"', i - 2);
+        if (open == std::string_view::npos) return std::nullopt;
+        const std::string_view text = page.substr(open + 1, i - 2 - open);
+        if (text.find('\\') != std::string_view::npos) return std::nullopt;
+        i = open;
+        return text;
+    };
+    skip_space();
+    if (i == 0 || page[i - 1] != '}') return std::nullopt;
+    --i;
+    skip_space();
+    PageCapture found;
+    const auto literal = [&](std::string_view word) {
+        if (i < word.size() || page.substr(i - word.size(), word.size()) != word) return false;
+        i -= word.size();
+        return true;
+    };
+    if (const auto text = plain_string()) {
+        found.kind = PageCapture::Kind::String;
+        found.text.assign(*text);
+    } else if (literal("null")) {
+        found.kind = PageCapture::Kind::Null;
+    } else if (literal("true") || literal("false")) {
+        found.kind = PageCapture::Kind::Bool;
+        found.text = page[i] == 't' ? "true" : "false";
+    } else {
+        const std::size_t end = i;
+        while (i > 0 && page[i - 1] >= '0' && page[i - 1] <= '9') --i;
+        const std::size_t digits = end - i;
+        if (digits == 0 || (digits > 1 && page[i] == '0')) return std::nullopt;
+        if (i > 0 && page[i - 1] == '-') --i;
+        found.kind = PageCapture::Kind::Number;
+        found.text.assign(page.substr(i, end - i));
+    }
+    skip_space();
+    if (i == 0 || page[i - 1] != ':') return std::nullopt;
+    --i;
+    skip_space();
+    if (plain_string() != key) return std::nullopt;
+    skip_space();
+    if (i == 0 || (page[i - 1] != ',' && page[i - 1] != '{')) return std::nullopt;
+    return found;
+}
+
 }  // namespace
 
 struct JsonPageReader::Impl {
@@ -914,6 +973,8 @@ struct JsonPageReader::Impl {
     bool in_record = false;
     bool skip_records = false;  // the look-ahead pass: records are passed over unread
     bool look_ahead = false;    // the captures lie outside the records, so that pass finds them
+    // The one capture's name when it is a member of the page object: the page's end may hold it.
+    std::optional<std::string> last_member_key;
 
     static std::vector<std::string> split_page_path(const std::string& path) {
         std::vector<std::string> keys;
@@ -1158,6 +1219,10 @@ JsonPageReader::JsonPageReader(PageLayout layout, const ApiBatcher& batcher)
     }
     const Node& at = r.page.node(r.page.add(records));
     r.look_ahead = !records.empty() && at.children.empty() && at.capture < 0;
+    if (r.look_ahead && r.layout.captures.size() == 1) {
+        auto keys = Impl::split_page_path(r.layout.captures[0]);
+        if (keys.size() == 1) r.last_member_key = std::move(keys[0]);
+    }
 }
 
 JsonPageReader::~JsonPageReader() = default;
@@ -1208,6 +1273,12 @@ std::vector<PageCapture> JsonPageReader::read(
 std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& body) {
     Impl& r = *impl_;
     if (!r.look_ahead) return std::nullopt;
+    // Mostly the cursor closes the page: then the page need not be parsed here at all.
+    if (r.last_member_key) {
+        if (auto found = last_member(body, *r.last_member_key)) {
+            return std::vector<PageCapture>{std::move(*found)};
+        }
+    }
     r.captures.assign(r.layout.captures.size(), PageCapture{});
     r.in_record = false;
     od::document doc;

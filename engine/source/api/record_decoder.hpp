@@ -125,9 +125,11 @@ class JsonPageReader {
         const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
 
     // The captures read() will answer, found by a quick pass that passes over the records
-    // unread, so the caller may start on the next page before this one is read. None when the
-    // pass cannot find them: captures inside the records, no records path, a page that is a
-    // scalar or that does not get through the pass (read() then reports the fault).
+    // unread (or, for one capture that closes the page object, by reading the page's end), so
+    // the caller may start on the next page before this one is read. None when the pass cannot
+    // find them: captures inside the records, no records path, a page that is a scalar or that
+    // does not get through the pass. The page is not fully checked: when read() refuses it, read()
+    // reports the fault whatever this answered.
     std::optional<std::vector<PageCapture>> look_ahead(std::string& body);
 
     struct Impl;

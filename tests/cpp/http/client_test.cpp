@@ -148,6 +148,32 @@ TEST(HttpClient, AnswerTakesOverARecycledBuffer) {
     EXPECT_TRUE(spare.empty());
 }
 
+// Answers a little longer or shorter than the last one land in its block; one that does not fit
+// gets a block with room to spare, not one twice the last.
+TEST(HttpClient, RecycledBuffersAcrossAnswersOfDifferentSizes) {
+    MiniServer server([](const SeenRequest& r) {
+        const std::size_t n = std::stoul(r.target.substr(1));
+        return MiniServer::answer(200, std::string(n, static_cast<char>('a' + n % 26)));
+    });
+    http::Client client;
+    std::string spare;
+    const char* first = nullptr;
+    for (const std::size_t n : {100000, 100050, 99990, 120000}) {
+        http::Request req;
+        req.url = server.url("/" + std::to_string(n));
+        req.recycle = &spare;
+        auto resp = client.send(req);
+        EXPECT_EQ(resp.body, std::string(n, static_cast<char>('a' + n % 26)));
+        if (!first) first = resp.body.data();
+        if (n <= 100050) {
+            EXPECT_EQ(resp.body.data(), first) << n;
+        } else {
+            EXPECT_LT(resp.body.capacity(), 150000u);
+        }
+        spare = std::move(resp.body);
+    }
+}
+
 TEST(HttpClient, RefusesControlCharactersInHeadersWithoutSending) {
     MiniServer server([](const SeenRequest&) { return MiniServer::answer(200, ""); });
     http::Client client;

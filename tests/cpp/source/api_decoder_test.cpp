@@ -427,6 +427,18 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         {"data", R"({"next": "x", "data": [{"id": 3}]})", 1, "x", "x"},
         {"data", R"({"data": [{"id": 3}, {"id": 4}], "next": "y"})", 2, "y", "y"},
         {"data", R"({"d\u0061ta": [{"\u0069d": 5}], "ne\u0078t": "z"})", 1, "z", "z"},
+        // A cursor that closes the page is read from its end; any other end is walked.
+        {"data", R"({"data": [{"id": 1, "next": "in"}], "next" : "out" } )", 1, "out", "out"},
+        {"data", R"({"next": "a", "data": [{"id": 2}], "next": "b"})", 1, "b", "b"},
+        {"data", R"({"data": [], "next": -12})", 0, "-12", "-12"},
+        {"data", R"({"data": [{"id": 7}], "next": null})", 1, "", ""},
+        {"data", R"({"data": [], "next":false})", 0, "false", "false"},
+        {"data", R"({"data": [], "next": 1e2})", 0, "1e2", "1e2"},
+        {"data", R"({"data": [], "next": "a\"b"})", 0, "a\"b", "a\"b"},
+        {"data", R"({"data": [], "next": "x\\"})", 0, "x\\", "x\\"},
+        {"data", R"({"data": [], "x\"next": "v"})", 0, "-", "-"},
+        {"data", R"({"data": [], "next": {"x": "y"}})", 0, "", ""},
+        {"data", R"({"data": [{"id": 6, "next": "in"}]})", 1, "-", "-"},
     };
     for (const auto& c : cases) {
         for (const bool look : {false, true}) {
@@ -449,12 +461,15 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
             EXPECT_EQ(early, look ? c.ahead : "") << c.page;
         }
     }
-    // A page the look-ahead gets through (it skips the records) still fails as it does without
-    // it, with the same text; one it does not get through is not announced.
+    // A page the look-ahead gets through (it skips the records, or reads only the page's end)
+    // still fails as it does without it, with the same text; one it does not get through is not
+    // announced.
     for (const auto& [bad, announced] : std::vector<std::pair<std::string, bool>>{
              {R"({"data": [{"id": 1}, {"id": tru}], "next": "c"})", true},
              {R"({"data": [{"id": 1}, {"id": 01}], "next": "c"})", true},
-             {R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})", false},
+             {R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})", true},
+             {R"({"data": [{"id": 1}, {"id": 2}], "next": "c"]})", false},
+             {R"({"data": [{"id": 1}], "next": xtrue})", false},
              {R"({"data": [1,)", false}}) {
         std::string without;
         try {

@@ -34,7 +34,7 @@ bool InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation, std::
     batches.push_back(std::move(batch));
     reservations.push_back(std::move(reservation));
     buffered_bytes += bytes;
-    return buffered_bytes >= threshold_bytes;
+    return !hold && buffered_bytes >= threshold_bytes;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -157,12 +157,13 @@ void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const arrow::SchemaPtr
 }  // namespace
 
 void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                    const arrow::SchemaPtr& schema, std::size_t pieces) {
+                    const arrow::SchemaPtr& schema, std::size_t pieces, std::size_t min_pieces) {
     if (buffer.batches.empty()) return;
     auto batches = std::exchange(buffer.batches, {});
     auto reservations = std::exchange(buffer.reservations, {});
     const std::uint64_t total = std::exchange(buffer.buffered_bytes, 0);
     pieces = std::min<std::uint64_t>({pieces, batches.size(), total / kMinTailPieceBytes});
+    pieces = std::min<std::uint64_t>(std::max(pieces, min_pieces), batches.size());
     if (pieces <= 1) {
         spawn_upload(ctx, tasks, schema, std::move(batches), std::move(reservations));
         return;
@@ -250,7 +251,12 @@ void BatchSender::commit(std::uint64_t rows_read) {
 }
 
 void BatchSender::seal() {
-    SendCtx::flush(ctx_, open_tasks(), buffer_, schema_, kTailPieces);
+    // What a hold gathered may be more than one insert's worth.
+    const std::uint64_t threshold = std::max<std::uint64_t>(buffer_.threshold_bytes, 1);
+    const std::uint64_t inserts = (buffer_.buffered_bytes + threshold - 1) / threshold;
+    SendCtx::flush(ctx_, open_tasks(), buffer_, schema_, kTailPieces,
+                   static_cast<std::size_t>(inserts));
+    buffer_.hold = false;
     open_ ^= 1;
 }
 

@@ -77,6 +77,9 @@ struct InsertBuffer {
     std::vector<Reservation> reservations;
     std::uint64_t buffered_bytes = 0;
     std::uint64_t threshold_bytes = 0;
+    // Set once the rest of a read is in memory: the threshold then starts no upload, so that the
+    // flush at the end of the read can split what is left into concurrent uploads.
+    bool hold = false;
 
     // True when the buffer should be flushed.
     bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
@@ -108,9 +111,11 @@ struct SendCtx {
     static void push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
                            const arrow::SchemaPtr& schema, arrow::RecordBatch batch);
     // Hands whatever is buffered to a new upload task; never waits. With `pieces` above 1, a
-    // large buffer goes out as up to that many concurrent uploads of whole batches instead.
+    // large buffer goes out as up to that many concurrent uploads of whole batches instead, and
+    // as at least `min_pieces` (as far as there are batches).
     static void flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                      const arrow::SchemaPtr& schema, std::size_t pieces = 1);
+                      const arrow::SchemaPtr& schema, std::size_t pieces = 1,
+                      std::size_t min_pieces = 1);
 };
 
 // Waits for the reader's upload tasks in completion order; throws the first failure
@@ -146,6 +151,11 @@ class BatchSender {
     void push(arrow::RecordBatch batch, bool pace);
     // Paces `rows` when the transfer has a pacer.
     void pace(std::uint64_t rows);
+    // The rest of the read is in memory (fetched, being decoded): until the next seal(), pushes
+    // start no upload at the insert threshold (a wait for permits still flushes), and seal()
+    // sends what was held as concurrent uploads of about `insert_bytes` at most. A last upload
+    // started at the threshold just before the end could not be split.
+    void hold_to_end() { buffer_.hold = true; }
     // Collects finished uploads (sealed ones too) without waiting; throws the first failure.
     void reap_finished();
     // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's

@@ -36,6 +36,7 @@ void read_window(const ApiRun& run, const SendCtx& ctx) {
         }
         batches.clear();
     };
+    emit.rest_in_memory = [&sender] { sender.hold_to_end(); };
     const std::string& from = run.window.from;
     const std::string& to = run.window.to;
     if (const auto* http = run.source.get_if<SourceConfig::HttpApi>()) {

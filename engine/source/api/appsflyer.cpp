@@ -89,7 +89,7 @@ void AppsFlyerSource::read(const std::string& from, const std::string& to, ApiBa
     const std::string body =
         send_get(ApiService::AppsFlyer, *client_, url, std::move(stop), &classify_appsflyer);
     std::vector<arrow::RecordBatch> batches;
-    csv_bytes_to_records(body, batcher, batches, emit.as_soon_as_complete());
+    csv_bytes_to_records(body, batcher, batches, &emit);
     emit.emit(batches);
 }
 

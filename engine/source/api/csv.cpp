@@ -262,9 +262,10 @@ std::size_t CsvCutter::next(std::size_t at) {
 }
 
 void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out, const BatchEmit* early,
+                          std::vector<arrow::RecordBatch>& out, const Emitter* emit,
                           std::size_t piece_bytes) {
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    const BatchEmit* early = emit ? emit->as_soon_as_complete() : nullptr;
     Reader head(batcher, out, early);
     CsvCutter cutter(body);
     // The header row is read first and once; the records after it are read in pieces of about
@@ -305,6 +306,7 @@ void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
         });
         begin = end;
     }
+    if (early) emit->last_stretch();
     while (!lanes.empty()) finish_one();
 }
 

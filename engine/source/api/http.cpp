@@ -149,6 +149,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         }
         cursor = std::move(next);
     }
+    emit.last_stretch();
     while (!lanes.empty()) finish_one();
     emit.emit(batches);
 }
@@ -197,7 +198,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     std::vector<arrow::RecordBatch> batches;
     std::string page = fetch(std::nullopt, stop);
     if (format_.kind == HttpFormat::Kind::Csv) {
-        csv_bytes_to_records(page, batcher, batches, emit.as_soon_as_complete());
+        csv_bytes_to_records(page, batcher, batches, &emit);
         emit.emit(batches);
         return;
     }

@@ -18,6 +18,13 @@ using BatchEmit = std::function<void(std::vector<arrow::RecordBatch>& batches)>;
 struct Emitter {
     BatchEmit emit;
     bool early = false;
+    // Called, when set, once all that the read has left to hand over is in memory (fetched, and
+    // decoding): the driver then lets the end of the read split it into concurrent uploads.
+    std::function<void()> rest_in_memory = nullptr;
+
+    void last_stretch() const {
+        if (rest_in_memory) rest_in_memory();
+    }
 
     // The callback the parsers call after each completed batch: none unless early.
     const BatchEmit* as_soon_as_complete() const { return early ? &emit : nullptr; }

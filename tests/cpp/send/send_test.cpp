@@ -557,6 +557,30 @@ TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
     EXPECT_TRUE(tasks.empty());
 }
 
+// The row counts of the inserts a sink receives, whatever thread sends them.
+class InsertSizes {
+  public:
+    template <class Sink>
+    explicit InsertSizes(Sink& sink) {
+        sink.on_insert = [this](const std::string&, std::uint64_t rows, std::stop_token) {
+            std::lock_guard g(mu_);
+            rows_.insert(rows);
+        };
+    }
+    std::multiset<std::uint64_t> rows() const {
+        std::lock_guard g(mu_);
+        return rows_;
+    }
+    void clear() {
+        std::lock_guard g(mu_);
+        rows_.clear();
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::multiset<std::uint64_t> rows_;
+};
+
 // The end of a read goes out as a few concurrent inserts of whole batches, none below the
 // smallest piece worth its own insert.
 TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
@@ -575,12 +599,7 @@ TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
         {{12 * m, m, m, m, m}, {12 * m, 4 * m}},  // a big batch fills its share
     };
     for (const auto& c : cases) {
-        std::mutex mu;
-        std::multiset<std::uint64_t> seen;
-        sink->on_insert = [&](const std::string&, std::uint64_t rows, std::stop_token) {
-            std::lock_guard g(mu);
-            seen.insert(rows);
-        };
+        InsertSizes seen(*sink);
         SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
         BatchSender sender(ctx, schema, std::uint64_t{1} << 40, std::nullopt);
         std::uint64_t total = 0;
@@ -589,11 +608,43 @@ TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
             total += static_cast<std::uint64_t>(rows);
         }
         sender.finish(total);
-        EXPECT_EQ(seen, c.inserts) << c.batches.size() << " batches";
+        EXPECT_EQ(seen.rows(), c.inserts) << c.batches.size() << " batches";
         EXPECT_EQ(ctx.counters->rows_written.load(), total);
         EXPECT_EQ(ctx.counters->rows_read.load(), total);
         EXPECT_EQ(ctx.budget->available(), std::uint64_t{1} << 30);
     }
+}
+
+TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
+    const std::int64_t m = std::int64_t{1} << 17;  // just over a MiB of int64 ids
+    InsertSizes seen(*sink);
+    SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
+    BatchSender sender(ctx, schema, std::uint64_t{8} << 20, std::nullopt);
+    std::uint64_t total = 0;
+    const auto push = [&](int batches) {
+        for (int i = 0; i < batches; ++i) {
+            sender.push(id_batch(schema, m, static_cast<std::int64_t>(total)), false);
+            total += static_cast<std::uint64_t>(m);
+        }
+    };
+    push(8);  // reaches the threshold: one insert
+    sender.hold_to_end();
+    push(20);  // 20 MiB held: no insert at the threshold, four at the end (none above 8 MiB)
+    sender.finish(total);
+    EXPECT_EQ(seen.rows(), (std::multiset<std::uint64_t>{8 * m, 5 * m, 5 * m, 5 * m, 5 * m}));
+    EXPECT_EQ(ctx.counters->rows_written.load(), total);
+    EXPECT_EQ(ctx.budget->available(), std::uint64_t{1} << 30);
+
+    // Held beyond four inserts' worth: as many inserts as the threshold asks for.
+    seen.clear();
+    SendCtx more = make_ctx(std::uint64_t{1} << 30);
+    BatchSender wide(more, schema, std::uint64_t{4} << 20, std::nullopt);
+    wide.hold_to_end();
+    for (int i = 0; i < 30; ++i) wide.push(id_batch(schema, m, i * m), false);
+    wide.finish(static_cast<std::uint64_t>(30 * m));
+    EXPECT_EQ(seen.rows().size(), 8u);
+    EXPECT_LE(*seen.rows().rbegin(), static_cast<std::uint64_t>(4 * m));
+    EXPECT_EQ(more.counters->rows_written.load(), static_cast<std::uint64_t>(30 * m));
 }
 
 }  // namespace

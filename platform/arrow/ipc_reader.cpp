@@ -503,28 +503,29 @@ class BatchDecoder {
         return {plain.data(), 0, static_cast<int64_t>(plain.size())};
     }
 
-    // The first `n` bytes of `src` (n <= src.size) in an aligned buffer of their own.
+    // The first `n` bytes of `src` (n <= src.size) in an aligned buffer of their own: carved
+    // from the batch's block when it has one, else a fresh one.
     Buffer copy(const Src& src, int64_t n) {
-        if (arena_ && n > 0 && arena_->fits(n)) {
-            uint8_t* dst = nullptr;
-            Buffer out = arena_->carve(n, dst);
-            if (src.flat || !body_.pieces) {
-                std::memcpy(dst, src.flat, static_cast<size_t>(n));
-            } else {
-                body_.pieces->each(src.offset, static_cast<uint64_t>(n),
-                                   [&](const uint8_t* p, uint64_t k) {
-                                       std::memcpy(dst, p, k);
-                                       dst += k;
-                                   });
-            }
-            return out;
+        if (n <= 0) return Buffer();
+        Buffer out;
+        BufferBuilder own;
+        uint8_t* dst = nullptr;
+        if (arena_ && arena_->fits(n)) {
+            out = arena_->carve(n, dst);
+        } else {
+            own.resize(n);
+            dst = own.data();
         }
-        if (src.flat || !body_.pieces) return Buffer::copy_of(src.flat, n);
-        BufferBuilder out(n);
-        body_.pieces->each(src.offset, static_cast<uint64_t>(n), [&](const uint8_t* p, uint64_t k) {
-            out.append(p, static_cast<int64_t>(k));
-        });
-        return out.finish();
+        if (src.flat || !body_.pieces) {
+            std::memcpy(dst, src.flat, static_cast<size_t>(n));
+        } else {
+            body_.pieces->each(src.offset, static_cast<uint64_t>(n),
+                               [&](const uint8_t* p, uint64_t k) {
+                                   std::memcpy(dst, p, k);
+                                   dst += k;
+                               });
+        }
+        return own.data() ? own.finish() : out;
     }
 
     // A batch of megabytes is copied into one block rather than a fresh allocation per buffer

@@ -278,7 +278,6 @@ void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
 
     struct Lane : LaneOutput {
         using LaneOutput::LaneOutput;
-        std::uint64_t records = 0;
         std::optional<Reader> reader;
     };
     DecodeLanes<Lane> lanes(kDecodeLanes, [&] { return Lane(batcher); });
@@ -292,8 +291,7 @@ void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
     };
     for (std::size_t begin = header_end; begin < body.size();) {
         const std::size_t end = cutter.next(begin + piece_bytes);
-        while (lanes.oldest_done()) finish_one();
-        if (lanes.full()) finish_one();
+        lanes.make_room(finish_one);
         lanes.start([&head, text = body.substr(begin, end - begin)](Lane& lane) {
             lane.reader.emplace(lane.batcher, lane.batches);
             Reader& r = *lane.reader;

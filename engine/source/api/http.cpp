@@ -123,8 +123,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
                     [&fetch, at = *next](std::stop_token st) { return fetch(at, std::move(st)); });
             }
         }
-        while (lanes.oldest_done()) finish_one();
-        if (lanes.full()) finish_one();
+        lanes.make_room(finish_one);
         lanes.start([page = std::move(page), &spares](Lane& lane) mutable {
             std::vector<PageCapture> found = lane.reader.read(page, lane.batcher, lane.batches);
             spares.give(std::move(page));

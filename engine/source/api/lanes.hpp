@@ -64,7 +64,15 @@ class DecodeLanes {
                (!in_flight_.front().task.valid() || in_flight_.front().task.is_finished());
     }
 
-    // Starts `work(lane)` on a free lane; the caller first finishes a piece when full().
+    // Before a start(): hands every piece that has ended to `finish_one` (which calls finish()),
+    // then the oldest one too when every lane is busy, waiting for it.
+    template <class FinishOne>
+    void make_room(FinishOne&& finish_one) {
+        while (oldest_done()) finish_one();
+        if (full()) finish_one();
+    }
+
+    // Starts `work(lane)` on a free lane; the caller first makes room when full().
     template <class Work>
     void start(Work work) {
         if (free_.empty()) {

@@ -536,19 +536,21 @@ void BigQueryBatcher::bind(const arrow::Schema& session, const std::vector<std::
     }
 }
 
+std::uint64_t BigQueryBatcher::bytes_of(const arrow::RecordBatch& rows, std::int64_t begin,
+                                        std::int64_t end) const {
+    std::uint64_t total = fixed_row_bytes_ * static_cast<std::uint64_t>(end - begin);
+    for (const Column& c : columns_) {
+        if (c.variable) total += value_bytes(rows.column(c.source), begin, end);
+    }
+    return total;
+}
+
 std::int64_t BigQueryBatcher::rows_that_fit(const arrow::RecordBatch& rows, std::int64_t begin) {
     const std::int64_t n = rows.num_rows();
     const std::int64_t room = static_cast<std::int64_t>(cut_.batch_rows - cut_.rows);
     const std::int64_t end = room < n - begin ? begin + room : n;
     if (cut_.batch_bytes == 0) return end - begin;
-    // Bytes of the rows [begin, e): fixed widths plus the value bytes between two offsets.
-    const auto bytes_to = [&](std::int64_t e) {
-        std::uint64_t total = fixed_row_bytes_ * static_cast<std::uint64_t>(e - begin);
-        for (const Column& c : columns_) {
-            if (c.variable) total += value_bytes(rows.column(c.source), begin, e);
-        }
-        return total;
-    };
+    const auto bytes_to = [&](std::int64_t e) { return bytes_of(rows, begin, e); };
     // The batch closes at the first row that brings it to the limit; the count only grows.
     const std::uint64_t need = cut_.batch_bytes - cut_.bytes;
     std::int64_t cut = end;
@@ -571,11 +573,10 @@ std::optional<arrow::RecordBatch> BigQueryBatcher::as_is(const arrow::RecordBatc
     const std::int64_t n = rows.num_rows();
     const auto count = static_cast<std::uint64_t>(n);
     if (n == 0 || count > cut_.batch_rows) return std::nullopt;
-    std::uint64_t bytes = fixed_row_bytes_ * count;
     for (const Column& c : columns_) {
         if (c.pass == Column::Pass::No) return std::nullopt;
-        if (c.variable) bytes += value_bytes(rows.column(c.source), 0, n);
     }
+    const std::uint64_t bytes = bytes_of(rows, 0, n);
     if (cut_.batch_bytes != 0 && bytes > cut_.batch_bytes) return std::nullopt;
     // A small session batch is better merged with the next ones than sent alone.
     if (2 * count < cut_.batch_rows && (cut_.batch_bytes == 0 || 2 * bytes < cut_.batch_bytes)) {

@@ -59,6 +59,9 @@ class BigQueryBatcher {
     // its array unchanged (values in range, no NULL in a non-null column) and it is within the
     // batch limits yet at least half a batch; else none.
     std::optional<arrow::RecordBatch> as_is(const arrow::RecordBatch& rows) const;
+    // Bytes the rows [begin, end) count: fixed widths plus the value bytes between two offsets.
+    std::uint64_t bytes_of(const arrow::RecordBatch& rows, std::int64_t begin,
+                           std::int64_t end) const;
     // Rows from `begin` that fit the open batch (at least one).
     std::int64_t rows_that_fit(const arrow::RecordBatch& rows, std::int64_t begin);
 

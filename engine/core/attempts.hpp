@@ -1,17 +1,17 @@
-// Attempts of one destination upload request: at most kUploadAttempts, the waits doubling from
-// kFirstUploadRetryWait (250 ms, 500 ms, 1 s). Shared by every destination's row writers.
+// The waits of the engine's retries: 250 ms doubled per failed attempt, at most 16 s. A destination
+// upload request makes at most 4 attempts, so it waits 250 ms, 500 ms, 1 s; shared by every
+// destination's row writers.
 #pragma once
 
 #include <chrono>
 
+#include "platform/runtime/retry.hpp"
+
 namespace brindlepot {
 
-inline constexpr int kUploadAttempts = 4;
-inline constexpr std::chrono::milliseconds kFirstUploadRetryWait{250};
+inline constexpr rt::Backoff kRetryBackoff{std::chrono::milliseconds(250),
+                                           rt::Backoff::Growth::Doubling, 6};
 
-// The wait after the failed attempt `failed_attempt` (1-based).
-inline std::chrono::milliseconds upload_retry_wait(int failed_attempt) {
-    return kFirstUploadRetryWait * (1 << (failed_attempt - 1));
-}
+inline constexpr rt::RetryPolicy kUploadRetry{4, kRetryBackoff};
 
 }  // namespace brindlepot

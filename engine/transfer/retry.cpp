@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <system_error>
 
+#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot {
@@ -29,43 +32,62 @@ std::string transfer_label(const SourceConfig& source, const TransferConfig& con
 }
 
 std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
-    const std::uint32_t doublings = std::min<std::uint32_t>(failed_attempt - 1, 6);
-    return std::chrono::milliseconds(250) * (std::int64_t{1} << doublings);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        kRetryBackoff.after(failed_attempt));
 }
+
+namespace {
+
+using Attempt = rt::Attempt<TransferResult, EtlError>;
 
 // Catching a forced unwind binds a reference to no object (the unwind carries none), which the
 // sanitizer's null check would report.
-[[gnu::no_sanitize("null")]] TransferResult run_transfer(
-    SourceConfig source, DestinationConfig destination, TransferConfig config,
-    ProgressCallback on_progress, ValidateCallback validate, const AttemptFn& attempt,
-    const RetrySleep& sleep) {
+[[gnu::no_sanitize("null")]] Attempt one_attempt(const std::function<TransferResult()>& call) {
+    std::exception_ptr failure;
+    try {
+        return Attempt::done(call());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the embedding interpreter is ending this thread
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EtlError e = to_etl_error(failure);
+    if (e.is_transient_source()) return Attempt::retry(std::move(e));
+    return Attempt::fail(std::move(e));
+}
+
+}  // namespace
+
+TransferResult run_transfer(SourceConfig source, DestinationConfig destination,
+                            TransferConfig config, ProgressCallback on_progress,
+                            ValidateCallback validate, const AttemptFn& attempt,
+                            const RetrySleep& sleep) {
     const std::string label = transfer_label(source, config);
     const std::uint32_t max = std::max<std::uint32_t>(config.retry_max_attempts, 1);
-    for (std::uint32_t n = 1;; ++n) {
-        std::exception_ptr failure;
-        try {
-            if (max == 1) {
-                return attempt(std::move(source), std::move(destination), std::move(config),
-                               std::move(on_progress), std::move(validate));
-            }
-            return attempt(source, destination, config, on_progress, validate);
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the embedding interpreter is ending this thread
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        EtlError e = to_etl_error(failure);
-        if (n < max && e.is_transient_source()) {
-            const auto delay = retry_delay(n);
-            BP_LOG_WARN(kTarget,
-                        "{}: attempt {}/{} failed with a transient source error ({}); retrying the "
-                        "whole transfer in {}",
-                        label, n, max, e.display(), text::duration_debug(delay));
-            sleep(delay);
-            continue;
-        }
-        throw EtlError::context(std::move(e), label);
-    }
+    return rt::retry(
+        rt::RetryPolicy{max, kRetryBackoff}, std::stop_token{},
+        [&](std::uint32_t) {
+            return one_attempt([&] {
+                if (max == 1) {
+                    return attempt(std::move(source), std::move(destination), std::move(config),
+                                   std::move(on_progress), std::move(validate));
+                }
+                return attempt(source, destination, config, on_progress, validate);
+            });
+        },
+        {.retrying =
+             [&](const EtlError& e, std::uint32_t n, const rt::RetryWait& wait) {
+                 BP_LOG_WARN(kTarget,
+                             "{}: attempt {}/{} failed with a transient source error ({}); "
+                             "retrying the whole transfer in {}",
+                             label, n, max, e.display(), text::duration_debug(wait.duration));
+             },
+         .give_up = [&](EtlError e, std::uint32_t,
+                        bool) { throw EtlError::context(std::move(e), label); },
+         .sleep =
+             [&](std::chrono::nanoseconds d, std::stop_token) {
+                 sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+             }});
 }
 
 }  // namespace brindlepot

@@ -8,6 +8,7 @@
 #include "platform/google/error.hpp"
 #include "platform/google/jwt.hpp"
 #include "platform/http/http.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/json.hpp"
 
@@ -42,71 +43,77 @@ int64_t unix_now() {
     throw GoogleError(ErrorKind::Auth, message);
 }
 
-// Sends a token request, retrying transport failures and 5xx/429 answers a few times. The
-// request body holds an assertion or a refresh token: no part of it reaches an error text.
 struct TokenAnswer {
     std::string token;
     std::chrono::seconds lifetime;
 };
 
+// Token requests: 3 attempts, 200 ms more wait after each failure.
+constexpr rt::RetryPolicy kTokenRetry{
+    3, {std::chrono::milliseconds(200), rt::Backoff::Growth::Linear}};
+
+// The token and its lifetime from a successful answer.
+TokenAnswer token_answer(const http::Response& resp, const std::string& where) {
+    nlohmann::json doc = text::parse_json_or_discarded(resp.body);
+    auto tok = doc.is_object() ? doc.find("access_token") : doc.end();
+    if (tok == doc.end() || !tok->is_string() || tok->get_ref<const std::string&>().empty()) {
+        auth_fail(
+            fmt::format("token request to {} failed: the answer holds no access_token", where));
+    }
+    // The token goes into an HTTP or gRPC header: refuse what a header cannot carry (without
+    // echoing it).
+    for (unsigned char c : tok->get_ref<const std::string&>()) {
+        if (c < 0x21 || c > 0x7e) {
+            auth_fail(
+                fmt::format("token request to {} failed: the access_token holds characters a "
+                            "header cannot carry",
+                            where));
+        }
+    }
+    int64_t secs = 3600;
+    if (auto it = doc.find("expires_in"); it != doc.end() && it->is_number_integer()) {
+        secs = std::max<int64_t>(0, it->get<int64_t>());
+    }
+    return {tok->get<std::string>(), std::chrono::seconds(secs)};
+}
+
+// What an error answer says: its status and, in OAuth error answers, the short error code (and
+// a description); both are the server's words about the request, not a secret.
+std::string answer_failure(const http::Response& resp) {
+    std::string failure = http::status_text(resp.status);
+    nlohmann::json doc = text::parse_json_or_discarded(resp.body);
+    if (doc.is_object()) {
+        if (auto it = doc.find("error"); it != doc.end() && it->is_string()) {
+            failure += ": " + it->get<std::string>();
+            auto d = doc.find("error_description");
+            if (d != doc.end() && d->is_string()) failure += " (" + d->get<std::string>() + ")";
+        }
+    }
+    return failure;
+}
+
+// Sends a token request, retrying transport failures and 5xx/429 answers a few times. The
+// request body holds an assertion or a refresh token: no part of it reaches an error text.
 TokenAnswer request_token(const http::Client& client, const http::Request& req,
                           std::stop_token stop) {
     std::string where = http::display_url(req.url);
-    constexpr int kAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        std::string failure;
-        bool retry = false;
+    using Attempt = rt::Attempt<TokenAnswer, std::string>;
+    const auto attempt = [&](std::uint32_t) {
+        http::Response resp;
         try {
-            auto resp = client.send(req, stop);
-            if (resp.status == 200) {
-                nlohmann::json doc = text::parse_json_or_discarded(resp.body);
-                auto tok = doc.is_object() ? doc.find("access_token") : doc.end();
-                if (tok == doc.end() || !tok->is_string() ||
-                    tok->get_ref<const std::string&>().empty()) {
-                    auth_fail(
-                        fmt::format("token request to {} failed: the answer holds no "
-                                    "access_token",
-                                    where));
-                }
-                // The token goes into an HTTP or gRPC header: refuse what a header cannot carry
-                // (without echoing it).
-                for (unsigned char c : tok->get_ref<const std::string&>()) {
-                    if (c < 0x21 || c > 0x7e) {
-                        auth_fail(
-                            fmt::format("token request to {} failed: the access_token holds "
-                                        "characters a header cannot carry",
-                                        where));
-                    }
-                }
-                int64_t secs = 3600;
-                if (auto it = doc.find("expires_in"); it != doc.end() && it->is_number_integer()) {
-                    secs = std::max<int64_t>(0, it->get<int64_t>());
-                }
-                return {tok->get<std::string>(), std::chrono::seconds(secs)};
-            }
-            failure = http::status_text(resp.status);
-            // OAuth error answers carry a short error code (and a description); both are the
-            // server's words about the request, not a secret.
-            nlohmann::json doc = text::parse_json_or_discarded(resp.body);
-            if (doc.is_object()) {
-                if (auto it = doc.find("error"); it != doc.end() && it->is_string()) {
-                    failure += ": " + it->get<std::string>();
-                    auto d = doc.find("error_description");
-                    if (d != doc.end() && d->is_string())
-                        failure += " (" + d->get<std::string>() + ")";
-                }
-            }
-            retry = resp.status >= 500 || resp.status == 429;
+            resp = client.send(req, stop);
         } catch (const http::HttpError& e) {
             if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
-            failure = e.what();
-            retry = true;
+            return Attempt::retry(e.what());
         }
-        if (!retry || attempt == kAttempts) {
-            auth_fail(fmt::format("token request to {} failed: {}", where, failure));
-        }
-        rt::sleep_for(std::chrono::milliseconds(200) * attempt, stop);
-    }
+        if (resp.status == 200) return Attempt::done(token_answer(resp, where));
+        if (resp.status >= 500 || resp.status == 429) return Attempt::retry(answer_failure(resp));
+        return Attempt::fail(answer_failure(resp));
+    };
+    return rt::retry(kTokenRetry, stop, attempt,
+                     {.give_up = [&](std::string failure, std::uint32_t, bool) {
+                         auth_fail(fmt::format("token request to {} failed: {}", where, failure));
+                     }});
 }
 
 std::shared_ptr<http::Client> shared_http() {

@@ -14,6 +14,7 @@
 #include "platform/google/proto/storage.grpc.pb.h"
 #include "platform/google/proto/storage.pb.h"
 #include "platform/google/wire.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -24,8 +25,6 @@ namespace pb = ::google::cloud::bigquery::storage::v1;
 namespace {
 
 constexpr int kReceiveLimit = 256 * 1024 * 1024;
-constexpr int kUnaryAttempts = 3;
-constexpr int kResumeAttempts = 3;
 constexpr auto kUnaryDeadline = std::chrono::minutes(2);
 constexpr auto kAppendDeadline = std::chrono::minutes(5);
 
@@ -61,18 +60,31 @@ class CallContext {
     std::stop_callback<std::function<void()>> cancel_;
 };
 
+// Unary calls and a broken ReadRows stream: 3 attempts, 100 ms more wait after each failure.
+constexpr rt::RetryPolicy kUnavailableRetry{
+    3, {std::chrono::milliseconds(100), rt::Backoff::Growth::Linear}};
+
+// A failed call's outcome: only Unavailable is worth another attempt. A call ended by our own
+// stop request is cancelled, whatever status it ended with.
+template <typename T>
+rt::Attempt<T, RpcStatus> judge_failure(const grpc::Status& s, const std::stop_token& stop) {
+    if (stop.stop_requested()) throw rt::Cancelled();
+    if (s.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        return rt::Attempt<T, RpcStatus>::retry(to_status(s));
+    }
+    return rt::Attempt<T, RpcStatus>::fail(to_status(s));
+}
+
 // Runs a unary call, retrying Unavailable with short waits.
 template <typename Call>
 void unary_with_retry(Call&& call, std::stop_token stop) {
-    for (int attempt = 1;; ++attempt) {
-        grpc::Status s = call();
-        if (s.ok()) return;
-        if (stop.stop_requested()) throw rt::Cancelled();
-        if (s.error_code() != grpc::StatusCode::UNAVAILABLE || attempt == kUnaryAttempts) {
-            grpc_fail(to_status(s));
-        }
-        rt::sleep_for(std::chrono::milliseconds(100) * attempt, stop);
-    }
+    rt::retry(kUnavailableRetry, stop,
+              [&](std::uint32_t) {
+                  grpc::Status s = call();
+                  if (s.ok()) return rt::Attempt<void, RpcStatus>::done();
+                  return judge_failure<void>(s, stop);
+              },
+              {.give_up = [](RpcStatus s, std::uint32_t, bool) { grpc_fail(s); }});
 }
 
 }  // namespace
@@ -285,33 +297,36 @@ std::optional<arrow::RecordBatch> ReadRowsStream::next(std::stop_token stop) {
 std::optional<WireBatch> ReadRowsStream::next_wire(std::stop_token stop) {
     State& st = *state_;
     if (st.done) return std::nullopt;
-    int failures = 0;
-    for (;;) {
+    using Attempt = rt::Attempt<std::optional<WireBatch>, RpcStatus>;
+    // An attempt reads on from the offset reached: through a broken stream's reopening, no row
+    // is read twice.
+    const auto attempt = [&](std::uint32_t) {
         if (!st.reader) st.open(stop);
-        bool got;
-        {
-            std::stop_callback cancel(stop, [&st] { st.ctx->TryCancel(); });
-            got = st.reader->Read(&st.answer);
-        }
-        if (got) {
+        for (;;) {
+            bool got;
+            {
+                std::stop_callback cancel(stop, [&st] { st.ctx->TryCancel(); });
+                got = st.reader->Read(&st.answer);
+            }
+            if (!got) break;
             auto batch = st.take_answer();
             if (!batch) continue;
             st.offset += batch->num_rows();
-            return batch;
+            return Attempt::done(std::move(batch));
         }
         grpc::Status s = st.reader->Finish();
         st.reader.reset();
         if (s.ok()) {
             st.done = true;
-            return std::nullopt;
+            return Attempt::done(std::nullopt);
         }
-        if (stop.stop_requested()) throw rt::Cancelled();
-        if (s.error_code() != grpc::StatusCode::UNAVAILABLE || ++failures >= kResumeAttempts) {
-            st.done = true;
-            grpc_fail(to_status(s));
-        }
-        rt::sleep_for(std::chrono::milliseconds(100) * failures, stop);
-    }
+        return judge_failure<std::optional<WireBatch>>(s, stop);
+    };
+    return rt::retry(kUnavailableRetry, stop, attempt,
+                     {.give_up = [&st](RpcStatus s, std::uint32_t, bool) {
+                         st.done = true;
+                         grpc_fail(s);
+                     }});
 }
 
 ReadRowsStream StorageClient::read_rows(const ReadSession& session, const std::string& stream,

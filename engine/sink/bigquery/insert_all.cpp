@@ -12,7 +12,7 @@
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::sink::bigquery {
@@ -67,10 +67,24 @@ json value_json(const arrow::Array& a, const arrow::DataType& t, int64_t i) {
         fmt::format("no BigQuery JSON conversion implemented for Arrow type {}", t.to_string()));
 }
 
-struct InsertOutcome {
-    enum Kind { Ok, Transient, Permanent } kind = Ok;
-    std::optional<EtlError> error;
-};
+// An answer naming rows the service refused fails the request; no attempt mends that.
+void reject_insert_errors(const json& answer, const std::string& dataset,
+                          const std::string& table) {
+    auto errs = answer.find("insertErrors");
+    if (errs == answer.end() || !errs->is_array() || errs->empty()) return;
+    std::vector<std::string> details;
+    for (const json& entry : *errs) {
+        std::vector<std::string> parts;
+        for (const json& err : entry.value("errors", json::array())) {
+            parts.push_back(
+                fmt::format("{}: {}", err.value("reason", ""), err.value("message", "")));
+        }
+        details.push_back(
+            fmt::format("row {}: {}", entry.value("index", 0), fmt::join(parts, "; ")));
+    }
+    throw EtlError::other(fmt::format("bigquery insertAll rejected {} row(s) into {}.{}: {}",
+                                      errs->size(), dataset, table, fmt::join(details, " | ")));
+}
 
 }  // namespace
 
@@ -84,9 +98,9 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row) {
     return out;
 }
 
-// (permanent, error): statuses 429 and >= 500 and transport failures are worth another attempt.
-std::pair<bool, EtlError> classify_bq_error(const google::GoogleError& e,
-                                            std::string_view context) {
+// Statuses 429 and >= 500 and transport failures are worth another attempt.
+rt::Attempt<void, EtlError> classify_bq_error(const google::GoogleError& e,
+                                              std::string_view context) {
     bool permanent = true;
     switch (e.kind()) {
         case google::ErrorKind::Status:
@@ -98,7 +112,9 @@ std::pair<bool, EtlError> classify_bq_error(const google::GoogleError& e,
         default:
             break;
     }
-    return {permanent, EtlError::other(fmt::format("{}: {}", context, e.what()))};
+    EtlError error = EtlError::other(fmt::format("{}: {}", context, e.what()));
+    if (permanent) return rt::Attempt<void, EtlError>::fail(std::move(error));
+    return rt::Attempt<void, EtlError>::retry(std::move(error));
 }
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
@@ -127,45 +143,33 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
             }
             body += R"(],"traceId":null})";
             bytes += body.size();
-            for (int attempt = 1;; ++attempt) {
-                InsertOutcome outcome;
-                try {
-                    json answer = client_->rest().tabledata_insert_all(project_id_, dataset_, table,
-                                                                       body, stop);
-                    auto errs = answer.find("insertErrors");
-                    if (errs != answer.end() && errs->is_array() && !errs->empty()) {
-                        std::vector<std::string> details;
-                        for (const json& entry : *errs) {
-                            std::vector<std::string> parts;
-                            for (const json& err : entry.value("errors", json::array())) {
-                                parts.push_back(fmt::format("{}: {}", err.value("reason", ""),
-                                                            err.value("message", "")));
-                            }
-                            details.push_back(fmt::format("row {}: {}", entry.value("index", 0),
-                                                          fmt::join(parts, "; ")));
-                        }
-                        throw EtlError::other(
-                            fmt::format("bigquery insertAll rejected {} row(s) into {}.{}: {}",
-                                        errs->size(), dataset_, table, fmt::join(details, " | ")));
+            rt::retry(
+                kUploadRetry, stop,
+                [&](uint32_t) {
+                    try {
+                        reject_insert_errors(client_->rest().tabledata_insert_all(
+                                                 project_id_, dataset_, table, body, stop),
+                                             dataset_, table);
+                    } catch (const google::GoogleError& e) {
+                        return classify_bq_error(e, "bigquery insertAll");
                     }
-                } catch (const google::GoogleError& e) {
-                    auto [permanent, error] = classify_bq_error(e, "bigquery insertAll");
-                    outcome = {permanent ? InsertOutcome::Permanent : InsertOutcome::Transient,
-                               std::move(error)};
-                }
-                if (outcome.kind == InsertOutcome::Ok) break;
-                if (outcome.kind == InsertOutcome::Permanent) throw std::move(*outcome.error);
-                if (attempt >= kUploadAttempts) {
-                    throw EtlError::other(
-                        fmt::format("bigquery insert into {}.{} failed after {} attempts: {}",
-                                    dataset_, table, attempt, outcome.error->display()));
-                }
-                const auto wait = upload_retry_wait(attempt);
-                BP_LOG_WARN(
-                    kLogTarget, "bigquery insert into {}.{} attempt {} failed ({}); retrying in {}",
-                    dataset_, table, attempt, outcome.error->display(), text::duration_debug(wait));
-                rt::sleep_for(wait, stop);
-            }
+                    return rt::Attempt<void, EtlError>::done();
+                },
+                {.retrying =
+                     [&](const EtlError& error, uint32_t attempt, const rt::RetryWait& wait) {
+                         BP_LOG_WARN(
+                             kLogTarget,
+                             "bigquery insert into {}.{} attempt {} failed ({}); retrying in {}",
+                             dataset_, table, attempt, error.display(),
+                             text::duration_debug(wait.duration));
+                     },
+                 .give_up =
+                     [&](EtlError error, uint32_t attempt, bool exhausted) {
+                         if (!exhausted) throw std::move(error);
+                         throw EtlError::other(
+                             fmt::format("bigquery insert into {}.{} failed after {} attempts: {}",
+                                         dataset_, table, attempt, error.display()));
+                     }});
         }
     }
     return bytes;

@@ -10,7 +10,7 @@
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::sink::bigquery {
@@ -20,8 +20,8 @@ namespace {
 constexpr int kAlreadyExists = 6;
 
 AppendVerdict by_code(int code, std::string text) {
-    return {google::grpc_code_transient(code) ? AppendVerdict::Transient : AppendVerdict::Permanent,
-            std::move(text)};
+    if (google::grpc_code_transient(code)) return AppendVerdict::retry(std::move(text));
+    return AppendVerdict::fail(std::move(text));
 }
 
 AppendVerdict already_committed(std::string_view dataset, std::string_view table, int64_t offset) {
@@ -29,7 +29,7 @@ AppendVerdict already_committed(std::string_view dataset, std::string_view table
                 "bigquery storage-write into {}.{}: offset {} was already committed by an earlier "
                 "attempt; not re-appending",
                 dataset, table, offset);
-    return {AppendVerdict::Committed, {}};
+    return AppendVerdict::done();
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ AppendVerdict judge_append(const google::AppendOutcome& outcome, std::string_vie
             std::vector<std::string> rows;
             for (const auto& e : r.row_errors)
                 rows.push_back(fmt::format("row {}: {}", e.index, e.message));
-            return {AppendVerdict::Permanent,
-                    fmt::format("bigquery storage-write rejected {} row(s) into {}.{}: {}",
-                                r.row_errors.size(), dataset, table, fmt::join(rows, " | "))};
+            return AppendVerdict::fail(
+                fmt::format("bigquery storage-write rejected {} row(s) into {}.{}: {}",
+                            r.row_errors.size(), dataset, table, fmt::join(rows, " | ")));
         }
         if (r.error) {
             if (r.error->code == kAlreadyExists) return already_committed(dataset, table, offset);
@@ -61,7 +61,7 @@ AppendVerdict judge_append(const google::AppendOutcome& outcome, std::string_vie
         return by_code(s->code, fmt::format("{}: {} ({})", "bigquery storage-write stream",
                                             s->message, google::grpc_code_name(s->code)));
     }
-    return {AppendVerdict::Committed, {}};
+    return AppendVerdict::done();
 }
 
 uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
@@ -99,30 +99,35 @@ uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
                 encoder.encode(r, out);
                 bytes += out.size();
             }
-            for (int attempt = 1;; ++attempt) {
-                AppendVerdict verdict;
-                try {
-                    verdict =
-                        judge_append(storage.append_rows(stream, writer_schema, rows, offset, stop),
-                                     dataset_, table, offset);
-                } catch (const google::GoogleError& e) {
-                    verdict = by_code(
-                        e.code(), fmt::format("{}: {}", "bigquery storage-write append", e.what()));
-                }
-                if (verdict.kind == AppendVerdict::Committed) break;
-                if (verdict.kind == AppendVerdict::Permanent) throw EtlError::other(verdict.text);
-                if (attempt >= kUploadAttempts) {
-                    throw EtlError::other(fmt::format(
-                        "bigquery storage-write append into {}.{} failed after {} attempts: {}",
-                        dataset_, table, attempt, verdict.text));
-                }
-                const auto wait = upload_retry_wait(attempt);
-                BP_LOG_WARN(kLogTarget,
-                            "bigquery storage-write append into {}.{} attempt {} failed ({}); "
-                            "retrying in {}",
-                            dataset_, table, attempt, verdict.text, text::duration_debug(wait));
-                rt::sleep_for(wait, stop);
-            }
+            rt::retry(
+                kUploadRetry, stop,
+                [&](uint32_t) {
+                    try {
+                        return judge_append(
+                            storage.append_rows(stream, writer_schema, rows, offset, stop),
+                            dataset_, table, offset);
+                    } catch (const google::GoogleError& e) {
+                        return by_code(
+                            e.code(),
+                            fmt::format("{}: {}", "bigquery storage-write append", e.what()));
+                    }
+                },
+                {.retrying =
+                     [&](const std::string& failure, uint32_t attempt, const rt::RetryWait& wait) {
+                         BP_LOG_WARN(kLogTarget,
+                                     "bigquery storage-write append into {}.{} attempt {} failed "
+                                     "({}); retrying in {}",
+                                     dataset_, table, attempt, failure,
+                                     text::duration_debug(wait.duration));
+                     },
+                 .give_up =
+                     [&](std::string failure, uint32_t attempt, bool exhausted) {
+                         if (!exhausted) throw EtlError::other(std::move(failure));
+                         throw EtlError::other(fmt::format(
+                             "bigquery storage-write append into {}.{} failed after {} attempts: "
+                             "{}",
+                             dataset_, table, attempt, failure));
+                     }});
             offset += end - start;
         }
     }

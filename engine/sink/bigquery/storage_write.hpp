@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "platform/google/storage.hpp"
+#include "platform/runtime/retry.hpp"
 
 namespace brindlepot::sink::bigquery {
 
-struct AppendVerdict {
-    enum Kind { Committed, Transient, Permanent } kind = Committed;
-    std::string text;
-};
+// Done when the chunk is committed; otherwise the failure's text, transient or not.
+using AppendVerdict = rt::Attempt<void, std::string>;
 
 // What one AppendRows call's outcome means for its chunk (AlreadyExists on the call or as a
 // response's result: committed by an earlier attempt, logged at INFO).

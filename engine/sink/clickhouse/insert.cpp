@@ -9,6 +9,7 @@
 #include "engine/sink/clickhouse/sink.hpp"
 #include "engine/sink/clickhouse/tables.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -89,20 +90,27 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
     // Handles only: the column data is shared, never copied, across attempts.
     const std::vector<arrow::RecordBatch> shared(batches.begin(), batches.end());
     const auto params = insert_params(table);
-    for (int attempt = 1;; ++attempt) {
-        InsertOutcome outcome = send_insert(params, schema, shared, stop);
-        if (outcome.sent) return *outcome.sent;
-        EtlError& error = *outcome.error;
-        if (!outcome.retryable) throw std::move(error);
-        if (attempt >= kUploadAttempts) {
-            throw EtlError::clickhouse(
-                fmt::format("insert failed after {} attempts: {}", attempt, error.display()));
-        }
-        const auto wait = upload_retry_wait(attempt);
-        BP_LOG_WARN(kLogTarget, "insert into {}.{} attempt {} failed ({}); retrying in {}",
-                    config_->database, table, attempt, error.display(), text::duration_debug(wait));
-        rt::sleep_for(wait, stop);
-    }
+    using Attempt = rt::Attempt<uint64_t, EtlError>;
+    return rt::retry(
+        kUploadRetry, stop,
+        [&](uint32_t) {
+            InsertOutcome outcome = send_insert(params, schema, shared, stop);
+            if (outcome.sent) return Attempt::done(*outcome.sent);
+            if (outcome.retryable) return Attempt::retry(std::move(*outcome.error));
+            return Attempt::fail(std::move(*outcome.error));
+        },
+        {.retrying =
+             [&](const EtlError& error, uint32_t attempt, const rt::RetryWait& wait) {
+                 BP_LOG_WARN(kLogTarget, "insert into {}.{} attempt {} failed ({}); retrying in {}",
+                             config_->database, table, attempt, error.display(),
+                             text::duration_debug(wait.duration));
+             },
+         .give_up =
+             [](EtlError error, uint32_t attempt, bool exhausted) {
+                 if (!exhausted) throw std::move(error);
+                 throw EtlError::clickhouse(
+                     fmt::format("insert failed after {} attempts: {}", attempt, error.display()));
+             }});
 }
 
 }  // namespace brindlepot::sink::clickhouse

@@ -5,9 +5,11 @@
 
 #include <limits>
 
+#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -89,33 +91,61 @@ std::string accepted(std::string body) {
     return body;
 }
 
+// Why an attempt failed: the transport's error text, or the final message of an answer.
+struct ApiFailure {
+    enum Kind { Transport, Status, Judged } kind;
+    std::string text;
+    int status = 0;  // Status only
+};
+using ApiAttempt = rt::Attempt<std::string, ApiFailure>;
+
+// A wait as the retry messages print it: the server's seconds as it gave them, else 250ms, 1s.
+std::string shown(const rt::RetryWait& w) {
+    return w.asked_secs ? fmt::format("{}s", *w.asked_secs) : text::duration_debug(w.duration);
+}
+
 void log_transport_retry(ApiService s, std::uint32_t attempt, std::string_view error,
-                         const RetryDelay& d) {
+                         const std::string& wait) {
     const char* target = target_of(s);
     switch (s) {
         case ApiService::Http:
             BP_LOG_WARN(target, "HTTP request error (attempt {}/{}): {}; retrying in {}", attempt,
-                        kApiMaxAttempts, error, d.shown);
+                        kApiMaxAttempts, error, wait);
             return;
         case ApiService::CleverTap:
             BP_LOG_WARN(target, "CleverTap request error (attempt {}/{}): {}; retrying in {}",
-                        attempt, kApiMaxAttempts, error, d.shown);
+                        attempt, kApiMaxAttempts, error, wait);
             return;
         case ApiService::AppsFlyer:
             BP_LOG_WARN(target, "AppsFlyer request error (attempt {}/{}): {}; retrying in {}",
-                        attempt, kApiMaxAttempts, error, d.shown);
+                        attempt, kApiMaxAttempts, error, wait);
             return;
     }
 }
 
-void log_status_retry(ApiService s, int status, std::uint32_t attempt, const RetryDelay& d) {
+void log_status_retry(ApiService s, int status, std::uint32_t attempt, const std::string& wait) {
     const char* target = target_of(s);
     if (s == ApiService::CleverTap) {
         BP_LOG_WARN(target, "CleverTap HTTP {} (attempt {}/{}); retrying in {}",
-                    http::status_text(status), attempt, kApiMaxAttempts, d.shown);
+                    http::status_text(status), attempt, kApiMaxAttempts, wait);
     } else {
         BP_LOG_WARN(target, "HTTP {} (attempt {}/{}); retrying in {}", http::status_text(status),
-                    attempt, kApiMaxAttempts, d.shown);
+                    attempt, kApiMaxAttempts, wait);
+    }
+}
+
+void log_retry(ApiService s, const ApiFailure& f, std::uint32_t attempt, const rt::RetryWait& w) {
+    switch (f.kind) {
+        case ApiFailure::Transport:
+            log_transport_retry(s, attempt, f.text, shown(w));
+            return;
+        case ApiFailure::Status:
+            log_status_retry(s, f.status, attempt, shown(w));
+            return;
+        case ApiFailure::Judged:
+            BP_LOG_WARN(target_of(s), "{} (attempt {}/{}); retrying in {}", f.text, attempt,
+                        kApiMaxAttempts, shown(w));
+            return;
     }
 }
 
@@ -226,22 +256,6 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
     return n;
 }
 
-RetryDelay retry_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after) {
-    using std::chrono::nanoseconds;
-    if (retry_after) {
-        constexpr std::uint64_t kMaxSecs =
-            static_cast<std::uint64_t>(nanoseconds::max().count()) / 1000000000u;
-        const nanoseconds wait =
-            *retry_after > kMaxSecs
-                ? nanoseconds::max()
-                : nanoseconds(static_cast<std::int64_t>(*retry_after) * 1000000000);
-        return RetryDelay{wait, fmt::format("{}s", *retry_after)};
-    }
-    const std::uint32_t shift = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 6);
-    const auto wait = std::chrono::milliseconds(250) * (1u << shift);
-    return RetryDelay{wait, text::duration_debug(wait)};
-}
-
 std::string_view utf8_prefix(std::string_view text, std::size_t max) {
     if (text.size() <= max) return text;
     std::size_t end = max;
@@ -249,10 +263,41 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
     return text.substr(0, end);
 }
 
+namespace {
+
+// How an answer ends its attempt: its body accepted, or the failure it names, worth another
+// attempt (after the wait its Retry-After asks for, if any) or not.
+ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost,
+                        Classifier classify) {
+    const int status = resp.status;
+    if (status >= 200 && status < 300) refuse_content_coding(service, resp);
+    const std::optional<std::uint64_t> retry_after = parse_retry_after(resp.header("retry-after"));
+    if (service == ApiService::AppsFlyer) {
+        const std::string excerpt = lossy_prefix(resp.body, kExcerptBytes);
+        Classification c = classify(status, excerpt);
+        if (c.kind == Classification::Kind::Ok)
+            return ApiAttempt::done(accepted(std::move(resp.body)));
+        ApiFailure f{ApiFailure::Judged, std::move(c.message)};
+        if (c.kind == Classification::Kind::Retryable)
+            return ApiAttempt::retry(std::move(f), retry_after);
+        return ApiAttempt::fail(std::move(f));
+    }
+
+    if (status >= 200 && status < 300) return ApiAttempt::done(accepted(std::move(resp.body)));
+    const std::string text = body_lost ? std::string() : resp.text();
+    ApiFailure f{ApiFailure::Status,
+                 status_failed(service, status, utf8_prefix(text, kExcerptBytes)), status};
+    if (status == 429 || (status >= 500 && status <= 599))
+        return ApiAttempt::retry(std::move(f), retry_after);
+    return ApiAttempt::fail(std::move(f));
+}
+
+}  // namespace
+
 std::string send_bytes(ApiService service, const ApiClient& client,
                        const std::function<http::Request()>& build, std::stop_token stop,
                        Classifier classify) {
-    for (std::uint32_t attempt = 1;; ++attempt) {
+    const auto attempt = [&](std::uint32_t) {
         http::Response resp;
         bool body_lost = false;
         try {
@@ -260,56 +305,34 @@ std::string send_bytes(ApiService service, const ApiClient& client,
         } catch (const http::HttpError& e) {
             if (e.kind() == http::ErrorKind::Aborted || stop.stop_requested())
                 throw rt::Cancelled();
-            if (e.status() != 0) {
-                // The answer's head arrived but its body did not.
-                if (service == ApiService::AppsFlyer || (e.status() >= 200 && e.status() < 300)) {
-                    throw body_failed(service, e.what());
-                }
-                resp.status = e.status();
-                body_lost = true;
-            } else {
-                if (attempt >= kApiMaxAttempts || !transport_retryable(e)) {
-                    throw request_failed(service, e.what());
-                }
-                const RetryDelay d = retry_delay(attempt, std::nullopt);
-                log_transport_retry(service, attempt, e.what(), d);
-                client.sleep(d.wait, stop);
-                continue;
+            if (e.status() == 0) {
+                ApiFailure f{ApiFailure::Transport, e.what()};
+                return transport_retryable(e) ? ApiAttempt::retry(std::move(f))
+                                              : ApiAttempt::fail(std::move(f));
             }
-        }
-
-        const int status = resp.status;
-        if (status >= 200 && status < 300) refuse_content_coding(service, resp);
-        std::optional<std::uint64_t> retry_after;
-        if (service == ApiService::AppsFlyer) {
-            retry_after = parse_retry_after(resp.header("retry-after"));
-            const std::string excerpt = lossy_prefix(resp.body, kExcerptBytes);
-            Classification c = classify(status, excerpt);
-            if (c.kind == Classification::Kind::Ok) return accepted(std::move(resp.body));
-            if (c.kind == Classification::Kind::Retryable && attempt < kApiMaxAttempts) {
-                refuse_long_wait(client, retry_after, c.message);
-                const RetryDelay d = retry_delay(attempt, retry_after);
-                BP_LOG_WARN(target_of(service), "{} (attempt {}/{}); retrying in {}", c.message,
-                            attempt, kApiMaxAttempts, d.shown);
-                client.sleep(d.wait, stop);
-                continue;
+            // The answer's head arrived but its body did not.
+            if (service == ApiService::AppsFlyer || (e.status() >= 200 && e.status() < 300)) {
+                throw body_failed(service, e.what());
             }
-            throw EtlError::other(std::move(c.message));
+            resp.status = e.status();
+            body_lost = true;
         }
-
-        if (status >= 200 && status < 300) return accepted(std::move(resp.body));
-        retry_after = parse_retry_after(resp.header("retry-after"));
-        const std::string text = body_lost ? std::string() : resp.text();
-        const std::string_view excerpt = utf8_prefix(text, kExcerptBytes);
-        if ((status == 429 || (status >= 500 && status <= 599)) && attempt < kApiMaxAttempts) {
-            refuse_long_wait(client, retry_after, status_failed(service, status, excerpt));
-            const RetryDelay d = retry_delay(attempt, retry_after);
-            log_status_retry(service, status, attempt, d);
-            client.sleep(d.wait, stop);
-            continue;
-        }
-        throw EtlError::other(status_failed(service, status, excerpt));
-    }
+        return judge_answer(service, resp, body_lost, classify);
+    };
+    return rt::retry(rt::RetryPolicy{kApiMaxAttempts, kRetryBackoff}, stop, attempt,
+                     {.retrying =
+                          [&](const ApiFailure& f, std::uint32_t n, const rt::RetryWait& wait) {
+                              refuse_long_wait(client, wait.asked_secs, f.text);
+                              log_retry(service, f, n, wait);
+                          },
+                      .give_up =
+                          [&](ApiFailure f, std::uint32_t, bool) {
+                              if (f.kind == ApiFailure::Transport)
+                                  throw request_failed(service, f.text);
+                              throw EtlError::other(std::move(f.text));
+                          },
+                      .sleep = [&](std::chrono::nanoseconds d,
+                                   std::stop_token st) { client.sleep(d, std::move(st)); }});
 }
 
 }  // namespace brindlepot::source::api

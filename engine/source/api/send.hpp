@@ -66,14 +66,6 @@ ApiClient make_api_client(ApiService service, std::vector<http::Header> headers,
 // unsigned 64-bit decimal number; anything else (a date, a fraction, empty) is not usable.
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value);
 
-// The wait after failed attempt `attempt` (1-based): the Retry-After seconds when usable (the
-// wait saturates at what a duration holds), else 250 ms << min(attempt - 1, 6).
-struct RetryDelay {
-    std::chrono::nanoseconds wait;
-    std::string shown;  // as the retry messages print it: 250ms, 1s, 7s
-};
-RetryDelay retry_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after);
-
 // The UTF-8 byte-order mark some services put before a text body.
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 

@@ -10,6 +10,13 @@ EtlError decode_task_failed(std::exception_ptr failure) {
     return EtlError::other("COPY decode task failed: " + describe_task_failure(failure));
 }
 
+void warn_coerced(std::string_view label, const Coercions& coerced) {
+    warn_coerced_scalars(label, coerced.scalars);
+    warn_coerced_dates(label, coerced.dates);
+    warn_coerced_decimals(label, coerced.decimals);
+    warn_collapsed_bools(label, coerced.bools);
+}
+
 void warn_coerced_dates(std::string_view label, uint64_t count) {
     if (count == 0) return;
     BP_LOG_WARN("brindlepot_core::sync",

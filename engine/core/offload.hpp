@@ -1,12 +1,14 @@
-// Off-thread decoding of PostgreSQL COPY chunks, and the coercion warnings every reader emits once
-// its reading (or a keyset chunk) is done.
+// Off-thread decoding (a reader decodes one piece of its source while it fetches the next), and
+// the coercion warnings every reader emits once its reading (or a keyset chunk) is done.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "engine/core/error.hpp"
@@ -14,45 +16,81 @@
 
 namespace brindlepot {
 
-// What a decode task hands back: the decoder itself, and either the batches the chunk completed or
-// the decoder's error.
+// What a decode task hands back: the decoder itself, and either what the piece completed or the
+// decoder's error.
 template <class Decoder, class Batches>
 struct FedDecoder {
     Decoder decoder;
     std::optional<Batches> batches;  // set on success (possibly empty)
-    std::optional<EtlError> error;   // set when feed threw an EtlError
+    std::optional<EtlError> error;   // set when the decoding threw an EtlError
 };
 
-// Moves decoding of one chunk onto the runtime's blocking pool and returns the task handle at once.
-// The decoder and the chunk are moved into the task; the chunk is released as soon as it is
-// decoded. Decoder::feed(std::span<const uint8_t>) returns the completed batches or throws
-// EtlError. Any other exception fails the task itself (join rethrows it): report it with
-// decode_task_failed. Must be called on a thread that has a current runtime.
-template <class Decoder, class Chunk>
-auto feed_off_reactor(Decoder decoder, Chunk chunk) {
-    using Batches =
-        decltype(std::declval<Decoder&>().feed(std::declval<std::span<const uint8_t>>()));
-    using Result = FedDecoder<Decoder, Batches>;
+// Decodes one piece on the runtime's blocking pool, so the reader fetches the next piece
+// meanwhile, and returns the task handle at once. The decoder is moved into the task and
+// `work(decoder)` runs there; the task hands the decoder back with what work returned, or with
+// the EtlError it threw. Any other exception fails the task itself (join rethrows it). Must be
+// called on a thread that has a current runtime.
+template <class Decoder, class Work>
+auto decode_off_thread(Decoder decoder, Work work) {
+    using Result = FedDecoder<Decoder, std::invoke_result_t<Work&, Decoder&>>;
     return rt::spawn_blocking(
-        [decoder = std::move(decoder), chunk = std::move(chunk)]() mutable -> Result {
+        [decoder = std::move(decoder), work = std::move(work)]() mutable -> Result {
             Result out{std::move(decoder), std::nullopt, std::nullopt};
-            {
-                Chunk owned = std::move(chunk);
-                std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(std::data(owned)),
-                                               std::size(owned));
-                try {
-                    out.batches.emplace(out.decoder.feed(bytes));
-                } catch (EtlError& e) {
-                    out.error.emplace(std::move(e));
-                }
+            try {
+                out.batches.emplace(work(out.decoder));
+            } catch (EtlError& e) {
+                out.error.emplace(std::move(e));
             }
             return out;
         });
 }
 
+// Waits for a decode task, puts its decoder back into `decoder` and answers what the piece
+// completed. Throws the decoder's error; EtlError::cancelled() when `stop` is requested first;
+// `failed(join failure)` for a task that could not hand its decoder back.
+template <class Decoder, class Batches>
+Batches join_decoded(rt::Task<FedDecoder<Decoder, Batches>>& task, Decoder& decoder,
+                     const std::stop_token& stop, EtlError (*failed)(std::exception_ptr)) {
+    FedDecoder<Decoder, Batches> fed = [&] {
+        try {
+            return task.join(stop);
+        } catch (...) {
+            if (stop.stop_requested()) throw EtlError::cancelled();
+            throw failed(std::current_exception());
+        }
+    }();
+    decoder = std::move(fed.decoder);
+    if (fed.error) throw std::move(*fed.error);
+    return std::move(*fed.batches);
+}
+
+// decode_off_thread for one chunk of COPY data: Decoder::feed(std::span<const uint8_t>) returns
+// the completed batches or throws EtlError. The chunk is released as soon as it is decoded. A
+// task that failed otherwise is reported with decode_task_failed.
+template <class Decoder, class Chunk>
+auto feed_off_reactor(Decoder decoder, Chunk chunk) {
+    return decode_off_thread(std::move(decoder), [chunk = std::move(chunk)](Decoder& d) mutable {
+        Chunk owned = std::move(chunk);
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(std::data(owned)),
+                                       std::size(owned));
+        return d.feed(bytes);
+    });
+}
+
 // The error for a decode task that failed or was cancelled instead of handing its decoder back:
 // "COPY decode task failed: {}".
 EtlError decode_task_failed(std::exception_ptr failure);
+
+// How many source values a decoder had to change: stored as NULL, or flattened to a boolean.
+struct Coercions {
+    std::uint64_t scalars = 0;
+    std::uint64_t dates = 0;
+    std::uint64_t decimals = 0;
+    std::uint64_t bools = 0;
+};
+
+// The warnings of one read or keyset chunk: those below, in this order, for each count above 0.
+void warn_coerced(std::string_view label, const Coercions& coerced);
 
 // One WARN event (target brindlepot_core::sync) when count is above 0; never fails.
 void warn_coerced_dates(std::string_view label, uint64_t count);

@@ -10,6 +10,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/pacing.hpp"
 #include "engine/core/sink.hpp"
+#include "platform/log/log.hpp"
 
 namespace brindlepot {
 
@@ -309,10 +310,13 @@ void BatchSender::close_archive() {
     archive_.reset();
 }
 
-void BatchSender::finish(std::uint64_t rows_read) {
+void BatchSender::finish(ReadEnd end, std::string_view label, std::string_view done) {
+    if (end.last) push_last(std::move(*end.last));
     close_archive();
-    commit(rows_read);
+    commit(end.rows);
     report_progress(ctx_);
+    if (!done.empty()) BP_LOG_INFO("brindlepot_core::sync", "{}", done);
+    warn_coerced(label, end.coerced);
 }
 
 }  // namespace brindlepot

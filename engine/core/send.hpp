@@ -15,10 +15,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/offload.hpp"
 #include "platform/arrow/pool.hpp"
 #include "platform/arrow/record_batch.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -45,7 +47,9 @@ using MemoryBudget = std::shared_ptr<rt::ByteSemaphore>;
 // Largest permit count the budget semaphore takes.
 inline constexpr std::uint64_t kMaxBudgetPermits = (std::uint64_t{1} << 61) - 1;
 // A reader's last flush (end of input or chunk) is waited for before anything else can happen,
-// so it goes out as up to this many concurrent inserts of at least kMinTailPieceBytes each.
+// so it goes out as up to this many concurrent inserts of at least kMinTailPieceBytes each: sent
+// as one, a 32 MiB last insert was compressed, sent and decoded by the receiver while the
+// transfer only waited, a third of a BigQuery or API run.
 inline constexpr std::size_t kTailPieces = 4;
 inline constexpr std::uint64_t kMinTailPieceBytes = std::uint64_t{4} << 20;
 
@@ -79,7 +83,8 @@ struct InsertBuffer {
     std::uint64_t buffered_bytes = 0;
     std::uint64_t threshold_bytes = 0;
     // Set once the rest of a read is in memory: the threshold then starts no upload, so that the
-    // flush at the end of the read can split what is left into concurrent uploads.
+    // flush at the end of the read can split what is left into concurrent uploads (without it, a
+    // 1M-record page set filled its second 32 MiB insert with its last page, sent as one).
     bool hold = false;
     // Runs before buffered batches go out as uploads, and may wait or throw: a chunked read holds
     // a chunk's uploads there until the chunk before it is committed.
@@ -140,6 +145,24 @@ void report_progress(const SendCtx& ctx);
 // piece of source data (a decoded COPY piece) it hands over with push_piece().
 enum class ReapEvery { Batch, Piece };
 
+// What a read (or one keyset chunk) ends with.
+struct ReadEnd {
+    std::optional<arrow::RecordBatch> last;  // the batch the decoder was still building
+    std::uint64_t rows = 0;                  // every row read
+    Coercions coerced;
+};
+
+// The end of a batcher's read: the batch it is building (when that holds rows), its row count and
+// what it coerced.
+template <class Batcher>
+ReadEnd read_end(Batcher& batcher) {
+    ReadEnd end;
+    if (batcher.rows_in_batch() > 0) end.last = batcher.flush_batch();
+    end.rows = batcher.rows_total();
+    end.coerced = batcher.coercions();
+    return end;
+}
+
 // One reader's end of the send path: its upload tasks, insert buffer, schema and optional archive
 // object. A reader opens one, push()es every batch, and finish()es once; dropping it unfinished
 // (on a failure) aborts its uploads, releases its permits and abandons the archive object.
@@ -174,14 +197,18 @@ class BatchSender {
     // A chunked read's commit that lets reading go on: flushes, and hands every upload so far to a
     // task that waits for them, adds `rows_read` to the shared counter and then runs `then` with
     // its stop token (storing the chunk's cursor). Later uploads start only once that task has
-    // succeeded, so the destination never holds rows beyond the chunk being committed.
+    // succeeded, so the destination never holds rows beyond the chunk being committed. Waiting
+    // for the uploads before the next chunk left the source idle meanwhile: a PostgreSQL table
+    // read in chunks of 100,000 rows ran at half the speed of one stream.
     void seal(std::uint64_t rows_read, std::function<void(std::stop_token)> then);
     // Waits for the task of the last seal(), if one is pending; throws its failure.
     void settle();
     // Finishes the archive object, if one is open.
     void close_archive();
-    // The normal end of a read: close_archive(), commit(rows_read), one progress report.
-    void finish(std::uint64_t rows_read);
+    // The normal end of a read: push_last() of the last batch, close_archive(), commit() of the
+    // rows read, one progress report, then `done` (when given) logged at INFO and the coercion
+    // warnings under `label`.
+    void finish(ReadEnd end, std::string_view label, std::string_view done = {});
 
     const arrow::SchemaPtr& schema() const { return schema_; }
     const SendCtx& ctx() const { return ctx_; }

@@ -158,7 +158,8 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
         for (;;) {
             const Keyset keyset{quoted_column, cursor, plan.chunk_rows};
             ChunkKeys keys(sender, plan.column_index);
-            const ChunkRead chunk = read_chunk(keyset, keys);
+            ReadEnd chunk = read_chunk(keyset, keys);
+            if (chunk.last) keys.push_last(std::move(*chunk.last));
             if (chunk.rows == 0) break;
             if (!keys.highest()) {
                 throw EtlError::other(fmt::format(
@@ -169,16 +170,14 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
             cursor = decimal_text(*keys.highest());
             // The next chunk is read while this one's uploads finish; its cursor is stored
             // as soon as they have all succeeded.
-            sender.seal(chunk.rows,
-                        [&plan, &job, &ctx, chunk, stored = *cursor](std::stop_token stop) {
-                            warn_coerced_dates("keyset read", chunk.coerced_dates);
-                            warn_coerced_decimals("keyset read", chunk.coerced_decimals);
-                            warn_collapsed_bools("keyset read", chunk.collapsed_bools);
-                            ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
-                                                           plan.upper.value_or(""),
-                                                           ctx.counters->rows_written.load(), stop);
-                            report_progress(ctx);
-                        });
+            sender.seal(chunk.rows, [&plan, &job, &ctx, coerced = chunk.coerced,
+                                     stored = *cursor](std::stop_token stop) {
+                warn_coerced("keyset read", coerced);
+                ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
+                                               plan.upper.value_or(""),
+                                               ctx.counters->rows_written.load(), stop);
+                report_progress(ctx);
+            });
             if (chunk.rows < plan.chunk_rows) break;
         }
         sender.settle();

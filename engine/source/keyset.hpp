@@ -48,16 +48,9 @@ class ChunkKeys {
     std::optional<__int128> highest_;
 };
 
-// What a chunk read reports: its rows and the values it stored as NULL.
-struct ChunkRead {
-    std::uint64_t rows = 0;
-    std::uint64_t coerced_dates = 0;
-    std::uint64_t coerced_decimals = 0;
-    std::uint64_t collapsed_bools = 0;
-};
-
-// Reads the chunk a keyset describes, pushing its batches through `keys`.
-using ChunkReader = std::function<ChunkRead(const Keyset& keyset, ChunkKeys& keys)>;
+// Reads the chunk a keyset describes, pushing its batches through `keys`, and answers how the chunk
+// ended (its last batch is pushed by the loop).
+using ChunkReader = std::function<ReadEnd(const Keyset& keyset, ChunkKeys& keys)>;
 
 // The chunk loop: reads chunks from the plan's resume cursor on and stops after an empty or short
 // chunk. A chunk's uploads finish while the next chunk is read; once they have all succeeded its

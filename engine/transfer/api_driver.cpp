@@ -45,12 +45,7 @@ void read_window(const ApiRun& run, const SendCtx& ctx) {
     } else {
         throw EtlError::internal("API driver reached with a non-API source");
     }
-    if (batcher.rows_in_batch() != 0) sender.push_last(batcher.flush_batch());
-    sender.finish(batcher.rows_total());
-
-    warn_coerced_scalars(kLabel, batcher.coerced_scalars());
-    warn_coerced_dates(kLabel, batcher.coerced_dates());
-    warn_coerced_decimals(kLabel, batcher.coerced_decimals());
+    sender.finish(read_end(batcher), kLabel);
     for (const auto& c : batcher.fully_coerced_temporal_columns()) {
         BP_LOG_WARN(kTarget,
                     "api read: declared date/time column '{}' was NULL for all {} non-empty "

@@ -15,14 +15,19 @@
 #include <memory>
 #include <stop_token>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "engine/core/offload.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::source::api {
 
-// At most this many pieces of one read decode at once.
+// At most this many pieces of one read decode at once. One thread decoded ~100k records per
+// 46 ms while the next page sat fetched; side by side, fetching bounds a paged read again. Lanes
+// are made only when none is free: four taken in turn gave each its own parser and batcher
+// memory for no gain (JSON run: 2.2 -> ~1.6 us CPU per record with one or two in use).
 inline constexpr std::size_t kDecodeLanes = 4;
 
 // What every lane holds: a batcher shaped like the reader's, the batches of its current piece.
@@ -75,18 +80,19 @@ class DecodeLanes {
     // Starts `work(lane)` on a free lane; the caller first makes room when full().
     template <class Work>
     void start(Work work) {
-        if (free_.empty()) {
-            lanes_.push_back(std::make_unique<Lane>(make_()));
-            free_.push_back(lanes_.back().get());
-        }
-        Lane& lane = *free_.back();
+        if (free_.empty()) free_.push_back(std::make_unique<Lane>(make_()));
+        InFlight f{std::move(free_.back()), {}, {}};
         free_.pop_back();
-        InFlight f{&lane, {}, {}};
         if (parallel_) {
-            f.task = rt::spawn_blocking([&lane, work = std::move(work)]() mutable { work(lane); });
+            // The lane travels with its task and comes back with it.
+            f.task = decode_off_thread(
+                std::move(f.lane), [work = std::move(work)](std::unique_ptr<Lane>& lane) mutable {
+                    work(*lane);
+                    return std::monostate{};
+                });
         } else {
             try {
-                work(lane);
+                work(*f.lane);
             } catch (...) {
                 f.error = std::current_exception();
             }
@@ -99,25 +105,28 @@ class DecodeLanes {
     Lane& finish(std::stop_token stop) {
         InFlight f = std::move(in_flight_.front());
         in_flight_.pop_front();
-        free_.push_back(f.lane);
-        if (f.task.valid()) f.task.join(std::move(stop));
+        if (f.task.valid()) {
+            auto fed = f.task.join(std::move(stop));
+            f.lane = std::move(fed.decoder);
+            if (fed.error) f.error = std::make_exception_ptr(std::move(*fed.error));
+        }
+        free_.push_back(std::move(f.lane));
         if (f.error) std::rethrow_exception(f.error);
-        return *f.lane;
+        return *free_.back();
     }
 
   private:
+    using Task = rt::Task<FedDecoder<std::unique_ptr<Lane>, std::monostate>>;
     struct InFlight {
-        Lane* lane;
-        rt::Task<void> task;
+        std::unique_ptr<Lane> lane;  // none while its task holds it
+        Task task;
         std::exception_ptr error;
     };
 
     bool parallel_;
     std::size_t width_;
     std::function<Lane()> make_;
-    std::vector<std::unique_ptr<Lane>> lanes_;
-    std::vector<Lane*> free_;
-    // Declared after the lanes: its tasks, aborted and waited for when dropped, use them.
+    std::vector<std::unique_ptr<Lane>> free_;
     std::deque<InFlight> in_flight_;
 };
 

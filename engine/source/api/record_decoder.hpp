@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/offload.hpp"
 #include "engine/core/types.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -77,6 +78,7 @@ class ApiBatcher {
     std::uint64_t coerced_scalars() const;
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
+    Coercions coercions() const { return {coerced_scalars(), coerced_dates(), coerced_decimals(), 0}; }
 
     struct Impl;
 

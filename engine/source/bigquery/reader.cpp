@@ -50,37 +50,19 @@ std::optional<google::WireBatch> next_batch(google::ReadRowsStream& rows,
     }
 }
 
-// What a decode task hands back: the decoder and the batches it completed, or its error.
-struct Decoded {
-    BigQueryBatcher batcher;
-    std::vector<arrow::RecordBatch> batches;
-    std::optional<EtlError> error;
-};
-
 // Decodes one session batch (its Arrow message, then its rows) on the blocking pool while the
 // reader receives the next one.
-rt::Task<Decoded> decode_off_thread(BigQueryBatcher batcher, google::WireBatch wired) {
-    return rt::spawn_blocking(
-        [batcher = std::move(batcher), wired = std::move(wired)]() mutable -> Decoded {
-            Decoded out{std::move(batcher), {}, std::nullopt};
-            try {
-                out.batcher.append(wired.decode(), out.batches);
-            } catch (EtlError& e) {
-                out.error.emplace(std::move(e));
-            } catch (const arrow::ArrowError& e) {
-                out.error.emplace(EtlError::other(fmt::format("bigquery row error: {}", e.what())));
-            }
-            return out;
-        });
-}
-
-Decoded join_decode(rt::Task<Decoded>& task, const std::stop_token& stop) {
-    try {
-        return task.join(stop);
-    } catch (...) {
-        if (stop.stop_requested()) throw EtlError::cancelled();
-        throw to_etl_error(std::current_exception());
-    }
+using DecodeTask = rt::Task<FedDecoder<BigQueryBatcher, std::vector<arrow::RecordBatch>>>;
+DecodeTask decode_batch(BigQueryBatcher batcher, google::WireBatch wired) {
+    return decode_off_thread(std::move(batcher), [wired = std::move(wired)](BigQueryBatcher& b) {
+        std::vector<arrow::RecordBatch> batches;
+        try {
+            b.append(wired.decode(), batches);
+        } catch (const arrow::ArrowError& e) {
+            throw EtlError::other(fmt::format("bigquery row error: {}", e.what()));
+        }
+        return batches;
+    });
 }
 
 }  // namespace
@@ -102,26 +84,21 @@ void read_table(google::BigQueryClient& client, const TableRead& read, const Tra
         batcher.bind(*session.schema, read.plan->select_columns);
     }
     // While a decode task holds the batcher, `pending` is set; collecting it gives it back.
-    std::optional<rt::Task<Decoded>> pending;
+    std::optional<DecodeTask> pending;
     const auto collect = [&] {
-        Decoded d = join_decode(*pending, ctx.stop);
+        auto batches = join_decoded(*pending, batcher, ctx.stop, to_etl_error);
         pending.reset();
-        batcher = std::move(d.batcher);
-        if (d.error) throw std::move(*d.error);
-        sender.push_piece(d.batches);
+        sender.push_piece(batches);
     };
     for (const std::string& stream : session.streams) {
         google::ReadRowsStream rows = client.storage().read_rows(session, stream);
         while (auto batch = next_batch(rows, ctx.stop)) {
             if (pending) collect();
-            pending = decode_off_thread(std::move(batcher), std::move(*batch));
+            pending = decode_batch(std::move(batcher), std::move(*batch));
         }
     }
     if (pending) collect();
-    if (batcher.rows_in_batch() > 0) sender.push_last(batcher.flush_batch());
-    sender.finish(batcher.rows_total());
-    warn_coerced_dates(kLabel, batcher.coerced_dates());
-    warn_coerced_decimals(kLabel, batcher.coerced_decimals());
+    sender.finish(read_end(batcher), kLabel);
 }
 
 }  // namespace brindlepot::source::bigquery

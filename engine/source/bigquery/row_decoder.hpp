@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/offload.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
@@ -46,6 +47,7 @@ class BigQueryBatcher {
     std::uint64_t rows_total() const { return rows_total_; }
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
+    Coercions coercions() const { return {0, coerced_dates(), coerced_decimals(), 0}; }
 
     struct Column;
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
-#include "engine/core/offload.hpp"
 #include "engine/core/send.hpp"
 #include "engine/source/keyset.hpp"
 #include "engine/source/mysql/connection.hpp"
@@ -39,14 +38,9 @@ void read_partition(const Partition& partition, const MySqlSource& source, const
     while (rows.next()) {
         if (auto batch = batcher.append_row()) sender.push(std::move(*batch));
     }
-    if (batcher.rows_in_batch() > 0) sender.push_last(batcher.flush_batch());
-    sender.finish(batcher.rows_total());
-
-    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, batcher.rows_total());
-    const std::string label = fmt::format("partition '{}'", partition.name);
-    warn_coerced_dates(label, batcher.coerced_dates());
-    warn_coerced_decimals(label, batcher.coerced_decimals());
-    warn_collapsed_bools(label, batcher.collapsed_bools());
+    sender.finish(
+        read_end(batcher), fmt::format("partition '{}'", partition.name),
+        fmt::format("partition '{}' complete: {} rows", partition.name, batcher.rows_total()));
 }
 
 // One connection for every chunk; each chunk is one ordered, limited SELECT.
@@ -71,9 +65,7 @@ void read_keyset(const MySqlSource& source, const ReadJob& job, const SendCtx& c
                         while (rows.next()) {
                             if (auto batch = batcher.append_row()) keys.push(std::move(*batch));
                         }
-                        if (batcher.rows_in_batch() > 0) keys.push_last(batcher.flush_batch());
-                        return ChunkRead{batcher.rows_total(), batcher.coerced_dates(),
-                                         batcher.coerced_decimals(), batcher.collapsed_bools()};
+                        return read_end(batcher);
                     });
 }
 

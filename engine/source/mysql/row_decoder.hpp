@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/offload.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
@@ -61,6 +62,7 @@ class MySqlBatcher {
     std::uint64_t coerced_dates() const { return coerced_dates_; }
     std::uint64_t coerced_decimals() const { return coerced_decimals_; }
     std::uint64_t collapsed_bools() const { return collapsed_bools_; }
+    Coercions coercions() const { return {0, coerced_dates_, coerced_decimals_, collapsed_bools_}; }
 
     // One column's builder, reader and the value slot the client fills (tests stand in for the
     // client through it).

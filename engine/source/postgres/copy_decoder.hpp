@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/offload.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
@@ -22,10 +23,7 @@ namespace brindlepot::source::postgres {
 namespace copy_detail {
 
 // Values stored as NULL because they cannot be represented.
-struct Coercions {
-    std::uint64_t dates = 0;
-    std::uint64_t decimals = 0;
-};
+using brindlepot::Coercions;
 
 struct Column;
 // Reads one non-NULL field (its bytes and length) into the column's builder; chosen once per
@@ -64,6 +62,7 @@ class CopyDecoder {
     std::uint64_t rows_total() const { return rows_total_; }
     std::uint64_t coerced_dates() const { return coerced_.dates; }
     std::uint64_t coerced_decimals() const { return coerced_.decimals; }
+    const Coercions& coercions() const { return coerced_; }
 
   private:
     CopyDecoder() = default;

@@ -25,32 +25,12 @@ using postgres::CopyDecoder;
 using postgres::CopyStream;
 using postgres::PgConn;
 
-using Fed = FedDecoder<CopyDecoder, std::vector<arrow::RecordBatch>>;
-
-// Waits for a decode task; a task that could not hand its decoder back ends the read, as a
-// cancellation when the reader is being stopped.
-Fed join_decode(rt::Task<Fed>& task, const std::stop_token& stop) {
-    try {
-        return task.join(stop);
-    } catch (...) {
-        if (stop.stop_requested()) throw EtlError::cancelled();
-        throw decode_task_failed(std::current_exception());
-    }
-}
-
-// What one COPY statement read: its rows and the values stored as NULL.
-struct CopyRead {
-    std::uint64_t rows = 0;
-    std::uint64_t coerced_dates = 0;
-    std::uint64_t coerced_decimals = 0;
-};
-
 // Streams one COPY statement into `to` (the BatchSender or a chunk's ChunkKeys): each piece of
 // the stream is decoded on the blocking pool while the next one is fetched, and handed over as
 // one piece. `no_trailer` is the error text for a stream that ends before the COPY trailer.
 template <class Target>
-CopyRead stream_copy(PgConn& conn, const std::string& sql, const ReadJob& job,
-                     const std::stop_token& stop, Target& to, const std::string& no_trailer) {
+ReadEnd stream_copy(PgConn& conn, const std::string& sql, const ReadJob& job,
+                    const std::stop_token& stop, Target& to, const std::string& no_trailer) {
     CopyStream stream(conn, sql, stop);
     CopyDecoder decoder = CopyDecoder::with_batch_bytes(
         job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
@@ -66,18 +46,15 @@ CopyRead stream_copy(PgConn& conn, const std::string& sql, const ReadJob& job,
             fetch_error = std::current_exception();
             have = false;
         }
-        Fed fed = join_decode(decode, stop);
-        decoder = std::move(fed.decoder);
-        if (fed.error) throw std::move(*fed.error);
+        auto batches = join_decoded(decode, decoder, stop, decode_task_failed);
         // An upload that already failed is the error to report, not the stream's: the piece's
         // hand-over collects finished uploads before the fetch error is looked at.
-        to.push_piece(*fed.batches);
+        to.push_piece(batches);
         if (fetch_error) std::rethrow_exception(fetch_error);
         piece = std::move(next);
     }
     if (!decoder.trailer_seen()) throw EtlError::decode(no_trailer);
-    if (auto last = decoder.finish()) to.push_last(std::move(*last));
-    return {decoder.rows_total(), decoder.coerced_dates(), decoder.coerced_decimals()};
+    return ReadEnd{decoder.finish(), decoder.rows_total(), decoder.coercions()};
 }
 
 arrow::SchemaPtr batch_schema(const ReadJob& job) {
@@ -96,15 +73,12 @@ void read_partition(const Partition& partition, const PostgresSource& source, co
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
     BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, partition.name,
                        ReapEvery::Piece);
-    const CopyRead read = stream_copy(
+    ReadEnd end = stream_copy(
         conn, sql, job, ctx.stop, sender,
         fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
-    sender.finish(read.rows);
-
-    BP_LOG_INFO(kTarget, "partition '{}' complete: {} rows", partition.name, read.rows);
-    const std::string label = fmt::format("partition '{}'", partition.name);
-    warn_coerced_dates(label, read.coerced_dates);
-    warn_coerced_decimals(label, read.coerced_decimals);
+    const std::string done =
+        fmt::format("partition '{}' complete: {} rows", partition.name, end.rows);
+    sender.finish(std::move(end), fmt::format("partition '{}'", partition.name), done);
 }
 
 // One connection for every chunk; each chunk is one ordered, limited COPY statement.
@@ -119,10 +93,8 @@ void read_keyset(const PostgresSource& source, const ReadJob& job, const SendCtx
                             job.plan.select_columns, job.plan.transforms, job.source_table,
                             job.source_query, keyset_part.filter, job.watermark_filter, &keyset);
                         BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
-                        const CopyRead read =
-                            stream_copy(conn, sql, job, ctx.stop, keys,
-                                        "keyset COPY chunk ended without a trailer");
-                        return ChunkRead{read.rows, read.coerced_dates, read.coerced_decimals, 0};
+                        return stream_copy(conn, sql, job, ctx.stop, keys,
+                                           "keyset COPY chunk ended without a trailer");
                     });
 }
 

@@ -84,6 +84,46 @@ TEST(FeedOffReactor, CrashedTaskIsReportedAsDecodeTaskFailure) {
               "COPY decode task failed: task was cancelled");
 }
 
+TEST(JoinDecoded, HandsTheDecoderBackAndMapsEachFailure) {
+    rt::Runtime runtime;
+    runtime.block_on([&] {
+        const std::stop_token none;
+        FakeDecoder d;
+        auto ok = feed_off_reactor(std::move(d), bytes("abcde"));
+        EXPECT_EQ(join_decoded(ok, d, none, decode_task_failed),
+                  (std::vector<std::string>{"abcd"}));
+        EXPECT_EQ(d.pending, "e");
+
+        // The decoder's own error is thrown once the decoder is back.
+        auto bad = feed_off_reactor(std::move(d), bytes("!"));
+        try {
+            join_decoded(bad, d, none, decode_task_failed);
+            ADD_FAILURE() << "the decoder's error should be thrown";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), "decode error: bang in the data");
+        }
+        EXPECT_EQ(d.fed, 2);
+
+        auto crashed = feed_off_reactor(FakeDecoder{}, bytes("?"));
+        try {
+            join_decoded(crashed, d, none, decode_task_failed);
+            ADD_FAILURE() << "a failed task should be reported";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), "COPY decode task failed: task panicked: decoder crashed");
+        }
+    });
+}
+
+TEST(CoercionWarnings, OneRecordWarnsInAFixedOrder) {
+    testing::LogCapture log;
+    warn_coerced("keyset read", Coercions{1, 0, 3, 4});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("keyset read: 1 value(s) couldn't be parsed"), std::string::npos);
+    EXPECT_NE(lines[1].find("keyset read: 3 decimal value(s)"), std::string::npos);
+    EXPECT_NE(lines[2].find("keyset read: 4 tinyint(1) value(s)"), std::string::npos);
+}
+
 TEST(CoercionWarnings, OneWarnEventPerNonZeroCount) {
     testing::LogCapture log;
     warn_coerced_dates("partition 'range-3'", 2);

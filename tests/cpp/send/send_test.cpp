@@ -607,7 +607,7 @@ TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
             sender.push(id_batch(schema, rows, static_cast<std::int64_t>(total)));
             total += static_cast<std::uint64_t>(rows);
         }
-        sender.finish(total);
+        sender.finish(ReadEnd{std::nullopt, total, {}}, "test read");
         EXPECT_EQ(seen.rows(), c.inserts) << c.batches.size() << " batches";
         EXPECT_EQ(ctx.counters->rows_written.load(), total);
         EXPECT_EQ(ctx.counters->rows_read.load(), total);
@@ -630,7 +630,7 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     push(8);  // reaches the threshold: one insert
     sender.hold_to_end();
     push(20);  // 20 MiB held: no insert at the threshold, four at the end (none above 8 MiB)
-    sender.finish(total);
+    sender.finish(ReadEnd{std::nullopt, total, {}}, "test read");
     EXPECT_EQ(seen.rows(), (std::multiset<std::uint64_t>{8 * m, 5 * m, 5 * m, 5 * m, 5 * m}));
     EXPECT_EQ(ctx.counters->rows_written.load(), total);
     EXPECT_EQ(ctx.budget->available(), std::uint64_t{1} << 30);
@@ -641,7 +641,7 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     BatchSender wide(more, schema, std::uint64_t{4} << 20, std::nullopt, ReapEvery::Piece);
     wide.hold_to_end();
     for (int i = 0; i < 30; ++i) wide.push(id_batch(schema, m, i * m));
-    wide.finish(static_cast<std::uint64_t>(30 * m));
+    wide.finish(ReadEnd{std::nullopt, static_cast<std::uint64_t>(30 * m), {}}, "test read");
     EXPECT_EQ(seen.rows().size(), 8u);
     EXPECT_LE(*seen.rows().rbegin(), static_cast<std::uint64_t>(4 * m));
     EXPECT_EQ(more.counters->rows_written.load(), static_cast<std::uint64_t>(30 * m));

@@ -173,7 +173,7 @@ struct ChunkLoop : ::testing::Test {
             statements.push_back(k.cursor);
             std::int64_t next = k.cursor ? std::stoll(*k.cursor) + 1 : 1;
             const std::int64_t end = std::min(rows + 1, next + static_cast<std::int64_t>(k.limit));
-            ChunkRead read;
+            ReadEnd read;
             for (int pushed = 0; next < end; next += 3, ++pushed) {
                 if (statements.size() == 2) in_second_chunk(pushed);
                 const std::int64_t n = std::min<std::int64_t>(3, end - next);

@@ -30,7 +30,8 @@ inline void read_synthetic(const SendCtx& ctx, std::uint64_t insert_bytes, int b
                            std::int64_t rows, std::int64_t base = 0) {
     BatchSender sender(ctx, id_schema(), insert_bytes, std::nullopt, ReapEvery::Batch);
     for (int i = 0; i < batches; ++i) sender.push(id_batch(sender.schema(), rows, base + i * rows));
-    sender.finish(static_cast<std::uint64_t>(batches * rows));
+    sender.finish(ReadEnd{std::nullopt, static_cast<std::uint64_t>(batches * rows), {}},
+                  "synthetic read");
 }
 
 }  // namespace brindlepot::testing

@@ -93,11 +93,14 @@ struct MySqlSourceConfig {
     bool require_tls = false;
 };
 
-struct BigQuerySourceConfig {
+// How BigQuery is reached, as a source and as a destination alike.
+struct BigQueryConnection {
     std::optional<std::string> project_id;
     std::optional<std::string> credentials_file;
     std::optional<std::string> credentials_json;
 };
+
+using BigQuerySourceConfig = BigQueryConnection;
 
 struct CleverTapSourceConfig {
     std::string base_url;
@@ -196,10 +199,7 @@ struct ClickHouseConfig {
     bool insert_dedup_token = false;
 };
 
-struct BigQueryDestConfig {
-    std::optional<std::string> project_id;
-    std::optional<std::string> credentials_file;
-    std::optional<std::string> credentials_json;
+struct BigQueryDestConfig : BigQueryConnection {
     std::string dataset_id;
     WriteMethod write_method = WriteMethod::InsertAll;
 };

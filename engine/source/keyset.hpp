@@ -7,14 +7,24 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/core/config.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
+#include "engine/core/types.hpp"
+#include "engine/source/relational.hpp"
 #include "platform/arrow/record_batch.hpp"
 
 namespace brindlepot::source {
 
-struct ChunkPlan;
-struct ReadJob;
+// Checks the keyset column (partition_column, else the first key): selected, not transformed,
+// a NOT NULL Int16/Int32/Int64/UInt32 source column. Throws EtlError::Config otherwise.
+ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
+                           const std::vector<ColumnType>& source_columns, std::uint64_t chunk_rows,
+                           std::optional<std::string> last_watermark,
+                           std::optional<std::string> upper,
+                           std::optional<std::string> resume_cursor);
 
 // One chunk's paging, given to the statement builders: the quoted key column, the cursor (the
 // text of an integer; rows with a key above it), and the row limit.

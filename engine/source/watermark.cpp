@@ -1,10 +1,10 @@
-// Watermark column checks and the incremental predicates of both relational dialects.
+#include "engine/source/watermark.hpp"
+
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
 #include "engine/source/mysql/quote.hpp"
 #include "engine/source/postgres/query.hpp"
-#include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {

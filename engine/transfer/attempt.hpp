@@ -1,5 +1,5 @@
-// One transfer attempt: checks, run id and staging name, destination object, and the source
-// kind's branch.
+// One transfer attempt: checks, run id and staging name, destination object, and the driver of
+// the source kind.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,6 @@
 #include "engine/core/config.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
-#include "engine/transfer/partition_driver.hpp"
 
 namespace brindlepot {
 
@@ -21,15 +20,12 @@ std::string new_run_id();
 std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
                          const std::string& run_id);
 
-// The partition reader for the source's variant (PostgreSQL or MySQL).
-PartitionReader reader_for(std::shared_ptr<const source::Source> source);
-
-// What the relational branch calls outside the engine. The defaults are the real destination
-// factory and the PostgreSQL/MySQL set-ups and readers; tests swap in their own.
+// What the attempt calls outside the engine. The defaults are the real destination factory and
+// the table of relational sources; tests swap in their own.
 struct AttemptHooks {
     std::function<std::shared_ptr<Sink>(DestinationConfig)> build_sink;
-    std::function<source::SetupResult(const source::Source&, const TransferConfig&)> setup;
-    std::function<PartitionReader(std::shared_ptr<const source::Source>)> reader;
+    // Called for a PostgreSQL or MySQL source only.
+    std::function<source::RelationalSource(const SourceConfig&)> relational;
 
     static AttemptHooks defaults();
 };

@@ -9,27 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/config.hpp"
+
 namespace bpy {
 
 using OptText = std::optional<std::string>;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
-struct PostgresDesc {
-    std::string dsn;
-    uint64_t statement_timeout_secs = 0;
-    OptText ca_cert_file, client_cert_file, client_key_file;
-};
+// The connection settings are the engine's own records.
+using PostgresDesc = brindlepot::PostgresSourceConfig;
+using MySqlDesc = brindlepot::MySqlSourceConfig;
 
-struct MySqlDesc {
-    std::string dsn;
-    uint64_t statement_timeout_secs = 0;
-    OptText ca_cert_file;
-    bool require_tls = false;
-    OptText client_cert_file, client_key_file;
-};
-
-struct BigQueryDesc {
-    OptText project_id, credentials_file, credentials_json, dataset_id;
+// As source or destination: the dataset and write method only matter for a destination.
+struct BigQueryDesc : brindlepot::BigQueryConnection {
+    OptText dataset_id;
     std::string write_method;
 };
 

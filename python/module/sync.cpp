@@ -82,25 +82,10 @@ std::vector<bp::ApiColumn> api_columns(std::vector<ColumnDesc>&& cols) {
 }
 
 struct SourceVisitor {
-    bp::SourceConfig operator()(PostgresDesc&& d) const {
-        return bp::SourceConfig::Postgres{std::move(d.dsn), d.statement_timeout_secs,
-                                          std::move(d.ca_cert_file), std::move(d.client_cert_file),
-                                          std::move(d.client_key_file)};
-    }
-    bp::SourceConfig operator()(MySqlDesc&& d) const {
-        bp::SourceConfig::MySQL m;
-        m.dsn = std::move(d.dsn);
-        m.statement_timeout_secs = d.statement_timeout_secs;
-        m.ca_cert_file = std::move(d.ca_cert_file);
-        m.client_cert_file = std::move(d.client_cert_file);
-        m.client_key_file = std::move(d.client_key_file);
-        m.require_tls = d.require_tls;
-        return m;
-    }
+    bp::SourceConfig operator()(PostgresDesc&& d) const { return std::move(d); }
+    bp::SourceConfig operator()(MySqlDesc&& d) const { return std::move(d); }
     bp::SourceConfig operator()(BigQueryDesc&& d) const {
-        // dataset_id and write_method only matter for a destination.
-        return bp::SourceConfig::BigQuery{std::move(d.project_id), std::move(d.credentials_file),
-                                          std::move(d.credentials_json)};
+        return bp::BigQueryConnection(std::move(d));
     }
     bp::SourceConfig operator()(CleverTapDesc&& d) const {
         bp::SourceConfig::CleverTap c;
@@ -154,10 +139,8 @@ bp::DestinationConfig to_destination(AnyDestination&& dest) {
                 "brindlepot.BigQuery(\"my-project\", dataset_id=\"analytics\")"};
         bp::BigQueryDestConfig c;
         c.write_method = parse_write_method(bq->write_method);
-        c.project_id = std::move(bq->project_id);
-        c.credentials_file = std::move(bq->credentials_file);
-        c.credentials_json = std::move(bq->credentials_json);
         c.dataset_id = std::move(*bq->dataset_id);
+        static_cast<bp::BigQueryConnection&>(c) = std::move(*bq);
         return c;
     }
     auto& ch = std::get<ClickHouseDesc>(dest);

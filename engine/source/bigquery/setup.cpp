@@ -9,7 +9,7 @@
 #include "engine/core/bigquery_client.hpp"
 #include "engine/core/bigquery_sql.hpp"
 #include "engine/core/error.hpp"
-#include "engine/source/relational.hpp"
+#include "engine/source/watermark.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
 

@@ -171,7 +171,7 @@ void MySqlConn::close() noexcept {
     }
 }
 
-MySqlConn MySqlConn::connect(const MySqlSource& source) {
+MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
     const ConnectOptions opts = build_opts(source.dsn, source.ca_cert_file, source.require_tls,
                                            source.client_cert_file, source.client_key_file);
     MySqlConn out;

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/mysql/dsn.hpp"
-#include "engine/source/relational.hpp"
 #include "engine/source/tls.hpp"
 
 namespace brindlepot::source::mysql {
@@ -65,7 +65,7 @@ class MySqlConn {
   public:
     // build_opts, TLS files, connect ("connecting to mysql"), session settings and the time
     // limit ("setting mysql session timeout").
-    static MySqlConn connect(const MySqlSource& source);
+    static MySqlConn connect(const MySqlSourceConfig& source);
 
     MySqlConn(MySqlConn&&) noexcept;
     MySqlConn& operator=(MySqlConn&&) = delete;

@@ -1,5 +1,7 @@
 // Partition reader: one prepared SELECT per partition, its rows decoded one at a time on the
 // reader's own thread and pushed into the send path batch by batch.
+#include "engine/source/mysql/reader.hpp"
+
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
@@ -8,7 +10,6 @@
 #include "engine/source/mysql/connection.hpp"
 #include "engine/source/mysql/query.hpp"
 #include "engine/source/mysql/row_decoder.hpp"
-#include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -20,7 +21,7 @@ using mysql::MySqlBatcher;
 using mysql::MySqlConn;
 using mysql::RowStream;
 
-void read_partition(const Partition& partition, const MySqlSource& source, const ReadJob& job,
+void read_partition(const Partition& partition, const MySqlSourceConfig& source, const ReadJob& job,
                     const SendCtx& ctx) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
     MySqlConn conn = MySqlConn::connect(source);
@@ -44,7 +45,7 @@ void read_partition(const Partition& partition, const MySqlSource& source, const
 }
 
 // One connection for every chunk; each chunk is one ordered, limited SELECT.
-void read_keyset(const MySqlSource& source, const ReadJob& job, const SendCtx& ctx) {
+void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
     MySqlConn conn = MySqlConn::connect(source);
     conn.watch(ctx.stop);
     const Partition keyset_part{"keyset", std::nullopt};
@@ -71,7 +72,7 @@ void read_keyset(const MySqlSource& source, const ReadJob& job, const SendCtx& c
 
 }  // namespace
 
-void transfer_partition_mysql(const Partition& partition, const MySqlSource& source,
+void transfer_partition_mysql(const Partition& partition, const MySqlSourceConfig& source,
                               const ReadJob& job, const SendCtx& ctx) {
     if (job.chunk_plan) {
         read_keyset(source, job, ctx);

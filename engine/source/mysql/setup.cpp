@@ -1,4 +1,6 @@
 // Set-up of a MySQL transfer attempt: columns, watermark bounds, partitions.
+#include "engine/source/mysql/setup.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include "engine/source/mysql/connection.hpp"
 #include "engine/source/mysql/query.hpp"
 #include "engine/source/partitions.hpp"
-#include "engine/source/relational.hpp"
+#include "engine/source/watermark.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -154,7 +156,7 @@ std::vector<Partition> compute_partitions_mysql(MySqlConn& conn, const TransferC
 
 }  // namespace
 
-SetupResult setup_mysql(const MySqlSource& source, const TransferConfig& config,
+SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& config,
                         const std::optional<std::string>& source_table,
                         const std::optional<std::string>& source_query,
                         const std::optional<std::string>& watermark) {

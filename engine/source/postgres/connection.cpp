@@ -159,7 +159,8 @@ PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
 
 PgConn::~PgConn() = default;
 
-PgConn PgConn::connect(const PostgresSource& source, std::stop_token stop) {
+PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& application_name,
+                       std::stop_token stop) {
     // Certificate problems are reported before the DSN is looked at. The private copies of the
     // TLS files live only until the connection is made.
     std::optional<TlsFiles> tls =
@@ -188,7 +189,7 @@ PgConn PgConn::connect(const PostgresSource& source, std::stop_token stop) {
     if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
     out.exec_batch(
         fmt::format("SET standard_conforming_strings = on; {}",
-                    session_settings_sql(source.application_name, source.statement_timeout_secs)));
+                    session_settings_sql(application_name, source.statement_timeout_secs)));
     return out;
 }
 

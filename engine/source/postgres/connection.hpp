@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
-#include "engine/source/relational.hpp"
 
 namespace brindlepot::source::postgres {
 
@@ -67,7 +67,8 @@ class PgConn {
     // Validates the TLS files, parses the DSN, connects and applies the session settings. A stop
     // request ends the attempt at once with the cancellation error; the stop also reaches every
     // later wait of this connection.
-    static PgConn connect(const PostgresSource& source, std::stop_token stop);
+    static PgConn connect(const PostgresSourceConfig& source, const std::string& application_name,
+                          std::stop_token stop);
 
     PgConn(PgConn&&) noexcept = default;
     PgConn& operator=(PgConn&&) = delete;

@@ -1,5 +1,7 @@
 // Partition reader: one COPY statement per partition, decoded off-thread while the next piece of
 // the stream is fetched, pushed into the send path batch by batch.
+#include "engine/source/postgres/reader.hpp"
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -12,7 +14,6 @@
 #include "engine/source/postgres/copy_decoder.hpp"
 #include "engine/source/postgres/copy_stream.hpp"
 #include "engine/source/postgres/query.hpp"
-#include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -63,10 +64,10 @@ arrow::SchemaPtr batch_schema(const ReadJob& job) {
         .schema();
 }
 
-void read_partition(const Partition& partition, const PostgresSource& source, const ReadJob& job,
-                    const SendCtx& ctx) {
+void read_partition(const Partition& partition, const PostgresSourceConfig& source,
+                    const ReadJob& job, const SendCtx& ctx) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    PgConn conn = PgConn::connect(source, ctx.stop);
+    PgConn conn = PgConn::connect(source, job.config.application_name, ctx.stop);
     const std::string sql =
         postgres::copy_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
                            job.source_query, partition.filter, job.watermark_filter, nullptr);
@@ -82,8 +83,8 @@ void read_partition(const Partition& partition, const PostgresSource& source, co
 }
 
 // One connection for every chunk; each chunk is one ordered, limited COPY statement.
-void read_keyset(const PostgresSource& source, const ReadJob& job, const SendCtx& ctx) {
-    PgConn conn = PgConn::connect(source, ctx.stop);
+void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
+    PgConn conn = PgConn::connect(source, job.config.application_name, ctx.stop);
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name,
                        ReapEvery::Piece);
@@ -100,7 +101,7 @@ void read_keyset(const PostgresSource& source, const ReadJob& job, const SendCtx
 
 }  // namespace
 
-void transfer_partition_postgres(const Partition& partition, const PostgresSource& source,
+void transfer_partition_postgres(const Partition& partition, const PostgresSourceConfig& source,
                                  const ReadJob& job, const SendCtx& ctx) {
     if (job.chunk_plan) {
         read_keyset(source, job, ctx);

@@ -1,4 +1,6 @@
 // Set-up of a PostgreSQL transfer attempt: columns, NOT NULL set, watermark bounds, partitions.
+#include "engine/source/postgres/setup.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
-#include "engine/source/relational.hpp"
+#include "engine/source/watermark.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -107,12 +109,12 @@ std::vector<Partition> compute_partitions_pg(PgConn& conn, const TransferConfig&
 
 }  // namespace
 
-SetupResult setup_postgres(const PostgresSource& source, const TransferConfig& config,
+SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferConfig& config,
                            const std::optional<std::string>& source_table,
                            const std::optional<std::string>& source_query,
                            const std::optional<std::string>& watermark) {
     BP_LOG_INFO(kTarget, "connecting to postgres...");
-    PgConn conn = PgConn::connect(source, {});
+    PgConn conn = PgConn::connect(source, config.application_name, {});
     BP_LOG_DEBUG(kTarget, "postgres connection established");
 
     const auto [base, table] = base_query(source_table, source_query, &quote_pg_table);

@@ -75,10 +75,9 @@ class Listener {
 };
 
 pg::PgConn connect_dsn(const std::string& dsn, std::stop_token stop = {}) {
-    bp::source::PostgresSource src;
+    bp::PostgresSourceConfig src;
     src.dsn = dsn;
-    src.application_name = "bp_conn_test";
-    return pg::PgConn::connect(src, std::move(stop));
+    return pg::PgConn::connect(src, "bp_conn_test", std::move(stop));
 }
 
 // The error a call throws, with the seconds it took.

@@ -12,10 +12,10 @@ namespace pg = brindlepot::source::postgres;
 namespace {
 
 std::string connect_error(const std::string& dsn) {
-    bp::source::PostgresSource src;
+    bp::PostgresSourceConfig src;
     src.dsn = dsn;
     try {
-        pg::PgConn::connect(src, {});
+        pg::PgConn::connect(src, "brindlepot", {});
     } catch (const bp::EtlError& e) {
         return e.what();
     }

@@ -10,6 +10,7 @@
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/relational.hpp"
+#include "engine/source/watermark.hpp"
 
 namespace bp = brindlepot;
 namespace src = brindlepot::source;

@@ -35,24 +35,26 @@ struct Attempt : ::testing::Test {
             ++sinks_built;
             return sink;
         };
-        h.setup = [this](const source::Source&, const TransferConfig&) {
-            ++setups;
-            source::SetupResult r;
-            r.columns = {testing::id_column()};
-            r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
-            r.upper_watermark = upper;
-            return r;
-        };
-        h.reader = [this](std::shared_ptr<const source::Source>) -> PartitionReader {
-            return
-                [this](const source::Partition& p, const source::ReadJob& job, const SendCtx& ctx) {
-                    {
-                        std::lock_guard g(m);
-                        filters.push_back(job.watermark_filter);
-                    }
-                    if (before_read) before_read(p);
-                    testing::read_synthetic(ctx, job.config.insert_bytes, 2, 10);
-                };
+        h.relational = [this](const SourceConfig& src) {
+            source::RelationalSource s = source::relational_source(src);
+            s.setup = [this](const TransferConfig&) {
+                ++setups;
+                source::SetupResult r;
+                r.columns = {testing::id_column()};
+                r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
+                r.upper_watermark = upper;
+                return r;
+            };
+            s.read_partition = [this](const source::Partition& p, const source::ReadJob& job,
+                                      const SendCtx& ctx) {
+                {
+                    std::lock_guard g(m);
+                    filters.push_back(job.watermark_filter);
+                }
+                if (before_read) before_read(p);
+                testing::read_synthetic(ctx, job.config.insert_bytes, 2, 10);
+            };
+            return s;
         };
         return h;
     }

@@ -32,17 +32,20 @@ struct AgainstClickHouse : ::testing::Test {
 
     AttemptHooks hooks() {
         AttemptHooks h = AttemptHooks::defaults();  // the real destination factory
-        h.setup = [](const source::Source&, const TransferConfig&) {
-            source::SetupResult r;
-            r.columns = {testing::id_column()};
-            r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
-            r.upper_watermark = "42";
-            return r;
-        };
-        h.reader = [this](std::shared_ptr<const source::Source>) -> PartitionReader {
-            return [this](const source::Partition& p, const source::ReadJob&, const SendCtx& ctx) {
+        h.relational = [this](const SourceConfig& src) {
+            source::RelationalSource s = source::relational_source(src);
+            s.setup = [](const TransferConfig&) {
+                source::SetupResult r;
+                r.columns = {testing::id_column()};
+                r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
+                r.upper_watermark = "42";
+                return r;
+            };
+            s.read_partition = [this](const source::Partition& p, const source::ReadJob&,
+                                      const SendCtx& ctx) {
                 testing::read_synthetic(ctx, 0, batches, 10, p.name == "range-0" ? 0 : 1000);
             };
+            return s;
         };
         return h;
     }

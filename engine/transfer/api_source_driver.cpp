@@ -1,15 +1,18 @@
-#include "engine/transfer/api_driver.hpp"
+#include "engine/transfer/api_source_driver.hpp"
 
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
 #include "engine/source/api/appsflyer.hpp"
 #include "engine/source/api/clevertap.hpp"
 #include "engine/source/api/http.hpp"
 #include "engine/source/api/record_decoder.hpp"
+#include "engine/source/watermark.hpp"
 #include "engine/transfer/complete.hpp"
+#include "engine/transfer/driver.hpp"
 #include "engine/transfer/partition_driver.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -24,11 +27,12 @@ constexpr const char* kLabel = "api read";
 void read_window(const ApiRun& run, const SendCtx& ctx) {
     namespace api = source::api;
     const TransferConfig& config = run.config;
-    api::ApiBatcher batcher(run.columns, run.paths, config.batch_rows, config.batch_bytes);
+    api::ApiBatcher batcher(run.completion.dest_columns, run.paths, config.batch_rows,
+                            config.batch_bytes);
     BatchSender sender(ctx, batcher.schema(), config.insert_bytes, std::nullopt, ReapEvery::Batch);
     // Into a staging table batches may leave at once: a failed read drops the table with them.
     api::Emitter emit;
-    emit.early = run.staged;
+    emit.early = run.completion.staged;
     emit.emit = [&](std::vector<arrow::RecordBatch>& batches) { sender.push_piece(batches); };
     emit.rest_in_memory = [&sender] { sender.hold_to_end(); };
     const std::string& from = run.window.from;
@@ -61,20 +65,8 @@ TransferResult run_transfer_api(ApiRun run) {
     BP_LOG_INFO(kTarget, "brindlepot: {} API transfer into {} for [{}, {}]", run.source.kind(),
                 run.target_table, run.window.from, run.window.to);
     const SendCtx tmpl = make_send_template(run.sink, run.config, run.target_table, run.on_progress,
-                                            nullptr, run.started);
-
-    // The reader blocks its thread, so it runs on the blocking pool like every reader.
-    rt::TaskSet<void> reader;
-    reader.spawn_blocking([&](std::stop_token stop) {
-        SendCtx ctx = tmpl;
-        ctx.stop = std::move(stop);
-        read_window(run, ctx);
-    });
-    try {
-        reader.join_next();
-    } catch (...) {
-        throw to_etl_error(std::current_exception());
-    }
+                                            nullptr, run.completion.started);
+    read_on_blocking_pool(tmpl, [&run](const SendCtx& ctx) { read_window(run, ctx); });
     const std::uint64_t written = tmpl.counters->rows_written.load();
     BP_LOG_INFO(kTarget, "api read complete: {} rows written", written);
 
@@ -94,15 +86,45 @@ TransferResult run_transfer_api(ApiRun run) {
                         config.dest_table, *existing, written, run.window.from, run.window.to);
         }
     }
-    Completion done;
-    done.staging_table = run.staging_table;
-    done.staged = run.staged;
-    done.dest_columns = run.columns;
-    done.new_watermark = run.window.persist;
-    done.validate = std::move(run.validate);
-    done.started = run.started;
-    done.window_end = true;
-    return complete_transfer(*run.sink, config, std::move(done), *tmpl.counters);
+    return complete_transfer(*run.sink, config, std::move(run.completion), *tmpl.counters);
+}
+
+TransferResult run_api_source(SourceConfig source, std::shared_ptr<Sink> sink,
+                              TransferConfig config, const std::string& staging,
+                              ProgressCallback on_progress, ValidateCallback validate,
+                              std::chrono::steady_clock::time_point started) {
+    if (!config.state_key) config.state_key = source.api_state_identity();
+    const std::vector<ApiColumn> declared = *source.api_columns();
+    if (sink->is_bigquery()) source::seed_api_type_overrides(config, declared);
+    const std::vector<ColumnType> columns = source::resolve_api_columns(declared);
+    SelectPlan plan = transform::plan(columns, config, sink->is_bigquery());
+    std::vector<std::string> paths = source::api_record_paths(plan.select_columns, declared);
+
+    std::optional<std::string> stored;
+    if (config.mode != SyncMode::Full) {
+        source::ensure_watermark_column(config.watermark.value_or(""), columns);
+        stored = sink->read_last_watermark(config);
+    }
+    source::ApiWindow window = source::derive_api_window(config, source, std::move(stored));
+    Completion completion;
+    completion.dest_columns = std::move(plan.dest_columns);
+    completion.new_watermark = window.persist;
+    completion.validate = std::move(validate);
+    completion.started = started;
+    completion.window_end = true;
+    return prepare_and_read(*sink, config, staging, std::move(completion),
+                            [&](const std::string& target, Completion done) {
+                                ApiRun run;
+                                run.source = std::move(source);
+                                run.config = config;
+                                run.target_table = target;
+                                run.window = std::move(window);
+                                run.paths = std::move(paths);
+                                run.sink = sink;
+                                run.on_progress = std::move(on_progress);
+                                run.completion = std::move(done);
+                                return run_transfer_api(std::move(run));
+                            });
 }
 
 }  // namespace brindlepot

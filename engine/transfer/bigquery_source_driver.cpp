@@ -1,17 +1,15 @@
-#include "engine/transfer/bigquery.hpp"
+#include "engine/transfer/bigquery_source_driver.hpp"
 
 #include "engine/core/bigquery_sql.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/source/bigquery/reader.hpp"
 #include "engine/source/bigquery/setup.hpp"
-#include "engine/source/relational.hpp"
+#include "engine/source/watermark.hpp"
 #include "engine/transfer/complete.hpp"
+#include "engine/transfer/driver.hpp"
 #include "engine/transfer/partition_driver.hpp"
-#include "engine/transfer/prepare.hpp"
-#include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot {
@@ -74,22 +72,6 @@ Bounds incremental_bounds(const bq::BigQuerySource& source, const bq::ResolvedTa
     return out;
 }
 
-// Runs the read on the blocking pool, as every reader runs.
-void read_on_pool(bq::BigQuerySource& source, const bq::TableRead& read,
-                  const TransferConfig& config, const SendCtx& tmpl) {
-    rt::TaskSet<void> reader;
-    reader.spawn_blocking([&](std::stop_token stop) {
-        SendCtx ctx = tmpl;
-        ctx.stop = stop;
-        bq::read_table(*source.client, read, config, ctx);
-    });
-    try {
-        reader.join_next();
-    } catch (...) {
-        throw to_etl_error(std::current_exception());
-    }
-}
-
 }  // namespace
 
 TransferResult run_transfer_bigquery(const BigQuerySourceConfig& settings, TransferConfig config,
@@ -108,33 +90,26 @@ TransferResult run_transfer_bigquery(const BigQuerySourceConfig& settings, Trans
     if (config.mode == SyncMode::Incremental) {
         bounds = incremental_bounds(source, resolved, *sink, config);
     }
-    const bool stage_for_validation = validate && *validate &&
-                                      config.mode == SyncMode::Incremental &&
-                                      !sink->requires_staging_for_incremental();
-    const std::string target =
-        prepare_target(*sink, config, plan.dest_columns, staging, stage_for_validation);
-
-    const bool staged = target != config.dest_table;
     Completion completion;
-    completion.staging_table = staging;
-    completion.staged = staged;
     completion.dest_columns = plan.dest_columns;
     completion.new_watermark = std::move(bounds.upper);
     completion.validate = std::move(validate);
     completion.started = started;
     completion.unrounded_rate = true;
-    try {
-        const SendCtx tmpl = make_send_template(sink, config, target, std::move(on_progress),
-                                                std::move(archive), started);
-        bq::TableRead read{source.project, resolved.table, &plan, std::move(bounds.restriction)};
-        read_on_pool(source, read, config, tmpl);
-        BP_LOG_INFO(kTarget, "bigquery read complete: {} rows written",
-                    tmpl.counters->rows_written.load());
-        return complete_transfer(*sink, config, std::move(completion), *tmpl.counters);
-    } catch (...) {
-        if (staged) cleanup_staging(*sink, staging);
-        throw;
-    }
+    return prepare_and_read(
+        *sink, config, staging, std::move(completion),
+        [&](const std::string& target, Completion done) {
+            const SendCtx tmpl = make_send_template(sink, config, target, std::move(on_progress),
+                                                    std::move(archive), started);
+            const bq::TableRead read{source.project, resolved.table, &plan,
+                                     std::move(bounds.restriction)};
+            read_on_blocking_pool(tmpl, [&](const SendCtx& ctx) {
+                bq::read_table(*source.client, read, config, ctx);
+            });
+            BP_LOG_INFO(kTarget, "bigquery read complete: {} rows written",
+                        tmpl.counters->rows_written.load());
+            return complete_transfer(*sink, config, std::move(done), *tmpl.counters);
+        });
 }
 
 }  // namespace brindlepot

@@ -10,7 +10,7 @@
 
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
-#include "engine/core/types.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/utf8.hpp"
 

@@ -4,12 +4,8 @@
 
 namespace brindlepot::source::mysql {
 
-namespace {
 using arrow::DataType;
 using types::MappedType;
-
-MappedType mapped(DataType type, const char* text) { return MappedType{std::move(type), text}; }
-}  // namespace
 
 std::optional<MappedType> map_mysql_type(uint8_t code, bool is_unsigned, bool as_bool,
                                          bool is_binary) {
@@ -17,52 +13,52 @@ std::optional<MappedType> map_mysql_type(uint8_t code, bool is_unsigned, bool as
         case MYSQL_TYPE_DECIMAL:
         case MYSQL_TYPE_DOUBLE:
         case MYSQL_TYPE_NEWDECIMAL:
-            return mapped(DataType::float64(), "Float64");
+            return MappedType{DataType::float64(), "Float64"};
         case MYSQL_TYPE_TINY:
-            if (as_bool) return mapped(DataType::boolean(), "Bool");
-            return is_unsigned ? mapped(DataType::uint8(), "UInt8")
-                               : mapped(DataType::int8(), "Int8");
+            if (as_bool) return MappedType{DataType::boolean(), "Bool"};
+            return is_unsigned ? MappedType{DataType::uint8(), "UInt8"}
+                               : MappedType{DataType::int8(), "Int8"};
         case MYSQL_TYPE_SHORT:
         case MYSQL_TYPE_YEAR:
-            return is_unsigned ? mapped(DataType::uint16(), "UInt16")
-                               : mapped(DataType::int16(), "Int16");
+            return is_unsigned ? MappedType{DataType::uint16(), "UInt16"}
+                               : MappedType{DataType::int16(), "Int16"};
         case MYSQL_TYPE_LONG:
         case MYSQL_TYPE_INT24:
-            return is_unsigned ? mapped(DataType::uint32(), "UInt32")
-                               : mapped(DataType::int32(), "Int32");
+            return is_unsigned ? MappedType{DataType::uint32(), "UInt32"}
+                               : MappedType{DataType::int32(), "Int32"};
         case MYSQL_TYPE_LONGLONG:
-            return is_unsigned ? mapped(DataType::uint64(), "UInt64")
-                               : mapped(DataType::int64(), "Int64");
+            return is_unsigned ? MappedType{DataType::uint64(), "UInt64"}
+                               : MappedType{DataType::int64(), "Int64"};
         case MYSQL_TYPE_FLOAT:
-            return mapped(DataType::float32(), "Float32");
+            return MappedType{DataType::float32(), "Float32"};
         case MYSQL_TYPE_TIMESTAMP:
         case MYSQL_TYPE_DATETIME:
         case MYSQL_TYPE_TIMESTAMP2:
         case MYSQL_TYPE_DATETIME2:
-            return mapped(DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')");
+            return MappedType{DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')"};
         case MYSQL_TYPE_DATE:
         case MYSQL_TYPE_NEWDATE:
-            return mapped(DataType::date32(), "Date32");
+            return MappedType{DataType::date32(), "Date32"};
         case MYSQL_TYPE_TIME:
         case MYSQL_TYPE_TIME2:
-            return mapped(DataType::utf8(), "String");
+            return MappedType{DataType::utf8(), "String"};
         case MYSQL_TYPE_BIT:
-            return mapped(DataType::binary(), "String");
+            return MappedType{DataType::binary(), "String"};
         case MYSQL_TYPE_TINY_BLOB:
         case MYSQL_TYPE_MEDIUM_BLOB:
         case MYSQL_TYPE_LONG_BLOB:
         case MYSQL_TYPE_BLOB:
-            return mapped(is_binary ? DataType::binary() : DataType::utf8(), "String");
+            return MappedType{is_binary ? DataType::binary() : DataType::utf8(), "String"};
         // VARBINARY / BINARY arrive as VAR_STRING / STRING (and VARCHAR) with the binary
         // character set: their bytes are not text, so they travel as Binary like the BLOBs.
         case MYSQL_TYPE_VARCHAR:
         case MYSQL_TYPE_VAR_STRING:
         case MYSQL_TYPE_STRING:
-            return mapped(is_binary ? DataType::binary() : DataType::utf8(), "String");
+            return MappedType{is_binary ? DataType::binary() : DataType::utf8(), "String"};
         case MYSQL_TYPE_JSON:
         case MYSQL_TYPE_ENUM:
         case MYSQL_TYPE_SET:
-            return mapped(DataType::utf8(), "String");
+            return MappedType{DataType::utf8(), "String"};
         default:
             return std::nullopt;
     }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/types.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "platform/arrow/pool.hpp"
 
 using namespace brindlepot;
-using types::PgOid;
+using source::postgres::PgOid;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string be(std::uint64_t v, int bytes) {
 }
 
 ColumnType col(const char* name, PgOid oid) {
-    auto m = *types::map_oid(static_cast<std::uint32_t>(oid));
+    auto m = *source::postgres::map_oid(static_cast<std::uint32_t>(oid));
     return ColumnType{name, m.clickhouse_type,    m.data_type, static_cast<std::uint32_t>(oid),
                       true, oid == PgOid::Numeric};
 }

@@ -63,81 +63,6 @@ IoError IoError::from_errno(int err, std::string_view what) {
     return IoError{io_error_kind_from_errno(err), std::move(message)};
 }
 
-PgError PgError::from_server(PgServerReport report) {
-    PgError e;
-    e.text = report.message;
-    e.server = std::move(report);
-    return e;
-}
-
-PgError PgError::client(std::string text, std::vector<PgCause> causes, bool closed) {
-    PgError e;
-    e.text = std::move(text);
-    e.causes = std::move(causes);
-    e.closed = closed;
-    return e;
-}
-
-std::string PgError::display() const {
-    std::string out;
-    if (server) {
-        out = server->severity + " [" + server->code + "] " + server->message;
-        if (server->detail) out += " | detail: " + *server->detail;
-        if (server->hint) out += " | hint: " + *server->hint;
-        return out;
-    }
-    out = text;
-    for (const auto& cause : causes) out += ": " + cause.text;
-    return out;
-}
-
-MySqlError MySqlError::server(unsigned code, std::string message) {
-    return MySqlError{MySqlErrorCategory::Server, code, std::move(message)};
-}
-
-MySqlError MySqlError::from_client(unsigned code, std::string message) {
-    MySqlErrorCategory category;
-    // The client library numbers its own errors 2000-2999 (MySQL client codes) and 5000-5999
-    // (MariaDB Connector/C additions); every other number is the server's (1000-1999, and the
-    // newer ranges from 3000 on).
-    const bool client_code = (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
-    if (!client_code) {
-        category = MySqlErrorCategory::Server;
-    } else {
-        switch (code) {
-            case 2001:  // CR_SOCKET_CREATE_ERROR
-            case 2002:  // CR_CONNECTION_ERROR
-            case 2003:  // CR_CONN_HOST_ERROR
-            case 2004:  // CR_IPSOCK_ERROR
-            case 2005:  // CR_UNKNOWN_HOST
-            case 2011:  // CR_TCP_CONNECTION
-            case 2012:  // CR_SERVER_HANDSHAKE_ERR
-            case 2013:  // CR_SERVER_LOST
-            case 2055:  // CR_SERVER_LOST_EXTENDED
-            case 5013:  // CR_ERR_NET_READ
-            case 5014:  // CR_ERR_NET_WRITE
-                category = MySqlErrorCategory::Io;
-                break;
-            case 2026:  // CR_SSL_CONNECTION_ERROR
-                category = MySqlErrorCategory::Tls;
-                break;
-            case 2006:  // CR_SERVER_GONE_ERROR
-                category = MySqlErrorCategory::ConnectionClosed;
-                break;
-            default:
-                category = MySqlErrorCategory::Driver;
-        }
-    }
-    return MySqlError{category, code, std::move(message)};
-}
-
-std::string MySqlError::display() const {
-    if (category == MySqlErrorCategory::Server) {
-        return "ERROR " + std::to_string(code) + ": " + message;
-    }
-    return message;
-}
-
 EtlError::EtlError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
 EtlError::~EtlError() = default;
@@ -146,11 +71,10 @@ EtlError::EtlError(const EtlError& other)
     : std::exception(other),
       kind_(other.kind_),
       cancelled_(other.cancelled_),
+      transient_(other.transient_),
       message_(other.message_),
       display_(other.display_),
       inner_(other.inner_ ? std::make_unique<EtlError>(*other.inner_) : nullptr),
-      pg_(other.pg_ ? std::make_unique<PgError>(*other.pg_) : nullptr),
-      mysql_(other.mysql_ ? std::make_unique<MySqlError>(*other.mysql_) : nullptr),
       io_(other.io_ ? std::make_unique<IoError>(*other.io_) : nullptr),
       unsupported_(other.unsupported_ ? std::make_unique<UnsupportedTypeInfo>(*other.unsupported_)
                                       : nullptr) {}
@@ -216,16 +140,16 @@ void EtlError::compose() {
     }
 }
 
-EtlError EtlError::postgres(PgError err) {
-    EtlError e(Kind::Postgres, err.display());
-    e.pg_ = std::make_unique<PgError>(std::move(err));
+EtlError EtlError::postgres(std::string text, bool transient) {
+    EtlError e(Kind::Postgres, std::move(text));
+    e.transient_ = transient;
     e.compose();
     return e;
 }
 
-EtlError EtlError::mysql(MySqlError err) {
-    EtlError e(Kind::MySql, err.display());
-    e.mysql_ = std::make_unique<MySqlError>(std::move(err));
+EtlError EtlError::mysql(std::string text, bool transient) {
+    EtlError e(Kind::MySql, std::move(text));
+    e.transient_ = transient;
     e.compose();
     return e;
 }
@@ -323,57 +247,7 @@ const EtlError& EtlError::innermost() const noexcept {
     return *e;
 }
 
-namespace {
-
-bool transient_io_kind(IoErrorKind kind) {
-    switch (kind) {
-        case IoErrorKind::ConnectionReset:
-        case IoErrorKind::ConnectionAborted:
-        case IoErrorKind::BrokenPipe:
-        case IoErrorKind::TimedOut:
-        case IoErrorKind::UnexpectedEof:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool pg_transient(const PgError& pg) {
-    if (pg.server) return pg.server->code == "40001" || pg.server->code == "57014";
-    if (pg.closed) return true;
-    for (const auto& cause : pg.causes) {
-        if (cause.io_kind) return transient_io_kind(*cause.io_kind);
-    }
-    return false;
-}
-
-bool mysql_transient(const MySqlError& my) {
-    switch (my.category) {
-        case MySqlErrorCategory::Io:
-        case MySqlErrorCategory::Tls:
-        case MySqlErrorCategory::ConnectionClosed:
-            return true;
-        case MySqlErrorCategory::Server:
-            return my.code == 1205 || my.code == 1213;
-        case MySqlErrorCategory::Driver:
-            return false;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool EtlError::is_transient_source() const {
-    const EtlError& e = innermost();
-    switch (e.kind_) {
-        case Kind::Postgres:
-            return e.pg_ && pg_transient(*e.pg_);
-        case Kind::MySql:
-            return e.mysql_ && mysql_transient(*e.mysql_);
-        default:
-            return false;
-    }
-}
+bool EtlError::is_transient_source() const { return innermost().transient_; }
 
 std::string_view kind_name(EtlError::Kind kind) {
     switch (kind) {

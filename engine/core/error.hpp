@@ -2,17 +2,15 @@
 //
 // Every fallible engine operation throws an EtlError. Its display text (what()) is what users see
 // verbatim; is_transient_source() decides whether the whole transfer is worth another attempt.
-// The PostgreSQL and MySQL payloads are structured so that classification is exact and testable
-// without a server: the source readers fill them from libpq / MariaDB Connector/C.
+// The PostgreSQL and MySQL error payloads and the rules that call them transient live beside their
+// sources, which build the error from them.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace brindlepot {
 
@@ -51,61 +49,6 @@ struct IoError {
 
 IoErrorKind io_error_kind_from_errno(int err);
 
-// The error report a PostgreSQL server sent (ErrorResponse fields).
-struct PgServerReport {
-    std::string severity;  // as the server sent it, e.g. "ERROR", "FATAL"
-    std::string code;      // five-character SQLSTATE
-    std::string message;
-    std::optional<std::string> detail;
-    std::optional<std::string> hint;
-};
-
-// One link of a PostgreSQL client error's cause chain.
-struct PgCause {
-    std::string text;
-    std::optional<IoErrorKind> io_kind;  // set when this cause is an OS I/O error
-};
-
-// A PostgreSQL client error. With `server` set, the error's immediate cause is the server's report
-// and nothing else is looked at; otherwise `text` is the client's own text and `causes` its chain,
-// immediate cause first.
-struct PgError {
-    std::optional<PgServerReport> server;
-    std::string text;
-    std::vector<PgCause> causes;
-    bool closed = false;  // the client classifies the error as a closed connection
-
-    static PgError from_server(PgServerReport report);
-    static PgError client(std::string text, std::vector<PgCause> causes = {}, bool closed = false);
-
-    // The framed text of "postgres error: {}".
-    std::string display() const;
-};
-
-// A MySQL client error, classified by where it came from.
-enum class MySqlErrorCategory {
-    Io,                // network I/O of the client
-    Tls,               // TLS handshake or record layer
-    ConnectionClosed,  // the driver's error for a connection that is already closed
-    Server,            // an error the server reported, with its numeric code
-    Driver,            // any other error of the client library (bad DSN, protocol, ...)
-};
-
-struct MySqlError {
-    MySqlErrorCategory category = MySqlErrorCategory::Driver;
-    unsigned code = 0;  // server error number, or the client library's own error number
-    std::string message;
-
-    static MySqlError server(unsigned code, std::string message);
-    // Classifies an error number of MariaDB Connector/C (mysql_errno): numbers outside the
-    // client's own ranges (2000-2999, 5000-5999) are server errors; client numbers for lost or
-    // failed connections and network reads/writes are I/O, SSL failures TLS, and "server has gone
-    // away" a closed connection.
-    static MySqlError from_client(unsigned code, std::string message);
-
-    std::string display() const;
-};
-
 class EtlError : public std::exception {
   public:
     enum class Kind {
@@ -130,8 +73,10 @@ class EtlError : public std::exception {
     };
 
     // Constructors of each kind.
-    static EtlError postgres(PgError err);
-    static EtlError mysql(MySqlError err);
+    // A source's client error: the display text of its payload, and whether that source's rules
+    // call it worth another attempt.
+    static EtlError postgres(std::string text, bool transient);
+    static EtlError mysql(std::string text, bool transient);
     static EtlError clickhouse(std::string message);
     static EtlError http(std::string message);
     static EtlError arrow(std::string message);
@@ -164,8 +109,6 @@ class EtlError : public std::exception {
     // This error with every Context layer looked through.
     const EtlError& innermost() const noexcept;
 
-    const PgError* pg_error() const noexcept { return pg_.get(); }
-    const MySqlError* mysql_error() const noexcept { return mysql_.get(); }
     const IoError* io_error() const noexcept { return io_.get(); }
     const UnsupportedTypeInfo* unsupported() const noexcept { return unsupported_.get(); }
 
@@ -185,11 +128,10 @@ class EtlError : public std::exception {
 
     Kind kind_;
     bool cancelled_ = false;
+    bool transient_ = false;
     std::string message_;
     std::string display_;
     std::unique_ptr<EtlError> inner_;
-    std::unique_ptr<PgError> pg_;
-    std::unique_ptr<MySqlError> mysql_;
     std::unique_ptr<IoError> io_;
     std::unique_ptr<UnsupportedTypeInfo> unsupported_;
 };

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/core/bigquery_client.hpp"
+#include "engine/bigquery/client.hpp"
 #include "engine/sink/bigquery/sink.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
 

@@ -5,6 +5,7 @@
 #include "engine/core/error.hpp"
 #include "engine/source/mysql/quote.hpp"
 #include "engine/source/postgres/query.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -87,7 +88,8 @@ std::optional<std::string> build_watermark_filter_pg(const std::string& column,
     if (lower && lookback_seconds > 0) {
         // A timestamptz literal keeps its stored offset whatever the session time zone.
         const ColumnType* c = find_column(column, columns);
-        const bool tz = c && types::is_pg_type(c->source_type_code, types::PgOid::Timestamptz);
+        const bool tz =
+            c && postgres::is_pg_type(c->source_type_code, postgres::PgOid::Timestamptz);
         lo = fmt::format("({}::{} - interval '{} seconds')", quote_pg_literal(*lower),
                          tz ? "timestamptz" : "timestamp", lookback_seconds);
     } else if (lower) {

@@ -1,6 +1,6 @@
 #include "engine/transfer/bigquery_source_driver.hpp"
 
-#include "engine/core/bigquery_sql.hpp"
+#include "engine/bigquery/sql.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/source/bigquery/reader.hpp"

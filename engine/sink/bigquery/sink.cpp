@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
@@ -48,37 +49,7 @@ std::string bq_field_data_type(const ColumnType& column, const TransferConfig& c
         return it->second;
     }
     const arrow::DataType& t = column.data_type;
-    switch (t.id()) {
-        case arrow::Type::Boolean:
-            return "BOOLEAN";
-        case arrow::Type::Int8:
-        case arrow::Type::Int16:
-        case arrow::Type::Int32:
-        case arrow::Type::Int64:
-        case arrow::Type::UInt8:
-        case arrow::Type::UInt16:
-        case arrow::Type::UInt32:
-        case arrow::Type::UInt64:
-            return "INTEGER";
-        case arrow::Type::Float32:
-        case arrow::Type::Float64:
-            return "FLOAT";
-        case arrow::Type::Timestamp:
-            if (t.unit() == arrow::TimeUnit::Microsecond) {
-                return t.timezone() ? "TIMESTAMP" : "DATETIME";
-            }
-            break;
-        case arrow::Type::Date32:
-            return "DATE";
-        case arrow::Type::Binary:
-            return "BYTES";
-        case arrow::Type::Utf8:
-            return "STRING";
-        case arrow::Type::Decimal128:
-            return "NUMERIC";
-        default:
-            break;
-    }
+    if (auto names = types::bigquery::type_names(t)) return std::string(names->schema);
     throw EtlError::unsupported_type("BigQuery", t.to_string(), column.name);
 }
 

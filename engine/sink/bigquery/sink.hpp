@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/bigquery_sql.hpp"
+#include "engine/bigquery/sql.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/sink.hpp"
 #include "platform/google/client.hpp"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/api/calendar.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 
 namespace brindlepot::source::bigquery {

@@ -1,5 +1,5 @@
 // What the BigQuery source stands on besides the shared client set-up
-// (engine/core/bigquery_client): table references and the column list of a table schema.
+// (engine/bigquery/client): table references and the column list of a table schema.
 #pragma once
 
 #include <string>

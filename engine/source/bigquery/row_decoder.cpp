@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "platform/arrow/error.hpp"

@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/core/bigquery_client.hpp"
-#include "engine/core/bigquery_sql.hpp"
+#include "engine/bigquery/client.hpp"
+#include "engine/bigquery/sql.hpp"
+#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/watermark.hpp"
 #include "platform/google/error.hpp"
@@ -81,36 +82,9 @@ std::optional<std::string_view> literal_type(const std::string& column,
                                              const std::vector<ColumnType>& columns) {
     for (const auto& c : columns) {
         if (c.name != column) continue;
-        const auto& t = c.data_type;
-        switch (t.id()) {
-            case arrow::Type::Boolean:
-                return "BOOL";
-            case arrow::Type::Int8:
-            case arrow::Type::Int16:
-            case arrow::Type::Int32:
-            case arrow::Type::Int64:
-            case arrow::Type::UInt8:
-            case arrow::Type::UInt16:
-            case arrow::Type::UInt32:
-            case arrow::Type::UInt64:
-                return "INT64";
-            case arrow::Type::Float32:
-            case arrow::Type::Float64:
-                return "FLOAT64";
-            case arrow::Type::Timestamp:
-                if (t.unit() != arrow::TimeUnit::Microsecond) return std::nullopt;
-                return t.timezone() ? "TIMESTAMP" : "DATETIME";
-            case arrow::Type::Date32:
-                return "DATE";
-            case arrow::Type::Binary:
-                return "BYTES";
-            case arrow::Type::Utf8:
-                return "STRING";
-            case arrow::Type::Decimal128:
-                return "NUMERIC";
-            default:
-                return std::nullopt;
-        }
+        const auto names = types::bigquery::type_names(c.data_type);
+        if (!names) return std::nullopt;
+        return names->sql;
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "engine/core/strings.hpp"
+#include "engine/source/mysql/error.hpp"
 #include "engine/source/mysql/row_decoder.hpp"
 
 namespace brindlepot::source::mysql {
@@ -77,8 +78,8 @@ int wait_io(my_socket fd, my_bool is_read, int timeout_ms) {
 
 EtlError error_of(unsigned code, const char* message) {
     if (code == 0)
-        return EtlError::mysql(MySqlError::from_client(CR_UNKNOWN_ERROR, "unknown error"));
-    return EtlError::mysql(MySqlError::from_client(code, message ? message : ""));
+        return mysql_etl_error(MySqlError::from_client(CR_UNKNOWN_ERROR, "unknown error"));
+    return mysql_etl_error(MySqlError::from_client(code, message ? message : ""));
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
     }
     out.conn_ = mysql_init(nullptr);
     if (!out.conn_) {
-        throw EtlError::context(EtlError::mysql(MySqlError::from_client(
+        throw EtlError::context(mysql_etl_error(MySqlError::from_client(
                                     CR_OUT_OF_MEMORY, "out of memory while connecting")),
                                 "connecting to mysql");
     }
@@ -215,7 +216,7 @@ MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
                             dsn.database ? dsn.database->c_str() : nullptr, dsn.port, nullptr, 0)) {
         if (mysql_errno(conn) == CR_CONNECTION_ERROR) {
             throw EtlError::context(
-                EtlError::mysql(MySqlError::from_client(
+                mysql_etl_error(MySqlError::from_client(
                     CR_CONNECTION_ERROR,
                     connect_failure_text(mysql_error(conn), dsn.port, waited_connect_error))),
                 "connecting to mysql");

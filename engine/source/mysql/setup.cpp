@@ -7,10 +7,10 @@
 #include <charconv>
 
 #include "engine/core/error.hpp"
-#include "engine/core/types.hpp"
 #include "engine/source/filters.hpp"
 #include "engine/source/mysql/connection.hpp"
 #include "engine/source/mysql/query.hpp"
+#include "engine/source/mysql/types.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/watermark.hpp"
 #include "platform/log/log.hpp"
@@ -179,7 +179,7 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
             const bool as_bool =
                 config.tinyint1_as_bool && f.type == MYSQL_TYPE_TINY && f.length == 1;
             const bool is_binary = f.charsetnr == kBinaryCharset;
-            auto mapped = types::mysql::map_mysql_type(code, is_unsigned, as_bool, is_binary);
+            auto mapped = mysql::map_mysql_type(code, is_unsigned, as_bool, is_binary);
             if (!mapped) {
                 // An excluded column is never read, so its type does not matter.
                 if (std::find(config.exclude.begin(), config.exclude.end(), name) !=

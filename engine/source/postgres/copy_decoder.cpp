@@ -10,7 +10,7 @@
 
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
-#include "engine/core/types.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -284,8 +284,6 @@ void read_decimal(Column& c, const unsigned char* p, std::int32_t len, Coercions
 // The reader for a column's Arrow type (and, for text and float columns, its source type); null
 // when the type has no builder.
 FieldReader reader_for(const ColumnType& column) {
-    using types::is_pg_type;
-    using types::PgOid;
     const std::uint32_t code = column.source_type_code;
     switch (column.data_type.id()) {
         case arrow::Type::Boolean:

@@ -229,17 +229,17 @@ EtlError pg_dsn_error(std::optional<std::string_view> client_text, std::string_v
     std::string_view fault = "an unencoded '@' or '/' in the user name or password";
     if (client_text) fault = parse_fault(*client_text);
     if (client_text && client_text->starts_with("out of memory")) {
-        return EtlError::postgres(PgError::client("out of memory while parsing the DSN"));
+        return pg_etl_error(PgError::client("out of memory while parsing the DSN"));
     }
     const std::string what = fault.empty() ? std::string() : fmt::format(" ({})", fault);
     if (is_url_dsn(dsn)) {
-        return EtlError::postgres(PgError::client(fmt::format(
+        return pg_etl_error(PgError::client(fmt::format(
             "the connection URL cannot be parsed{}; reserved characters in the user name or "
             "password (such as @ / ? # % and quotes) must be percent-encoded, for example @ as "
             "%40 and % as %25",
             what)));
     }
-    return EtlError::postgres(PgError::client(
+    return pg_etl_error(PgError::client(
         fmt::format("the connection string cannot be parsed{}; a value holding blanks, quotes or "
                     "backslashes must be single-quoted, with ' and \\ written as \\' and \\\\",
                     what)));
@@ -276,14 +276,14 @@ std::optional<PgServerReport> server_report_in(std::string_view text) {
 
 EtlError pg_connect_error(std::string text, const std::vector<std::string>& secrets) {
     if (auto report = server_report_in(text)) {
-        return EtlError::postgres(PgError::from_server(std::move(*report)));
+        return pg_etl_error(PgError::from_server(std::move(*report)));
     }
     return pg_client_text_error(mask_secrets(trim_trailing(std::move(text)), secrets), false);
 }
 
 EtlError pg_client_text_error(std::string text, bool lost) {
     const bool closed = lost || mentions_lost_connection(text);
-    return EtlError::postgres(PgError::client(std::move(text), {}, closed));
+    return pg_etl_error(PgError::client(std::move(text), {}, closed));
 }
 
 EtlError pg_result_error(const PGresult* result, PGconn* conn) {
@@ -305,13 +305,71 @@ EtlError pg_result_error(const PGresult* result, PGconn* conn) {
     if (session_ended || (conn && PQstatus(conn) == CONNECTION_BAD)) {
         return pg_client_text_error(PgError::from_server(std::move(report)).display(), true);
     }
-    return EtlError::postgres(PgError::from_server(std::move(report)));
+    return pg_etl_error(PgError::from_server(std::move(report)));
 }
 
 EtlError pg_client_error(PGconn* conn, std::string_view fallback) {
     std::string text = conn ? trim_trailing(PQerrorMessage(conn)) : std::string();
     if (text.empty()) text = fallback;
     return pg_client_text_error(std::move(text), !conn || PQstatus(conn) == CONNECTION_BAD);
+}
+
+namespace {
+
+bool transient_io_kind(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::ConnectionReset:
+        case IoErrorKind::ConnectionAborted:
+        case IoErrorKind::BrokenPipe:
+        case IoErrorKind::TimedOut:
+        case IoErrorKind::UnexpectedEof:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+PgError PgError::from_server(PgServerReport report) {
+    PgError e;
+    e.text = report.message;
+    e.server = std::move(report);
+    return e;
+}
+
+PgError PgError::client(std::string text, std::vector<PgCause> causes, bool closed) {
+    PgError e;
+    e.text = std::move(text);
+    e.causes = std::move(causes);
+    e.closed = closed;
+    return e;
+}
+
+std::string PgError::display() const {
+    std::string out;
+    if (server) {
+        out = server->severity + " [" + server->code + "] " + server->message;
+        if (server->detail) out += " | detail: " + *server->detail;
+        if (server->hint) out += " | hint: " + *server->hint;
+        return out;
+    }
+    out = text;
+    for (const auto& cause : causes) out += ": " + cause.text;
+    return out;
+}
+
+bool PgError::transient() const {
+    if (server) return server->code == "40001" || server->code == "57014";
+    if (closed) return true;
+    for (const auto& cause : causes) {
+        if (cause.io_kind) return transient_io_kind(*cause.io_kind);
+    }
+    return false;
+}
+
+EtlError pg_etl_error(const PgError& err) {
+    return EtlError::postgres(err.display(), err.transient());
 }
 
 }  // namespace brindlepot::source::postgres

@@ -1,5 +1,6 @@
 // PostgreSQL client failures turned into EtlError: server reports, the client's own texts with
 // their retry classification, and the masking of passwords in texts that may echo the DSN.
+// The error payload is structured so that classification is exact and testable without a server.
 #pragma once
 
 #include <libpq-fe.h>
@@ -12,6 +13,43 @@
 #include "engine/core/error.hpp"
 
 namespace brindlepot::source::postgres {
+
+// The error report a PostgreSQL server sent (ErrorResponse fields).
+struct PgServerReport {
+    std::string severity;  // as the server sent it, e.g. "ERROR", "FATAL"
+    std::string code;      // five-character SQLSTATE
+    std::string message;
+    std::optional<std::string> detail;
+    std::optional<std::string> hint;
+};
+
+// One link of a PostgreSQL client error's cause chain.
+struct PgCause {
+    std::string text;
+    std::optional<IoErrorKind> io_kind;  // set when this cause is an OS I/O error
+};
+
+// A PostgreSQL client error. With `server` set, the error's immediate cause is the server's report
+// and nothing else is looked at; otherwise `text` is the client's own text and `causes` its chain,
+// immediate cause first.
+struct PgError {
+    std::optional<PgServerReport> server;
+    std::string text;
+    std::vector<PgCause> causes;
+    bool closed = false;  // the client classifies the error as a closed connection
+
+    static PgError from_server(PgServerReport report);
+    static PgError client(std::string text, std::vector<PgCause> causes = {}, bool closed = false);
+
+    // The framed text of "postgres error: {}".
+    std::string display() const;
+    // Serialization failures and cancelled statements, closed connections, and client errors
+    // whose first I/O cause is a lost connection or a timeout.
+    bool transient() const;
+};
+
+// EtlError::Postgres from the error.
+EtlError pg_etl_error(const PgError& err);
 
 // Every form in which a DSN's password may reappear in a client text: the parsed value, and the
 // raw text a tolerant scan of the DSN finds (URL user info or the password keyword's value,

@@ -7,12 +7,12 @@
 #include <set>
 
 #include "engine/core/error.hpp"
-#include "engine/core/types.hpp"
 #include "engine/source/filters.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "engine/source/watermark.hpp"
 #include "platform/log/log.hpp"
 
@@ -38,8 +38,8 @@ constexpr const char* kNotNullSql =
     "                    AND ($2::text IS NULL OR n.nspname = $2)\n"
     "                    AND ($2::text IS NOT NULL OR pg_table_is_visible(c.oid))";
 
-using types::is_pg_type;
-using types::PgOid;
+using postgres::is_pg_type;
+using postgres::PgOid;
 
 bool is_integer_oid(std::uint32_t oid) {
     return is_pg_type(oid, PgOid::Int8) || is_pg_type(oid, PgOid::Int2) ||
@@ -73,7 +73,7 @@ std::string type_name_of(PgConn& conn, std::uint32_t oid) {
 std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
     auto r = conn.query(sql);
     if (PQntuples(r.get()) != 1) {
-        throw EtlError::postgres(PgError::client(
+        throw postgres::pg_etl_error(postgres::PgError::client(
             fmt::format("query returned {} rows, expected exactly one", PQntuples(r.get()))));
     }
     if (PQgetisnull(r.get(), 0, column)) return std::nullopt;
@@ -125,7 +125,7 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
 
     SetupResult out;
     for (const auto& [name, oid] : described) {
-        auto mapped = types::map_oid(oid);
+        auto mapped = postgres::map_oid(oid);
         if (!mapped) {
             // An excluded column is never read, so its type does not matter.
             if (std::find(config.exclude.begin(), config.exclude.end(), name) !=

@@ -1,5 +1,5 @@
 // BigQuery client set-up: credentials into a client configuration, the project rule, the client.
-#include "engine/core/bigquery_client.hpp"
+#include "engine/bigquery/client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 // BigQuery quoting of names and texts: a hostile name stays one token and reads back as itself.
-#include "engine/core/bigquery_sql.hpp"
+#include "engine/bigquery/sql.hpp"
 
 #include <gtest/gtest.h>
 

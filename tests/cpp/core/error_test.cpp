@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/source/mysql/error.hpp"
+#include "engine/source/postgres/errors.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -13,9 +15,17 @@
 namespace brindlepot {
 namespace {
 
+using source::mysql::mysql_etl_error;
+using source::mysql::MySqlError;
+using source::mysql::MySqlErrorCategory;
+using source::postgres::pg_etl_error;
+using source::postgres::PgCause;
+using source::postgres::PgError;
+using source::postgres::PgServerReport;
+
 EtlError pg_server(const std::string& code, std::optional<std::string> detail = std::nullopt,
                    std::optional<std::string> hint = std::nullopt) {
-    return EtlError::postgres(PgError::from_server(PgServerReport{
+    return pg_etl_error(PgError::from_server(PgServerReport{
         "ERROR", code, "could not serialize access", std::move(detail), std::move(hint)}));
 }
 
@@ -23,8 +33,7 @@ EtlError pg_client_with_io(std::vector<std::optional<IoErrorKind>> chain, bool c
     std::vector<PgCause> causes;
     int i = 0;
     for (auto kind : chain) causes.push_back(PgCause{"cause " + std::to_string(i++), kind});
-    return EtlError::postgres(
-        PgError::client("error communicating with the server", causes, closed));
+    return pg_etl_error(PgError::client("error communicating with the server", causes, closed));
 }
 
 TEST(EtlErrorDisplay, EveryKindFramesItsPayload) {
@@ -46,9 +55,8 @@ TEST(EtlErrorDisplay, EveryKindFramesItsPayload) {
          "postgres error: ERROR [40001] could not serialize access | hint: h1"},
         {pg_client_with_io({std::nullopt, IoErrorKind::BrokenPipe}),
          "postgres error: error communicating with the server: cause 0: cause 1"},
-        {EtlError::postgres(PgError::client("connection closed")),
-         "postgres error: connection closed"},
-        {EtlError::mysql(MySqlError::from_client(2013, "Lost connection to server during query")),
+        {pg_etl_error(PgError::client("connection closed")), "postgres error: connection closed"},
+        {mysql_etl_error(MySqlError::from_client(2013, "Lost connection to server during query")),
          "mysql error: Lost connection to server during query"},
         {EtlError::clickhouse("HTTP 500: boom"), "clickhouse error: HTTP 500: boom"},
         {EtlError::http("timeout"), "http error: timeout"},
@@ -136,7 +144,7 @@ TEST(EtlErrorTransient, ClassifiesSourceErrors) {
                  PgError::from_server(PgServerReport{"FATAL", "57P01", "terminating", {}, {}});
              e.closed = true;
              e.causes.push_back(PgCause{"io", IoErrorKind::BrokenPipe});
-             return EtlError::postgres(e);
+             return pg_etl_error(e);
          }(),
          false},
         {"pg closed connection", pg_client_with_io({}, true), true},
@@ -151,14 +159,14 @@ TEST(EtlErrorTransient, ClassifiesSourceErrors) {
         {"pg eof", pg_client_with_io({IoErrorKind::UnexpectedEof}), true},
         {"pg no causes", pg_client_with_io({}), false},
         {"pg causes without io", pg_client_with_io({std::nullopt, std::nullopt}), false},
-        {"mysql 1213", EtlError::mysql(MySqlError::server(1213, "Deadlock found")), true},
-        {"mysql 1205", EtlError::mysql(MySqlError::server(1205, "Lock wait timeout")), true},
-        {"mysql 1062", EtlError::mysql(MySqlError::server(1062, "Duplicate entry")), false},
-        {"mysql tls", EtlError::mysql(MySqlError{MySqlErrorCategory::Tls, 0, "handshake"}), true},
-        {"mysql io", EtlError::mysql(MySqlError{MySqlErrorCategory::Io, 0, "reset"}), true},
-        {"mysql closed", EtlError::mysql(MySqlError{MySqlErrorCategory::ConnectionClosed, 0, "x"}),
+        {"mysql 1213", mysql_etl_error(MySqlError::server(1213, "Deadlock found")), true},
+        {"mysql 1205", mysql_etl_error(MySqlError::server(1205, "Lock wait timeout")), true},
+        {"mysql 1062", mysql_etl_error(MySqlError::server(1062, "Duplicate entry")), false},
+        {"mysql tls", mysql_etl_error(MySqlError{MySqlErrorCategory::Tls, 0, "handshake"}), true},
+        {"mysql io", mysql_etl_error(MySqlError{MySqlErrorCategory::Io, 0, "reset"}), true},
+        {"mysql closed", mysql_etl_error(MySqlError{MySqlErrorCategory::ConnectionClosed, 0, "x"}),
          true},
-        {"mysql driver", EtlError::mysql(MySqlError{MySqlErrorCategory::Driver, 0, "bad url"}),
+        {"mysql driver", mysql_etl_error(MySqlError{MySqlErrorCategory::Driver, 0, "bad url"}),
          false},
         {"io timed out", EtlError::io(IoError{IoErrorKind::TimedOut, "timed out"}), false},
         {"http", EtlError::http("connection reset"), false},
@@ -197,13 +205,13 @@ TEST(MySqlError, ClientCodesAreClassified) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(MySqlError::from_client(c.code, "m").category, c.category) << c.code;
-    EXPECT_TRUE(EtlError::mysql(MySqlError::from_client(2026, "SSL connection error"))
+    EXPECT_TRUE(mysql_etl_error(MySqlError::from_client(2026, "SSL connection error"))
                     .is_transient_source());
     EXPECT_FALSE(
-        EtlError::mysql(MySqlError::from_client(2059, "auth plugin")).is_transient_source());
-    EXPECT_TRUE(EtlError::mysql(MySqlError::from_client(5013, "read error")).is_transient_source());
+        mysql_etl_error(MySqlError::from_client(2059, "auth plugin")).is_transient_source());
+    EXPECT_TRUE(mysql_etl_error(MySqlError::from_client(5013, "read error")).is_transient_source());
     EXPECT_EQ(
-        EtlError::mysql(MySqlError::from_client(3024, "Query execution was interrupted")).display(),
+        mysql_etl_error(MySqlError::from_client(3024, "Query execution was interrupted")).display(),
         "mysql error: ERROR 3024: Query execution was interrupted");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/error.hpp"
+#include "engine/source/postgres/types.hpp"
 
 namespace brindlepot {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 using arrow::DataType;
 
 ColumnType col(std::string name, uint32_t oid, bool nullable = true) {
-    auto m = types::map_oid(oid);
+    auto m = source::postgres::map_oid(oid);
     return ColumnType{std::move(name), m->clickhouse_type, m->data_type, oid,
                       nullable,        oid == 1700};
 }

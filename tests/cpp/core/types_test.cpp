@@ -1,8 +1,9 @@
-#include "engine/core/types.hpp"
-
 #include <gtest/gtest.h>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/mysql/types.hpp"
+#include "engine/source/postgres/types.hpp"
 
 namespace brindlepot::types {
 namespace {
@@ -31,13 +32,13 @@ TEST(MapOid, EveryRow) {
         {1184, kTsUtc, "DateTime64(6, 'UTC')"}, {2950, DataType::utf8(), "UUID"},
     };
     for (const auto& c : cases) {
-        auto m = map_oid(c.oid);
+        auto m = source::postgres::map_oid(c.oid);
         ASSERT_TRUE(m) << c.oid;
         EXPECT_EQ(m->data_type, c.type) << c.oid;
         EXPECT_EQ(m->clickhouse_type, c.text) << c.oid;
     }
     for (uint32_t oid : {0u, 18u, 1184u + 1, 3614u /*tsvector*/, 1186u /*interval*/, 4294967295u})
-        EXPECT_FALSE(map_oid(oid)) << oid;
+        EXPECT_FALSE(source::postgres::map_oid(oid)) << oid;
 }
 
 TEST(MapMySqlType, EveryRow) {
@@ -97,7 +98,7 @@ TEST(MapMySqlType, EveryRow) {
         {255, false, false, false, std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        auto m = mysql::map_mysql_type(c.code, c.is_unsigned, c.as_bool, c.binary);
+        auto m = source::mysql::map_mysql_type(c.code, c.is_unsigned, c.as_bool, c.binary);
         ASSERT_EQ(m.has_value(), c.type.has_value()) << int(c.code);
         if (!m) continue;
         EXPECT_EQ(m->data_type, *c.type) << int(c.code);

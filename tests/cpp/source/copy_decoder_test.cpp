@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "engine/core/error.hpp"
-#include "engine/core/types.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "tests/cpp/source/cells.hpp"
 
 namespace bp = brindlepot;
@@ -32,7 +32,7 @@ std::string fixture(const std::string& name) {
 }
 
 bp::ColumnType pg_col(const std::string& name, uint32_t oid, bool nullable = true) {
-    auto m = bp::types::map_oid(oid);
+    auto m = pg::map_oid(oid);
     EXPECT_TRUE(m.has_value()) << oid;
     return bp::ColumnType{name, m->clickhouse_type, m->data_type, oid, nullable, oid == 1700};
 }

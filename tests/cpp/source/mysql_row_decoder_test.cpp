@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "engine/core/error.hpp"
-#include "engine/core/types.hpp"
 #include "engine/source/mysql/row_decoder.hpp"
+#include "engine/source/mysql/types.hpp"
 #include "tests/cpp/source/cells.hpp"
 
 namespace bp = brindlepot;
@@ -60,9 +60,8 @@ MYSQL_FIELD to_mysql(const Field& f) {
 // The column the set-up resolves for a field.
 bp::ColumnType mapped(const std::string& name, const Field& f, bool nullable = true) {
     const bool as_bool = f.type == MYSQL_TYPE_TINY && f.length == 1;
-    auto m = bp::types::mysql::map_mysql_type(static_cast<std::uint8_t>(f.type),
-                                              (f.flags & UNSIGNED_FLAG) != 0, as_bool,
-                                              f.charset == kBinary);
+    auto m = my::map_mysql_type(static_cast<std::uint8_t>(f.type), (f.flags & UNSIGNED_FLAG) != 0,
+                                as_bool, f.charset == kBinary);
     EXPECT_TRUE(m.has_value()) << f.type;
     return bp::ColumnType{name,         m->clickhouse_type,
                           m->data_type, static_cast<std::uint32_t>(f.type),

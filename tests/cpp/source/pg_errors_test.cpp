@@ -122,7 +122,7 @@ TEST(PgErrors, ServerReportInAVerboseConnectionError) {
         "too many clients already\nDETAIL:  first line\nsecond line\nHINT:  wait\nLOCATION:  x, "
         "y.c:1\n");
     ASSERT_TRUE(full);
-    EXPECT_EQ(bp::PgError::from_server(*full).display(),
+    EXPECT_EQ(pg::PgError::from_server(*full).display(),
               "FATAL [53300] sorry, too many clients already | detail: first line\nsecond line | "
               "hint: wait");
 

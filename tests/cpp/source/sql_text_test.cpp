@@ -2,7 +2,7 @@
 // predicates of both dialects.
 #include <gtest/gtest.h>
 
-#include "engine/core/bigquery_sql.hpp"
+#include "engine/bigquery/sql.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/bigquery/setup.hpp"
 #include "engine/source/filters.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/error.hpp"
+#include "engine/source/postgres/errors.hpp"
 #include "engine/transfer/transfer.hpp"
 #include "tests/cpp/transfer/support.hpp"
 
@@ -9,10 +10,13 @@ namespace brindlepot {
 namespace {
 
 using namespace std::chrono_literals;
+using source::postgres::pg_etl_error;
+using source::postgres::PgError;
+using source::postgres::PgServerReport;
 using testing::LogCapture;
 
 EtlError serialization_failure() {
-    return EtlError::postgres(
+    return pg_etl_error(
         PgError::from_server(PgServerReport{"ERROR", "40001", "could not serialize", {}, {}}));
 }
 
@@ -93,7 +97,7 @@ TEST(Retry, SingleAttemptReturnsTransientFailureAtOnce) {
 TEST(Retry, NonTransientFailureEndsTheTransfer) {
     for (auto error :
          {EtlError::clickhouse("table is read-only"), EtlError::config("batch_rows must be >= 1"),
-          EtlError::postgres(PgError::from_server(
+          pg_etl_error(PgError::from_server(
               PgServerReport{"ERROR", "40P01", "deadlock detected", {}, {}}))}) {
         Attempts run;
         try {

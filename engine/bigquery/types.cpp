@@ -1,121 +1,13 @@
-#include "engine/core/types.hpp"
+#include "engine/bigquery/types.hpp"
 
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 
-namespace brindlepot::types {
+namespace brindlepot::types::bigquery {
 
 namespace {
 using arrow::DataType;
 
-MappedType mapped(DataType type, const char* text) { return MappedType{std::move(type), text}; }
-}  // namespace
-
-std::optional<MappedType> map_oid(uint32_t oid) {
-    switch (static_cast<PgOid>(oid)) {
-        case PgOid::Bool:
-            return mapped(DataType::boolean(), "Bool");
-        case PgOid::Bytea:
-            return mapped(DataType::binary(), "String");
-        case PgOid::Name:
-        case PgOid::Text:
-        case PgOid::Json:
-        case PgOid::Bpchar:
-        case PgOid::Varchar:
-        case PgOid::Jsonb:
-            return mapped(DataType::utf8(), "String");
-        case PgOid::Int8:
-            return mapped(DataType::int64(), "Int64");
-        case PgOid::Int2:
-            return mapped(DataType::int16(), "Int16");
-        case PgOid::Int4:
-            return mapped(DataType::int32(), "Int32");
-        case PgOid::Oid:
-            return mapped(DataType::uint32(), "UInt32");
-        case PgOid::Float4:
-            return mapped(DataType::float32(), "Float32");
-        case PgOid::Float8:
-        case PgOid::Numeric:
-            return mapped(DataType::float64(), "Float64");
-        case PgOid::Date:
-            return mapped(DataType::date32(), "Date32");
-        case PgOid::Time:
-            return mapped(DataType::utf8(), "String");
-        case PgOid::Timestamp:
-            return mapped(DataType::timestamp_us(), "DateTime64(6)");
-        case PgOid::Timestamptz:
-            return mapped(DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')");
-        case PgOid::Uuid:
-            return mapped(DataType::utf8(), "UUID");
-        default:
-            return std::nullopt;
-    }
-}
-
-namespace mysql {
-
-std::optional<MappedType> map_mysql_type(uint8_t code, bool is_unsigned, bool as_bool,
-                                         bool is_binary) {
-    switch (code) {
-        case 0:
-        case 5:
-        case 246:
-            return mapped(DataType::float64(), "Float64");
-        case 1:
-            if (as_bool) return mapped(DataType::boolean(), "Bool");
-            return is_unsigned ? mapped(DataType::uint8(), "UInt8")
-                               : mapped(DataType::int8(), "Int8");
-        case 2:
-        case 13:
-            return is_unsigned ? mapped(DataType::uint16(), "UInt16")
-                               : mapped(DataType::int16(), "Int16");
-        case 3:
-        case 9:
-            return is_unsigned ? mapped(DataType::uint32(), "UInt32")
-                               : mapped(DataType::int32(), "Int32");
-        case 8:
-            return is_unsigned ? mapped(DataType::uint64(), "UInt64")
-                               : mapped(DataType::int64(), "Int64");
-        case 4:
-            return mapped(DataType::float32(), "Float32");
-        case 7:
-        case 12:
-        case 17:
-        case 18:
-            return mapped(DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')");
-        case 10:
-        case 14:
-            return mapped(DataType::date32(), "Date32");
-        case 11:
-        case 19:
-            return mapped(DataType::utf8(), "String");
-        case 16:
-            return mapped(DataType::binary(), "String");
-        case 249:
-        case 250:
-        case 251:
-        case 252:
-            return mapped(is_binary ? DataType::binary() : DataType::utf8(), "String");
-        // VARBINARY / BINARY arrive as VAR_STRING / STRING (and VARCHAR) with the binary
-        // character set: their bytes are not text, so they travel as Binary like the BLOBs.
-        case 15:
-        case 253:
-        case 254:
-            return mapped(is_binary ? DataType::binary() : DataType::utf8(), "String");
-        case 245:
-        case 247:
-        case 248:
-            return mapped(DataType::utf8(), "String");
-        default:
-            return std::nullopt;
-    }
-}
-
-}  // namespace mysql
-
-namespace bigquery {
-
-namespace {
 struct NameEntry {
     std::string_view name;
     FieldType type;
@@ -231,5 +123,37 @@ std::optional<MappedBqType> map_type(FieldType type) {
     return std::nullopt;
 }
 
-}  // namespace bigquery
-}  // namespace brindlepot::types
+std::optional<TypeNames> type_names(const arrow::DataType& type) {
+    switch (type.id()) {
+        case arrow::Type::Boolean:
+            return TypeNames{"BOOLEAN", "BOOL"};
+        case arrow::Type::Int8:
+        case arrow::Type::Int16:
+        case arrow::Type::Int32:
+        case arrow::Type::Int64:
+        case arrow::Type::UInt8:
+        case arrow::Type::UInt16:
+        case arrow::Type::UInt32:
+        case arrow::Type::UInt64:
+            return TypeNames{"INTEGER", "INT64"};
+        case arrow::Type::Float32:
+        case arrow::Type::Float64:
+            return TypeNames{"FLOAT", "FLOAT64"};
+        case arrow::Type::Timestamp:
+            if (type.unit() != arrow::TimeUnit::Microsecond) return std::nullopt;
+            return type.timezone() ? TypeNames{"TIMESTAMP", "TIMESTAMP"}
+                                   : TypeNames{"DATETIME", "DATETIME"};
+        case arrow::Type::Date32:
+            return TypeNames{"DATE", "DATE"};
+        case arrow::Type::Binary:
+            return TypeNames{"BYTES", "BYTES"};
+        case arrow::Type::Utf8:
+            return TypeNames{"STRING", "STRING"};
+        case arrow::Type::Decimal128:
+            return TypeNames{"NUMERIC", "NUMERIC"};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace brindlepot::types::bigquery

@@ -1,4 +1,4 @@
-#include "engine/core/bigquery_client.hpp"
+#include "engine/bigquery/client.hpp"
 
 #include <fmt/format.h>
 

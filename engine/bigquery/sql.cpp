@@ -1,4 +1,4 @@
-#include "engine/core/bigquery_sql.hpp"
+#include "engine/bigquery/sql.hpp"
 
 namespace brindlepot::bigquery_sql {
 namespace {

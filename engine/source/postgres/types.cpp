@@ -1,0 +1,49 @@
+#include "engine/source/postgres/types.hpp"
+
+namespace brindlepot::source::postgres {
+
+using arrow::DataType;
+using types::MappedType;
+
+std::optional<MappedType> map_oid(uint32_t oid) {
+    switch (static_cast<PgOid>(oid)) {
+        case PgOid::Bool:
+            return MappedType{DataType::boolean(), "Bool"};
+        case PgOid::Bytea:
+            return MappedType{DataType::binary(), "String"};
+        case PgOid::Name:
+        case PgOid::Text:
+        case PgOid::Json:
+        case PgOid::Bpchar:
+        case PgOid::Varchar:
+        case PgOid::Jsonb:
+            return MappedType{DataType::utf8(), "String"};
+        case PgOid::Int8:
+            return MappedType{DataType::int64(), "Int64"};
+        case PgOid::Int2:
+            return MappedType{DataType::int16(), "Int16"};
+        case PgOid::Int4:
+            return MappedType{DataType::int32(), "Int32"};
+        case PgOid::Oid:
+            return MappedType{DataType::uint32(), "UInt32"};
+        case PgOid::Float4:
+            return MappedType{DataType::float32(), "Float32"};
+        case PgOid::Float8:
+        case PgOid::Numeric:
+            return MappedType{DataType::float64(), "Float64"};
+        case PgOid::Date:
+            return MappedType{DataType::date32(), "Date32"};
+        case PgOid::Time:
+            return MappedType{DataType::utf8(), "String"};
+        case PgOid::Timestamp:
+            return MappedType{DataType::timestamp_us(), "DateTime64(6)"};
+        case PgOid::Timestamptz:
+            return MappedType{DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')"};
+        case PgOid::Uuid:
+            return MappedType{DataType::utf8(), "UUID"};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace brindlepot::source::postgres

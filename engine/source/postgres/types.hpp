@@ -1,0 +1,41 @@
+// The PostgreSQL type OIDs the engine reads and their mapping to the column model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/core/types.hpp"
+
+namespace brindlepot::source::postgres {
+
+// The PostgreSQL type OIDs (pg_type.oid) the engine maps and decodes.
+enum class PgOid : uint32_t {
+    Bool = 16,
+    Bytea = 17,
+    Name = 19,
+    Int8 = 20,
+    Int2 = 21,
+    Int4 = 23,
+    Text = 25,
+    Oid = 26,
+    Json = 114,
+    Float4 = 700,
+    Float8 = 701,
+    Bpchar = 1042,
+    Varchar = 1043,
+    Date = 1082,
+    Time = 1083,
+    Timestamp = 1114,
+    Timestamptz = 1184,
+    Numeric = 1700,
+    Uuid = 2950,
+    Jsonb = 3802,
+};
+
+// Whether a column's source type code is this OID.
+constexpr bool is_pg_type(uint32_t code, PgOid oid) { return code == static_cast<uint32_t>(oid); }
+
+// PostgreSQL type OID; none = unsupported.
+std::optional<types::MappedType> map_oid(uint32_t oid);
+
+}  // namespace brindlepot::source::postgres

@@ -256,7 +256,7 @@ PartitionReader reader_for(std::shared_ptr<const source::Source> src) {
     };
 }
 
-std::string new_run_id() { return text::epoch_nanos(std::chrono::system_clock::now()); }
+std::string new_run_id() { return text::epoch_nanos(); }
 
 std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
                          const std::string& run_id) {

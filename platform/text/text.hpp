@@ -29,9 +29,9 @@ std::string fixed(double value, int digits);
 // negative duration is written with a leading minus.
 std::string duration_debug(std::chrono::nanoseconds d);
 
-// Whole nanoseconds from the Unix epoch to `t` in decimal, a minus before 1970: the stamp that
-// makes run ids, job ids and insert ids unique.
-std::string epoch_nanos(std::chrono::system_clock::time_point t);
+// Whole nanoseconds from the Unix epoch to `t` (by default now) in decimal, a minus before 1970:
+// the stamp that makes run ids, job ids, insert ids and session ids unique.
+std::string epoch_nanos(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
 // RFC 3986: unreserved characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX
 // (upper-case hex).

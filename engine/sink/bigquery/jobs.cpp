@@ -45,8 +45,7 @@ std::string unique_job_id(std::string_view kind, std::string_view table) {
                 ++i;
         }
     }
-    return fmt::format("brindlepot_{}_{}_{}", kind, name,
-                       text::epoch_nanos(std::chrono::system_clock::now()));
+    return fmt::format("brindlepot_{}_{}_{}", kind, name, text::epoch_nanos());
 }
 
 std::string build_swap_sql(std::string_view project, std::string_view dataset,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 
 #include "engine/core/error.hpp"
 #include "platform/google/error.hpp"
@@ -149,7 +148,7 @@ BigQuerySink::BigQuerySink(std::string project_id, std::string dataset,
                            std::unique_ptr<google::BigQueryClient> client, bool use_storage_write)
     : project_id_(std::move(project_id)),
       dataset_(std::move(dataset)),
-      insert_id_prefix_(text::epoch_nanos(std::chrono::system_clock::now())),
+      insert_id_prefix_(text::epoch_nanos()),
       client_(std::move(client)),
       batch_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
       use_storage_write_(use_storage_write) {}

@@ -1,7 +1,5 @@
 #include "engine/sink/clickhouse/sink.hpp"
 
-#include <chrono>
-
 #include "engine/sink/clickhouse/insert_body.hpp"
 #include "platform/text/text.hpp"
 
@@ -10,7 +8,7 @@ namespace {
 
 // Digits only: a clock before 1970 gives a negative count, and the id carries no sign.
 std::string new_session_id() {
-    std::string id = text::epoch_nanos(std::chrono::system_clock::now());
+    std::string id = text::epoch_nanos();
     if (id.front() == '-') id.erase(0, 1);
     return id;
 }

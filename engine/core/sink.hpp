@@ -2,11 +2,12 @@
 // readers and the drivers call it; the ClickHouse and BigQuery destinations implement it.
 //
 // Operations are ordinary blocking calls that throw EtlError; they are declared in this order and
-// an implementation may keep the defaults given here. The object is shared by every task of one
-// attempt (std::shared_ptr<Sink>) and must accept concurrent calls (insert_batches in particular);
-// it keeps any mutable state behind its own synchronisation. Table names are bare: each
-// implementation qualifies them with its namespace. Operations that may block for long take a
-// std::stop_token; a stop request makes them give up promptly with an EtlError.
+// an implementation may keep the defaults given here (false, none, or EtlError::Internal for the
+// three the engine never calls on a destination that keeps them). The object is shared by every
+// task of one attempt (std::shared_ptr<Sink>) and must accept concurrent calls (insert_batches in
+// particular); it keeps any mutable state behind its own synchronisation. Table names are bare:
+// each implementation qualifies them with its namespace. Operations that may block for long take
+// a std::stop_token; a stop request makes them give up promptly with an EtlError.
 #pragma once
 
 #include <cstdint>
@@ -30,63 +31,63 @@ class Sink {
   public:
     virtual ~Sink() = default;
 
-    // 1
+    // Whether the table exists in the destination's namespace.
     virtual bool table_exists(const std::string& table, std::stop_token stop = {}) = 0;
-    // 2
+    // Creates the table with these columns; keys, ordering, partitioning and engine from `config`.
     virtual void create_table(const std::string& table, std::span<const ColumnType> columns,
                               const TransferConfig& config, std::stop_token stop = {}) = 0;
-    // 3
+    // Creates `new_table` empty, with the structure of `source_table`.
     virtual void clone_table_structure(const std::string& new_table,
                                        const std::string& source_table,
                                        std::stop_token stop = {}) = 0;
-    // 4: returns the bytes sent; the batches stay owned by the caller.
+    // Writes all rows of the batches into the table; returns the bytes sent. The caller keeps them.
     virtual uint64_t insert_batches(const std::string& table, arrow::SchemaPtr schema,
                                     const std::vector<arrow::RecordBatch>& batches,
                                     std::stop_token stop = {}) = 0;
-    // 5
+    // Puts the staging table's rows in the destination table's place in one step.
     virtual void atomic_swap(const std::string& dest_table, const std::string& staging_table,
                              std::span<const ColumnType> columns, std::stop_token stop = {}) = 0;
-    // 6: none when the table is missing or its count cannot be read.
+    // The table's row count; none when the table is missing or its count cannot be read.
     virtual std::optional<uint64_t> current_row_count(const std::string& table,
                                                       std::stop_token stop = {}) = 0;
-    // 7: a missing table is no error.
+    // Drops the table; a missing table is no error.
     virtual void drop_table(const std::string& table, std::stop_token stop = {}) = 0;
-    // 8
+    // Creates the state table when missing and brings its columns up to date.
     virtual void ensure_state_table(const std::string& state_table, std::stop_token stop = {}) = 0;
-    // 9
+    // The watermark last stored for this transfer; none when nothing is stored or no state table.
     virtual std::optional<std::string> read_last_watermark(const TransferConfig& config,
                                                            std::stop_token stop = {}) = 0;
-    // 10
+    // Stores a new state row with this watermark and the rows written.
     virtual void persist_watermark(const TransferConfig& config, const std::string& watermark,
                                    uint64_t rows, std::stop_token stop = {}) = 0;
-    // 11: the names of the columns added, in column order.
+    // Adds every column the live table lacks; returns their names, in column order.
     virtual std::vector<std::string> add_missing_columns(const std::string& table,
                                                          std::span<const ColumnType> columns,
                                                          const TransferConfig& config,
                                                          std::stop_token stop = {}) = 0;
-    // 12
+    // True only for BigQuery.
     virtual bool is_bigquery() const { return false; }
-    // 13: the ClickHouse database or the BigQuery dataset.
+    // The ClickHouse database or the BigQuery dataset.
     virtual std::string_view namespace_name() const = 0;
-    // 14
+    // Whether incremental rows go through a staging table and merge_into (else insert_select).
     virtual bool requires_staging_for_incremental() const { return false; }
-    // 15
+    // Whether a full load with evolve_schema first adds missing columns to the live table.
     virtual bool requires_destination_evolution_for_full() const { return false; }
-    // 16: (chunk cursor, chunk upper bound) of an interrupted keyset read.
+    // (chunk cursor, chunk upper bound) stored by an interrupted keyset read; none when nothing is.
     virtual std::optional<std::pair<std::string, std::string>> read_chunk_state(
         const TransferConfig& config, std::stop_token stop = {});
-    // 17
+    // Stores a keyset read's position after a committed chunk, with the last watermark if any.
     virtual void persist_chunk_cursor(const TransferConfig& config,
                                       const std::optional<std::string>& last_watermark,
                                       const std::string& cursor, const std::string& upper_bound,
                                       uint64_t rows, std::stop_token stop = {});
-    // 18
+    // Merges the staged rows into the destination by key, a key's newest row by `watermark` first.
     virtual void merge_into(const std::string& dest_table, const std::string& staging_table,
                             std::span<const std::string> keys, std::span<const ColumnType> columns,
                             const std::optional<std::string>& merge_prune_partition_by,
                             bool merge_prune_key_range, bool delete_stale_in_window,
                             const std::optional<std::string>& watermark, std::stop_token stop = {});
-    // 19
+    // Copies every staged row into the destination table, naming the columns on both sides.
     virtual void insert_select(const std::string& dest_table, const std::string& staging_table,
                                std::span<const ColumnType> columns, std::stop_token stop = {});
 };

@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <chrono>
 #include <string>
 
 #include "engine/core/archive.hpp"
@@ -13,6 +12,7 @@
 #include "engine/transfer/relational_source_driver.hpp"
 #include "engine/transfer/transfer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot {
 namespace {
@@ -25,11 +25,7 @@ void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
 
 }  // namespace
 
-std::string new_run_id() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return std::to_string(ns.count());
-}
+std::string new_run_id() { return text::epoch_nanos(); }
 
 std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
                          const std::string& run_id) {

@@ -87,7 +87,6 @@ class DataType {
 
     // Width in bits of one value for fixed-width types (1 for Boolean); 0 for variable width.
     int bit_width() const;
-    bool is_fixed_width() const { return bit_width() != 0; }
     // Utf8/Binary (32-bit offsets) or LargeUtf8/LargeBinary (64-bit offsets).
     bool is_binary_like() const;
 

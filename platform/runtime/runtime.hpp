@@ -8,8 +8,8 @@
 //    life. Worker tasks are meant for work that finishes on its own (an upload, an encode).
 //  - spawn_blocking() queues onto the blocking pool, which starts a new thread whenever a task is
 //    queued and no blocking thread is idle, up to max_blocking_threads (512). Anything that waits
-//    on other tasks for long (readers, drivers, waits on a semaphore or channel fed by worker
-//    tasks) belongs here or on the calling thread (block_on), never on a worker.
+//    on other tasks for long (readers, drivers, waits on a semaphore fed by worker tasks) belongs
+//    here or on the calling thread (block_on), never on a worker.
 //  - A worker that joins a task of its own runtime which has not started yet runs it inline, and a
 //    worker reaping a TaskSet with nothing finished runs one of the set's unstarted tasks inline.
 //    So a worker task may spawn onto the workers and wait for the result without deadlocking even
@@ -54,12 +54,6 @@ class Cancelled : public std::runtime_error {
   public:
     Cancelled() : std::runtime_error("operation cancelled") {}
     explicit Cancelled(const std::string& what) : std::runtime_error(what) {}
-};
-
-// Thrown by Channel::send once the channel is closed.
-class ChannelClosed : public std::runtime_error {
-  public:
-    ChannelClosed() : std::runtime_error("channel closed") {}
 };
 
 class Runtime;
@@ -548,113 +542,6 @@ class ByteSemaphore {
     static void give_back(State& s, std::uint64_t n) noexcept;
     std::shared_ptr<State> state_;
     friend class Permits;
-};
-
-// Bounded multi-producer multi-consumer channel. Copies share one channel.
-template <class T>
-class Channel {
-  public:
-    // std::invalid_argument when capacity is 0.
-    explicit Channel(std::size_t capacity) : s_(std::make_shared<State>()) {
-        if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
-        s_->capacity = capacity;
-    }
-
-    // Waits for room. Throws ChannelClosed when the channel is (or becomes) closed, Cancelled when
-    // st is requested first; the value is dropped in both cases.
-    void send(T value, std::stop_token st = {}) {
-        auto s = s_;
-        Notifier cb;
-        arm(cb, st);
-        {
-            std::unique_lock lk(s->m);
-            s->not_full.wait(lk, [&] {
-                return s->closed || s->queue.size() < s->capacity || st.stop_requested();
-            });
-            if (s->closed) throw ChannelClosed();
-            if (s->queue.size() < s->capacity) {
-                s->queue.push_back(std::move(value));
-                s->not_empty.notify_one();
-                return;
-            }
-        }
-        throw Cancelled();
-    }
-
-    // Waits for a value; nullopt once the channel is closed and drained. Throws Cancelled when st
-    // is requested first.
-    std::optional<T> recv(std::stop_token st = {}) {
-        auto s = s_;
-        Notifier cb;
-        arm(cb, st);
-        {
-            std::unique_lock lk(s->m);
-            s->not_empty.wait(
-                lk, [&] { return s->closed || !s->queue.empty() || st.stop_requested(); });
-            if (!s->queue.empty()) {
-                std::optional<T> v(std::move(s->queue.front()));
-                s->queue.pop_front();
-                s->not_full.notify_one();
-                return v;
-            }
-            if (s->closed) return std::nullopt;
-        }
-        throw Cancelled();
-    }
-
-    std::optional<T> try_recv() {
-        std::lock_guard lk(s_->m);
-        if (s_->queue.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s_->queue.front()));
-        s_->queue.pop_front();
-        s_->not_full.notify_one();
-        return v;
-    }
-
-    // Senders fail from now on; receivers drain what is queued, then get nullopt.
-    void close() noexcept {
-        std::lock_guard lk(s_->m);
-        s_->closed = true;
-        s_->not_full.notify_all();
-        s_->not_empty.notify_all();
-    }
-
-    bool is_closed() const noexcept {
-        std::lock_guard lk(s_->m);
-        return s_->closed;
-    }
-    std::size_t size() const noexcept {
-        std::lock_guard lk(s_->m);
-        return s_->queue.size();
-    }
-    std::size_t capacity() const noexcept { return s_->capacity; }
-
-  private:
-    struct State {
-        std::mutex m;
-        std::condition_variable not_full;
-        std::condition_variable not_empty;
-        std::deque<T> queue;
-        std::size_t capacity = 1;
-        bool closed = false;
-    };
-
-    using Notifier = std::optional<std::stop_callback<std::function<void()>>>;
-
-    // Armed before the lock is taken: a callback that runs inline (stop already requested) must be
-    // able to lock.
-    void arm(Notifier& cb, const std::stop_token& st) {
-        if (st.stop_possible()) {
-            auto s = s_;
-            cb.emplace(st, std::function<void()>([s] {
-                           std::lock_guard g(s->m);
-                           s->not_full.notify_all();
-                           s->not_empty.notify_all();
-                       }));
-        }
-    }
-
-    std::shared_ptr<State> s_;
 };
 
 // Sleeps for d, or until st is requested: then throws Cancelled.

@@ -148,6 +148,11 @@ std::string fixed(double value, int digits) {
     return out;
 }
 
+std::string epoch_nanos(std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    return std::to_string(ns.count());
+}
+
 std::string duration_debug(std::chrono::nanoseconds d) {
     std::string out;
     std::int64_t count = d.count();

@@ -1,5 +1,5 @@
-// Text forms used in messages: the debug-quoted form of a text, fixed-point numbers, durations and
-// percent-encoding and base64.
+// Text forms used in messages and names: the debug-quoted form of a text, fixed-point numbers,
+// durations, time stamps, percent-encoding and base64.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,10 @@ std::string fixed(double value, int digits);
 // ns in which the value is at least 1, with the remaining fraction and no trailing zeros. A
 // negative duration is written with a leading minus.
 std::string duration_debug(std::chrono::nanoseconds d);
+
+// Whole nanoseconds from the Unix epoch to `t` (by default now) in decimal, a minus before 1970:
+// the stamp that makes run ids, job ids, insert ids and session ids unique.
+std::string epoch_nanos(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
 // RFC 3986: unreserved characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX
 // (upper-case hex).

@@ -9,6 +9,7 @@
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::sink::bigquery {
 
@@ -44,7 +45,7 @@ std::string unique_job_id(std::string_view kind, std::string_view table) {
                 ++i;
         }
     }
-    return fmt::format("brindlepot_{}_{}_{}", kind, name, now_nanos_text());
+    return fmt::format("brindlepot_{}_{}_{}", kind, name, text::epoch_nanos());
 }
 
 std::string build_swap_sql(std::string_view project, std::string_view dataset,

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 
 #include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::sink::bigquery {
 
@@ -30,13 +30,6 @@ constexpr std::array<std::string_view, 20> kTypeNames = {
     "TIME",    "DATETIME",   "INTERVAL",   "JSON",    "RECORD", "STRUCT"};
 
 }  // namespace
-
-std::string now_nanos_text() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return fmt::format("{}", ns);
-}
 
 std::string bq_field_data_type(const ColumnType& column, const TransferConfig& config) {
     if (auto it = config.type_overrides.find(column.name); it != config.type_overrides.end()) {
@@ -126,7 +119,7 @@ BigQuerySink::BigQuerySink(std::string project_id, std::string dataset,
                            std::unique_ptr<google::BigQueryClient> client, bool use_storage_write)
     : project_id_(std::move(project_id)),
       dataset_(std::move(dataset)),
-      insert_id_prefix_(now_nanos_text()),
+      insert_id_prefix_(text::epoch_nanos()),
       client_(std::move(client)),
       batch_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
       use_storage_write_(use_storage_write) {}

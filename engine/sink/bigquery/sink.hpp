@@ -51,9 +51,7 @@ class BigQuerySink final : public Sink {
 
     const std::string& project_id() const { return project_id_; }
     const std::string& dataset() const { return dataset_; }
-    const std::string& insert_id_prefix() const { return insert_id_prefix_; }
     google::BigQueryClient& client() const { return *client_; }
-    std::atomic<uint64_t>& batch_seq() const { return *batch_seq_; }
 
     // --- statement jobs (jobs.cpp) ---
     // jobs.insert of a standard-SQL query job named after `kind` and `table`, then waits for it.
@@ -63,7 +61,8 @@ class BigQuerySink final : public Sink {
                                      std::stop_token stop) const;
     nlohmann::json poll_job_until_done(nlohmann::json job, std::stop_token stop) const;
 
-    // --- Sink ---
+    // --- Sink (contracts in engine/core/sink.hpp); read_chunk_state, persist_chunk_cursor and
+    // insert_select keep the defaults ---
     bool table_exists(const std::string& table, std::stop_token stop = {}) override;
     void create_table(const std::string& table, std::span<const ColumnType> columns,
                       const TransferConfig& config, std::stop_token stop = {}) override;
@@ -119,8 +118,5 @@ class BigQuerySink final : public Sink {
     std::shared_ptr<std::atomic<uint64_t>> batch_seq_;
     bool use_storage_write_;
 };
-
-// The current UTC time in whole nanoseconds since the epoch, in decimal.
-std::string now_nanos_text();
 
 }  // namespace brindlepot::sink::bigquery

@@ -36,8 +36,6 @@ bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
     return false;
 }
 
-bool retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ClickHouseSink::insert_params(
@@ -59,28 +57,11 @@ ClickHouseSink::InsertOutcome ClickHouseSink::send_insert(
     const std::vector<arrow::RecordBatch>& batches, std::stop_token stop) const {
     const InsertCompression compression = config_->compression;
     auto body = std::make_shared<InsertBody>(schema, batches, compression, zstd_contexts_, stop);
-    http::Request req = base_request(params);
-    if (compression == InsertCompression::Gzip) req.header("Content-Encoding", "gzip");
-    if (compression == InsertCompression::Zstd) req.header("Content-Encoding", "zstd");
-    req.producer = [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); };
-
-    std::optional<http::Response> answer;
-    try {
-        answer = client_->send(req, stop);
-    } catch (const http::HttpError& e) {
-        if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
-        // A success head decides the insert; only its (unused) body was lost.
-        if (e.status() >= 200 && e.status() <= 299) return InsertOutcome::done(body->bytes_out());
-        // A server refusing the insert early may cut the connection while we still send: its
-        // status and text decide, as for any other answer.
-        answer = broken_error_answer(e);
-        if (!answer) return InsertOutcome::failed(EtlError::http(e.what()), true);
-    }
-    const int status = answer->status;
-    if (status >= 200 && status <= 299) return InsertOutcome::done(body->bytes_out());
-    return InsertOutcome::failed(
-        EtlError::clickhouse(fmt::format("HTTP {}: {}", http::status_text(status), answer->text())),
-        retryable_status(status));
+    InsertReply reply = client_.insert(
+        params, compression,
+        [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); }, stop);
+    if (!reply.error) return InsertOutcome::done(body->bytes_out());
+    return InsertOutcome::failed(std::move(*reply.error), reply.retryable);
 }
 
 uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaPtr schema,

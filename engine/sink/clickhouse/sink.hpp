@@ -1,7 +1,7 @@
 // ClickHouseSink: the ClickHouse destination, over ClickHouse's HTTP interface only.
 //
-// One object per transfer attempt, shared by every task of it. The configuration is immutable and
-// the HTTP client is safe for concurrent use, so no operation takes a lock but the kept zstd
+// One object per transfer attempt, shared by every task of it. Every request goes through the
+// client it owns; the configuration is immutable, so no operation takes a lock but the kept zstd
 // contexts' own; the insert counter is the only other mutable field (an atomic).
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/sink.hpp"
-#include "platform/http/http.hpp"
+#include "engine/sink/clickhouse/client.hpp"
 
 namespace brindlepot::sink::clickhouse {
 
@@ -31,25 +31,29 @@ class ClickHouseSink final : public Sink {
     // Throws EtlError::Http when the HTTP client cannot be built.
     explicit ClickHouseSink(ClickHouseConfig config);
 
-    // --- request layer ---
-    // POST to the configured URL with the user/key headers and the database and settings as
-    // query parameters; `extra_params` follow those. No body.
-    http::Request base_request(
-        const std::vector<std::pair<std::string, std::string>>& extra_params = {}) const;
-    void execute(std::string_view statement, std::stop_token stop = {}) const;
-    // The answer trimmed of white space; none when empty.
+    // --- request layer: the client's ---
+    http::Request base_request(const QueryParams& extra_params = {}) const {
+        return client_.base_request(extra_params);
+    }
+    void execute(std::string_view statement, std::stop_token stop = {}) const {
+        client_.execute(statement, stop);
+    }
     std::optional<std::string> query_scalar(std::string_view statement,
-                                            std::stop_token stop = {}) const;
-    // The answer split at line feeds, empty pieces dropped, others kept as they are.
+                                            std::stop_token stop = {}) const {
+        return client_.query_scalar(statement, stop);
+    }
     std::vector<std::string> query_column(std::string_view statement,
-                                          std::stop_token stop = {}) const;
-    // The body text of a 2xx response; else EtlError::ClickHouse "HTTP {status}: {body}".
-    static std::string check(const http::Response& response);
+                                          std::stop_token stop = {}) const {
+        return client_.query_column(statement, stop);
+    }
+    static std::string check(const http::Response& response) {
+        return ClickHouseClient::check(response);
+    }
 
     const std::string& session_id() const { return session_id_; }
     const ClickHouseConfig& config() const { return *config_; }
 
-    // --- Sink ---
+    // --- Sink (contracts in engine/core/sink.hpp); merge_into keeps the default ---
     bool table_exists(const std::string& table, std::stop_token stop = {}) override;
     void create_table(const std::string& table, std::span<const ColumnType> columns,
                       const TransferConfig& config, std::stop_token stop = {}) override;
@@ -95,21 +99,13 @@ class ClickHouseSink final : public Sink {
                               const arrow::SchemaPtr& schema,
                               const std::vector<arrow::RecordBatch>& batches,
                               std::stop_token stop) const;
-    // An error answer (status 300 and up) whose exchange broke off after its head: what arrived
-    // of it, which decides the request like a whole answer would. None for other failures.
-    static std::optional<http::Response> broken_error_answer(const http::HttpError& e);
-    http::Response send(const http::Request& request, std::stop_token stop) const;
-    std::string post(std::string_view statement, std::stop_token stop) const;
 
-    std::string session_id_;
-    std::unique_ptr<http::Client> client_;
     std::shared_ptr<const ClickHouseConfig> config_;
+    std::string session_id_;
+    ClickHouseClient client_;
     std::shared_ptr<std::atomic<uint64_t>> insert_counter_;
     // Compression contexts of finished inserts, reused by the next ones.
     std::shared_ptr<ZstdContexts> zstd_contexts_;
 };
-
-// The current UTC time in nanoseconds since the epoch, in decimal digits.
-std::string make_session_id();
 
 }  // namespace brindlepot::sink::clickhouse

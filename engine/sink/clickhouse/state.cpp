@@ -105,9 +105,10 @@ void ClickHouseSink::ensure_state_table(const std::string& state_table, std::sto
 std::optional<std::string> ClickHouseSink::read_last_watermark(const TransferConfig& config,
                                                                std::stop_token stop) {
     if (!table_exists(config.state_table_name, stop)) return std::nullopt;
-    return watermark_answer(post(sql::read_watermark(config_->database, config.state_table_name,
-                                                     sql::state_key(config), config.dest_table),
-                                 stop));
+    return watermark_answer(
+        client_.query(sql::read_watermark(config_->database, config.state_table_name,
+                                          sql::state_key(config), config.dest_table),
+                      stop));
 }
 
 void ClickHouseSink::persist_watermark(const TransferConfig& config, const std::string& watermark,

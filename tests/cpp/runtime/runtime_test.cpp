@@ -354,14 +354,11 @@ TEST(TaskSet, ReapStopsAtTheFirstFailureAndLeavesTheRest) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-// A task blocked in a semaphore wait, a sleep, a channel receive and a channel send: abort stops
-// them all and returns once they have ended.
+// A task blocked in a semaphore wait and one in a sleep: abort stops them both and returns once
+// they have ended.
 TEST(TaskSet, AbortStopsBlockedTasksPromptly) {
     rt::Runtime runtime;
     rt::ByteSemaphore sem(0);
-    rt::Channel<int> empty(1);
-    rt::Channel<int> full(1);
-    full.send(1);
     std::atomic<int> cancelled{0};
     std::atomic<int> started{0};
     auto blocked = [&](auto body) {
@@ -378,17 +375,14 @@ TEST(TaskSet, AbortStopsBlockedTasksPromptly) {
     rt::TaskSet<void> set(runtime);
     set.spawn_blocking(blocked([&](std::stop_token st) { sem.acquire(10, st); }));
     set.spawn_blocking(blocked([&](std::stop_token st) { rt::sleep_for(1h, st); }));
-    set.spawn_blocking(blocked([&](std::stop_token st) { empty.recv(st); }));
-    set.spawn_blocking(blocked([&](std::stop_token st) { full.send(2, st); }));
-    ASSERT_TRUE(eventually([&] { return started.load() == 4 && sem.waiters() == 1; }));
+    ASSERT_TRUE(eventually([&] { return started.load() == 2 && sem.waiters() == 1; }));
     std::this_thread::sleep_for(10ms);
     auto start = std::chrono::steady_clock::now();
     set.abort();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(cancelled.load(), 4);
+    EXPECT_EQ(cancelled.load(), 2);
     EXPECT_TRUE(set.empty());
     EXPECT_EQ(sem.waiters(), 0u);
-    EXPECT_EQ(full.size(), 1u);
 }
 
 TEST(ByteSemaphore, WaitersAreServedInArrivalOrder) {
@@ -505,38 +499,6 @@ TEST(ByteSemaphore, ConcurrentUseKeepsTheCount) {
     EXPECT_FALSE(over.load());
     EXPECT_EQ(sem.available(), kBudget);
     EXPECT_EQ(sem.waiters(), 0u);
-}
-
-TEST(Channel, BoundedFifoAndClose) {
-    EXPECT_THROW(rt::Channel<int>(0), std::invalid_argument);
-    rt::Channel<int> ch(2);
-    rt::Runtime runtime;
-    auto producer = runtime.spawn_blocking([ch]() mutable {
-        for (int i = 0; i < 100; ++i) ch.send(i);
-        ch.close();
-    });
-    std::vector<int> got;
-    while (auto v = ch.recv()) {
-        EXPECT_LE(ch.size(), 2u);
-        got.push_back(*v);
-    }
-    producer.join();
-    ASSERT_EQ(got.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
-    EXPECT_THROW(ch.send(1), rt::ChannelClosed);
-    EXPECT_FALSE(ch.recv());
-    EXPECT_FALSE(ch.try_recv());
-}
-
-TEST(Channel, CloseWakesBlockedSender) {
-    rt::Channel<int> ch(1);
-    ch.send(1);
-    std::thread sender([&] { EXPECT_THROW(ch.send(2), rt::ChannelClosed); });
-    std::this_thread::sleep_for(10ms);
-    ch.close();
-    sender.join();
-    EXPECT_EQ(ch.recv(), 1);  // what was queued before the close is still delivered
-    EXPECT_FALSE(ch.recv());
 }
 
 TEST(Sleep, FinishesOrThrowsWhenStopped) {

@@ -121,6 +121,16 @@ TEST(DurationDebug, Table) {
     for (const auto& c : cases) EXPECT_EQ(text::duration_debug(c.d), c.want) << c.d.count();
 }
 
+TEST(EpochNanos, Table) {
+    using Clock = std::chrono::system_clock;
+    const Clock::time_point epoch{};
+    EXPECT_EQ(text::epoch_nanos(epoch), "0");
+    EXPECT_EQ(text::epoch_nanos(epoch + 1ns), "1");
+    EXPECT_EQ(text::epoch_nanos(epoch - 5ns), "-5");
+    EXPECT_EQ(text::epoch_nanos(epoch + 1'765'000'000'123'456'789ns), "1765000000123456789");
+    EXPECT_EQ(text::epoch_nanos(Clock::now()).size(), 19u);
+}
+
 TEST(PercentEncode, Table) {
     EXPECT_EQ(text::percent_encode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(text::percent_encode("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");

@@ -1,0 +1,114 @@
+#include "engine/sink/clickhouse/client.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/sink/clickhouse/answers.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace brindlepot::sink::clickhouse {
+namespace {
+
+bool success_status(int status) { return status >= 200 && status <= 299; }
+
+bool retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+ClickHouseClient::ClickHouseClient(std::shared_ptr<const ClickHouseConfig> config)
+    : config_(std::move(config)) {
+    try {
+        http_ = std::make_unique<http::Client>();
+    } catch (const http::HttpError& e) {
+        throw EtlError::http(e.what());
+    }
+}
+
+http::Request ClickHouseClient::base_request(const QueryParams& extra_params) const {
+    const ClickHouseConfig& c = *config_;
+    QueryParams params;
+    params.reserve(1 + c.settings.size() + extra_params.size());
+    params.emplace_back("database", c.database);
+    for (const auto& [k, v] : c.settings) params.emplace_back(k, v);
+    for (const auto& p : extra_params) params.push_back(p);
+
+    http::Request req;
+    req.method = "POST";
+    req.url = http::append_query(c.url, params);
+    // Both are secret: the client never carries them to another origin.
+    req.header("X-ClickHouse-User", c.user, true);
+    req.header("X-ClickHouse-Key", c.password, true);
+    return req;
+}
+
+std::optional<http::Response> ClickHouseClient::broken_error_answer(const http::HttpError& e) {
+    if (e.status() < 300) return std::nullopt;
+    http::Response r;
+    r.status = e.status();
+    r.body = e.body();
+    return r;
+}
+
+http::Response ClickHouseClient::send(const http::Request& request, std::stop_token stop) const {
+    try {
+        return http_->send(request, stop);
+    } catch (const http::HttpError& e) {
+        if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
+        if (auto answer = broken_error_answer(e)) return std::move(*answer);
+        throw EtlError::http(e.what());
+    }
+}
+
+EtlError ClickHouseClient::refusal(const http::Response& response) {
+    return EtlError::clickhouse(
+        fmt::format("HTTP {}: {}", http::status_text(response.status), response.text()));
+}
+
+std::string ClickHouseClient::check(const http::Response& response) {
+    if (!success_status(response.status)) throw refusal(response);
+    return response.text();
+}
+
+std::string ClickHouseClient::query(std::string_view statement, std::stop_token stop) const {
+    http::Request req = base_request();
+    req.body.assign(statement);
+    return check(send(req, stop));
+}
+
+void ClickHouseClient::execute(std::string_view statement, std::stop_token stop) const {
+    query(statement, stop);
+}
+
+std::optional<std::string> ClickHouseClient::query_scalar(std::string_view statement,
+                                                          std::stop_token stop) const {
+    return scalar_answer(query(statement, stop));
+}
+
+std::vector<std::string> ClickHouseClient::query_column(std::string_view statement,
+                                                        std::stop_token stop) const {
+    return column_answer(query(statement, stop));
+}
+
+InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompression compression,
+                                     http::BodyProducer body, std::stop_token stop) const {
+    http::Request req = base_request(params);
+    if (compression == InsertCompression::Gzip) req.header("Content-Encoding", "gzip");
+    if (compression == InsertCompression::Zstd) req.header("Content-Encoding", "zstd");
+    req.producer = std::move(body);
+
+    std::optional<http::Response> answer;
+    try {
+        answer = http_->send(req, stop);
+    } catch (const http::HttpError& e) {
+        if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
+        // A success head decides the insert; only its (unused) body was lost.
+        if (success_status(e.status())) return {};
+        // A server refusing the insert early may cut the connection while we still send: its
+        // status and text decide, as for any other answer.
+        answer = broken_error_answer(e);
+        if (!answer) return {EtlError::http(e.what()), true};
+    }
+    if (success_status(answer->status)) return {};
+    return {refusal(*answer), retryable_status(answer->status)};
+}
+
+}  // namespace brindlepot::sink::clickhouse

@@ -15,7 +15,7 @@ import pytest
 
 from brindlepot import ClickHouse, Postgres, S3Archive, sync
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 S3_DIR = os.path.join(ROOT, "tests", "services", "s3")
 KEY, SECRET = "AKIDSTANDIN", "standin/secret+key"
 

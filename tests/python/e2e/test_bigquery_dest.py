@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from test_pg_e2e import make_mixed
+from _pg_helpers import make_mixed
 
 PROJECT = "standin-project"
 DATASET = "ds"

@@ -9,7 +9,7 @@ import pytest
 import brindlepot
 from test_archive_s3 import KEY, SECRET, S3StandIn
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+README = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
 IMPORT = "import brindlepot as bp\n"
 
 

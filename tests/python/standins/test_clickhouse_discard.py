@@ -7,7 +7,7 @@ import urllib.request
 import pytest
 
 from conftest import ClickHouseStandIn
-from test_pg_e2e import make_mixed, source
+from _pg_helpers import make_mixed, source
 
 ROWS = 30000
 

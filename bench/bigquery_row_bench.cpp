@@ -1,4 +1,4 @@
-// bench-deps: bp_sink
+// bench-deps: bp_sink_bigquery
 // Storage Write row encoding: values encoded per second, single-threaded, on the shared mixed
 // batch (fixed-width columns with nulls; with a Boolean and a string column), against the
 // fixed-width columns without the decimal (whose text form costs most).

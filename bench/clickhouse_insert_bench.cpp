@@ -3,7 +3,7 @@
 // then drops it).
 // Throughput is reported as bytes of Arrow IPC stream per second, so that the compressed runs
 // compare with the plain ones on the same rows. Needs `npm ci` in tests/services.
-// bench-deps: bp_sink bp_http bp_arrow bp_log bp_text bp_runtime
+// bench-deps: bp_sink_clickhouse bp_http bp_arrow bp_log bp_text bp_runtime
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -11,7 +11,7 @@
 #include "engine/sink/clickhouse/insert_body.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
 #include "platform/arrow/builder.hpp"
-#include "tests/cpp/clickhouse/standin.hpp"
+#include "tests/cpp/engine/sink/clickhouse/standin.hpp"
 
 using namespace brindlepot;
 

@@ -3,7 +3,7 @@
 //
 //   build/bench/copy_decoder_bench
 //
-// bench-deps: bp_source bp_core bp_arrow bp_runtime bp_log bp_text
+// bench-deps: bp_source_postgres bp_core bp_arrow bp_runtime bp_log bp_text
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-"""Session fixtures of the end-to-end suite.
+"""Session fixtures of the Python suite: end-to-end tests (e2e/), tests of the extension module's
+contract (module/) and of the stand-ins themselves (standins/).
 
 Servers are started once per test session, each on a free port chosen at run time:
 - `pg`: PostgreSQL 15 (run as the postgres user, temporary data directory);

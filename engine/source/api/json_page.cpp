@@ -6,8 +6,8 @@
 // JsonPageReader, whose constructor checks the processor first. Every other header is included
 // before the pragmas, so the inline functions and templates this file instantiates from them stay
 // baseline code too: the linker keeps one copy of each for the whole extension, and an AVX2 copy
-// would run unchecked wherever else they are called. tests/python/test_isa.py checks the built
-// extension for this.
+// would run unchecked wherever else they are called. tests/python/module/test_isa.py checks the
+// built extension for this.
 #include <algorithm>
 #include <atomic>
 #include <cassert>

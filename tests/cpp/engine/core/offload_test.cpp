@@ -1,0 +1,170 @@
+#include "engine/core/offload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cpp/engine/core/log_capture.hpp"
+
+namespace brindlepot {
+namespace {
+
+// A stand-in decoder: every 4 bytes complete one "batch"; the rest waits for the next chunk.
+struct FakeDecoder {
+    std::string pending;
+    int fed = 0;
+    std::thread::id decoded_on;
+
+    std::vector<std::string> feed(std::span<const uint8_t> bytes) {
+        ++fed;
+        decoded_on = std::this_thread::get_id();
+        pending.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (pending.find('!') != std::string::npos) throw EtlError::decode("bang in the data");
+        if (pending.find('?') != std::string::npos) throw std::runtime_error("decoder crashed");
+        std::vector<std::string> out;
+        while (pending.size() >= 4) {
+            out.push_back(pending.substr(0, 4));
+            pending.erase(0, 4);
+        }
+        return out;
+    }
+};
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(FeedOffReactor, DecodesOnTheBlockingPoolAndHandsTheDecoderBack) {
+    rt::Runtime runtime;
+    runtime.block_on([&] {
+        FakeDecoder d;
+        auto r1 = feed_off_reactor(std::move(d), bytes("abcdef")).join();
+        ASSERT_TRUE(r1.batches);
+        EXPECT_FALSE(r1.error);
+        EXPECT_EQ(*r1.batches, (std::vector<std::string>{"abcd"}));
+        EXPECT_NE(r1.decoder.decoded_on, std::this_thread::get_id());
+
+        // A chunk that completes nothing: the decoder comes back with an empty list.
+        auto r2 = feed_off_reactor(std::move(r1.decoder), bytes("g")).join();
+        ASSERT_TRUE(r2.batches);
+        EXPECT_TRUE(r2.batches->empty());
+        EXPECT_EQ(r2.decoder.pending, "efg");
+
+        auto r3 = feed_off_reactor(std::move(r2.decoder), bytes("h")).join();
+        EXPECT_EQ(*r3.batches, (std::vector<std::string>{"efgh"}));
+        EXPECT_EQ(r3.decoder.fed, 3);
+    });
+}
+
+TEST(FeedOffReactor, DecoderErrorTravelsInTheOutput) {
+    rt::Runtime runtime;
+    runtime.block_on([&] {
+        auto r = feed_off_reactor(FakeDecoder{}, std::string("ab!")).join();
+        EXPECT_FALSE(r.batches);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->display(), "decode error: bang in the data");
+        EXPECT_EQ(r.decoder.fed, 1);
+    });
+}
+
+TEST(FeedOffReactor, CrashedTaskIsReportedAsDecodeTaskFailure) {
+    rt::Runtime runtime;
+    runtime.block_on([&] {
+        auto task = feed_off_reactor(FakeDecoder{}, bytes("?"));
+        try {
+            task.join();
+            ADD_FAILURE() << "join should rethrow";
+        } catch (...) {
+            auto e = decode_task_failed(std::current_exception());
+            EXPECT_EQ(e.kind(), EtlError::Kind::Other);
+            EXPECT_EQ(e.display(), "COPY decode task failed: task panicked: decoder crashed");
+        }
+    });
+    EXPECT_EQ(decode_task_failed(std::make_exception_ptr(rt::Cancelled())).display(),
+              "COPY decode task failed: task was cancelled");
+}
+
+TEST(JoinDecoded, HandsTheDecoderBackAndMapsEachFailure) {
+    rt::Runtime runtime;
+    runtime.block_on([&] {
+        const std::stop_token none;
+        FakeDecoder d;
+        auto ok = feed_off_reactor(std::move(d), bytes("abcde"));
+        EXPECT_EQ(join_decoded(ok, d, none, decode_task_failed),
+                  (std::vector<std::string>{"abcd"}));
+        EXPECT_EQ(d.pending, "e");
+
+        // The decoder's own error is thrown once the decoder is back.
+        auto bad = feed_off_reactor(std::move(d), bytes("!"));
+        try {
+            join_decoded(bad, d, none, decode_task_failed);
+            ADD_FAILURE() << "the decoder's error should be thrown";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), "decode error: bang in the data");
+        }
+        EXPECT_EQ(d.fed, 2);
+
+        auto crashed = feed_off_reactor(FakeDecoder{}, bytes("?"));
+        try {
+            join_decoded(crashed, d, none, decode_task_failed);
+            ADD_FAILURE() << "a failed task should be reported";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), "COPY decode task failed: task panicked: decoder crashed");
+        }
+    });
+}
+
+TEST(CoercionWarnings, OneRecordWarnsInAFixedOrder) {
+    testing::LogCapture log;
+    warn_coerced("keyset read", Coercions{1, 0, 3, 4});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("keyset read: 1 value(s) couldn't be parsed"), std::string::npos);
+    EXPECT_NE(lines[1].find("keyset read: 3 decimal value(s)"), std::string::npos);
+    EXPECT_NE(lines[2].find("keyset read: 4 tinyint(1) value(s)"), std::string::npos);
+}
+
+TEST(CoercionWarnings, OneWarnEventPerNonZeroCount) {
+    testing::LogCapture log;
+    warn_coerced_dates("partition 'range-3'", 2);
+    warn_coerced_decimals("partition 'range-3'", 0);
+    warn_collapsed_bools("keyset read", 0);
+    warn_coerced_scalars("api read", 0);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+    EXPECT_NE(lines[0].find("brindlepot_core::sync"), std::string::npos);
+    EXPECT_NE(lines[0].find("partition 'range-3': 2 unrepresentable or out-of-range date/datetime "
+                            "value(s) (zero-dates like '0000-00-00', or years outside ClickHouse's "
+                            "1900\u20132299 window like '9999-12-31') coerced to NULL"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST(CoercionWarnings, FixedTexts) {
+    struct Case {
+        void (*fn)(std::string_view, uint64_t);
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {warn_coerced_scalars,
+         "api read: 7 value(s) couldn't be parsed to their declared type and were set to NULL"},
+        {warn_collapsed_bools,
+         "api read: 7 tinyint(1) value(s) outside {0, 1} were flattened to a boolean 0/1, losing "
+         "their original value. MySQL's BOOL is an alias for tinyint(1), so this column was mapped "
+         "to Bool from its display width \u2014 if it actually holds small integers, pass "
+         "tinyint1_as_bool=False to read it as an integer instead (note: rows already written keep "
+         "the flattened value; re-sync to repair them)"},
+        {warn_coerced_decimals,
+         "api read: 7 decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
+         "precision, or was NaN/Infinity)"},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        c.fn("api read", 7);
+        EXPECT_EQ(log.lines_containing(c.text).size(), 1u) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace brindlepot

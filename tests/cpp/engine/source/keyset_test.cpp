@@ -1,0 +1,321 @@
+// Keyset chunk plan checks and the last key of a batch.
+#include "engine/source/keyset.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/core/error.hpp"
+#include "engine/core/send.hpp"
+#include "engine/source/relational.hpp"
+#include "platform/arrow/builder.hpp"
+#include "tests/cpp/engine/core/memory_sink.hpp"
+
+namespace brindlepot::source {
+namespace {
+
+ColumnType column(std::string name, arrow::DataType type, bool nullable) {
+    ColumnType c;
+    c.name = std::move(name);
+    c.data_type = type;
+    c.nullable = nullable;
+    return c;
+}
+
+TEST(ChunkPlanCheck, RefusalsAndTheKeyColumnChoice) {
+    const std::vector<ColumnType> source = {
+        column("id", arrow::DataType::int64(), false),
+        column("u", arrow::DataType::uint32(), false),
+        column("name", arrow::DataType::utf8(), false),
+        column("maybe", arrow::DataType::int32(), true),
+        column("hidden", arrow::DataType::int32(), false),
+    };
+    SelectPlan plan;
+    plan.select_columns = {"name", "id", "u", "maybe", "gone"};
+    struct Case {
+        std::optional<std::string> partition_column;
+        std::vector<std::string> key;
+        bool transformed;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {std::nullopt, {}, false, "chunk_rows requires a keyset ordering column"},
+        {"hidden",
+         {},
+         false,
+         "keyset column 'hidden' must be selected (it was excluded from the transfer)"},
+        {"id",
+         {},
+         true,
+         "keyset column 'id' cannot be in column_transforms \u2014 chunked reads order and resume "
+         "on the raw column value, not a transformed one"},
+        {"gone", {}, false, "keyset column 'gone' not found in source"},
+        {"name",
+         {},
+         false,
+         "keyset column 'name' must be an integer type for chunk_rows resumable reads (found "
+         "Utf8); pick a unique integer key"},
+        {"maybe",
+         {},
+         false,
+         "keyset column 'maybe' must be NOT NULL for chunk_rows (a NULL key is silently skipped "
+         "by the cursor). With source_query, nullability can't be verified \u2014 use "
+         "source_table with a NOT NULL, unique integer key"},
+        {std::nullopt, {"u", "id"}, false, ""},
+        {"id", {"u"}, false, ""},  // partition_column comes first
+    };
+    for (const auto& c : cases) {
+        TransferConfig config;
+        config.partition_column = c.partition_column;
+        config.key = c.key;
+        if (c.transformed) config.column_transforms["id"] = "id + 1";
+        if (*c.error) {
+            try {
+                build_chunk_plan(config, plan, source, 10, std::nullopt, std::nullopt,
+                                 std::nullopt);
+                ADD_FAILURE() << "accepted: " << c.error;
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.display(), std::string("configuration error: ") + c.error);
+            }
+            continue;
+        }
+        const ChunkPlan p = build_chunk_plan(config, plan, source, 10, "w", "u9", "42");
+        const std::string want = c.partition_column.value_or(c.key.front());
+        EXPECT_EQ(p.column, want);
+        EXPECT_EQ(plan.select_columns[p.column_index], want);
+        EXPECT_EQ(p.last_watermark, "w");
+        EXPECT_EQ(p.upper, "u9");
+        EXPECT_EQ(p.resume_cursor, "42");
+        EXPECT_EQ(p.chunk_rows, 10u);
+    }
+}
+
+template <class Builder, class T>
+arrow::RecordBatch one_column(arrow::DataType type, std::vector<std::optional<T>> values) {
+    Builder b(type);
+    for (const auto& v : values) {
+        if (v) {
+            b.append(*v);
+        } else {
+            b.append_null();
+        }
+    }
+    auto schema =
+        std::make_shared<const arrow::Schema>(std::vector<arrow::Field>{arrow::Field("k", type)});
+    return arrow::RecordBatch::make(schema, {b.finish()}, static_cast<int64_t>(values.size()));
+}
+
+TEST(LastIntKey, WidensEachIntegerTypeAndSkipsEmptyAndNull) {
+    using arrow::DataType;
+    EXPECT_EQ(last_int_key(
+                  one_column<arrow::Int64Builder, int64_t>(DataType::int64(), {1, INT64_MIN}), 0),
+              static_cast<__int128>(INT64_MIN));
+    EXPECT_EQ(last_int_key(one_column<arrow::Int32Builder, int32_t>(DataType::int32(), {-7}), 0),
+              -7);
+    EXPECT_EQ(last_int_key(one_column<arrow::Int16Builder, int16_t>(DataType::int16(), {-2}), 0),
+              -2);
+    // Above 2^31 - 1 a UInt32 key stays positive.
+    EXPECT_EQ(last_int_key(
+                  one_column<arrow::UInt32Builder, uint32_t>(DataType::uint32(), {4000000000u}), 0),
+              4000000000);
+    EXPECT_EQ(last_int_key(one_column<arrow::Int64Builder, int64_t>(DataType::int64(), {5, {}}), 0),
+              std::nullopt);
+    EXPECT_EQ(last_int_key(one_column<arrow::Int64Builder, int64_t>(DataType::int64(), {}), 0),
+              std::nullopt);
+    EXPECT_THROW(last_int_key(one_column<arrow::UInt8Builder, uint8_t>(DataType::uint8(), {1}), 0),
+                 EtlError);
+}
+
+using Cursors = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The chunk loop over ids 1..rows, read as the chunk statements would (keys above the cursor,
+// ascending, at most the limit) in batches of 3, into a MemorySink; each chunk is one upload.
+struct ChunkLoop : ::testing::Test {
+    rt::Runtime runtime{rt::Runtime::Options{4, 64}};
+    rt::Runtime::Enter entered{runtime};
+    std::shared_ptr<testing::MemorySink> sink = std::make_shared<testing::MemorySink>();
+    std::vector<std::optional<std::string>> statements;  // each chunk's cursor
+    // Called in the second chunk before each batch is pushed, with the batches pushed so far.
+    std::function<void(int pushed)> in_second_chunk = [](int) {};
+    std::atomic<int> inserts{0};
+
+    // A fresh sink whose insert number `failing` (from 1; 0: none) fails, each after `delay`.
+    void reset(int failing, std::chrono::milliseconds delay = {}) {
+        sink = std::make_shared<testing::MemorySink>();
+        statements.clear();
+        inserts = 0;
+        sink->on_insert = [this, failing, delay](const std::string&, std::uint64_t,
+                                                 std::stop_token) {
+            std::this_thread::sleep_for(delay);
+            if (++inserts == failing) throw EtlError::clickhouse("refused");
+        };
+    }
+
+    SendCtx ctx() {
+        SendCtx c;
+        c.sink = sink;
+        c.table = std::make_shared<const std::string>("t");
+        c.counters = std::make_shared<TransferCounters>();
+        return c;
+    }
+
+    void run(std::int64_t rows, std::uint64_t chunk_rows, std::optional<std::string> resume,
+             const SendCtx& send, std::uint64_t insert_bytes = std::uint64_t{1} << 30) {
+        ChunkPlan plan;
+        plan.column = "id";
+        plan.chunk_rows = chunk_rows;
+        plan.resume_cursor = std::move(resume);
+        BatchSender sender(send, testing::id_schema(), insert_bytes, std::nullopt,
+                           ReapEvery::Piece);
+        run_keyset_read(plan, "\"id\"", ReadJob{}, sender, [&](const Keyset& k, ChunkKeys& keys) {
+            statements.push_back(k.cursor);
+            std::int64_t next = k.cursor ? std::stoll(*k.cursor) + 1 : 1;
+            const std::int64_t end = std::min(rows + 1, next + static_cast<std::int64_t>(k.limit));
+            ReadEnd read;
+            for (int pushed = 0; next < end; next += 3, ++pushed) {
+                if (statements.size() == 2) in_second_chunk(pushed);
+                const std::int64_t n = std::min<std::int64_t>(3, end - next);
+                keys.push(testing::id_batch(sender.schema(), n, next));
+                read.rows += static_cast<std::uint64_t>(n);
+            }
+            return read;
+        });
+    }
+};
+
+TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        std::int64_t rows;
+        std::optional<std::string> resume;
+        int failing_insert;  // 0: none
+        std::vector<std::optional<std::string>> statements;
+        Cursors cursors;
+        std::uint64_t rows_read;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"short last chunk",
+         10,
+         none,
+         0,
+         {none, "4", "8"},
+         {{"4", 4}, {"8", 8}, {"10", 10}},
+         10,
+         nullptr},
+        {"exact multiple ends on an empty chunk",
+         8,
+         none,
+         0,
+         {none, "4", "8"},
+         {{"4", 4}, {"8", 8}},
+         8,
+         nullptr},
+        {"resumed", 10, "4", 0, {"4", "8"}, {{"8", 4}, {"10", 6}}, 6, nullptr},
+        {"nothing above the cursor", 10, "10", 0, {"10"}, {}, 0, nullptr},
+        // Chunk 2's upload fails while chunk 3 is read: only chunk 1 is committed.
+        {"failed upload",
+         10,
+         none,
+         2,
+         {none, "4", "8"},
+         {{"4", 4}},
+         4,
+         "clickhouse error: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.failing_insert);
+        const SendCtx send = ctx();
+        if (c.error) {
+            try {
+                run(c.rows, 4, c.resume, send);
+                ADD_FAILURE() << "no error";
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.display(), c.error);
+            }
+        } else {
+            run(c.rows, 4, c.resume, send);
+        }
+        EXPECT_EQ(statements, c.statements);
+        EXPECT_EQ(sink->chunk_cursors(), c.cursors);
+        EXPECT_EQ(send.counters->rows_read.load(), c.rows_read);
+    }
+}
+
+TEST_F(ChunkLoop, NextChunkIsReadWhileThePreviousOneUploads) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inserts{0};
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token) {
+        // The first chunk's upload is held until the second chunk is being read.
+        if (++inserts == 1 &&
+            released.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            throw EtlError::clickhouse("the second chunk was not read while the first uploaded");
+        }
+    };
+    in_second_chunk = [&](int pushed) {
+        if (pushed > 0) return;
+        EXPECT_TRUE(sink->chunk_cursors().empty());
+        release.set_value();
+    };
+    run(10, 4, std::nullopt, ctx());
+    EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}, {"8", 8}, {"10", 10}}));
+}
+
+TEST_F(ChunkLoop, FailureInTheNextChunkWaitsForTheCommitOfThePreviousOne) {
+    struct Case {
+        const char* name;
+        int fail_at;         // batches of chunk 2 pushed when it fails
+        int failing_insert;  // 0: none
+        Cursors cursors;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"statement fails", 0, 0, {{"4", 4}}, "statement refused"},
+        {"row fails after a batch", 1, 0, {{"4", 4}}, "statement refused"},
+        // The earlier failure is the one reported.
+        {"chunk 1's upload fails too", 0, 1, {}, "clickhouse error: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Chunk 1's upload is still running when chunk 2 fails.
+        reset(c.failing_insert, std::chrono::milliseconds(100));
+        in_second_chunk = [&](int pushed) {
+            if (pushed == c.fail_at) throw EtlError::other("statement refused");
+        };
+        const SendCtx send = ctx();
+        try {
+            run(10, 4, std::nullopt, send);
+            ADD_FAILURE() << "no error";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), c.error);
+        }
+        EXPECT_EQ(sink->chunk_cursors(), c.cursors);
+        EXPECT_EQ(send.counters->rows_read.load(), c.cursors.empty() ? 0u : 4u);
+        EXPECT_EQ(sink->rows("t"), c.cursors.empty() ? 0u : 4u);
+    }
+}
+
+TEST_F(ChunkLoop, NoUploadOfAChunkStartsBeforeThePreviousCursorIsStored) {
+    // Every batch is an upload of its own (batches of 3 and 1 per chunk of 4, 2 in the last);
+    // each notes how many cursors were stored when it started.
+    std::mutex m;
+    std::vector<std::size_t> stored_at_start;
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token) {
+        {
+            std::lock_guard g(m);
+            stored_at_start.push_back(sink->chunk_cursors().size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    run(10, 4, std::nullopt, ctx(), 1);
+    EXPECT_EQ(stored_at_start, (std::vector<std::size_t>{0, 0, 1, 1, 2}));
+    EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}, {"8", 8}, {"10", 10}}));
+}
+
+}  // namespace
+}  // namespace brindlepot::source

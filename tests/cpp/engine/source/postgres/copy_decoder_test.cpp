@@ -1,0 +1,363 @@
+// Binary COPY decoder on streams captured from PostgreSQL 15 (tests/fixtures/pg_capture.py) and
+// on small hand-built malformed streams.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "engine/core/error.hpp"
+#include "engine/source/postgres/copy_decoder.hpp"
+#include "engine/source/postgres/types.hpp"
+#include "tests/cpp/engine/source/cells.hpp"
+
+namespace bp = brindlepot;
+namespace pg = brindlepot::source::postgres;
+using bp::arrow::DataType;
+using bp::testing::cell;
+using bp::testing::fmt_double;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    const char* root = std::getenv("BP_SOURCE_DIR");
+    const std::string path =
+        std::string(root ? root : BP_SOURCE_DIR) + "/tests/fixtures/pg_copy/" + name;
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_TRUE(f.good()) << path;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bp::ColumnType pg_col(const std::string& name, uint32_t oid, bool nullable = true) {
+    auto m = pg::map_oid(oid);
+    EXPECT_TRUE(m.has_value()) << oid;
+    return bp::ColumnType{name, m->clickhouse_type, m->data_type, oid, nullable, oid == 1700};
+}
+
+bp::ColumnType typed_col(const std::string& name, uint32_t oid, DataType t, bool nullable = true) {
+    return bp::ColumnType{name, "", std::move(t), oid, nullable, oid == 1700};
+}
+
+const std::vector<bp::ColumnType>& types_columns() {
+    static const std::vector<bp::ColumnType> cols = {
+        pg_col("b", 16),    pg_col("i2", 21),   pg_col("i4", 23),   pg_col("i8", 20),
+        pg_col("o", 26),    pg_col("f4", 700),  pg_col("f8", 701),  pg_col("n", 1700),
+        pg_col("t", 25),    pg_col("vc", 1043), pg_col("bp", 1042), pg_col("nm", 19),
+        pg_col("j", 114),   pg_col("jb", 3802), pg_col("ba", 17),   pg_col("d", 1082),
+        pg_col("tm", 1083), pg_col("ts", 1114), pg_col("tz", 1184), pg_col("u", 2950)};
+    return cols;
+}
+
+// All rows of all batches, one vector of cells per column.
+std::vector<std::vector<std::string>> columns_of(const std::vector<bp::arrow::RecordBatch>& batches,
+                                                 size_t ncols) {
+    std::vector<std::vector<std::string>> out(ncols);
+    for (const auto& b : batches) {
+        for (size_t c = 0; c < ncols; ++c) {
+            for (int64_t r = 0; r < b.num_rows(); ++r) out[c].push_back(cell(b.column(c), r));
+        }
+    }
+    return out;
+}
+
+struct Decoded {
+    std::vector<bp::arrow::RecordBatch> batches;
+    std::vector<size_t> batch_sizes;
+    bool trailer = false;
+    uint64_t rows = 0, dates = 0, decimals = 0;
+};
+
+// Feeds the stream in the given piece sizes (the rest in one piece), then finishes.
+Decoded decode(const std::vector<bp::ColumnType>& cols, std::string_view data,
+               std::vector<size_t> pieces = {}, uint64_t batch_rows = 100000,
+               uint64_t batch_bytes = 0) {
+    auto d = pg::CopyDecoder::with_batch_bytes(cols, batch_rows, batch_bytes);
+    Decoded out;
+    size_t pos = 0;
+    auto take = [&](std::vector<bp::arrow::RecordBatch> bs) {
+        for (auto& b : bs) {
+            out.batch_sizes.push_back(static_cast<size_t>(b.num_rows()));
+            out.batches.push_back(std::move(b));
+        }
+    };
+    for (size_t n : pieces) {
+        n = std::min(n, data.size() - pos);
+        take(d.feed(data.substr(pos, n)));
+        pos += n;
+    }
+    if (pos < data.size()) take(d.feed(data.substr(pos)));
+    out.trailer = d.trailer_seen();
+    if (auto last = d.finish()) take({std::move(*last)});
+    out.rows = d.rows_total();
+    out.dates = d.coerced_dates();
+    out.decimals = d.coerced_decimals();
+    return out;
+}
+
+// Hand-built streams.
+struct StreamBuilder {
+    std::string s = std::string("PGCOPY\n\xff\r\n\0", 11) + std::string(8, '\0');
+    StreamBuilder& u16(uint16_t v) {
+        s.push_back(static_cast<char>(v >> 8));
+        s.push_back(static_cast<char>(v));
+        return *this;
+    }
+    StreamBuilder& u32(uint32_t v) {
+        for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>(v >> sh));
+        return *this;
+    }
+    StreamBuilder& field(const std::string& bytes) {
+        u32(static_cast<uint32_t>(bytes.size()));
+        s += bytes;
+        return *this;
+    }
+    StreamBuilder& null() { return u32(0xFFFFFFFFu); }
+    StreamBuilder& trailer() { return u16(0xFFFF); }
+};
+
+std::string be(uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const bp::EtlError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(CopyDecoder, EveryMappedTypeWithEdgeValues) {
+    const auto data = fixture("types.bin");
+    const auto& cols = types_columns();
+    const auto r = decode(cols, data);
+    ASSERT_TRUE(r.trailer);
+    EXPECT_EQ(r.rows, 8u);
+    // Out-of-range dates/timestamps and the infinities: 1899-12-31, 2300-01-01, then three per
+    // infinity row.
+    EXPECT_EQ(r.dates, 8u);
+    EXPECT_EQ(r.decimals, 0u);
+    const auto c = columns_of(r.batches, cols.size());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(c[0], (V{"true", "null", "false", "true", "false", "null", "null", "true"}));
+    EXPECT_EQ(c[1], (V{"12", "null", "-32768", "32767", "0", "1", "2", "-1"}));
+    EXPECT_EQ(c[2], (V{"345", "null", "-2147483648", "2147483647", "0", "1", "2", "-1"}));
+    EXPECT_EQ(c[3], (V{"6789012345", "null", "-9223372036854775808", "9223372036854775807", "0",
+                       "1", "2", "-1"}));
+    EXPECT_EQ(c[4], (V{"42", "null", "0", "4294967295", "1", "1", "2", "7"}));
+    EXPECT_EQ(c[5], (V{"1.5", "null", fmt_double(-3.4e38f), "inf", "0", "1", "2", "-1.25"}));
+    EXPECT_EQ(c[6],
+              (V{"2.25", "null", "-1.7976931348623157e+308", "NaN", "0", "1", "2", "-1e-300"}));
+    EXPECT_EQ(c[7],
+              (V{"123.456", "null", "NaN", "inf", "-inf", "-1e-06", "1e+20", "-1234567.0001"}));
+    EXPECT_EQ(c[8],
+              (V{"hello", "null", "", "ünïcødé ✓ 𝄞", "tab\tand\nnewline", "inf", "neg", "old"}));
+    EXPECT_EQ(c[10], (V{"ab ", "null", "   ", "xyz", "z  ", "i  ", "n  ", "o  "}));
+    EXPECT_EQ(c[12][0], R"({"k": [1, 2]})");
+    EXPECT_EQ(c[13],
+              (V{R"({"a": 1})", "null", "{}", R"([1, "two", null])", "null", "1", "2", "3"}));
+    EXPECT_EQ(c[14], (V{"0x00ff10", "null", "0x", "0xdeadbeef", "0x", "null", "null", "null"}));
+    EXPECT_EQ(c[15], (V{"19782", "null", "-25567", "120529", "null", "null", "null", "-1"}));
+    EXPECT_EQ(c[16], (V{"13:05:09", "null", "00:00:00.500000", "24:00:00", "23:59:59.999999",
+                        "00:00:01", "12:00:00", "01:02:03"}));
+    EXPECT_EQ(c[17], (V{"1709211909000250", "null", "-2208988800000000", "10413791999999999",
+                        "null", "null", "null", "-616865400000000"}));
+    EXPECT_EQ(c[18], (V{"1709204709000000", "null", "-2208988800000000", "10413791999999999",
+                        "-14164940000000", "null", "null", "-616865400000000"}));
+    EXPECT_EQ(c[19],
+              (V{"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "null",
+                 "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff",
+                 "123e4567-e89b-12d3-a456-426614174000", "null", "null", "null"}));
+    // The schema carries the time zone of timestamptz and the nullability of each column.
+    const auto& schema = *r.batches.at(0).schema();
+    EXPECT_EQ(schema.field(18).type, DataType::timestamp_us("UTC"));
+    EXPECT_EQ(schema.field(17).type, DataType::timestamp_us());
+    EXPECT_TRUE(schema.field(0).nullable);
+}
+
+TEST(CopyDecoder, PiecesSplitAtEveryByteGiveTheSameResult) {
+    const auto data = fixture("types.bin");
+    const auto& cols = types_columns();
+    const auto whole = decode(cols, data, {}, 3);
+    const auto expected = columns_of(whole.batches, cols.size());
+    for (size_t k = 0; k <= data.size(); ++k) {
+        const auto split = decode(cols, data, {k}, 3);
+        ASSERT_EQ(columns_of(split.batches, cols.size()), expected) << "split at " << k;
+        ASSERT_EQ(split.batch_sizes, whole.batch_sizes) << "split at " << k;
+        ASSERT_EQ(split.dates, whole.dates);
+        ASSERT_TRUE(split.trailer);
+    }
+    const auto bytewise = decode(cols, data, std::vector<size_t>(data.size(), 1), 3);
+    EXPECT_EQ(columns_of(bytewise.batches, cols.size()), expected);
+    EXPECT_EQ(bytewise.batch_sizes, whole.batch_sizes);
+    EXPECT_EQ(bytewise.rows, 8u);
+    EXPECT_EQ(bytewise.dates, 8u);
+}
+
+TEST(CopyDecoder, NumericToFloat64AndDecimal) {
+    const auto data = fixture("nums.bin");
+    using V = std::vector<std::string>;
+    const auto f = decode({pg_col("n", 1700)}, data);
+    EXPECT_EQ(columns_of(f.batches, 1)[0],
+              (V{"1.005", "-1.005", "123.456", "10000", "0", "1e-04", "-0.5",
+                 fmt_double(12345678901234567890.123456789), "NaN", "inf", "1e+40", "null",
+                 "99999999.995", "1e-20"}));
+    EXPECT_EQ(f.decimals, 0u);
+
+    const auto d = decode({typed_col("n", 1700, DataType::decimal128(10, 2))}, data);
+    EXPECT_EQ(columns_of(d.batches, 1)[0],
+              (V{"101", "-101", "12346", "1000000", "0", "0", "-50", "null", "null", "null", "null",
+                 "null", "null", "0"}));
+    // Too many digits, NaN, Infinity, 1e40, and 99999999.995, which rounds to 100000000.00 (11
+    // digits); the SQL NULL is not counted.
+    EXPECT_EQ(d.decimals, 5u);
+
+    // 123.456 needs five digits at scale 2.
+    const auto narrow = decode({typed_col("n", 1700, DataType::decimal128(4, 2))}, data);
+    EXPECT_EQ(columns_of(narrow.batches, 1)[0][2], "null");
+    // 10000 is one base-10000 digit with weight 1: its mantissa scale is -4.
+    const auto whole = decode({typed_col("n", 1700, DataType::decimal128(10, 0))}, data);
+    EXPECT_EQ(columns_of(whole.batches, 1)[0][3], "10000");
+    const auto wide = decode({typed_col("n", 1700, DataType::decimal128(38, 9))}, data);
+    EXPECT_EQ(columns_of(wide.batches, 1)[0][7], "12345678901234567890123456789");
+}
+
+TEST(CopyDecoder, BatchLimits) {
+    const auto data = fixture("ints.bin");
+    const std::vector<bp::ColumnType> cols = {pg_col("id", 20, false), pg_col("m", 23),
+                                              pg_col("label", 25)};
+    const auto by_rows = decode(cols, data, {}, 20);
+    EXPECT_EQ(by_rows.batch_sizes, (std::vector<size_t>{20, 20, 10}));
+    EXPECT_EQ(by_rows.rows, 50u);
+    // Every tuple of this stream is 2 + 12 + 8 + 4 + len("row N") bytes; a tiny byte limit closes
+    // a batch after every row, never an empty one.
+    const auto by_bytes = decode(cols, data, {}, 1000, 1);
+    EXPECT_EQ(by_bytes.batch_sizes, std::vector<size_t>(50, 1));
+    const auto no_byte_limit = decode(cols, data, {}, 1000, 0);
+    EXPECT_EQ(no_byte_limit.batch_sizes, (std::vector<size_t>{50}));
+    // Rows 1-9 are 31 bytes each: a 350-byte limit closes the first batch after its 12th row.
+    const auto some_bytes = decode(cols, data, {}, 1000, 350);
+    EXPECT_EQ(some_bytes.batch_sizes.front(), 12u);
+}
+
+TEST(CopyDecoder, HeaderAndTrailerHandling) {
+    const std::vector<bp::ColumnType> one = {pg_col("x", 23)};
+    const auto empty = fixture("empty.bin");
+    {
+        auto d = pg::CopyDecoder::with_batch_bytes(types_columns(), 10, 0);
+        EXPECT_TRUE(d.feed(empty.substr(0, 18)).empty());
+        EXPECT_FALSE(d.header_done());
+        EXPECT_TRUE(d.feed(empty.substr(18)).empty());
+        EXPECT_TRUE(d.trailer_seen());
+        EXPECT_FALSE(d.finish().has_value());
+    }
+    // A header extension of N bytes is skipped; bytes after the trailer are ignored.
+    StreamBuilder s;
+    s.s.replace(15, 4, be(3, 4));
+    s.s += "ext";
+    s.u16(1).field(be(7, 4)).trailer();
+    s.s += "garbage after the trailer";
+    const auto r = decode(one, s.s);
+    EXPECT_TRUE(r.trailer);
+    EXPECT_EQ(columns_of(r.batches, 1)[0], (std::vector<std::string>{"7"}));
+
+    // No trailer: the rows so far still come out of finish.
+    StreamBuilder t;
+    t.u16(1).field(be(1, 4)).u16(1).field(be(2, 4));
+    const auto cut = decode(one, t.s);
+    EXPECT_FALSE(cut.trailer);
+    EXPECT_EQ(cut.rows, 2u);
+}
+
+TEST(CopyDecoder, MalformedStreams) {
+    const std::vector<bp::ColumnType> four = {pg_col("a", 23), pg_col("b", 23), pg_col("c", 23),
+                                              pg_col("d", 23)};
+    const std::vector<bp::ColumnType> c_int2 = {pg_col("c", 21)};
+    struct Case {
+        std::string name;
+        std::vector<bp::ColumnType> cols;
+        std::string stream;
+        std::string error;
+    };
+    auto bad_sig = StreamBuilder{};
+    bad_sig.s[0] = 'X';
+    auto neg_ext = StreamBuilder{};
+    neg_ext.s.replace(15, 4, be(0xFFFFFFF0u, 4));
+    const std::string internal =
+        "internal error (this indicates a brindlepot bug, not a problem with your data or config "
+        "— please file an issue at https://github.com/brindlepot/brindlepot/issues including this "
+        "message): ";
+    const std::vector<Case> cases = {
+        {"bad signature", c_int2, bad_sig.s + "\0\0",
+         internal + "COPY stream did not start with the expected PGCOPY binary signature"},
+        // The field count is checked before the rest of the tuple arrives.
+        {"field count", four, StreamBuilder{}.u16(3).s,
+         internal + "row has 3 field(s) but the resolved schema has 4 column(s)"},
+        {"short int2", c_int2, StreamBuilder{}.u16(1).field("x").trailer().s,
+         "column 'c': decode error: expected a 2-byte int2 field, got 1 byte(s)"},
+        {"long int4",
+         {pg_col("c", 23)},
+         StreamBuilder{}.u16(1).field(be(1, 8)).trailer().s,
+         "column 'c': decode error: expected a 4-byte int4 field, got 8 byte(s)"},
+        {"long int8 as timestamp",
+         {pg_col("ts", 1114)},
+         StreamBuilder{}.u16(1).field(be(1, 4)).trailer().s,
+         "column 'ts': decode error: expected an 8-byte int8 field, got 4 byte(s)"},
+        {"field length below -1", c_int2, StreamBuilder{}.u16(1).u32(0xFFFFFFFEu).s,
+         "column 'c': decode error: invalid field length -2"},
+        {"negative extension", c_int2, neg_ext.s,
+         "decode error: invalid COPY header extension length -16"},
+        {"bad utf8",
+         {pg_col("t", 25)},
+         StreamBuilder{}.u16(1).field("ok\xff").trailer().s,
+         "column 't': decode error: invalid utf8: invalid utf-8 sequence of 1 bytes from index 2"},
+        {"truncated numeric",
+         {pg_col("n", 1700)},
+         StreamBuilder{}.u16(1).field("abc").trailer().s,
+         "column 'n': " + internal + "truncated numeric header: expected at least 8 bytes, got 3"},
+        {"numeric digits",
+         {pg_col("n", 1700)},
+         StreamBuilder{}.u16(1).field(be(2, 2) + be(0, 6) + "x").trailer().s,
+         "column 'n': " + internal + "truncated numeric digits: expected 12 more byte(s), got 9"},
+        {"negative digit count",
+         {pg_col("n", 1700)},
+         StreamBuilder{}.u16(1).field(be(0xFFFF, 2) + be(0, 6)).trailer().s,
+         "column 'n': decode error: invalid numeric digit count -1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { decode(c.cols, c.stream); }), c.error) << c.name;
+    }
+}
+
+TEST(CopyDecoder, NullInNotNullColumnFailsTheBatch) {
+    // A date outside the kept range in a NOT NULL column.
+    const std::vector<bp::ColumnType> cols = {pg_col("d", 1082, false)};
+    const auto stream =
+        StreamBuilder{}.u16(1).field(be(static_cast<uint32_t>(-40000), 4)).trailer().s;
+    EXPECT_EQ(error_of([&] { decode(cols, stream); }),
+              "arrow error: Column 'd' is declared as non-nullable but contains null values");
+}
+
+TEST(CopyDecoder, ConstructionErrors) {
+    const std::vector<bp::ColumnType> cols = {typed_col("x", 21, DataType::int8())};
+    const std::string msg = error_of([&] { pg::CopyDecoder::with_batch_bytes(cols, 1, 0); });
+    EXPECT_NE(msg.find("no column builder for Arrow type Int8"), std::string::npos) << msg;
+}
+
+TEST(CopyDecoder, TextHelpers) {
+    EXPECT_EQ(pg::time_of_day_text(0), "00:00:00");
+    EXPECT_EQ(pg::time_of_day_text(500000), "00:00:00.500000");
+    EXPECT_EQ(pg::time_of_day_text(1000000), "00:00:01");
+    EXPECT_EQ(pg::time_of_day_text(86400000000LL), "24:00:00");
+    EXPECT_EQ(pg::time_of_day_text(-5), "00:00:00");
+    EXPECT_EQ(pg::time_of_day_text(47109000250LL), "13:05:09.000250");
+}

@@ -1,0 +1,312 @@
+// One transfer attempt driven through a test source behind the relational interfaces.
+#include "engine/transfer/attempt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <regex>
+
+#include "engine/core/error.hpp"
+#include "engine/transfer/transfer.hpp"
+#include "tests/cpp/engine/transfer/support.hpp"
+
+namespace brindlepot {
+namespace {
+
+using testing::LogCapture;
+using testing::MemorySink;
+
+struct Attempt : ::testing::Test {
+    rt::Runtime runtime{rt::Runtime::Options{4, 64}};
+    rt::Runtime::Enter entered{runtime};
+    std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+    int sinks_built = 0;
+    int setups = 0;
+    std::optional<std::string> upper = "42";
+    std::mutex m;
+    std::vector<std::optional<std::string>> filters;  // what each reader was given
+    std::function<void(const source::Partition&)> before_read;
+
+    AttemptHooks hooks() {
+        AttemptHooks h;
+        h.build_sink = [this](DestinationConfig) {
+            ++sinks_built;
+            return sink;
+        };
+        h.relational = [this](const SourceConfig& src) {
+            source::RelationalSource s = source::relational_source(src);
+            s.setup = [this](const TransferConfig&) {
+                ++setups;
+                source::SetupResult r;
+                r.columns = {testing::id_column()};
+                r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
+                r.upper_watermark = upper;
+                return r;
+            };
+            s.read_partition = [this](const source::Partition& p, const source::ReadJob& job,
+                                      const SendCtx& ctx) {
+                {
+                    std::lock_guard g(m);
+                    filters.push_back(job.watermark_filter);
+                }
+                if (before_read) before_read(p);
+                testing::read_synthetic(ctx, job.config.insert_bytes, 2, 10);
+            };
+            return s;
+        };
+        return h;
+    }
+
+    TransferConfig config(SyncMode mode) {
+        TransferConfig c;
+        c.dest_table = "d";
+        c.source_table = "public.src";
+        c.mode = mode;
+        c.parallelism = 2;
+        if (mode != SyncMode::Full) c.watermark = "id";
+        return c;
+    }
+
+    TransferResult run(TransferConfig c, ValidateCallback validate = nullptr,
+                       SourceConfig source = SourceConfig::Postgres{}) {
+        return run_transfer_impl(std::move(source), DestinationConfig::ClickHouse{}, std::move(c),
+                                 nullptr, std::move(validate), hooks());
+    }
+
+    std::string only_staging_table_seen() {
+        for (const auto& c : sink->calls()) {
+            if (c.rfind("create_table d_brindlepot_tmp_", 0) == 0 ||
+                c.rfind("clone_table_structure d_brindlepot_tmp_", 0) == 0) {
+                auto name = c.substr(c.find(' ') + 1);
+                return name.substr(0, name.find(' '));
+            }
+        }
+        return "";
+    }
+};
+
+ValidateCallback validator(std::function<void(const StagedInfo&)> f) {
+    return std::make_shared<const std::function<void(const StagedInfo&)>>(std::move(f));
+}
+
+TEST(RunId, StagingNameJoinsTableSuffixAndRunId) {
+    EXPECT_EQ(staging_name("events", "_tmp", "R"), "events_tmp_R");
+    auto a = new_run_id();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[1-9][0-9]{18}"))) << a;
+    EXPECT_NE(a, new_run_id());
+}
+
+TEST_F(Attempt, FullModeStagesSwapsAndDropsUnderTheRunsStagingName) {
+    LogCapture log;
+    sink->add_table("d", 5);
+    auto result = run(config(SyncMode::Full));
+    EXPECT_EQ(result.rows_read, 40u);
+    EXPECT_EQ(result.rows_written, 40u);
+    EXPECT_FALSE(result.new_watermark);
+    EXPECT_EQ(sink->rows("d"), 40u);
+    const std::string staging = only_staging_table_seen();
+    EXPECT_TRUE(std::regex_match(staging, std::regex("d_brindlepot_tmp_[0-9]{19}"))) << staging;
+    EXPECT_EQ(sink->tables(), std::vector<std::string>{"d"});
+    EXPECT_EQ(filters, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    EXPECT_TRUE(log.has("starting postgres sync: public.src -> d (mode=Full)"));
+    EXPECT_TRUE(log.has("resolved 1 source column(s); computed 2 partition(s) for parallel read"));
+}
+
+TEST_F(Attempt, FailedReadDropsTheStagingTableAndReturnsTheReadError) {
+    for (bool drop_fails : {false, true}) {
+        LogCapture log;
+        sink = std::make_shared<MemorySink>();
+        sink->add_table("d", 5);
+        if (drop_fails) sink->fail("drop_table", EtlError::clickhouse("DROP refused"));
+        before_read = [](const source::Partition& p) {
+            if (p.name == "range-1") throw EtlError::decode("bad COPY tuple");
+        };
+        try {
+            run(config(SyncMode::Full));
+            FAIL() << "attempt succeeded";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), "decode error: bad COPY tuple");
+        }
+        EXPECT_EQ(sink->rows("d"), 5u);
+        EXPECT_EQ(sink->calls().back(), "drop_table " + only_staging_table_seen());
+        if (drop_fails) {
+            EXPECT_TRUE(log.has("after a failed transfer: clickhouse error: DROP refused"));
+        } else {
+            EXPECT_EQ(sink->tables(), std::vector<std::string>{"d"});
+        }
+    }
+}
+
+TEST_F(Attempt, FullModeValidationRejectionKeepsDestinationAndDropsStaging) {
+    sink->add_table("d", 5);
+    auto reject = validator([](const StagedInfo& info) {
+        EXPECT_EQ(info.rows_written, 40u);
+        throw EtlError::other("rejected");
+    });
+    EXPECT_THROW(run(config(SyncMode::Full), reject), EtlError);
+    EXPECT_EQ(sink->rows("d"), 5u);
+    EXPECT_EQ(sink->tables(), std::vector<std::string>{"d"});
+}
+
+TEST_F(Attempt, IncrementalFiltersAboveStoredWatermarkAndPersistsTheUpperBound) {
+    LogCapture log;
+    sink->stored_watermark = "5";
+    auto result = run(config(SyncMode::Incremental));
+    EXPECT_EQ(result.new_watermark, "42");
+    EXPECT_EQ(sink->rows("d"), 40u);
+    EXPECT_EQ(sink->persisted(), (std::vector<std::pair<std::string, std::uint64_t>>{{"42", 40}}));
+    ASSERT_EQ(filters.size(), 2u);
+    ASSERT_TRUE(filters[0]);
+    EXPECT_NE(filters[0]->find("'5'"), std::string::npos) << *filters[0];
+    EXPECT_NE(filters[0]->find("'42'"), std::string::npos) << *filters[0];
+    EXPECT_TRUE(
+        log.has("incremental watermark on 'id': committed=Some(\"5\"), upper=Some(\"42\"), "
+                "resuming=false"));
+    EXPECT_EQ(sink->tables(), (std::vector<std::string>{"_brindlepot_state", "d"}));
+}
+
+TEST_F(Attempt, SeedDecidesTheLowerBoundOnlyWithoutStoredWatermark) {
+    struct Case {
+        SeedWatermark seed;
+        std::optional<std::string> stored;
+        std::optional<std::string> lower;  // the literal expected in the filter, if any
+    };
+    for (const auto& c : {Case{SeedWatermark::of("3"), std::nullopt, "'3'"},
+                          Case{SeedWatermark::of("3"), "7", "'7'"},
+                          Case{SeedWatermark::skip_to_max(), std::nullopt, "> '42'"},
+                          Case{SeedWatermark::unset(), std::nullopt, std::nullopt}}) {
+        sink = std::make_shared<MemorySink>();
+        sink->stored_watermark = c.stored;
+        filters.clear();
+        auto cfg = config(SyncMode::Incremental);
+        cfg.seed_watermark = c.seed;
+        run(cfg);
+        ASSERT_TRUE(filters[0]);
+        if (c.lower) {
+            EXPECT_NE(filters[0]->find(*c.lower), std::string::npos) << *filters[0];
+        } else {
+            EXPECT_EQ(filters[0]->find(">"), std::string::npos) << *filters[0];
+        }
+    }
+}
+
+TEST_F(Attempt, IncrementalWithValidationStagesThenInsertSelects) {
+    sink->add_table("d", 5);
+    bool called = false;
+    auto result =
+        run(config(SyncMode::Incremental), validator([&](const StagedInfo&) { called = true; }));
+    EXPECT_TRUE(called);
+    EXPECT_EQ(sink->rows("d"), 45u);
+    auto calls = sink->calls();
+    const std::string staging = only_staging_table_seen();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "insert_select d " + staging), calls.end());
+    EXPECT_EQ(sink->tables(), (std::vector<std::string>{"_brindlepot_state", "d"}));
+    EXPECT_EQ(calls.back(), "persist_watermark 42");
+}
+
+TEST_F(Attempt, FailedUnstagedIncrementalReadKeepsWhatWasWrittenAndStoresNoWatermark) {
+    before_read = [](const source::Partition& p) {
+        if (p.name == "range-1") throw EtlError::decode("bad");
+    };
+    auto cfg = config(SyncMode::Incremental);
+    cfg.parallelism = 1;
+    EXPECT_THROW(run(cfg), EtlError);
+    EXPECT_EQ(sink->rows("d"), 20u);  // range-0's whole uploads stay
+    EXPECT_TRUE(sink->persisted().empty());
+}
+
+TEST_F(Attempt, RefusalsBeforeTheSourceIsContacted) {
+    {
+        auto cfg = config(SyncMode::Incremental);
+        cfg.chunk_rows = 100;
+        cfg.key = {"id"};
+        sink->bigquery = true;
+        try {
+            run(cfg);
+            FAIL();
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(),
+                      "configuration error: chunk_rows (keyset resumable reads) is only supported "
+                      "for a ClickHouse destination in this version");
+        }
+        sink->bigquery = false;
+        try {
+            run(cfg, validator([](const StagedInfo&) {}));
+            FAIL();
+        } catch (const EtlError& e) {
+            EXPECT_NE(e.display().find("data-quality validation (validate=) is not supported "
+                                       "together with chunk_rows"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(setups, 0);
+    EXPECT_TRUE(sink->calls().empty());
+
+    // Validation of the description comes first of all.
+    auto bad = config(SyncMode::Full);
+    bad.batch_rows = 0;
+    try {
+        run(bad);
+        FAIL();
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "configuration error: batch_rows must be >= 1");
+    }
+    EXPECT_EQ(sinks_built, 2);
+}
+
+TEST_F(Attempt, ValidationCallbackWithAppendIsRefused) {
+    auto cfg = config(SyncMode::Append);
+    cfg.source_table.reset();
+    try {
+        run(cfg, validator([](const StagedInfo&) {}), SourceConfig::CleverTap{});
+        FAIL();
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(),
+                  "configuration error: data-quality validation is not supported for append mode "
+                  "(rows insert directly with no staging table to gate)");
+    }
+    EXPECT_EQ(sinks_built, 0);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (auto* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(BlockingEntry, JoinsEveryThreadAndLabelsTheError) {
+    const std::size_t before = thread_count();
+    TransferConfig cfg;
+    cfg.dest_table = "orders";
+    cfg.source_table = "public.orders";
+    cfg.batch_rows = 0;
+    try {
+        run_transfer_blocking(SourceConfig::Postgres{}, DestinationConfig::ClickHouse{}, cfg,
+                              nullptr, nullptr);
+        FAIL();
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(),
+                  "public.orders -> orders: configuration error: batch_rows must be >= 1");
+    }
+    cfg.batch_rows = 10;
+    cfg.column_transforms["id"] = "id + 1";
+    try {
+        run_transfer_blocking(SourceConfig::BigQuery{}, DestinationConfig::ClickHouse{}, cfg,
+                              nullptr, nullptr);
+        FAIL();
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(),
+                  "public.orders -> orders: configuration error: column_transforms is not "
+                  "supported for a BigQuery source — express the transform in a "
+                  "source_query instead");
+    }
+    EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
+}  // namespace brindlepot

@@ -1,0 +1,284 @@
+// Partition driver: concurrency limit, completion order, prompt cancellation, finishing steps.
+#include "engine/transfer/partition_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/core/error.hpp"
+#include "tests/cpp/engine/transfer/support.hpp"
+
+namespace brindlepot {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::MemorySink;
+
+// A one-shot event one reader raises and another waits for (bounded, so a fault fails the test
+// instead of hanging it).
+struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool raised = false;
+
+    void set() {
+        std::lock_guard g(m);
+        raised = true;
+        cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, limit, [&] { return raised; });
+    }
+};
+
+struct Driver : ::testing::Test {
+    rt::Runtime runtime{rt::Runtime::Options{4, 64}};
+    rt::Runtime::Enter entered{runtime};
+    std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+
+    DriveInputs inputs(SyncMode mode, int partitions, std::uint64_t parallelism) {
+        DriveInputs in;
+        auto job = std::make_shared<source::ReadJob>();
+        job->config.dest_table = "d";
+        job->config.mode = mode;
+        job->config.parallelism = parallelism;
+        job->config.watermark = "id";
+        job->config.insert_bytes = 0;
+        job->config.max_memory_bytes = 1 << 20;
+        job->plan.select_columns = {"id"};
+        job->plan.transforms = {std::nullopt};
+        job->plan.dest_columns = {testing::id_column()};
+        in.job = job;
+        for (int i = 0; i < partitions; ++i) {
+            in.partitions.push_back({"range-" + std::to_string(i), std::nullopt});
+        }
+        in.completion.staging_table = "s";
+        in.completion.staged = mode == SyncMode::Full;
+        in.completion.dest_columns = job->plan.dest_columns;
+        in.completion.started = std::chrono::steady_clock::now();
+        in.target_table = in.completion.staged ? "s" : "d";
+        in.sink = sink;
+        sink->add_table("d", 100);
+        if (in.completion.staged) sink->add_table(in.target_table);
+        return in;
+    }
+};
+
+// A reader that reads 3 batches of 10 rows.
+PartitionReader rows_reader() {
+    return [](const source::Partition&, const source::ReadJob& job, const SendCtx& ctx) {
+        testing::read_synthetic(ctx, job.config.insert_bytes, 3, 10);
+    };
+}
+
+TEST_F(Driver, FullModeReadsSwapsAndDrops) {
+    LogCapture log;
+    auto result = drive_partitions(inputs(SyncMode::Full, 4, 2), rows_reader());
+    EXPECT_EQ(result.rows_read, 120u);
+    EXPECT_EQ(result.rows_written, 120u);
+    EXPECT_GT(result.bytes_written, 0u);
+    EXPECT_FALSE(result.new_watermark);
+    EXPECT_EQ(sink->rows("d"), 120u);
+    EXPECT_FALSE(sink->has_table("s"));
+    auto calls = sink->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "atomic_swap d s");
+    EXPECT_EQ(calls.back(), "drop_table s");
+    EXPECT_TRUE(log.has("brindlepot: transferring into s across 4 partition(s), parallelism=2"));
+    EXPECT_TRUE(log.has("all partitions read: 120 rows written"));
+    EXPECT_TRUE(log.has("swapping staging table into 'd'"));
+    EXPECT_TRUE(log.has("transfer complete: 120 rows in "));
+}
+
+TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
+    for (std::uint64_t parallelism : {1, 2, 3, 8}) {
+        const int expected = static_cast<int>(std::min<std::uint64_t>(parallelism, 5));
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> started;
+        int running = 0, peak = 0;
+        PartitionReader reader = [&](const source::Partition& p, const source::ReadJob&,
+                                     const SendCtx& ctx) {
+            {
+                // Hold every reader until `expected` run at once (or give up after a while), so
+                // the peak shows the limit even on a slow machine.
+                std::unique_lock lk(m);
+                started.push_back(p.name);
+                peak = std::max(peak, ++running);
+                cv.notify_all();
+                cv.wait_for(lk, 30s, [&] { return peak >= expected; });
+            }
+            testing::read_synthetic(ctx, 0, 1, 5);
+            std::lock_guard g(m);
+            --running;
+        };
+        sink = std::make_shared<MemorySink>();
+        auto result = drive_partitions(inputs(SyncMode::Full, 5, parallelism), reader);
+        EXPECT_EQ(result.rows_written, 25u);
+        EXPECT_EQ(peak, expected) << "parallelism " << parallelism;
+        if (parallelism == 1) {
+            EXPECT_EQ(started, (std::vector<std::string>{"range-0", "range-1", "range-2", "range-3",
+                                                         "range-4"}));
+        }
+    }
+}
+
+TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
+    LogCapture log;
+    std::atomic<bool> sibling_stopped{false};
+    std::mutex m;
+    std::vector<std::string> started;
+    Signal sibling_blocked;
+    PartitionReader reader = [&](const source::Partition& p, const source::ReadJob&,
+                                 const SendCtx& ctx) {
+        const std::stop_token& stop = ctx.stop;
+        {
+            std::lock_guard g(m);
+            started.push_back(p.name);
+        }
+        if (p.name == "range-0") {
+            // A long blocking read (10 s) that only a stop request cuts short.
+            std::mutex wm;
+            std::condition_variable_any cv;
+            std::unique_lock lk(wm);
+            sibling_blocked.set();
+            if (cv.wait_for(lk, stop, 10s, [] { return false; }), stop.stop_requested()) {
+                sibling_stopped = true;
+                throw EtlError::cancelled();
+            }
+            return;
+        }
+        // Fail only once the sibling is inside its blocking read.
+        EXPECT_TRUE(sibling_blocked.wait(10s));
+        throw EtlError::clickhouse("partition range-1 failed");
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        drive_partitions(inputs(SyncMode::Full, 4, 2), reader);
+        FAIL() << "driver succeeded";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "clickhouse error: partition range-1 failed");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the sibling's 10 s
+    EXPECT_TRUE(sibling_stopped);
+    EXPECT_EQ(started.size(), 2u);  // range-2 and range-3 never started
+    EXPECT_FALSE(log.has("all partitions read"));
+    for (const auto& c : sink->calls()) {
+        EXPECT_EQ(c.find("atomic_swap"), std::string::npos);
+        EXPECT_EQ(c.find("persist_watermark"), std::string::npos);
+    }
+}
+
+TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
+    // range-1's upload fails; range-0's upload is stuck in the sink until it is stopped.
+    Signal stuck;
+    sink->on_insert = [&](const std::string&, std::uint64_t rows, std::stop_token stop) {
+        if (rows == 7) throw EtlError::clickhouse("insert failed");
+        stuck.set();
+        std::mutex wm;
+        std::condition_variable_any cv;
+        std::unique_lock lk(wm);
+        cv.wait_for(lk, stop, 10s, [] { return false; });
+        throw EtlError::clickhouse("insert aborted");
+    };
+    PartitionReader reader = [&](const source::Partition& p, const source::ReadJob&,
+                                 const SendCtx& ctx) {
+        if (p.name == "range-1") {
+            EXPECT_TRUE(stuck.wait(10s));
+        }
+        testing::read_synthetic(ctx, 0, 1, p.name == "range-1" ? 7 : 5);
+    };
+    auto in = inputs(SyncMode::Full, 2, 2);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        drive_partitions(std::move(in), reader);
+        FAIL() << "driver succeeded";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "clickhouse error: insert failed");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the stuck upload's 10 s
+}
+
+TEST_F(Driver, FullModeValidationRejectionLeavesDestinationUntouched) {
+    auto in = inputs(SyncMode::Full, 2, 2);
+    in.completion.validate =
+        std::make_shared<const std::function<void(const StagedInfo&)>>([](const StagedInfo& info) {
+            EXPECT_EQ(info.rows_written, 60u);
+            throw EtlError::other("data-quality validation rejected the staged data: no");
+        });
+    EXPECT_THROW(drive_partitions(std::move(in), rows_reader()), EtlError);
+    EXPECT_EQ(sink->rows("d"), 100u);
+    EXPECT_TRUE(sink->has_table("s"));  // the attempt's failure path drops it
+}
+
+TEST_F(Driver, DropFailureAfterSwapIsOnlyAWarning) {
+    LogCapture log;
+    sink->fail("drop_table", EtlError::clickhouse("DROP refused"));
+    auto result = drive_partitions(inputs(SyncMode::Full, 1, 1), rows_reader());
+    EXPECT_EQ(result.rows_written, 30u);
+    EXPECT_EQ(sink->rows("d"), 30u);
+    EXPECT_TRUE(log.has("failed to drop staging table 's' after its rows were promoted"));
+}
+
+struct WatermarkCase {
+    const char* name;
+    bool staged;
+    bool advance;
+    std::optional<std::string> new_watermark;
+    bool persisted;
+    const char* line;
+};
+
+void PrintTo(const WatermarkCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverWatermark : public Driver, public ::testing::WithParamInterface<WatermarkCase> {};
+
+TEST_P(DriverWatermark, Incremental) {
+    const auto& c = GetParam();
+    LogCapture log;
+    auto in = inputs(SyncMode::Incremental, 2, 2);
+    in.completion.staged = c.staged;
+    in.target_table = c.staged ? "s" : "d";
+    if (c.staged) sink->add_table("s");
+    auto job = std::make_shared<source::ReadJob>(*in.job);
+    job->config.advance_watermark = c.advance;
+    in.job = job;
+    in.completion.new_watermark = c.new_watermark;
+    auto result = drive_partitions(std::move(in), rows_reader());
+    EXPECT_EQ(result.new_watermark, c.new_watermark);
+    EXPECT_EQ(sink->rows("d"), 160u);
+    EXPECT_FALSE(sink->has_table("s"));
+    if (c.persisted) {
+        EXPECT_EQ(sink->persisted(),
+                  (std::vector<std::pair<std::string, std::uint64_t>>{{*c.new_watermark, 60}}));
+    } else {
+        EXPECT_TRUE(sink->persisted().empty());
+    }
+    if (*c.line) {
+        EXPECT_TRUE(log.has(c.line));
+    } else {
+        EXPECT_FALSE(log.has("watermark"));
+    }
+    auto calls = sink->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "insert_select d s"), c.staged ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverWatermark,
+    ::testing::Values(
+        WatermarkCase{"Persists", false, true, "42", true, "persisting new watermark: 42"},
+        WatermarkCase{"StagedPromotesThenPersists", true, true, "42", true,
+                      "persisting new watermark: 42"},
+        WatermarkCase{"AdvanceOff", false, false, "42", false,
+                      "advance_watermark=false: computed watermark 42 NOT persisted (cursor left "
+                      "unchanged)"},
+        WatermarkCase{"NoWatermark", false, true, std::nullopt, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brindlepot

@@ -1,0 +1,294 @@
+// Destination preparation and the staging operations (validation, promotion, clean-up).
+#include "engine/transfer/prepare.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/error.hpp"
+#include "engine/transfer/staging.hpp"
+#include "tests/cpp/engine/transfer/support.hpp"
+
+namespace brindlepot {
+namespace {
+
+using testing::LogCapture;
+using testing::MemorySink;
+
+struct PrepareCase {
+    const char* name;
+    SyncMode mode;
+    bool dest_exists;
+    bool bigquery;
+    bool evolve;
+    bool stage_for_validation;
+    std::vector<std::string> calls;
+    std::string target;
+};
+
+void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
+
+class PrepareTarget : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(PrepareTarget, CallsAndTarget) {
+    const auto& c = GetParam();
+    MemorySink sink;
+    sink.bigquery = c.bigquery;
+    if (c.dest_exists) sink.add_table("d", 7);
+    TransferConfig config;
+    config.dest_table = "d";
+    config.mode = c.mode;
+    config.evolve_schema = c.evolve;
+    config.key = {"id"};
+    std::vector<ColumnType> columns{testing::id_column()};
+    EXPECT_EQ(prepare_target(sink, config, columns, "s", c.stage_for_validation), c.target);
+    EXPECT_EQ(sink.calls(), c.calls);
+    EXPECT_EQ(sink.rows("d"), c.dest_exists ? 7u : 0u);  // preparation never touches rows
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PrepareTarget,
+    ::testing::Values(
+        PrepareCase{"FullExistingClickHouseEvolvesOnlyStaging",
+                    SyncMode::Full,
+                    true,
+                    false,
+                    true,
+                    false,
+                    {"table_exists d", "clone_table_structure s d", "add_missing_columns s"},
+                    "s"},
+        PrepareCase{"FullExistingBigQueryEvolvesDestinationFirst",
+                    SyncMode::Full,
+                    true,
+                    true,
+                    true,
+                    false,
+                    {"table_exists d", "add_missing_columns d", "clone_table_structure s d",
+                     "add_missing_columns s"},
+                    "s"},
+        PrepareCase{"FullMissingCreatesBoth",
+                    SyncMode::Full,
+                    false,
+                    false,
+                    true,
+                    false,
+                    {"table_exists d", "create_table d", "create_table s"},
+                    "s"},
+        PrepareCase{"IncrementalClickHouseWritesDirectly",
+                    SyncMode::Incremental,
+                    true,
+                    false,
+                    false,
+                    false,
+                    {"table_exists d", "ensure_state_table _brindlepot_state"},
+                    "d"},
+        PrepareCase{"IncrementalStagesForValidationByClone",
+                    SyncMode::Incremental,
+                    true,
+                    false,
+                    true,
+                    true,
+                    {"table_exists d", "add_missing_columns d",
+                     "ensure_state_table _brindlepot_state", "clone_table_structure s d"},
+                    "s"},
+        PrepareCase{"IncrementalStagesForValidationOnNewTable",
+                    SyncMode::Incremental,
+                    false,
+                    false,
+                    false,
+                    true,
+                    {"table_exists d", "create_table d", "ensure_state_table _brindlepot_state",
+                     "create_table s"},
+                    "s"},
+        PrepareCase{
+            "IncrementalBigQueryAlwaysStages",
+            SyncMode::Incremental,
+            true,
+            true,
+            false,
+            false,
+            {"table_exists d", "ensure_state_table _brindlepot_state", "clone_table_structure s d"},
+            "s"},
+        PrepareCase{"AppendNeverStages",
+                    SyncMode::Append,
+                    true,
+                    false,
+                    false,
+                    true,
+                    {"table_exists d", "ensure_state_table _brindlepot_state"},
+                    "d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrepareTargetLog, EvolveMessagesNameTheTableAndEmptyListLogsNothing) {
+    LogCapture log;
+    MemorySink sink;
+    sink.add_table("d");
+    sink.columns_to_add = {"a", "b"};
+    TransferConfig config;
+    config.dest_table = "d";
+    config.evolve_schema = true;
+    std::vector<ColumnType> columns{testing::id_column()};
+    prepare_target(sink, config, columns, "s", false);
+    EXPECT_TRUE(log.has("evolve_schema: added 2 column(s) to staging 's': a, b"));
+    EXPECT_TRUE(log.has("destination table 'd' already exists"));
+    EXPECT_TRUE(log.has("creating staging table 's'"));
+
+    LogCapture quiet;
+    MemorySink none;
+    none.add_table("d");
+    prepare_target(none, config, columns, "s", false);
+    EXPECT_FALSE(quiet.has("evolve_schema"));
+}
+
+TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {
+    for (SyncMode mode : {SyncMode::Full, SyncMode::Incremental, SyncMode::Append}) {
+        MemorySink sink;
+        TransferConfig config;
+        config.dest_table = "d";
+        config.mode = mode;
+        config.create_if_missing = false;
+        try {
+            prepare_target(sink, config, {}, "s", false);
+            FAIL() << "preparation succeeded";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(),
+                      "configuration error: destination table d does not exist and "
+                      "create_if_missing=false");
+        }
+        EXPECT_EQ(sink.calls(), std::vector<std::string>{"table_exists d"});
+    }
+}
+
+TEST(PrepareTargetErrors, IncrementalBigQueryWithoutKeyAsksNothing) {
+    MemorySink sink;
+    sink.bigquery = true;
+    TransferConfig config;
+    config.dest_table = "d";
+    config.mode = SyncMode::Incremental;
+    try {
+        prepare_target(sink, config, {}, "s", false);
+        FAIL() << "preparation succeeded";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.kind(), EtlError::Kind::Config);
+        EXPECT_NE(e.display().find("key is required for incremental mode with this destination"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(sink.calls().empty());
+}
+
+TEST(PrepareTargetErrors, StagingMadeByPreparationIsDroppedWhenALaterStepFails) {
+    LogCapture log;
+    MemorySink sink;
+    sink.add_table("d");
+    sink.fail("add_missing_columns", EtlError::clickhouse("ALTER refused"));
+    TransferConfig config;
+    config.dest_table = "d";
+    config.evolve_schema = true;
+    EXPECT_THROW(prepare_target(sink, config, {}, "s", false), EtlError);
+    EXPECT_FALSE(sink.has_table("s"));
+    EXPECT_EQ(sink.calls().back(), "drop_table s");
+
+    // The drop failing too: the original error still wins, the drop is only logged.
+    MemorySink worse;
+    worse.add_table("d");
+    worse.fail("add_missing_columns", EtlError::clickhouse("ALTER refused"));
+    worse.fail("drop_table", EtlError::clickhouse("DROP refused"));
+    try {
+        prepare_target(worse, config, {}, "s", false);
+        FAIL() << "preparation succeeded";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "clickhouse error: ALTER refused");
+    }
+    EXPECT_TRUE(log.has("failed to drop staging table 's'"));
+}
+
+// --- staging ---
+
+ValidateCallback validator(std::function<void(const StagedInfo&)> f) {
+    return std::make_shared<const std::function<void(const StagedInfo&)>>(std::move(f));
+}
+
+TEST(StagedValidation, WithoutCallbackDoesNothing) {
+    LogCapture log;
+    MemorySink sink;
+    run_staged_validation(nullptr, sink, "s", 3);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(sink.calls().empty());
+}
+
+TEST(StagedValidation, CallbackSeesTheStagedTableAndCanReject) {
+    LogCapture log;
+    MemorySink sink;
+    sink.bigquery = true;
+    StagedInfo seen;
+    run_staged_validation(validator([&](const StagedInfo& i) { seen = i; }), sink, "s", 0);
+    EXPECT_EQ(seen.staging_table, "s");
+    EXPECT_EQ(seen.database, "testdb");
+    EXPECT_EQ(seen.rows_written, 0u);
+    EXPECT_TRUE(seen.is_bigquery);
+    EXPECT_TRUE(log.has("running staged data-quality validation on 's'"));
+    EXPECT_TRUE(log.has("staged data-quality validation passed for 's'"));
+
+    auto reject = validator([](const StagedInfo&) { throw EtlError::other("too few rows"); });
+    try {
+        run_staged_validation(reject, sink, "s", 0);
+        FAIL() << "validation passed";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "too few rows");
+    }
+}
+
+TEST(PromoteStagedIncremental, ClickHouseInsertSelectsAndBigQueryMerges) {
+    for (bool bq : {false, true}) {
+        MemorySink sink;
+        sink.bigquery = bq;
+        sink.add_table("d", 5);
+        sink.add_table("s", 3);
+        promote_staged_incremental(sink, "d", "s", {"id"}, {}, 3, nullptr, std::nullopt, true,
+                                   false, std::string("ts"));
+        EXPECT_EQ(sink.calls(), (std::vector<std::string>{
+                                    bq ? "merge_into d s" : "insert_select d s", "drop_table s"}));
+        EXPECT_EQ(sink.rows("d"), 8u);
+        EXPECT_FALSE(sink.has_table("s"));
+    }
+}
+
+TEST(PromoteStagedIncremental, RejectionLeavesDestinationAndStagingForTheCaller) {
+    MemorySink sink;
+    sink.add_table("d", 5);
+    sink.add_table("s", 3);
+    auto reject = validator([](const StagedInfo&) { throw EtlError::other("no"); });
+    EXPECT_THROW(promote_staged_incremental(sink, "d", "s", {}, {}, 3, reject, std::nullopt, true,
+                                            false, std::nullopt),
+                 EtlError);
+    EXPECT_TRUE(sink.calls().empty());
+    EXPECT_EQ(sink.rows("d"), 5u);
+    EXPECT_TRUE(sink.has_table("s"));
+}
+
+TEST(PromoteStagedIncremental, FailedFinalDropIsOnlyAWarning) {
+    LogCapture log;
+    MemorySink sink;
+    sink.add_table("d");
+    sink.add_table("s", 3);
+    sink.fail("drop_table", EtlError::clickhouse("DROP refused"));
+    EXPECT_NO_THROW(promote_staged_incremental(sink, "d", "s", {}, {}, 3, nullptr, std::nullopt,
+                                               true, false, std::nullopt));
+    EXPECT_EQ(sink.rows("d"), 3u);
+    EXPECT_TRUE(
+        log.has("failed to drop staging table 's' after its rows were promoted: "
+                "clickhouse error: DROP refused"));
+}
+
+TEST(CleanupStaging, DropsAndNeverThrows) {
+    LogCapture log;
+    MemorySink sink;
+    sink.add_table("s");
+    cleanup_staging(sink, "s");
+    EXPECT_FALSE(sink.has_table("s"));
+    sink.fail("drop_table", EtlError::clickhouse("gone wrong"));
+    EXPECT_NO_THROW(cleanup_staging(sink, "s"));
+    EXPECT_TRUE(log.has(
+        "failed to drop staging table 's' after a failed transfer: clickhouse error: gone wrong"));
+}
+
+}  // namespace
+}  // namespace brindlepot

@@ -1,0 +1,308 @@
+"""PostgreSQL -> BigQuery (stand-in) end to end through `import brindlepot`, with both write
+methods: full loads (swap transaction), incremental loads (staging + MERGE), schema evolution, the
+state table, and the faults each writer must ride out or report."""
+import datetime
+import decimal
+import re
+
+import pytest
+
+from _pg_helpers import make_mixed
+
+PROJECT = "standin-project"
+DATASET = "ds"
+METHODS = ["insert_all", "storage_write"]
+
+
+def dest(bp, bq, method):
+    return bp.BigQuery(PROJECT, dataset_id=DATASET, credentials_json=bq.credentials(),
+                       write_method=method)
+
+
+def table(bq, name):
+    return bq.control("GET", f"table?project={PROJECT}&dataset={DATASET}&table={name}")
+
+
+def tables(bq, names):
+    return [n for n in names if _exists(bq, n)]
+
+
+def _exists(bq, name):
+    try:
+        table(bq, name)
+        return True
+    except Exception:
+        return False
+
+
+def by_id(rows):
+    return {int(r["id"]): r for r in rows}
+
+
+def micros(v):
+    """A TIMESTAMP/DATETIME as either writer stores it (µs digits or ISO text) -> µs."""
+    s = str(v)
+    if s.lstrip("-").isdigit():
+        return int(s)
+    t = datetime.datetime.fromisoformat(s.rstrip("Z")).replace(tzinfo=datetime.timezone.utc)
+    # Exact integer arithmetic: float seconds would truncate instants before 1970 toward zero.
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    return (t - epoch) // datetime.timedelta(microseconds=1)
+
+
+def days(v):
+    s = str(v)
+    return int(s) if s.lstrip("-").isdigit() else (datetime.date.fromisoformat(s) - datetime.date(1970, 1, 1)).days
+
+
+def statements(bq):
+    return bq.control("GET", "statements")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_full_load_swaps_staged_rows_in(bp, pg, bq, unique_name, method):
+    make_mixed(pg, unique_name, 1, 300)
+    res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "mixed",
+                  source_table=unique_name, mode="full", parallelism=2,
+                  numeric_as_decimal="numeric")
+    assert (res.rows_read, res.rows_written) == (300, 300)
+    assert res.bytes_written > 0
+    t = table(bq, "mixed")
+    types = {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]}
+    assert types == {"id": "INTEGER", "k": "INTEGER", "name": "STRING", "amount": "NUMERIC",
+                     "ratio": "FLOAT", "flag": "BOOLEAN", "small": "INTEGER", "day": "DATE",
+                     "created": "TIMESTAMP", "updated_at": "DATETIME", "payload": "STRING",
+                     "blob": "BYTES", "tag": "STRING"}
+    rows = by_id(t["rows"])
+    assert sorted(rows) == list(range(1, 301))
+    want = pg.execute(f"""SELECT id, k, name, amount::text, ratio, flag, small,
+                                 day - DATE '1970-01-01',
+                                 (extract(epoch FROM created) * 1000000)::bigint,
+                                 (extract(epoch FROM updated_at) * 1000000)::bigint,
+                                 encode(blob, 'base64'), tag::text
+                          FROM {unique_name} WHERE id IN (1, 7, 10, 123)""")
+    for (i, k, name, amount, ratio, flag, small, day, created, updated, blob, tag) in want:
+        r = rows[i]
+        assert (r["k"] is None) == (k is None) and (k is None or int(r["k"]) == k)
+        assert r["name"] == name
+        assert decimal.Decimal(r["amount"]) == decimal.Decimal(amount)
+        assert float(r["ratio"]) == ratio
+        assert r["flag"] in (flag, str(flag).lower())
+        assert int(r["small"]) == small
+        assert days(r["day"]) == day
+        assert micros(r["created"]) == created
+        assert micros(r["updated_at"]) == updated
+        assert r["blob"] == blob
+        assert r["tag"] == tag
+    swaps = [s for s in statements(bq) if s.startswith("BEGIN TRANSACTION;")]
+    cols = ", ".join(f"`{c}`" for c in types)
+    assert len(swaps) == 1
+    m = re.fullmatch(
+        f"BEGIN TRANSACTION; TRUNCATE TABLE `{PROJECT}`.`{DATASET}`.`mixed`; INSERT INTO "
+        f"`{PROJECT}`.`{DATASET}`.`mixed` \\({cols}\\) SELECT {cols} FROM "
+        f"`{PROJECT}`.`{DATASET}`.`(mixed_brindlepot_tmp_[^`]+)`; COMMIT TRANSACTION;", swaps[0])
+    assert m, swaps[0]
+    assert not _exists(bq, m.group(1))
+
+    # A second full load replaces the rows through a staging table cloned from the destination.
+    pg.execute(f"DELETE FROM {unique_name} WHERE id > 100")
+    res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "mixed",
+                  source_table=unique_name, mode="full")
+    assert res.rows_written == 100
+    assert sorted(by_id(table(bq, "mixed")["rows"])) == list(range(1, 101))
+    assert any(s.startswith("CREATE TABLE ") and " LIKE " in s for s in statements(bq))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_incremental_merges_by_key_and_keeps_the_watermark(bp, pg, bq, unique_name, method):
+    make_mixed(pg, unique_name, 1, 50)
+    run = lambda: bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "inc",
+                          source_table=unique_name, mode="incremental", watermark="updated_at",
+                          key=["id"], evolve_schema=True)
+    first = run()
+    assert first.rows_written == 50
+    state = table(bq, "_brindlepot_state")
+    assert [f["mode"] for f in state["resource"]["schema"]["fields"]] == ["REQUIRED"] * 5
+    assert [(r["source_table"], r["dest_table"], r["last_watermark"], int(r["rows"]))
+            for r in state["rows"]] == [(unique_name, "inc", first.new_watermark, 50)]
+
+    # Updated rows replace theirs, new keys are added, a new column is evolved in.
+    pg.execute(f"ALTER TABLE {unique_name} ADD COLUMN extra text")
+    pg.execute(f"UPDATE {unique_name} SET name = 'changed', extra = 'x', "
+               f"updated_at = updated_at + INTERVAL '1 year' WHERE id IN (3, 4)")
+    make_more = f"""INSERT INTO {unique_name} (id, name, updated_at, extra)
+                    VALUES (51, 'new', TIMESTAMP '2030-01-01', 'y')"""
+    pg.execute(make_more)
+    second = run()
+    assert second.rows_read == 3
+    t = table(bq, "inc")
+    assert [f["name"] for f in t["resource"]["schema"]["fields"]][-1] == "extra"
+    rows = by_id(t["rows"])
+    assert sorted(rows) == list(range(1, 52))
+    assert (rows[3]["name"], rows[3]["extra"], rows[51]["extra"]) == ("changed", "x", "y")
+    assert rows[5]["name"] == "name 5" and rows[5].get("extra") is None
+    merges = [s for s in statements(bq) if s.startswith("MERGE INTO ")]
+    assert len(merges) == 2
+    assert " ON T.`id` = S.`id` AND T.`id` BETWEEN 3 AND 51 WHEN MATCHED THEN UPDATE SET " in merges[1]
+    assert "ORDER BY `updated_at` DESC" in merges[1]
+    state = table(bq, "_brindlepot_state")["rows"]
+    assert len(state) == 2
+    assert bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "inc", source_table=unique_name,
+                   mode="incremental", watermark="updated_at", key=["id"]).rows_read == 0
+
+
+def test_hostile_names_are_quoted_in_every_statement(bp, pg, bq, unique_name):
+    # Column and table names with a backtick, a backslash, quotes, a line break and non-ASCII
+    # letters go through the swap, the staged MERGE and the state table as themselves.
+    wm, other = "up`d\\t", "it's \"q\"\n\u00e9"
+    pg.execute(f'''CREATE TABLE {unique_name} (id int PRIMARY KEY, "{wm}" timestamp NOT NULL,
+                                                "{other.replace('"', '""')}" text)''')
+    pg.execute(f"INSERT INTO {unique_name} SELECT i, TIMESTAMP '2024-01-01' + i * INTERVAL "
+               f"'1 hour', 'v' || i FROM generate_series(1, 5) i")
+    dest_table = "in`c\\x"
+    run = lambda: bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), dest_table,
+                          source_table=unique_name, mode="incremental", watermark=wm, key=["id"])
+    assert run().rows_written == 5
+    pg.execute(f"UPDATE {unique_name} SET \"{wm}\" = TIMESTAMP '2030-01-01' WHERE id = 2")
+    pg.execute(f"INSERT INTO {unique_name} VALUES (6, TIMESTAMP '2030-01-02', 'v6')")
+    assert run().rows_read == 2
+    t = table(bq, dest_table)
+    assert [f["name"] for f in t["resource"]["schema"]["fields"]] == ["id", wm, other]
+    rows = by_id(t["rows"])
+    assert {i: r[other] for i, r in rows.items()} == {i: f"v{i}" for i in range(1, 7)}
+    assert micros(rows[2][wm]) == micros("2030-01-01T00:00:00")
+    q_wm = "`up\\`d\\\\t`"
+    merges = [x for x in statements(bq) if x.startswith("MERGE INTO ")]
+    assert len(merges) == 2
+    merge = merges[-1]
+    assert merge.startswith("MERGE INTO `standin-project`.`ds`.`in\\`c\\\\x` T USING ")
+    assert f"ORDER BY {q_wm} DESC" in merge and "`it's \"q\"\\n\u00e9`" in merge
+    state = table(bq, "_brindlepot_state")["rows"]
+    assert {r["dest_table"] for r in state} == {dest_table}
+
+
+def test_incremental_delete_stale_in_window(bp, pg, bq, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, day date NOT NULL, "
+               f"v text, updated_at timestamp NOT NULL)")
+    pg.execute(f"""INSERT INTO {unique_name} SELECT g, DATE '2024-05-01' + (g / 5),
+                   'v' || g, TIMESTAMP '2024-05-01' FROM generate_series(1, 10) g""")
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                merge_prune_partition_by="day", delete_stale_in_window=True)
+    assert bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "storage_write"), "win", **opts).rows_written == 10
+    # Only ids 1..3 (day 2024-05-01) come again: ids 1..4 share that day, so 4 goes.
+    pg.execute(f"UPDATE {unique_name} SET v = 'again', updated_at = TIMESTAMP '2024-06-01' "
+               f"WHERE id IN (1, 2, 3)")
+    bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "storage_write"), "win", **opts)
+    rows = by_id(table(bq, "win")["rows"])
+    assert sorted(rows) == [1, 2, 3] + list(range(5, 11))
+    assert rows[1]["v"] == "again" and rows[5]["v"] == "v5"
+    merge = [s for s in statements(bq) if s.startswith("MERGE INTO ")][-1]
+    assert merge.endswith('WHEN NOT MATCHED BY SOURCE AND T.`day` BETWEEN DATE "2024-05-01" AND '
+                          'DATE "2024-05-01" THEN DELETE')
+
+
+def test_insert_all_rides_out_503_and_reports_row_errors(bp, pg, bq, unique_name):
+    make_mixed(pg, unique_name, 1, 20)
+    bq.control("POST", "faults", {"kind": "status", "status": 503, "match": "insertAll", "count": 2})
+    res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), "flaky",
+                  source_table=unique_name, mode="full")
+    assert res.rows_written == 20
+    assert sorted(by_id(table(bq, "flaky")["rows"])) == list(range(1, 21))
+    posts = [r for r in bq.control("GET", "requests") if r["path"].endswith("/insertAll")]
+    assert len(posts) == 3
+
+    bq.control("POST", "faults", {"kind": "row_errors", "indexes": [3, 7], "match": "insertAll"})
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), "flaky",
+                source_table=unique_name, mode="full", retry_max_attempts=1)
+    text = str(err.value)
+    assert re.search(r"bigquery insertAll rejected 20 row\(s\) into ds\.flaky_brindlepot_tmp_\w+: ", text)
+    assert "row 3: invalid: forced row error" in text and "row 4: stopped: " in text
+
+
+def test_storage_write_retries_at_the_same_offset(bp, pg, bq, unique_name):
+    make_mixed(pg, unique_name, 1, 20)
+    bq.control("POST", "faults", [
+        {"kind": "grpc", "code": 14, "match": "AppendRows"},
+        # Rows in, answer lost: the retry at the same offset is told AlreadyExists.
+        {"kind": "grpc", "code": 14, "match": "AppendRows", "after_append": True},
+    ])
+    res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "storage_write"), "sw",
+                  source_table=unique_name, mode="full", batch_rows=10, parallelism=1)
+    assert res.rows_written == 20
+    rows = table(bq, "sw")["rows"]
+    assert sorted(int(r["id"]) for r in rows) == list(range(1, 21))
+
+    bq.control("POST", "faults", {"kind": "row_errors", "indexes": [3, 7], "match": "AppendRows"})
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "storage_write"), "sw",
+                source_table=unique_name, mode="full", retry_max_attempts=1)
+    assert re.search(r"bigquery storage-write rejected 2 row\(s\) into ds\.sw_brindlepot_tmp_\w+: "
+                     r"row 3: forced row error 3 \| row 7: forced row error 7", str(err.value))
+
+
+def test_missing_dataset_fails_at_create(bp, pg, bq, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int)")
+    with pytest.raises(RuntimeError, match="bigquery table create error: "):
+        bp.sync(bp.Postgres(pg.dsn()), bp.BigQuery(PROJECT, dataset_id="nope",
+                credentials_json=bq.credentials()), "t", source_table=unique_name, mode="full",
+                retry_max_attempts=1)
+
+
+def test_statement_job_failing_after_polls_keeps_the_destination(bp, pg, bq, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 5)")
+    load = lambda: bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), "jobfail",
+                           source_table=unique_name, mode="full", retry_max_attempts=1)
+    load()
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(6, 9)")
+    for fault, reason in [({"message": "Query exceeded resource limits", "pending_polls": 2},
+                           "Query exceeded resource limits"),
+                          ({}, "unknown error")]:
+        bq.control("POST", "faults", {"kind": "job_error", "match": "brindlepot_swap_", **fault})
+        with pytest.raises(RuntimeError) as err:
+            load()
+        assert re.search(rf": bigquery job brindlepot_swap_jobfail_\d+ failed: {reason}$",
+                         str(err.value)), str(err.value)
+        assert sorted(by_id(table(bq, "jobfail")["rows"])) == [1, 2, 3, 4, 5]
+    polls = [r for r in bq.control("GET", "requests")
+             if r["method"] == "GET" and "/jobs/brindlepot_swap_" in r["path"]]
+    assert len(polls) == 3  # two answers RUNNING, the third DONE with the error
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_uploads_go_out_in_requests_of_at_most_5000_rows(bp, pg, bq, unique_name, method):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 12010)")
+    res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "split", source_table=unique_name,
+                  mode="full", parallelism=1, batch_rows=12000)
+    assert res.rows_written == 12010
+    assert sorted(by_id(table(bq, "split")["rows"])) == list(range(1, 12011))
+    calls = [r for r in bq.control("GET", "requests")
+             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")]
+    # One upload of a 12,000-row batch and a 10-row batch.
+    assert [c["rows"] for c in calls] == [5000, 5000, 2000, 10]
+    if method == "storage_write":
+        assert [c["offset"] for c in calls] == [0, 5000, 10000, 12000]
+
+
+def test_storage_write_finalize_trouble_only_warns(bp, pg, bq, unique_name, capfd):
+    make_mixed(pg, unique_name, 1, 20)
+    cases = [
+        ({"kind": "grpc", "code": 7, "message": "no finalizing today"},
+         r"finalizing the write stream failed \(.*no finalizing today.*\); rows were already "
+         r"committed, so this is harmless — the stream handle will expire on its own"),
+        ({"kind": "row_count", "row_count": 19},
+         r"stream finalized with 19 row\(s\) but 20 were appended — offsets may not have "
+         r"deduplicated a retry as expected; check the destination for duplicate or missing rows"),
+    ]
+    for fault, warning in cases:
+        capfd.readouterr()
+        bq.control("POST", "faults", {"match": "FinalizeWriteStream", **fault})
+        res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "storage_write"), "fin",
+                      source_table=unique_name, mode="full", parallelism=1, retry_max_attempts=1)
+        assert res.rows_written == 20
+        err = capfd.readouterr().err
+        assert re.search(r"bigquery storage-write into ds\.fin_brindlepot_tmp_\w+: " + warning,
+                         err), err
+        assert sorted(by_id(table(bq, "fin")["rows"])) == list(range(1, 21))

@@ -1,0 +1,499 @@
+"""PostgreSQL -> ClickHouse end to end through `import brindlepot`: full and incremental mode,
+range partitions, watermarks, callbacks, a retried transient failure and bad input."""
+import socket
+import threading
+import time
+
+import pytest
+
+from _pg_helpers import MIXED_INSERT, make_mixed, source
+from conftest import fail_inserts_once_rows_read
+
+
+def dest(bp, clickhouse):
+    return bp.ClickHouse(clickhouse.url, database="default")
+
+
+def ids(rows, column="id"):
+    return sorted(int(r[column]) for r in rows)
+
+
+def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 500)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "mixed", source_table=unique_name,
+                  mode="full", parallelism=1)
+    assert (res.rows_read, res.rows_written) == (500, 500)
+    assert res.new_watermark is None
+    assert res.bytes_written > 0
+    # Only the destination is left: the staging table was swapped in and dropped.
+    assert clickhouse.table_names() == ["mixed"]
+    table = clickhouse.table("mixed")
+    types = {c["name"]: c["type"] for c in table["columns"]}
+    assert types["id"] == "Int64"
+    assert "DateTime64(6)" in types["updated_at"] and "UTC" not in types["updated_at"]
+    assert "DateTime64(6, 'UTC')" in types["created"]
+    assert "UUID" in types["tag"]
+    rows = {int(r["id"]): r for r in clickhouse.rows("mixed")}
+    assert sorted(rows) == list(range(1, 501))
+    want = pg.execute(f"""SELECT id, k, name, amount::float8, ratio, flag, small,
+                                 day - DATE '1970-01-01',
+                                 (extract(epoch FROM created) * 1000000)::bigint,
+                                 payload::text, encode(blob, 'hex'), tag::text
+                          FROM {unique_name} WHERE id IN (1, 7, 10, 123)""")
+    for (i, k, name, amount, ratio, flag, small, day, created, payload, blob, tag) in want:
+        r = rows[i]
+        assert (r["k"] is None) == (k is None) and (k is None or int(r["k"]) == k)
+        assert r["name"] == name
+        assert float(r["amount"]) == amount
+        assert float(r["ratio"]) == ratio
+        assert r["flag"] in (flag, int(flag), str(flag).lower())
+        assert int(r["small"]) == small
+        assert int(r["day"]) == day
+        assert int(r["created"]) == created
+        assert r["payload"] == payload
+        assert r["blob"] == "\\x" + blob
+        assert r["tag"] == tag
+
+
+def test_full_query_reads_the_query(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 100)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "q",
+                  source_query=f"SELECT id, upper(name) AS name FROM {unique_name} WHERE id <= 40",
+                  parallelism=4)
+    assert res.rows_written == 40
+    rows = clickhouse.rows("q")
+    assert ids(rows) == list(range(1, 41))
+    assert {r["name"] for r in rows if r["name"]} >= {"NAME 1", "NAME 40"}
+
+
+def test_parallel_range_partitions_include_the_null_key(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 1000)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "parts", source_table=unique_name,
+                  parallelism=4, partition_column="k", batch_rows=50)
+    # k is NULL for every tenth row: those come from the null-key partition.
+    assert res.rows_written == 1000
+    assert ids(clickhouse.rows("parts")) == list(range(1, 1001))
+    copies = [r["statement"] for r in clickhouse.requests() if "ArrowStream" in (r["statement"] or "")]
+    assert len(copies) >= 5
+
+
+def _state_rows(clickhouse):
+    t = clickhouse.table("_brindlepot_state")
+    return clickhouse.rows("_brindlepot_state") if t else []
+
+
+def test_incremental_two_runs_read_only_new_rows(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 300)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+              parallelism=2, partition_column="id")
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "inc", **kw)
+    assert first.rows_written == 300
+    assert first.new_watermark == "2024-01-01 05:00:00"
+    assert clickhouse.table("inc")["engine"] == "ReplacingMergeTree(`updated_at`)"
+    assert [r["last_watermark"] for r in _state_rows(clickhouse)] == ["2024-01-01 05:00:00"]
+
+    pg.execute(MIXED_INSERT.format(t=unique_name), (301, 350))
+    second = bp.sync(source(bp, pg), dest(bp, clickhouse), "inc", **kw)
+    assert second.rows_written == 50
+    assert second.new_watermark == "2024-01-01 05:50:00"
+    assert ids(clickhouse.rows("inc")) == list(range(1, 351))
+
+    # Nothing new: nothing read, the watermark stays.
+    third = bp.sync(source(bp, pg), dest(bp, clickhouse), "inc", **kw)
+    assert third.rows_written == 0
+    assert third.new_watermark == "2024-01-01 05:50:00"
+
+
+def test_text_watermark_with_trailing_blanks_is_not_read_again(bp, pg, clickhouse, unique_name):
+    # Read back trimmed, the stored watermark would sort below itself and its row would be
+    # copied again on every run.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w text NOT NULL); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b  ')")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
+    assert (first.rows_written, first.new_watermark) == (2, "b  ")
+    again = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
+    assert (again.rows_written, again.new_watermark) == (0, "b  ")
+
+
+def test_text_watermark_with_the_default_engine_is_no_version_column(bp, pg, clickhouse,
+                                                                     unique_name):
+    # ClickHouse takes no String version column: the table is created without one.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w text); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b')")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "textver", **kw)
+    assert (first.rows_written, first.new_watermark) == (2, "b")
+    assert clickhouse.table("textver")["engine"] == "ReplacingMergeTree"
+    pg.execute(f"INSERT INTO {unique_name} VALUES (3, 'c')")
+    second = bp.sync(source(bp, pg), dest(bp, clickhouse), "textver", **kw)
+    assert (second.rows_written, second.new_watermark) == (1, "c")
+    assert ids(clickhouse.rows("textver")) == [1, 2, 3]
+
+
+def test_incremental_without_advancing_the_watermark(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 20)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "noadv", advance_watermark=False, **kw)
+    assert res.rows_written == 20 and res.new_watermark == "2024-01-01 00:20:00"
+    assert _state_rows(clickhouse) == []
+    again = bp.sync(source(bp, pg), dest(bp, clickhouse), "noadv", **kw)
+    assert again.rows_written == 20
+
+
+@pytest.mark.parametrize("seed, expected_rows", [
+    (dict(seed_watermark="2024-01-01 00:15:00"), 5),
+    (dict(skip_to_max=True), 0),
+])
+def test_incremental_seed_options(bp, pg, clickhouse, unique_name, seed, expected_rows):
+    make_mixed(pg, unique_name, 1, 20)
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "seeded", source_table=unique_name,
+                  mode="incremental", watermark="updated_at", key=["id"], **seed)
+    assert res.rows_written == expected_rows
+    assert res.new_watermark == "2024-01-01 00:20:00"
+
+
+def test_incremental_lookback_rereads_recent_rows(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 100)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "lb", **kw)
+    pg.execute(MIXED_INSERT.format(t=unique_name), (101, 105))
+    # One hour back from 01:40 reaches 00:40: rows 41..100 again plus the five new ones.
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "lb", lookback_seconds=3600, **kw)
+    assert res.rows_written == 65
+
+
+def test_timestamptz_lookback_keeps_the_stored_offset(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, at timestamptz NOT NULL)")
+    pg.execute(f"""INSERT INTO {unique_name}
+                   SELECT g, TIMESTAMPTZ '2024-06-01 12:00:00+00' + g * INTERVAL '1 minute'
+                   FROM generate_series(1, 10) g""")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="at", key=["id"])
+    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "tz", **kw)
+    assert first.rows_written == 10
+    # Ten minutes of lookback from 12:10 UTC re-read rows 1..10 (at > 12:00): nothing before.
+    res = bp.sync(bp.Postgres(pg.dsn(options="'-c TimeZone=America/New_York'")),
+                  dest(bp, clickhouse), "tz", lookback_seconds=600, **kw)
+    assert res.rows_written == 10
+
+
+@pytest.mark.parametrize("accept", [True, False])
+def test_validation_callback(bp, pg, clickhouse, unique_name, accept):
+    make_mixed(pg, unique_name, 1, 30)
+    seen = []
+
+    def validate(info):
+        seen.append((info.staging_table, info.rows_written))
+        if not accept:
+            raise ValueError("row count looks wrong")
+
+    kw = dict(source_table=unique_name, validate=validate)
+    if accept:
+        res = bp.sync(source(bp, pg), dest(bp, clickhouse), "val", **kw)
+        assert res.rows_written == 30
+        assert clickhouse.table_names() == ["val"]
+    else:
+        with pytest.raises(Exception, match="row count looks wrong"):
+            bp.sync(source(bp, pg), dest(bp, clickhouse), "val", **kw)
+        # The staging table is gone and no destination table was filled.
+        assert all(not n.startswith("val_") for n in clickhouse.table_names())
+        assert (clickhouse.table("val") or {"rows": []})["rows"] in ([], 0)
+    assert len(seen) == 1 and seen[0][1] == 30 and seen[0][0].startswith("val_brindlepot_tmp_")
+
+
+def test_progress_callback(bp, pg, clickhouse, unique_name):
+    make_mixed(pg, unique_name, 1, 2000)
+    reports = []
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "prog", source_table=unique_name,
+                  batch_rows=100, insert_bytes=1, parallelism=1,
+                  on_progress=lambda p: reports.append((p.rows_read, p.rows_written,
+                                                        p.bytes_written, p.elapsed_secs)))
+    assert res.rows_written == 2000
+    assert len(reports) >= 2
+    # Uploads finishing together may report in either order; the reader's final report, made once
+    # every upload has ended, comes last.
+    written = [r[1] for r in reports]
+    assert all(0 < w <= 2000 for w in written) and written[-1] == 2000
+    # The partition's rows count as read only once the partition completes.
+    assert reports[-1][0] == 2000
+
+
+def test_terminated_backend_is_retried_without_duplicates(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, repeat('x', 50) FROM generate_series(1, 3000) g")
+    pg.execute(f"""CREATE FUNCTION {unique_name}_slow(i bigint) RETURNS bigint
+                   LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(0.001); SELECT i $$""")
+    app = f"kill_{unique_name}"[:60]
+    killed = threading.Event()
+    terminated = []
+
+    def killer():
+        deadline = time.time() + 60
+        while time.time() < deadline and not killed.is_set():
+            rows = pg.execute("""SELECT pg_terminate_backend(pid) FROM pg_stat_activity
+                                 WHERE application_name = %s AND query LIKE 'COPY%%'""", (app,))
+            if rows and rows[0][0]:
+                terminated.append(True)
+                killed.set()
+                return
+            time.sleep(0.05)
+
+    t = threading.Thread(target=killer)
+    t.start()
+    try:
+        res = bp.sync(source(bp, pg), dest(bp, clickhouse), "retried",
+                      source_query=f"SELECT {unique_name}_slow(id) AS id, v FROM {unique_name}",
+                      application_name=app, retry_max_attempts=3, batch_rows=100)
+    finally:
+        killed.set()
+        t.join()
+    assert terminated, "the COPY finished before it could be interrupted"
+    assert res.rows_written == 3000
+    assert ids(clickhouse.rows("retried")) == list(range(1, 3001))
+
+
+BAD_INPUT = [
+    ("missing table", dict(source_table="no_such_table"),
+     'postgres error: ERROR [42P01] relation "no_such_table" does not exist'),
+    ("bad watermark", dict(source_table="{t}", mode="incremental", watermark="nope", key=["id"],
+                           exclude=["span"]),
+     "configuration error: watermark column 'nope' not found in source; available columns: id"),
+    ("unsupported type", dict(source_table="{t}"),
+     "unsupported PostgreSQL type `interval` for column `span`"),
+    ("chunk_rows beyond a bigint", dict(source_table="{t}", mode="incremental", watermark="id",
+                                        key=["id"], exclude=["span"], chunk_rows=2**63),
+     "configuration error: chunk_rows must be <= 9223372036854775807 (the largest row limit a "
+     "SQL source accepts)"),
+]
+
+
+@pytest.mark.parametrize("case, kwargs, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_is_a_clear_error_and_changes_nothing(bp, pg, clickhouse, unique_name, case,
+                                                         kwargs, message):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
+    kwargs = {k: (v.format(t=unique_name) if isinstance(v, str) else v) for k, v in kwargs.items()}
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "bad", **kwargs)
+    assert message in str(err.value)
+    assert clickhouse.table_names() == []
+
+
+def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
+    pg.execute(f"INSERT INTO {unique_name} VALUES (1, '1 day'), (2, NULL)")
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "excl", source_table=unique_name,
+                  exclude=["span"])
+    assert res.rows_written == 2
+    assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
+
+
+def test_refused_login_hides_the_password(bp, pg, clickhouse):
+    dsn = f"postgresql://bp_login:wrong-secret-pw@127.0.0.1:{pg.port}/postgres"
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(dsn), dest(bp, clickhouse), "bad", source_table="x")
+    text = str(err.value)
+    # The server's own report, with nothing of the client's text masked around it.
+    assert ('postgres error: FATAL [28P01] password authentication failed for user "bp_login"'
+            in text)
+    assert "wrong-secret-pw" not in text
+    assert clickhouse.table_names() == []
+
+
+def test_dsn_parse_error_hides_fragments(bp, pg, clickhouse):
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(f"host=127.0.0.1 password hunter2x port={pg.port}"),
+                dest(bp, clickhouse), "bad", source_table="x")
+    assert "postgres error" in str(err.value)
+    assert "hunter2x" not in str(err.value)
+
+
+def test_server_error_mid_copy_is_reported_as_that_error(bp, pg, clickhouse, unique_name):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 5000)")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "midcopy",
+                source_query=f"SELECT id, 1 / (id - 4000) AS x FROM {unique_name} ORDER BY id",
+                batch_rows=100, retry_max_attempts=3)
+    assert "postgres error: ERROR [22012] division by zero" in str(err.value)
+    # Full mode staged the rows read so far; the failed attempt dropped its staging table.
+    assert all(not n.startswith("midcopy_") for n in clickhouse.table_names())
+
+
+def test_not_null_lookup_follows_the_search_path(bp, pg, clickhouse, unique_name):
+    """A same-named table in another schema does not lend its NOT NULL columns."""
+    pg.execute(f"CREATE SCHEMA IF NOT EXISTS other_{unique_name}")
+    pg.execute(f"CREATE TABLE other_{unique_name}.{unique_name} (id int NOT NULL, v text NOT NULL)")
+    pg.execute(f"CREATE TABLE {unique_name} (id int NOT NULL, v text)")
+    pg.execute(f"INSERT INTO {unique_name} VALUES (1, NULL), (2, 'b')")
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "nn", source_table=unique_name)
+    assert res.rows_written == 2
+    types = {c["name"]: c["type"] for c in clickhouse.table("nn")["columns"]}
+    assert types == {"id": "Int32", "v": "Nullable(String)"}
+    # Qualified, the other schema's table is the one looked at.
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "nn2",
+                  source_table=f"other_{unique_name}.{unique_name}")
+    types = {c["name"]: c["type"] for c in clickhouse.table("nn2")["columns"]}
+    assert types == {"id": "Int32", "v": "String"}
+
+
+def test_failing_partition_cancels_its_siblings(bp, pg, clickhouse, unique_name):
+    """range-0 fails at once; range-1 would take ~20 s. Its COPY is cancelled on the server, so
+    the call returns with the first error promptly."""
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, x int)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, g FROM generate_series(1, 2000) g")
+    pg.execute(f"""CREATE FUNCTION {unique_name}_slow(i int) RETURNS int
+                   LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(0.02); SELECT i $$""")
+    app = f"cancel_{unique_name}"[:60]
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"\[22012\] division by zero"):
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "cancelled", source_table=unique_name,
+                parallelism=2, partition_column="id", application_name=app,
+                column_transforms={"x": f"CASE WHEN id <= 1000 THEN 1 / (id - 5) "
+                                        f"ELSE {unique_name}_slow(x) END"})
+    assert time.monotonic() - started < 10
+    # No statement of this transfer is left running on the server.
+    deadline = time.monotonic() + 5
+    while pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                     (app,))[0][0] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert pg.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                      (app,))[0][0] == 0
+
+
+def test_server_notices_are_not_printed_by_default(bp, pg, clickhouse, unique_name, capfd):
+    """A source query's RAISE NOTICE is a debug event of the connection's log target: with the
+    default log filter nothing of it reaches standard error."""
+    pg.execute(f"""CREATE FUNCTION {unique_name}_noisy(i int) RETURNS int LANGUAGE plpgsql AS $$
+                   BEGIN RAISE NOTICE 'noisy notice %', i; RETURN i; END $$""")
+    capfd.readouterr()
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "noisy",
+                  source_query=f"SELECT {unique_name}_noisy(g) AS id FROM generate_series(1, 3) g")
+    assert res.rows_written == 3
+    assert "noisy notice" not in capfd.readouterr().err
+
+
+def test_server_hanging_up_during_start_up_is_retried(bp, clickhouse, capfd):
+    """A connection lost while connecting is a transient source error: the transfer tries again."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    stop = threading.Event()
+
+    def hang_up():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                listener.accept()[0].close()
+            except socket.timeout:
+                pass
+
+    t = threading.Thread(target=hang_up)
+    t.start()
+    try:
+        with pytest.raises(RuntimeError, match="server closed the connection unexpectedly"):
+            bp.sync(bp.Postgres(f"host=127.0.0.1 port={port} user=u dbname=d"),
+                    dest(bp, clickhouse), "hangup", source_table="t", retry_max_attempts=2)
+    finally:
+        stop.set()
+        t.join()
+        listener.close()
+    assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err
+
+
+def test_failed_upload_is_reported_before_a_later_stream_error(bp, pg, clickhouse, unique_name):
+    """Every insert fails after its retries (about 2 s) while the query waits 3 s before it fails
+    too. The insert's failure is the error reported, not the stream's."""
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 4000)")
+    pg.execute(f"""CREATE FUNCTION {unique_name}_late_zero(i int) RETURNS int
+                   LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(3); SELECT 0 $$""")
+    clickhouse.fault(kind="status", status=500, match="INSERT", count=1000,
+                     body="Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "upload_first",
+                source_query=f"""SELECT id, repeat('x', 1000) AS v,
+                                 1 / CASE WHEN id < 3000 THEN 1
+                                          ELSE {unique_name}_late_zero(id) END AS z
+                                 FROM {unique_name} ORDER BY id""",
+                batch_rows=100, insert_bytes=1, retry_max_attempts=1)
+    assert "MEMORY_LIMIT_EXCEEDED" in str(err.value)
+    assert "division by zero" not in str(err.value)
+
+
+def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, pg, clickhouse, unique_name):
+    pg.execute(f"""CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text,
+                   updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
+    pg.execute(f"INSERT INTO {unique_name} (id, v) SELECT g, 'v' || g FROM generate_series(1, 2500) g")
+    reports = []
+    # Uploads report too; rows count as read once their chunk is committed.
+    fail_third_chunk = fail_inserts_once_rows_read(clickhouse, 1000, reports)
+
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=500)
+    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", on_progress=fail_third_chunk,
+                **opts)
+    assert sorted(set(reports)) == [0, 500, 1000]
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 1001))
+    cursors = [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")]
+    assert cursors == ["500", "1000"]
+
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 1500 and res.new_watermark == "2024-01-01 00:00:00"
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 0
+
+
+@pytest.mark.parametrize("transient", [False, True], ids=["source error", "retried"])
+def test_keyset_chunk_keeps_its_cursor_when_the_next_chunk_fails(bp, pg, clickhouse, unique_name,
+                                                                  capfd, transient):
+    """The first row of chunk 2 raises in the server once chunk 1's rows are uploaded. Chunk 1's
+    cursor is stored before the error goes on, so neither the next run nor the retry inside the
+    same call reads chunk 1 again (MergeTree keeps every duplicate)."""
+    pg.execute(f"""CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text,
+                   updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
+    pg.execute(f"INSERT INTO {unique_name} (id, v) SELECT g, 'v' || g FROM generate_series(1, 2000) g")
+    pg.execute(f"CREATE SEQUENCE {unique_name}_seen")
+    code = "serialization_failure" if transient else "raise_exception"
+    pg.execute(f"""CREATE FUNCTION {unique_name}_fail_once(i bigint, v text) RETURNS text
+                   LANGUAGE plpgsql VOLATILE AS $$
+                   BEGIN
+                     IF i > 500 THEN
+                       IF nextval('{unique_name}_seen') = 1 THEN
+                         PERFORM pg_sleep(1);  -- chunk 1's upload ends meanwhile
+                         RAISE EXCEPTION 'row % refused', i USING ERRCODE = '{code}';
+                       END IF;
+                     END IF;
+                     RETURN v;
+                   END $$""")
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=500, column_transforms={"v": f"{unique_name}_fail_once(id, v)"},
+                engine="MergeTree", retry_max_attempts=2)
+    if transient:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+        assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err
+    else:
+        with pytest.raises(RuntimeError, match="row 501 refused"):
+            bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+        assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")] == ["500"]
+        assert ids(clickhouse.rows("chunked")) == list(range(1, 501))
+        res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
+        assert res.rows_read == 1500
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 2001))
+
+
+@pytest.mark.parametrize("opts, message", [
+    (dict(source_query="SELECT * FROM {t}", key=["id"]),
+     "configuration error: keyset column 'id' must be NOT NULL for chunk_rows"),
+    (dict(source_table="{t}", partition_column="v", key=["id"]),
+     "configuration error: keyset column 'v' must be an integer type for chunk_rows resumable "
+     "reads (found Utf8); pick a unique integer key"),
+])
+def test_keyset_column_refusals(bp, pg, clickhouse, unique_name, opts, message):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text NOT NULL, w int NOT NULL)")
+    opts = {k: (v.format(t=unique_name) if isinstance(v, str) else v) for k, v in opts.items()}
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "refused", mode="incremental",
+                watermark="w", chunk_rows=10, **opts)
+    assert message in str(err.value)
+    assert clickhouse.table_names() == []

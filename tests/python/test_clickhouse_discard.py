@@ -36,7 +36,7 @@ def test_every_inserted_row_is_decoded(bp, pg, discard, unique_name, compression
     assert res.rows_written == ROWS
     assert stats["rows"] == ROWS
     assert stats["inserts"] > 1
-    # The first body of each worker is decoded whole after its answer too.
+    # The first body and one in 16 after it are decoded whole after their answer too.
     assert stats["sampled"] >= 1
     assert stats["sample_errors"] == 0
     if compression == "none":

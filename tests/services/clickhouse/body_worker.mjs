@@ -1,19 +1,17 @@
 // Discard-mode worker of the ClickHouse stand-in: takes in the pieces of insert bodies as they
-// arrive ({id, encoding} starts one, {id, chunk} feeds it, {id, end} or {id, drop} ends it) and
-// answers at the end with its size, row count and the milliseconds spent on it, or the
-// ClickHouse error the body deserves. Every SAMPLE-th body is also decoded whole with
+// arrive ({id, encoding, keep} starts one, {id, chunk} feeds it, {id, end} or {id, drop} ends it)
+// and answers at the end with its size, row count and the milliseconds spent on it, or the
+// ClickHouse error the body deserves. A body started with `keep` is also decoded whole with
 // apache-arrow after its answer, off the answer's path: {sample: {rows, error}}.
 import { parentPort } from 'node:worker_threads';
 import { ChError, StreamedBody } from './body.mjs';
 
-const SAMPLE = 16;
 const scratch = Buffer.allocUnsafe(1 << 20);
 const bodies = new Map();
-let started = 0;
 
 parentPort.on('message', (m) => {
     if (m.encoding !== undefined) {
-        bodies.set(m.id, { body: new StreamedBody(m.encoding, scratch, started++ % SAMPLE === 0), ms: 0 });
+        bodies.set(m.id, { body: new StreamedBody(m.encoding, scratch, m.keep), ms: 0 });
         return;
     }
     const b = bodies.get(m.id);

@@ -618,6 +618,9 @@ function execute(statement, ctx) {
 // arrived.
 const decoders = [];
 let decodeJobs = 0;
+// The first body after a reset and one in SAMPLE after it are also decoded whole, after their
+// answer.
+const SAMPLE = 16;
 
 function startDecoder() {
     const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
@@ -654,7 +657,7 @@ function streamToWorker(req, encoding) {
     let len = 0;
     return new Promise((resolve, reject) => {
         w.jobs.set(id, { resolve: (m) => resolve({ ...m, len }), reject });
-        w.postMessage({ id, encoding });
+        w.postMessage({ id, encoding, keep: stats.inserts % SAMPLE === 1 });
         req.on('data', (c) => {
             len += c.length;
             // A copy of its own: the piece may share its buffer with others.

@@ -57,7 +57,7 @@ ClickHouseSink::InsertOutcome ClickHouseSink::send_insert(
     const std::vector<std::pair<std::string, std::string>>& params, const arrow::SchemaPtr& schema,
     const std::vector<arrow::RecordBatch>& batches, std::stop_token stop) const {
     const InsertCompression compression = config_->compression;
-    auto body = std::make_shared<InsertBody>(schema, batches, compression, zstd_contexts_, stop);
+    auto body = std::make_shared<InsertBody>(schema, batches, compression, zstd_contexts_);
     http::Request req = base_request(params);
     if (compression == InsertCompression::Gzip) req.header("Content-Encoding", "gzip");
     if (compression == InsertCompression::Zstd) req.header("Content-Encoding", "zstd");

@@ -93,9 +93,9 @@ def bodies():
     return {k: bytes.fromhex(v) for k, v in json.loads(out).items()}
 
 
-def post_in_pieces(url, body, encoding, pieces, pause):
-    """Sends `body` chunked in `pieces` with `pause` seconds between them; (status, answer,
-    seconds from the last piece sent to the answer)."""
+def post_in_pieces(url, body, encoding, pieces, pause, last_pause):
+    """Sends `body` chunked in `pieces` with `pause` seconds between them and `last_pause` before
+    the end of the body; (status, answer, seconds from the end of the body to the answer)."""
     conn = http.client.HTTPConnection(url.removeprefix("http://"), timeout=60)
     headers = {"X-ClickHouse-User": "default", "Transfer-Encoding": "chunked"}
     if encoding:
@@ -108,7 +108,7 @@ def post_in_pieces(url, body, encoding, pieces, pause):
     for at in range(0, len(body), step):
         piece = body[at:at + step]
         conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
-        time.sleep(pause)
+        time.sleep(pause if at + step < len(body) else last_pause)
     conn.send(b"0\r\n\r\n")
     sent = time.monotonic()
     resp = conn.getresponse()
@@ -122,14 +122,12 @@ def post_in_pieces(url, body, encoding, pieces, pause):
 def test_a_body_sent_in_pieces_is_answered_right_after_its_last_byte(discard, bodies, encoding):
     discard.reset()
     body = bodies[encoding or "plain"]
-    # Each piece is taken in during the pause after it, so nothing but the last is left to do.
-    status, answer, waited = post_in_pieces(discard.url, body, encoding, 32, 0.05)
+    # Each piece is taken in during the pause after it, so nothing is left to do at the end.
+    status, answer, waited = post_in_pieces(discard.url, body, encoding, 32, 0.05, 0.5)
     assert (status, answer) == (200, "")
     stats = discard.stats()
     assert (stats["rows"], stats["arrow_bytes"]) == (600000, len(bodies["plain"]))
-    # Decoding the whole ~20 MB body after its last byte took 60-200 ms; a last piece's share
-    # takes a few.
-    print(f"{encoding or 'plain'}: answered {waited * 1000:.1f} ms after the last byte")
+    # Decoding the whole ~20 MB body after its end took 170-600 ms on a busy machine.
     assert waited < 0.05, f"answered {waited * 1000:.1f} ms after the last byte"
 
 

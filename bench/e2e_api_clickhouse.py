@@ -43,12 +43,17 @@ if {csv!r}:
 else:
     src = bp.HttpApi({base!r} + '/records', {json_columns!r}, records_path='data',
                      next_cursor_path='next', cursor_param='cursor', from_date='2024-01-01')
+def hwm():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmHWM:'):
+            return int(line.split()[1]) * 1024
 def cpu():
     ru = resource.getrusage(resource.RUSAGE_SELF)
     return ru.ru_utime + ru.ru_stime
 t0, c0 = time.monotonic(), cpu()
 res = bp.sync(src, bp.ClickHouse({ch!r}), 'bench_api')
-print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0, cpu=cpu() - c0)))
+print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0, cpu=cpu() - c0,
+                      peak=hwm())))
 """
 
 
@@ -96,7 +101,7 @@ def engine(base, ch, csv, build=os.path.join(ROOT, "build", "python")):
     out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
                          text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
     r = json.loads(out.stdout.strip().splitlines()[-1])
-    return r["rows"], r["rows"] / r["secs"], r["cpu"] / r["rows"] * 1e6
+    return r["rows"], r["rows"] / r["secs"], r["cpu"] / r["rows"] * 1e6, r["peak"]
 
 
 def main():
@@ -114,11 +119,12 @@ def main():
     reporting, base = start(os.path.join("reporting", "server.mjs"))
     ch_proc, ch = start(os.path.join("clickhouse", "server.mjs"), "--discard")
     samples = {k: [] for k in ("JsonParseOnly", "JsonDecode", "CsvParseOnly", "CsvDecode")}
-    cpu = {}
+    cpu, peak = {}, {}
     for label, _ in builds:
         for kind in ("json", "csv"):
             samples[f"{label} {kind}"] = []
             cpu[f"{label} {kind}"] = []
+            peak[f"{label} {kind}"] = []
     try:
         call(base + "/__control/config",
              {"http": {"generate": {"count": args.records, "page_size": args.page_size,
@@ -140,10 +146,11 @@ def main():
                 # on a shared machine): the builds take turns at going first.
                 for label, build in (builds if r % 2 == 0 else builds[::-1]):
                     for kind in ("json", "csv"):
-                        rows, rate, us = engine(base, ch, csv=kind == "csv", build=build)
+                        rows, rate, us, hwm = engine(base, ch, csv=kind == "csv", build=build)
                         assert rows == args.records, rows
                         samples[f"{label} {kind}"].append(rate)
                         cpu[f"{label} {kind}"].append(us)
+                        peak[f"{label} {kind}"].append(hwm)
                 print(f"round {r + 1}: " + ", ".join(f"{k} {v[-1]:,.0f}/s"
                                                      for k, v in samples.items()), flush=True)
         stats = json.loads(call(ch + "/__control/stats"))
@@ -156,7 +163,8 @@ def main():
     print(f"\n{args.records:,} records; JSON {sizes[0] / 2**20:.0f} MiB in pages of "
           f"{args.page_size:,}, CSV {sizes[1] / 2**20:.0f} MiB; {os.cpu_count()} CPUs; "
           f"median of {args.rounds} interleaved rounds\n")
-    print(f"{'path':<44} {'records/s':>12} {'vs reference':>13} {'CPU us/record':>14}")
+    print(f"{'path':<44} {'records/s':>12} {'vs reference':>13} {'CPU us/record':>14} "
+          f"{'peak RSS':>9}")
     rows = []
     for kind, ref, ref_name, decode_name in (
             ("json", "JsonParseOnly", "JSON: simdjson DOM parse alone (reference)",
@@ -164,14 +172,15 @@ def main():
             ("csv", "CsvParseOnly", "CSV: libcsv parse alone (reference)",
              "CSV: csv reader + batcher (no I/O)")):
         decode = ref.replace("ParseOnly", "Decode")
-        rows += [(ref_name, med[ref], 1.0, None),
-                 (decode_name, med[decode], med[decode] / med[ref], None)]
+        rows += [(ref_name, med[ref], 1.0, None, None),
+                 (decode_name, med[decode], med[decode] / med[ref], None, None)]
         for label, _ in builds:
             key = f"{label} {kind}"
             rows.append((f"{kind.upper()}: {label} over HTTP -> ClickHouse", med[key],
-                         med[key] / med[ref], statistics.median(cpu[key])))
-    for name, rate, ratio, us in rows:
-        shown = f"{us:>14.2f}" if us is not None else ""
+                         med[key] / med[ref], statistics.median(cpu[key]),
+                         statistics.median(peak[key])))
+    for name, rate, ratio, us, hwm in rows:
+        shown = f"{us:>14.2f} {hwm / 2**20:>5.0f} MiB" if us is not None else ""
         print(f"{name:<44} {rate:>12,.0f} {ratio:>12.2f}x {shown}")
     print(f"ClickHouse stand-in: {stats['inserts']} inserts, decoding took "
           f"{stats['decode_ms'] / stats['rows'] * 1e3:.2f} us/record on its workers")

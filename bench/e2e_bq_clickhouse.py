@@ -29,6 +29,10 @@ ENGINE_RUN = r"""
 import json, resource, sys, time
 sys.path.insert(0, {build!r})
 import brindlepot
+def hwm():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmHWM:'):
+            return int(line.split()[1]) * 1024
 def cpu():
     ru = resource.getrusage(resource.RUSAGE_SELF)
     return ru.ru_utime + ru.ru_stime
@@ -36,7 +40,8 @@ t0, c0 = time.monotonic(), cpu()
 res = brindlepot.sync(brindlepot.BigQuery({project!r}, credentials_file={creds!r}),
                       brindlepot.ClickHouse({url!r}, compression={compression!r}), 'bench_dest', source_table='bench.gen',
                       parallelism={streams})
-print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0, cpu=cpu() - c0)))
+print(json.dumps(dict(rows=res.rows_written, secs=time.monotonic() - t0, cpu=cpu() - c0,
+                      peak=hwm())))
 """
 
 
@@ -77,6 +82,7 @@ def main():
                                   "generate": args.rows})
         raw, engine = [], {label: [] for label, _ in builds}
         cpu = {label: [] for label, _ in builds}
+        peak = {label: [] for label, _ in builds}
         for _ in range(args.rounds):
             out = subprocess.run([raw_bin, creds, PROJECT, "bench", "gen", str(args.streams)],
                                  check=True, stdout=subprocess.PIPE, text=True, env=env)
@@ -92,6 +98,7 @@ def main():
                 assert r["rows"] == args.rows, r
                 engine[label].append(args.rows / r["secs"])
                 cpu[label].append(r["cpu"] / r["rows"] * 1e6)
+                peak[label].append(r["peak"])
     finally:
         ch.terminate()
         ch.wait()
@@ -100,14 +107,15 @@ def main():
     ref = statistics.median(raw)
     print(f"\n{args.rows:,} rows, {args.streams} stream(s), {args.compression}, median of {args.rounds} interleaved "
           f"rounds, {os.cpu_count()} CPUs\n")
-    print(f"{'reader':<44} {'rows/s':>12} {'vs raw':>7} {'CPU us/row':>11}   rounds")
-    lines = [("raw Storage Read (session, batches dropped)", raw, None)]
-    lines += [(f"{label}: BigQuery -> ClickHouse (discard)", rates, statistics.median(cpu[label]))
-              for label, rates in engine.items()]
-    for name, rates, us in lines:
+    print(f"{'reader':<44} {'rows/s':>12} {'vs raw':>7} {'CPU us/row':>11} {'peak RSS':>9}   "
+          f"rounds")
+    lines = [("raw Storage Read (session, batches dropped)", raw, None, None)]
+    lines += [(f"{label}: BigQuery -> ClickHouse (discard)", rates, statistics.median(cpu[label]),
+               statistics.median(peak[label])) for label, rates in engine.items()]
+    for name, rates, us, hwm in lines:
         med = statistics.median(rates)
         each = " ".join(f"{x:,.0f}" for x in rates)
-        shown = f"{us:>11.3f}" if us is not None else " " * 11
+        shown = f"{us:>11.3f} {hwm / 2**20:>5.0f} MiB" if us is not None else " " * 21
         print(f"{name:<44} {med:>12,.0f} {med / ref:>6.2f}x {shown}   {each}")
     print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 

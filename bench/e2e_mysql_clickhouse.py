@@ -7,14 +7,15 @@ interleaved rounds (median of --rounds, default 3):
     into bound buffers and dropped (the physical reference), whole and as 4 processes over the
     id ranges the engine uses;
   - `mariadb --quick -e "SELECT ..." > /dev/null` (the text protocol, for comparison);
-  - the engine (brindlepot.sync, full mode, a 64 MiB memory budget and zstd insert compression
-    unless --budget-mib / --compression say otherwise) with parallelism 1 and 4, each in a fresh
-    process so that its peak RSS (VmHWM) is its own.
+  - the engine (brindlepot.sync, full mode) with parallelism 1 and 4 for every memory budget of
+    --budget-mib (default 64) and insert compression of --compression (default zstd), each in a
+    fresh process so that its peak RSS (VmHWM) is its own.
 Prints a table of rows/s, CPU microseconds per row (user + system of the reader's processes: the
 fetch loops, the mariadb client, or the whole engine process with its compression and upload
-threads) and peak RSS, with the load average of each round. Usage:
-bench/e2e_mysql_clickhouse.py [--rows N] [--rounds R] [--compression none|gzip|zstd]
-[--budget-mib M] (build first: cmake --build build).
+threads), peak RSS, and the CPU of the MariaDB server and of the stand-in over the run's time
+(100 % is one core), with the load average of each round. Usage:
+bench/e2e_mysql_clickhouse.py [--rows N] [--rounds R] [--compression none|gzip|zstd ...]
+[--budget-mib M ...] (build first: cmake --build build).
 """
 import argparse
 import json
@@ -27,7 +28,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
-from engine_run import engine_run  # noqa: E402
+from engine_run import engine_run, process_cpu  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -99,10 +100,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=5_000_000)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--compression", default="zstd")
-    ap.add_argument("--budget-mib", type=int, default=64)
+    ap.add_argument("--compression", nargs="+", default=["zstd"])
+    ap.add_argument("--budget-mib", type=int, nargs="+", default=[64])
     args = ap.parse_args()
-    budget = args.budget_mib << 20
 
     srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
@@ -119,9 +119,9 @@ def main():
         ("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows)),
         ("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows)),
         ("mariadb --quick > /dev/null", 1, lambda: cli_quick(srv, args.rows)),
-        *((f"engine, {args.budget_mib} MiB budget, {args.compression}", par,
-           lambda par=par: engine(srv, url, par, args.rows, budget, args.compression))
-          for par in (1, 4)),
+        *((f"engine, {mib} MiB budget, {comp}", par,
+           lambda par=par, mib=mib, comp=comp: engine(srv, url, par, args.rows, mib << 20, comp))
+          for mib in args.budget_mib for comp in args.compression for par in (1, 4)),
     ]
     samples = {i: [] for i in range(len(readers))}
     try:
@@ -134,8 +134,11 @@ def main():
         fetch_loop(srv, 1, args.rows)  # warm the buffer pool once
         for rnd in range(args.rounds):
             for i, (name, par, run) in enumerate(readers):
+                src0, recv0 = process_cpu(srv.proc.pid), process_cpu(ch.pid)
                 secs, cpu, rss = run()
-                samples[i].append((secs, cpu, rss))
+                busy = ((process_cpu(srv.proc.pid) - src0) / secs,
+                        (process_cpu(ch.pid) - recv0) / secs)
+                samples[i].append((secs, cpu, rss, busy))
                 print(f"round {rnd + 1}: {name} (par {par}): {args.rows / secs:,.0f} rows/s, "
                       f"{cpu / args.rows * 1e6:.2f} us CPU/row, load average "
                       f"{os.getloadavg()[0]:.1f}", flush=True)
@@ -153,19 +156,20 @@ def main():
     print(f"\n{args.rows:,} rows, table {size} MiB, {os.cpu_count()} CPUs, median of "
           f"{args.rounds} rounds\n")
     print(f"{'reader':<34} {'par':>3} {'rows/s':>12} {'secs':>7} {'vs C loop':>9} "
-          f"{'CPU us/row':>10} {'peak RSS':>10} {'(import)':>9}")
+          f"{'CPU us/row':>10} {'peak RSS':>10} {'(import)':>9} {'server':>6} {'recv':>5}")
     for i, (name, par, _) in enumerate(readers):
-        secs, _, rss = median(i)
-        cpu = sorted(c for _, c, _ in samples[i])[len(samples[i]) // 2]
+        secs, _, rss, (src, recv) = median(i)
+        cpu = sorted(s[1] for s in samples[i])[len(samples[i]) // 2]
         rate = args.rows / secs
         peak = f"{rss[0] / 2**20:7.0f} MiB" if rss else ""
         base = f"{rss[1] / 2**20:6.0f} MiB" if rss else ""
         print(f"{name:<34} {par:>3} {rate:>12,.0f} {secs:>7.2f} {rate / refs[par]:>8.2f}x "
-              f"{cpu / args.rows * 1e6:>10.2f} {peak:>10} {base:>9}")
+              f"{cpu / args.rows * 1e6:>10.2f} {peak:>10} {base:>9} {src * 100:>5.0f}% "
+              f"{recv * 100:>4.0f}%")
     print(f"\nspread of the engine runs (min-max secs): " + ", ".join(
-        f"par {par}: {min(s for s, _, _ in samples[i]):.2f}-{max(s for s, _, _ in samples[i]):.2f}"
+        f"{name} par {par}: {min(s[0] for s in samples[i]):.2f}-{max(s[0] for s in samples[i]):.2f}"
         for i, (name, par, _) in enumerate(readers) if name.startswith("engine")))
-    print(f"peak RSS goal: <= {args.budget_mib + 64} MiB (budget + 64 MiB); load average now "
+    print(f"peak RSS goal: <= budget + P x 2 x batch_bytes + 64 MiB; load average now "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 

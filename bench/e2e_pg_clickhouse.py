@@ -6,13 +6,15 @@ PostgreSQL 15 and copies it with brindlepot.sync (full mode, range partitions on
 stand-in, which decompresses and decodes every insert as a receiver would, then drops it.
 
 Cases: parallelism 1 and 4, without compression and with zstd, at the default memory budget;
---matrix adds max_memory_bytes 16, 64 and 256 MiB for each of them; --cases P:COMPRESSION:MIB ... runs
+--matrix adds max_memory_bytes 16 and 64 MiB for each of them; --cases P:COMPRESSION:MIB ... runs
 only the cases named. Every round runs each case
 once, each engine run followed by its reference: `psql ... COPY (...) TO STDOUT (FORMAT binary)`
 to /dev/null, alone for P=1 and as P concurrent COPYs over the id ranges the engine's partitions
 use. The table shows medians over --rounds rounds (default 3): rows/s, the ratio to the reference
 (engine median / reference median), peak RSS (VmHWM of the fresh Python process that ran the
-sync, interpreter and import included), and what the stand-in received: inserts (beside the
+sync, interpreter and import included), the engine process's CPU per row, the CPU of the
+PostgreSQL backends over the run's time (engine run and reference; 100 % is one core) and of the
+stand-in, and what the stand-in received: inserts (beside the
 minimum, decompressed bytes / insert_bytes), bytes on the wire and decompressed, and how busy
 its decoding was (thread time over the run's time: above 100 % means more than one worker).
 Build the extension first (scripts/setup).
@@ -30,7 +32,7 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
-from engine_run import engine_run  # noqa: E402
+from engine_run import engine_run, process_cpu  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -66,8 +68,15 @@ def id_ranges(srv, parts):
     return [f" WHERE id >= {s} AND id <= {min(s + step - 1, hi)}" for s in range(lo, hi + 1, step)]
 
 
+def postmaster(srv):
+    with open(os.path.join(srv.data, "postmaster.pid")) as f:
+        return int(f.readline())
+
+
 def psql_copies(srv, ranges):
-    """Seconds for one concurrent COPY per range, each to /dev/null."""
+    """(seconds, backend CPU seconds) for one concurrent COPY per range, each to /dev/null."""
+    pm = postmaster(srv)
+    cpu0 = process_cpu(pm, children=True)
     procs = []
     t0 = time.monotonic()
     for where in ranges:
@@ -79,7 +88,10 @@ def psql_copies(srv, ranges):
     for p in procs:
         if p.wait() != 0:
             raise RuntimeError("psql COPY failed")
-    return time.monotonic() - t0
+    secs = time.monotonic() - t0
+    # A backend's time reaches the postmaster once it has ended.
+    time.sleep(0.1)
+    return secs, process_cpu(pm, children=True) - cpu0
 
 
 def start_clickhouse_discard():
@@ -96,10 +108,15 @@ def control(url, path, method="GET"):
         return json.loads(r.read())
 
 
-def run_case(srv, url, case, rows):
+def run_case(srv, ch, url, case, rows):
     par, compression, budget = case
     control(url, "/__control/reset", "POST")
+    pm = postmaster(srv)
+    src0, recv0 = process_cpu(pm, children=True), process_cpu(ch.pid)
     r = engine_run(f"brindlepot.Postgres({srv.dsn!r})", url, par, budget, compression)
+    r["recv_cpu"] = process_cpu(ch.pid) - recv0
+    time.sleep(0.1)
+    r["src_cpu"] = process_cpu(pm, children=True) - src0
     r["stats"] = control(url, "/__control/stats")
     if r["rows"] != rows or r["stats"]["rows"] != rows:
         raise RuntimeError(f"expected {rows} rows, the engine wrote {r['rows']} and the stand-in "
@@ -117,13 +134,13 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--matrix", action="store_true",
-                    help="also run max_memory_bytes 16/64/256 MiB for every case")
+                    help="also run max_memory_bytes 16 and 64 MiB for every case")
     ap.add_argument("--cases", metavar="P:COMPRESSION:MIB", nargs="+",
                     help="run only these cases, e.g. 4:zstd:16 1:none:512")
     args = ap.parse_args()
     if args.rows < 4 or args.rounds < 1:
         ap.error("--rows must be at least 4 and --rounds at least 1")
-    budgets = [DEFAULT_BUDGET] + ([16 << 20, 64 << 20, 256 << 20] if args.matrix else [])
+    budgets = [DEFAULT_BUDGET] + ([16 << 20, 64 << 20] if args.matrix else [])
     cases = [(par, comp, budget) for budget in budgets for par in (1, 4) for comp in ("none", "zstd")]
     if args.cases:
         try:
@@ -147,8 +164,9 @@ def main():
 
         for rnd in range(args.rounds):
             for case in cases:
-                r = run_case(srv, url, case, args.rows)
-                ref = psql_copies(srv, ranges[case[0]])
+                r = run_case(srv, ch, url, case, args.rows)
+                ref, ref_cpu = psql_copies(srv, ranges[case[0]])
+                r["ref_src_cpu"] = ref_cpu / ref
                 runs[case].append((r, ref))
                 print(f"  round {rnd + 1} {label(case)}: {args.rows / r['secs']:>10,.0f} rows/s, "
                       f"psql {args.rows / ref:>10,.0f} rows/s, {r['stats']['inserts']} inserts, "
@@ -161,8 +179,9 @@ def main():
 
     print(f"\n{args.rows:,} rows, table {size}, {os.cpu_count()} CPUs, median of {args.rounds} "
           f"rounds; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
-    print(f"{'case':<20} {'rows/s':>10} {'psql rows/s':>12} {'ratio':>6} {'peak RSS':>9} "
-          f"{'(import)':>9} {'inserts':>8} {'(min)':>6} {'sent MB':>8} {'arrow MB':>9} {'recv':>5}")
+    print(f"{'case':<20} {'rows/s':>10} {'psql rows/s':>12} {'ratio':>6} {'us/row':>6} "
+          f"{'peak RSS':>9} {'(import)':>9} {'pg CPU':>6} {'(psql)':>6} {'recv':>5} "
+          f"{'inserts':>8} {'(min)':>6} {'sent MB':>8} {'arrow MB':>9} {'decode':>6}")
     for case in cases:
         rs = runs[case]
         rate = statistics.median(args.rows / r["secs"] for r, _ in rs)
@@ -173,8 +192,13 @@ def main():
         inserts = statistics.median(r["stats"]["inserts"] for r, _ in rs)
         least = max(case[0], math.ceil(st["arrow_bytes"] / INSERT_BYTES))
         busy = statistics.median(r["stats"]["decode_ms"] / 10 / r["secs"] for r, _ in rs)
-        print(f"{label(case):<20} {rate:>10,.0f} {ref:>12,.0f} {rate / ref:>5.2f}x "
-              f"{peak:>5.0f} MiB {base:>5.0f} MiB {inserts:>8.0f} {least:>6} "
+        us = statistics.median(r["cpu"] / args.rows * 1e6 for r, _ in rs)
+        src = statistics.median(r["src_cpu"] * 100 / r["secs"] for r, _ in rs)
+        ref_src = statistics.median(r["ref_src_cpu"] * 100 for r, _ in rs)
+        recv = statistics.median(r["recv_cpu"] * 100 / r["secs"] for r, _ in rs)
+        print(f"{label(case):<20} {rate:>10,.0f} {ref:>12,.0f} {rate / ref:>5.2f}x {us:>6.2f} "
+              f"{peak:>5.0f} MiB {base:>5.0f} MiB {src:>5.0f}% {ref_src:>5.0f}% {recv:>4.0f}% "
+              f"{inserts:>8.0f} {least:>6} "
               f"{st['insert_bytes'] / 1e6:>8.1f} {st['arrow_bytes'] / 1e6:>9.1f} {busy:>4.0f}%")
 
 

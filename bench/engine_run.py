@@ -39,3 +39,14 @@ def engine_run(source, url, par, budget, compression="zstd", options=None):
     out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
                          text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def process_cpu(pid, children=False):
+    """User+system CPU seconds of process `pid` (all its threads) so far; with `children`, also
+    of its children that have ended and been waited for (a PostgreSQL postmaster's backends)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])  # utime, stime
+    if children:
+        ticks += int(fields[13]) + int(fields[14])  # cutime, cstime
+    return ticks / os.sysconf("SC_CLK_TCK")

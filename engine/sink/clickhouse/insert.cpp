@@ -56,7 +56,7 @@ ClickHouseSink::InsertOutcome ClickHouseSink::send_insert(
     const std::vector<std::pair<std::string, std::string>>& params, const arrow::SchemaPtr& schema,
     const std::vector<arrow::RecordBatch>& batches, std::stop_token stop) const {
     const InsertCompression compression = config_->compression;
-    auto body = std::make_shared<InsertBody>(schema, batches, compression, zstd_contexts_, stop);
+    auto body = std::make_shared<InsertBody>(schema, batches, compression, zstd_contexts_);
     InsertReply reply = client_.insert(
         params, compression,
         [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); }, stop);

@@ -4,11 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
-
-#include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::sink::clickhouse {
 
@@ -69,22 +67,15 @@ class GzipCompressor final : public InsertBody::Compressor {
 
 class ZstdCompressor final : public InsertBody::Compressor {
   public:
-    ZstdCompressor(std::shared_ptr<ZstdContexts> contexts, std::stop_token stop)
+    explicit ZstdCompressor(std::shared_ptr<ZstdContexts> contexts)
         : contexts_(contexts ? std::move(contexts) : std::make_shared<ZstdContexts>()),
-          ctx_(contexts_->take(std::move(stop))) {}
+          ctx_(contexts_->take()) {}
     ~ZstdCompressor() override {
-        if (!ctx_) return;
-        // A frame begun and abandoned may still have jobs running.
-        if (begun_) {
-            contexts_->drop(ctx_);
-        } else {
-            contexts_->give(ctx_);
-        }
+        if (ctx_) contexts_->give(ctx_);
     }
 
     std::size_t step(std::string_view& in, char* out, std::size_t cap, bool finish,
                      bool& done) override {
-        begun_ = true;
         ZSTD_inBuffer src{in.data(), in.size(), 0};
         ZSTD_outBuffer dst{out, cap, 0};
         std::size_t left =
@@ -106,20 +97,7 @@ class ZstdCompressor final : public InsertBody::Compressor {
   private:
     std::shared_ptr<ZstdContexts> contexts_;
     ZSTD_CCtx* ctx_;
-    bool begun_ = false;
 };
-
-// One thread compresses 100-150 MB/s at level 3, slower than a reader decodes, so an insert is
-// compressed by two of libzstd's own threads (one below 8 cores) in jobs of 512 KiB: still
-// one frame. With at most two contexts a sink compresses on up to four threads, and a context
-// holds about 5.5 MiB, where four threads with 1 MiB jobs held 13. A library built without
-// threads keeps compressing on the calling thread.
-void use_worker_threads(ZSTD_CCtx* ctx) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int workers = static_cast<int>(std::clamp(cores / 4, 1u, 2u));
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers))) return;
-    set_zstd_parameter(ctx, ZSTD_c_jobSize, 512 << 10);
-}
 
 }  // namespace
 
@@ -127,50 +105,30 @@ ZstdContexts::~ZstdContexts() {
     for (ZSTD_CCtx* ctx : idle_) ZSTD_freeCCtx(ctx);
 }
 
-ZSTD_CCtx* ZstdContexts::take(std::stop_token stop) {
+ZSTD_CCtx* ZstdContexts::take() {
     {
-        std::unique_lock lock(m_);
-        if (!freed_.wait(lock, stop, [&] { return !idle_.empty() || live_ < most_; })) {
-            throw rt::Cancelled();
-        }
+        std::lock_guard g(m_);
         if (!idle_.empty()) {
             ZSTD_CCtx* ctx = idle_.back();
             idle_.pop_back();
             return ctx;
         }
-        ++live_;
     }
-    ZSTD_CCtx* ctx = ZSTD_createCCtx();
-    try {
-        if (!ctx) throw std::runtime_error("cannot initialise the zstd compressor");
-        set_zstd_parameter(ctx, ZSTD_c_compressionLevel, kZstdLevel);
-        use_worker_threads(ctx);
-    } catch (...) {
-        drop(ctx);
-        throw;
-    }
-    return ctx;
+    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!ctx) throw std::runtime_error("cannot initialise the zstd compressor");
+    set_zstd_parameter(ctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+    return ctx.release();
 }
 
 void ZstdContexts::give(ZSTD_CCtx* ctx) noexcept {
-    {
-        std::lock_guard g(m_);
-        try {
-            idle_.push_back(ctx);
-            freed_.notify_one();
-            return;
-        } catch (...) {
-            // No room to remember it: dropped below.
-        }
-    }
-    drop(ctx);
-}
-
-void ZstdContexts::drop(ZSTD_CCtx* ctx) noexcept {
-    ZSTD_freeCCtx(ctx);
+    // An abandoned frame is dropped; the parameters stay.
+    ZSTD_CCtx_reset(ctx, ZSTD_reset_session_only);
     std::lock_guard g(m_);
-    --live_;
-    freed_.notify_one();
+    try {
+        idle_.push_back(ctx);
+    } catch (...) {
+        ZSTD_freeCCtx(ctx);  // no room to remember it
+    }
 }
 
 std::size_t ZstdContexts::kept() const {
@@ -179,14 +137,13 @@ std::size_t ZstdContexts::kept() const {
 }
 
 InsertBody::InsertBody(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches,
-                       InsertCompression compression, std::shared_ptr<ZstdContexts> contexts,
-                       std::stop_token stop)
+                       InsertCompression compression, std::shared_ptr<ZstdContexts> contexts)
     : encoder_(std::move(schema), std::move(batches)) {
     if (compression == InsertCompression::None) return;
     if (compression == InsertCompression::Gzip)
         compressor_ = std::make_unique<GzipCompressor>();
     else
-        compressor_ = std::make_unique<ZstdCompressor>(std::move(contexts), std::move(stop));
+        compressor_ = std::make_unique<ZstdCompressor>(std::move(contexts));
     stage_.resize(kStageSize);
 }
 

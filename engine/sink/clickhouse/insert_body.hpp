@@ -6,12 +6,10 @@
 
 #include <zstd.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 #include "engine/core/config.hpp"
@@ -22,46 +20,37 @@ namespace brindlepot::sink::clickhouse {
 inline constexpr int kGzipLevel = 6;
 inline constexpr int kZstdLevel = 3;
 
-// zstd compression contexts kept for the next insert. A context with worker threads holds its
-// threads and some megabytes of buffers; one made and dropped per insert spawned the threads
-// anew and left its freed buffers scattered over the allocator's per-thread arenas, which kept
-// them resident. A sink keeps its contexts for its lifetime, at most `most` of them: two compress
-// on up to four threads (more made no difference in any benchmark), and a body holds its context
-// only until its frame ends.
+// zstd compression contexts kept for the next insert. Every insert compresses on a context of its
+// own, single-threaded, on the thread that produces its body: concurrent inserts compress on as
+// many of the runtime's threads and none waits for another's context, and libzstd starts no
+// threads. A context made per insert set up its tables in fresh pages each time and left them
+// scattered over the allocator's per-thread arenas, resident; so a sink keeps the contexts of
+// finished frames, as many as were ever in use at once.
 class ZstdContexts {
   public:
-    explicit ZstdContexts(std::size_t most = 2) : most_(most) {}
+    ZstdContexts() = default;
     ZstdContexts(const ZstdContexts&) = delete;
     ZstdContexts& operator=(const ZstdContexts&) = delete;
     ~ZstdContexts();
 
-    // A kept context, or a new one at kZstdLevel with worker threads; waits while `most` are
-    // in use. Throws rt::Cancelled when `stop` is requested first, std::runtime_error when a new
-    // one cannot be set up.
-    ZSTD_CCtx* take(std::stop_token stop = {});
-    // Keeps `ctx`, whose last frame has ended, for the next take().
+    // A kept context, or a new one at kZstdLevel. Throws std::runtime_error when a new one
+    // cannot be set up.
+    ZSTD_CCtx* take();
+    // Keeps `ctx` for the next take(), its frame ended or abandoned (a failed attempt).
     void give(ZSTD_CCtx* ctx) noexcept;
-    // Frees `ctx`, whose frame was abandoned (a failed attempt): resetting a context whose worker
-    // threads still compress crashes them (libzstd 1.5.4), and freeing it waits for them.
-    void drop(ZSTD_CCtx* ctx) noexcept;
     std::size_t kept() const;
 
   private:
     mutable std::mutex m_;
-    std::condition_variable_any freed_;
     std::vector<ZSTD_CCtx*> idle_;
-    std::size_t live_ = 0;  // kept or in use
-    std::size_t most_;
 };
 
 class InsertBody {
   public:
     // Throws std::runtime_error when the compressor cannot be set up. zstd contexts come from
-    // `contexts` (rt::Cancelled when `stop` ends the wait for one) and go back to it; without
-    // one, each body makes its own.
+    // `contexts` and go back to it; without one, each body makes its own.
     InsertBody(arrow::SchemaPtr schema, std::vector<arrow::RecordBatch> batches,
-               InsertCompression compression, std::shared_ptr<ZstdContexts> contexts = nullptr,
-               std::stop_token stop = {});
+               InsertCompression compression, std::shared_ptr<ZstdContexts> contexts = nullptr);
     ~InsertBody();
     InsertBody(const InsertBody&) = delete;
     InsertBody& operator=(const InsertBody&) = delete;

@@ -1,12 +1,16 @@
 """The ClickHouse stand-in's discard mode, which the benchmarks measure against: every insert is
 decompressed and decoded before it is answered, and a body that does not decompress is refused as
 ClickHouse refuses it."""
+import http.client
+import json
+import subprocess
+import time
 import urllib.error
 import urllib.request
 
 import pytest
 
-from conftest import ClickHouseStandIn
+from conftest import SERVICES, ClickHouseStandIn
 from _pg_helpers import make_mixed, source
 
 ROWS = 30000
@@ -32,15 +36,21 @@ def test_every_inserted_row_is_decoded(bp, pg, discard, unique_name, compression
     assert res.rows_written == ROWS
     assert stats["rows"] == ROWS
     assert stats["inserts"] > 1
+    # The first body and one in 16 after it are decoded whole after their answer too.
+    assert stats["sampled"] >= 1
+    assert stats["sample_errors"] == 0
     if compression == "none":
         assert stats["insert_bytes"] == stats["arrow_bytes"]
     else:
         assert stats["insert_bytes"] < stats["arrow_bytes"]
 
 
+INSERT = "/?query=" + urllib.request.quote("INSERT INTO `default`.`d` FORMAT ArrowStream")
+
+
 def post(url, body, encoding):
     req = urllib.request.Request(
-        url + "/?query=" + urllib.request.quote("INSERT INTO `default`.`d` FORMAT ArrowStream"),
+        url + INSERT,
         data=body, method="POST", headers={"Content-Encoding": encoding, "X-ClickHouse-User": "default"})
     with pytest.raises(urllib.error.HTTPError) as e:
         urllib.request.urlopen(req)
@@ -56,3 +66,94 @@ def test_a_body_that_does_not_decompress_is_refused(discard, encoding, body, cod
     status, got_code, answer = post(discard.url, body, encoding)
     assert (status, got_code) == (400, code)
     assert text in answer
+
+
+# Arrow IPC streams made with apache-arrow, and their gzip and zstd forms (hex in JSON).
+MAKE_BODIES = r"""
+import zlib from 'node:zlib';
+import * as arrow from 'apache-arrow';
+import { compress } from 'zstd-napi';
+const rows = Number(process.argv[1]);
+const ids = new BigInt64Array(rows).map((_, i) => BigInt(i));
+const text = Array.from({ length: rows }, (_, i) => `row ${i} ${'x'.repeat(i % 40)}`);
+const table = arrow.tableFromArrays({ id: ids, text });
+const batches = [];
+for (let at = 0; at < rows; at += 50000) batches.push(...table.slice(at, at + 50000).batches);
+const plain = Buffer.from(arrow.tableToIPC(new arrow.Table(batches), 'stream'));
+const out = { plain, gzip: zlib.gzipSync(plain), zstd: compress(plain) };
+process.stdout.write(JSON.stringify(Object.fromEntries(
+    Object.entries(out).map(([k, v]) => [k, v.toString('hex')]))));
+"""
+
+
+@pytest.fixture(scope="module")
+def bodies():
+    out = subprocess.run(["node", "--input-type=module", "-e", MAKE_BODIES, "600000"],
+                         cwd=SERVICES, check=True, capture_output=True, text=True).stdout
+    return {k: bytes.fromhex(v) for k, v in json.loads(out).items()}
+
+
+def post_in_pieces(url, body, encoding, pieces, pause, last_pause):
+    """Sends `body` chunked in `pieces` with `pause` seconds between them and `last_pause` before
+    the end of the body; (status, answer, seconds from the end of the body to the answer)."""
+    conn = http.client.HTTPConnection(url.removeprefix("http://"), timeout=60)
+    headers = {"X-ClickHouse-User": "default", "Transfer-Encoding": "chunked"}
+    if encoding:
+        headers["Content-Encoding"] = encoding
+    conn.putrequest("POST", INSERT, skip_accept_encoding=True)
+    for k, v in headers.items():
+        conn.putheader(k, v)
+    conn.endheaders()
+    step = -(-len(body) // pieces)
+    for at in range(0, len(body), step):
+        piece = body[at:at + step]
+        conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+        time.sleep(pause if at + step < len(body) else last_pause)
+    conn.send(b"0\r\n\r\n")
+    sent = time.monotonic()
+    resp = conn.getresponse()
+    answer = resp.read().decode()
+    waited = time.monotonic() - sent
+    conn.close()
+    return resp.status, answer, waited
+
+
+@pytest.mark.parametrize("encoding", ["", "gzip", "zstd"])
+def test_a_body_sent_in_pieces_is_answered_right_after_its_last_byte(discard, bodies, encoding):
+    discard.reset()
+    body = bodies[encoding or "plain"]
+    # Each piece is taken in during the pause after it, so nothing is left to do at the end.
+    status, answer, waited = post_in_pieces(discard.url, body, encoding, 32, 0.05, 0.5)
+    assert (status, answer) == (200, "")
+    stats = discard.stats()
+    assert (stats["rows"], stats["arrow_bytes"]) == (600000, len(bodies["plain"]))
+    # Decoding the whole ~20 MB body after its end took 170-600 ms on a busy machine.
+    assert waited < 0.05, f"answered {waited * 1000:.1f} ms after the last byte"
+
+
+def zstd_of(data):
+    code = ("import { compress } from 'zstd-napi'; const c = []; process.stdin.on('data', (d) => "
+            "c.push(d)).on('end', () => process.stdout.write(compress(Buffer.concat(c))));")
+    return subprocess.run(["node", "--input-type=module", "-e", code], input=data, cwd=SERVICES,
+                          check=True, capture_output=True).stdout
+
+
+def test_cut_or_corrupt_arrow_streams_are_refused(discard, bodies):
+    plain = bodies["plain"]
+    n = 8 + int.from_bytes(plain[4:8], "little")  # the schema message, which has no body
+    eos = b"\xff\xff\xff\xff\x00\x00\x00\x00"
+    cases = [
+        ("", plain[:-8], "33", "end-of-stream marker"),  # cut before the marker
+        ("", plain[:len(plain) // 2], "33", "end-of-stream marker"),  # cut inside a batch
+        ("", plain[n:], "33", "without schema"),  # batches without their schema
+        ("", plain[:n] + plain[:n] + eos, "33", "second schema"),
+        ("", plain + b"\x00" * 8, "33", "after the end-of-stream marker"),
+        ("", b"\xff\xff\xff\xff\x10\x00\x00\x00" + b"\xee" * 16 + eos, "33", "Arrow"),  # no message
+        ("zstd", bodies["zstd"][:-100], "271", "Cannot decompress zstd body"),  # cut frame
+        ("zstd", zstd_of(plain[:-8]), "33", "end-of-stream marker"),
+        ("gzip", bodies["gzip"][:-100], "271", "Cannot decompress gzip body"),
+    ]
+    for encoding, body, code, text in cases:
+        status, got_code, answer = post(discard.url, body, encoding)
+        assert (status, got_code) == (400, code), (encoding, text, answer)
+        assert text in answer, answer

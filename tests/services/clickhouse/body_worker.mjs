@@ -1,21 +1,50 @@
-// Discard-mode worker of the ClickHouse stand-in: one insert body a message (the first `len`
-// bytes of `buf`), decompressed and decoded; answers its size, row count and the milliseconds it
-// took, or the ClickHouse error the body deserves, and hands `buf` back for the next body.
+// Discard-mode worker of the ClickHouse stand-in: takes in the pieces of insert bodies as they
+// arrive ({id, encoding, keep} starts one, {id, chunk} feeds it, {id, end} or {id, drop} ends it)
+// and answers at the end with its size, row count and the milliseconds spent on it, or the
+// ClickHouse error the body deserves. A body started with `keep` is also decoded whole with
+// apache-arrow after its answer, off the answer's path: {sample: {rows, error}}.
 import { parentPort } from 'node:worker_threads';
-import { ChError, decodedRows, zstdReady } from './body.mjs';
+import { ChError, StreamedBody } from './body.mjs';
 
-// Messages wait in the port meanwhile.
-await zstdReady;
+const scratch = Buffer.allocUnsafe(1 << 20);
+const bodies = new Map();
 
-parentPort.on('message', ({ id, buf, len, encoding }) => {
-    let answer;
-    try {
+parentPort.on('message', (m) => {
+    if (m.encoding !== undefined) {
+        bodies.set(m.id, { body: new StreamedBody(m.encoding, scratch, m.keep), ms: 0 });
+        return;
+    }
+    const b = bodies.get(m.id);
+    if (!b) return;
+    if (m.chunk) {
         const t0 = performance.now();
-        const { bytes, rows } = decodedRows(Buffer.from(buf, 0, len), encoding);
-        answer = { id, bytes, rows, ms: performance.now() - t0 };
+        b.body.push(Buffer.from(m.chunk));
+        b.ms += performance.now() - t0;
+        return;
+    }
+    bodies.delete(m.id);
+    if (m.end) finish(m.id, b);
+});
+
+async function finish(id, { body, ms }) {
+    const t0 = performance.now();
+    let ok = false;
+    try {
+        const { bytes, rows } = await body.end();
+        parentPort.postMessage({ id, bytes, rows, ms: ms + performance.now() - t0 });
+        ok = true;
     } catch (e) {
         if (!(e instanceof ChError)) throw e;
-        answer = { id, error: { code: e.code, name: e.chName, message: e.message, status: e.status } };
+        parentPort.postMessage({ id, error: { code: e.code, name: e.chName, message: e.message, status: e.status } });
     }
-    parentPort.postMessage({ ...answer, buf }, [buf]);
-});
+    if (!ok || !body.kept) return;
+    const expected = body.check.rows;
+    let sample;
+    try {
+        const rows = body.decodeKept();
+        sample = rows === expected ? { rows } : { rows, error: `decoded ${rows} rows, counted ${expected}` };
+    } catch (e) {
+        sample = { rows: 0, error: e.message };
+    }
+    parentPort.postMessage({ sample });
+}

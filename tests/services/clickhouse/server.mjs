@@ -2,8 +2,9 @@
 //
 // It speaks the part of ClickHouse's HTTP interface that brindlepot uses, keeps tables in memory
 // with the column types of their DDL, decodes every insert body with npm apache-arrow (gzip via
-// node zlib, zstd via @bokuweb/zstd-wasm) and keeps it columnar until a dump asks for rows, and refuses every statement shape it does not know with HTTP 400 naming
-// the statement, so that an engine change that alters SQL text shows up at once.
+// node zlib, zstd via zstd-napi) and keeps it columnar until a dump asks for rows, and refuses
+// every statement shape it does not know with HTTP 400 naming the statement, so that an engine
+// change that alters SQL text shows up at once.
 //
 // CLI:
 //   node tests/services/clickhouse/server.mjs [--port N] [--host H] [--user U] [--password P]
@@ -11,9 +12,11 @@
 //   Listens on H (default 127.0.0.1), port N (default 0 = a free port) and prints the port
 //   number alone on the first line of stdout once listening. Requests must carry
 //   X-ClickHouse-User = U (default "default") and X-ClickHouse-Key = P (default ""), else 516.
-//   --discard: INSERT ... FORMAT ArrowStream bodies are decompressed and decoded (so a benchmark
-//   pays the receiver's cost) but neither stored nor logged — for benchmarks; /__control/stats
-//   has the counts.
+//   --discard: INSERT ... FORMAT ArrowStream bodies are decompressed and their Arrow stream
+//   checked as they arrive (schema first, every message's metadata, rows counted, end-of-stream
+//   marker last; one body in 16 is also decoded whole after its answer), then answered right
+//   after their last byte, neither stored nor logged — for benchmarks; /__control/stats has the
+//   counts.
 //   Stops on SIGTERM/SIGINT, and with --watch-stdin also when its stdin closes (a parent that
 //   holds the pipe and dies takes the stand-in along).
 //
@@ -54,8 +57,9 @@
 //                                   NaN/inf as "nan"/"inf"/"-inf", NULL as null
 //   GET  /__control/stats           {requests, inserts, insert_bytes (as received), arrow_bytes
 //                                   (decompressed), rows (decoded insert rows, deduplicated too),
-//                                   decode_ms (decompressing; in discard mode decoding too, on
-//                                   worker threads)}
+//                                   decode_ms (decompressing; in discard mode checking too, on
+//                                   worker threads), sampled, sample_errors (discard mode: bodies
+//                                   decoded whole after their answer, and those that failed)}
 //   POST /__control/faults          one fault or an array, applied to the next matching
 //                                   requests: {kind: "status"|"cut"|"slow", count: N (default 1),
 //                                   match: substring of the statement (default: any), status,
@@ -69,7 +73,7 @@ import http from 'node:http';
 import os from 'node:os';
 import { Worker } from 'node:worker_threads';
 import * as arrow from 'apache-arrow';
-import { ChError, chErr, decodeBody, readArrow, zstdReady } from './body.mjs';
+import { ChError, chErr, decodeBody, readArrow } from './body.mjs';
 
 // ---------- command line ----------
 const opts = { port: 0, host: '127.0.0.1', user: 'default', password: '', discard: false };
@@ -95,7 +99,9 @@ for (let i = 2; i < process.argv.length; i++) {
 let tables = new Map(); // "db\0name" -> table
 let requestLog = [];
 let faults = [];
-const freshStats = () => ({ requests: 0, inserts: 0, insert_bytes: 0, arrow_bytes: 0, rows: 0, decode_ms: 0 });
+const freshStats = () => ({
+    requests: 0, inserts: 0, insert_bytes: 0, arrow_bytes: 0, rows: 0, decode_ms: 0, sampled: 0, sample_errors: 0,
+});
 let stats = freshStats();
 let nextRequestId = 1;
 let insertSeq = 0; // breaks run_ts ties in insertion order, as ReplacingMergeTree keeps the last
@@ -604,21 +610,33 @@ function execute(statement, ctx) {
     throw chErr(62, 'SYNTAX_ERROR', `stand-in does not implement this statement: ${JSON.stringify(statement)}`, 400);
 }
 
-// Discard mode decodes bodies on worker threads, as a server does on each connection's own
-// thread: on the event loop, decoding would be the limit of every compressed benchmark. The
-// storing mode decodes in order on the event loop, so that the tests see inserts answered in the
-// order their bodies arrived.
+// Discard mode takes in bodies on worker threads, as a server does on each connection's own
+// thread: each piece goes to the body's worker as it arrives and is decompressed and checked
+// there at once, so the answer follows the last byte within a message's round trip. On the event
+// loop, decoding would be the limit of every compressed benchmark. The storing mode decodes in
+// order on the event loop, so that the tests see inserts answered in the order their bodies
+// arrived.
 const decoders = [];
 let decodeJobs = 0;
+// The first body after a reset and one in SAMPLE after it are also decoded whole, after their
+// answer.
+const SAMPLE = 16;
 
 function startDecoder() {
     const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
     w.jobs = new Map();
     w.unref();
     w.on('message', (m) => {
+        if (m.sample) {
+            stats.sampled += 1;
+            if (m.sample.error) {
+                stats.sample_errors += 1;
+                console.error(`stand-in: a sampled insert body did not decode: ${m.sample.error}`);
+            }
+            return;
+        }
         const job = w.jobs.get(m.id);
         w.jobs.delete(m.id);
-        if (m.buf) keepSpare(m.buf);
         if (m.error) job.reject(new ChError(m.error.code, m.error.name, m.error.message, m.error.status));
         else job.resolve(m);
     });
@@ -630,46 +648,32 @@ function startDecoder() {
     return w;
 }
 
-// Discard-mode bodies are taken in into buffers that travel to a worker and back, so that the
-// event loop, which takes in every insert, writes into pages it has written before: gathering
-// each body into a fresh buffer cost ~120 ms of page faults per 32 MiB on these machines, and
-// that bounded every benchmark's inserts together to ~250 MB/s.
-const spareBodies = [];
-
-function keepSpare(buf) {
-    if (spareBodies.length < 8) spareBodies.push(buf);
-}
-
-// The body of `req` in a reused buffer: {buf, len}.
-function readBodyReused(req) {
-    return new Promise((resolve, reject) => {
-        // Room for a default insert, so that a body is not gathered twice while it grows; only
-        // the pages written are ever touched.
-        let bytes = new Uint8Array(spareBodies.pop() ?? new ArrayBuffer(64 << 20));
-        let len = 0;
-        req.on('data', (c) => {
-            if (len + c.length > bytes.length) {
-                const bigger = new Uint8Array(Math.max(bytes.length * 2, len + c.length));
-                bigger.set(bytes.subarray(0, len));
-                bytes = bigger;
-            }
-            bytes.set(c, len);
-            len += c.length;
-        });
-        req.on('end', () => resolve({ buf: bytes.buffer, len }));
-        req.on('error', reject);
-    });
-}
-
-// {bytes, rows, ms} of the first `len` bytes of `buf` decoded on the least busy worker; `buf`
-// goes to the worker, which hands it back for the next body.
-function decodeOnWorker(buf, len, encoding) {
+// {bytes, rows, ms, len} of the body of `req`, each piece sent to the least busy worker as it
+// arrives (`len`: bytes received).
+function streamToWorker(req, encoding) {
     if (decoders.length === 0) return Promise.reject(new Error('every decoding worker has failed'));
     const w = decoders.reduce((best, x) => (x.jobs.size < best.jobs.size ? x : best));
     const id = ++decodeJobs;
+    let len = 0;
     return new Promise((resolve, reject) => {
-        w.jobs.set(id, { resolve, reject });
-        w.postMessage({ id, buf, len, encoding }, [buf]);
+        w.jobs.set(id, { resolve: (m) => resolve({ ...m, len }), reject });
+        w.postMessage({ id, encoding, keep: stats.inserts % SAMPLE === 1 });
+        req.on('data', (c) => {
+            len += c.length;
+            // A copy of its own: the piece may share its buffer with others.
+            const chunk = c.buffer.slice(c.byteOffset, c.byteOffset + c.length);
+            w.postMessage({ id, chunk }, [chunk]);
+        });
+        req.on('end', () => w.postMessage({ id, end: true }));
+        const broken = (e) => {
+            if (!w.jobs.delete(id)) return;
+            w.postMessage({ id, drop: true });
+            reject(e ?? new Error('the insert body was cut off'));
+        };
+        req.on('error', broken);
+        req.on('close', () => {
+            if (!req.complete) broken();
+        });
     });
 }
 
@@ -800,11 +804,10 @@ async function handle(req, res) {
     if (opts.discard && isArrowInsert) {
         // Decompressed and decoded as any insert, then dropped: a benchmark pays what a real
         // receiver would, but nothing is stored or logged.
-        const { buf, len } = await readBodyReused(req);
         stats.inserts += 1;
-        stats.insert_bytes += len;
         try {
-            const { bytes, rows, ms } = await decodeOnWorker(buf, len, encoding);
+            const { bytes, rows, ms, len } = await streamToWorker(req, encoding);
+            stats.insert_bytes += len;
             stats.arrow_bytes += bytes;
             stats.rows += rows;
             stats.decode_ms += ms;
@@ -913,7 +916,6 @@ if (opts.discard) {
     const n = Math.max(1, Math.min(4, os.availableParallelism()));
     while (decoders.length < n) decoders.push(startDecoder());
 }
-await zstdReady;
 server.listen(opts.port, opts.host, () => {
     process.stdout.write(`${server.address().port}\n`);
 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -810,9 +811,8 @@ TEST(ClickHouseInsertBody, RefusedZstdParameterIsAnError) {
     }
 }
 
-// Kept zstd contexts: a body dropped mid-frame (a failed attempt) frees its context while its
-// worker threads still compress, and every later body, on kept contexts too, is one whole frame
-// of exactly the plain IPC stream.
+// Kept zstd contexts: a body dropped mid-frame (a failed attempt) gives its context back, and
+// every later body, on kept contexts too, is one whole frame of exactly the plain IPC stream.
 TEST(ClickHouseInsertBody, KeptZstdContextsStartEveryBodyAfresh) {
     using sink::clickhouse::InsertBody;
     const auto schema = schema_of(simple_columns());
@@ -832,7 +832,7 @@ TEST(ClickHouseInsertBody, KeptZstdContextsStartEveryBodyAfresh) {
         char buf[4096];
         ASSERT_GT(abandoned.read(buf, sizeof buf), 0u);
     }
-    EXPECT_EQ(contexts->kept(), 0u);
+    EXPECT_EQ(contexts->kept(), 1u);
     for (int round = 0; round < 2; ++round) {
         std::string frame;
         {
@@ -851,31 +851,34 @@ TEST(ClickHouseInsertBody, KeptZstdContextsStartEveryBodyAfresh) {
     }
 }
 
-// Bodies beyond the most contexts wait for one to come back, at the latest when a frame ends; a
-// stop request ends the wait.
-TEST(ClickHouseInsertBody, BodiesWaitForAFreeZstdContext) {
+namespace {
+long threads_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+}  // namespace
+
+// Every body compresses on its own context on the thread that reads it: as many bodies as
+// compress at once never wait for a context, and libzstd starts no threads of its own.
+TEST(ClickHouseInsertBody, ConcurrentBodiesCompressOnTheirReadersThreads) {
     using sink::clickhouse::InsertBody;
     const auto schema = schema_of(simple_columns());
-    const auto batch = simple_batch(schema, 1, 1000);
-    auto contexts = std::make_shared<sink::clickhouse::ZstdContexts>(1);
-    auto first =
-        std::make_unique<InsertBody>(schema, std::vector{batch}, InsertCompression::Zstd, contexts);
-
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_THROW(InsertBody(schema, {batch}, InsertCompression::Zstd, contexts, stop.get_token()),
-                 rt::Cancelled);
-
-    std::atomic<bool> second_made{false};
-    std::thread second([&] {
-        InsertBody body(schema, {batch}, InsertCompression::Zstd, contexts);
-        second_made = true;
-    });
+    const auto batch = simple_batch(schema, 1, 200000);
+    auto contexts = std::make_shared<sink::clickhouse::ZstdContexts>();
+    const long threads = threads_of_this_process();
+    ASSERT_GT(threads, 0);
+    std::vector<std::unique_ptr<InsertBody>> bodies;
     char buf[4096];
-    while (first->read(buf, sizeof buf) > 0) {
+    for (int i = 0; i < 6; ++i) {
+        bodies.push_back(std::make_unique<InsertBody>(schema, std::vector{batch},
+                                                      InsertCompression::Zstd, contexts));
+        ASSERT_GT(bodies.back()->read(buf, sizeof buf), 0u);
     }
-    second.join();  // the ended frame gave the context back, though `first` still lives
-    EXPECT_TRUE(second_made);
-    first.reset();
-    EXPECT_EQ(contexts->kept(), 1u);
+    EXPECT_EQ(threads_of_this_process(), threads);
+    for (auto& body : bodies)
+        while (body->read(buf, sizeof buf) > 0) {
+        }
+    EXPECT_EQ(contexts->kept(), 6u);
 }

@@ -15,19 +15,6 @@
 
 namespace brindlepot::sink::clickhouse {
 
-// How one attempt ended: the body bytes sent, or an error that another attempt may or may not
-// mend.
-struct ClickHouseSink::InsertOutcome {
-    std::optional<uint64_t> sent;
-    std::optional<EtlError> error;
-    bool retryable = false;
-
-    static InsertOutcome done(uint64_t sent) { return {sent, std::nullopt, false}; }
-    static InsertOutcome failed(EtlError error, bool retryable) {
-        return {std::nullopt, std::move(error), retryable};
-    }
-};
-
 namespace {
 
 bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
@@ -52,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> ClickHouseSink::insert_params(
     return params;
 }
 
-ClickHouseSink::InsertOutcome ClickHouseSink::send_insert(
+ClickHouseSink::InsertAttempt ClickHouseSink::send_insert(
     const std::vector<std::pair<std::string, std::string>>& params, const arrow::SchemaPtr& schema,
     const std::vector<arrow::RecordBatch>& batches, std::stop_token stop) const {
     const InsertCompression compression = config_->compression;
@@ -60,8 +47,9 @@ ClickHouseSink::InsertOutcome ClickHouseSink::send_insert(
     InsertReply reply = client_.insert(
         params, compression,
         [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); }, stop);
-    if (!reply.error) return InsertOutcome::done(body->bytes_out());
-    return InsertOutcome::failed(std::move(*reply.error), reply.retryable);
+    if (!reply.error) return InsertAttempt::done(body->bytes_out());
+    if (reply.retryable) return InsertAttempt::retry(std::move(*reply.error));
+    return InsertAttempt::fail(std::move(*reply.error));
 }
 
 uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaPtr schema,
@@ -71,15 +59,8 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
     // Handles only: the column data is shared, never copied, across attempts.
     const std::vector<arrow::RecordBatch> shared(batches.begin(), batches.end());
     const auto params = insert_params(table);
-    using Attempt = rt::Attempt<uint64_t, EtlError>;
     return rt::retry(
-        kUploadRetry, stop,
-        [&](uint32_t) {
-            InsertOutcome outcome = send_insert(params, schema, shared, stop);
-            if (outcome.sent) return Attempt::done(*outcome.sent);
-            if (outcome.retryable) return Attempt::retry(std::move(*outcome.error));
-            return Attempt::fail(std::move(*outcome.error));
-        },
+        kUploadRetry, stop, [&](uint32_t) { return send_insert(params, schema, shared, stop); },
         {.retrying =
              [&](const EtlError& error, uint32_t attempt, const rt::RetryWait& wait) {
                  BP_LOG_WARN(kLogTarget, "insert into {}.{} attempt {} failed ({}); retrying in {}",

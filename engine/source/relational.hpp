@@ -76,7 +76,4 @@ struct RelationalSource {
     WatermarkFilter watermark_filter = nullptr;
 };
 
-// The entry of a PostgreSQL or MySQL source; EtlError::Internal for any other kind.
-RelationalSource relational_source(const SourceConfig& source);
-
 }  // namespace brindlepot::source

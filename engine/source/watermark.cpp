@@ -3,22 +3,15 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
-#include "engine/source/mysql/quote.hpp"
-#include "engine/source/postgres/query.hpp"
-#include "engine/source/postgres/types.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
-namespace {
-
 const ColumnType* find_column(const std::string& name, const std::vector<ColumnType>& columns) {
     for (const auto& c : columns) {
         if (c.name == name) return &c;
     }
     return nullptr;
 }
-
-}  // namespace
 
 void ensure_watermark_column(const std::string& column, const std::vector<ColumnType>& columns) {
     if (find_column(column, columns)) return;
@@ -74,48 +67,6 @@ std::optional<std::string> build_watermark_filter(const std::string& expr,
     if (lower) return fmt::format("{} > {}", expr, *lower);
     if (upper) return fmt::format("{} <= {}", expr, *upper);
     return std::nullopt;
-}
-
-std::optional<std::string> build_watermark_filter_pg(const std::string& column,
-                                                     const std::optional<std::string>& source_expr,
-                                                     const std::optional<std::string>& lower,
-                                                     const std::optional<std::string>& upper,
-                                                     std::uint64_t lookback_seconds,
-                                                     const std::vector<ColumnType>& columns) {
-    using postgres::quote_pg_literal;
-    const std::string expr = source_expr ? *source_expr : postgres::quote_pg_ident(column);
-    std::optional<std::string> lo;
-    if (lower && lookback_seconds > 0) {
-        // A timestamptz literal keeps its stored offset whatever the session time zone.
-        const ColumnType* c = find_column(column, columns);
-        const bool tz =
-            c && postgres::is_pg_type(c->source_type_code, postgres::PgOid::Timestamptz);
-        lo = fmt::format("({}::{} - interval '{} seconds')", quote_pg_literal(*lower),
-                         tz ? "timestamptz" : "timestamp", lookback_seconds);
-    } else if (lower) {
-        lo = quote_pg_literal(*lower);
-    }
-    std::optional<std::string> hi;
-    if (upper) hi = quote_pg_literal(*upper);
-    return build_watermark_filter(expr, lo, hi);
-}
-
-std::optional<std::string> build_watermark_filter_mysql(
-    const std::string& column, const std::optional<std::string>& source_expr,
-    const std::optional<std::string>& lower, const std::optional<std::string>& upper,
-    std::uint64_t lookback_seconds) {
-    using mysql::quote_my_literal;
-    const std::string expr = source_expr ? *source_expr : mysql::quote_my_ident(column);
-    std::optional<std::string> lo;
-    if (lower && lookback_seconds > 0) {
-        lo = fmt::format("(CAST({} AS DATETIME) - INTERVAL {} SECOND)", quote_my_literal(*lower),
-                         lookback_seconds);
-    } else if (lower) {
-        lo = quote_my_literal(*lower);
-    }
-    std::optional<std::string> hi;
-    if (upper) hi = quote_my_literal(*upper);
-    return build_watermark_filter(expr, lo, hi);
 }
 
 }  // namespace brindlepot::source

@@ -1,4 +1,4 @@
-// Watermark column checks and the incremental predicates of both relational dialects.
+// Watermark column checks and the dialect-free form of the incremental predicate.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 namespace brindlepot::source {
 
+// The column of exactly this name, or null.
+const ColumnType* find_column(const std::string& name, const std::vector<ColumnType>& columns);
 // Throws a configuration error when no column has exactly this name.
 void ensure_watermark_column(const std::string& column, const std::vector<ColumnType>& columns);
 
@@ -27,19 +29,5 @@ void warn_on_null_watermark(const std::string& column, std::int64_t null_rows);
 std::optional<std::string> build_watermark_filter(const std::string& expr,
                                                   const std::optional<std::string>& lower,
                                                   const std::optional<std::string>& upper);
-
-// PostgreSQL predicate. `columns` are the resolved source columns: a timestamptz watermark
-// column gets its lookback literal cast as timestamptz so the stored offset is honoured.
-std::optional<std::string> build_watermark_filter_pg(const std::string& column,
-                                                     const std::optional<std::string>& source_expr,
-                                                     const std::optional<std::string>& lower,
-                                                     const std::optional<std::string>& upper,
-                                                     std::uint64_t lookback_seconds,
-                                                     const std::vector<ColumnType>& columns = {});
-
-std::optional<std::string> build_watermark_filter_mysql(
-    const std::string& column, const std::optional<std::string>& source_expr,
-    const std::optional<std::string>& lower, const std::optional<std::string>& upper,
-    std::uint64_t lookback_seconds);
 
 }  // namespace brindlepot::source

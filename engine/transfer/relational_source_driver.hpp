@@ -13,6 +13,12 @@
 
 namespace brindlepot {
 
+namespace source {
+// The entry of a PostgreSQL or MySQL source (the table lives here, where every source may be
+// named); EtlError::Internal for any other kind.
+RelationalSource relational_source(const SourceConfig& source);
+}  // namespace source
+
 // Drops the staging table when reading fails; throws EtlError.
 TransferResult run_relational(const source::RelationalSource& source, std::shared_ptr<Sink> sink,
                               TransferConfig config, const std::string& staging,

@@ -6,9 +6,11 @@
 #include "engine/core/error.hpp"
 #include "engine/source/bigquery/setup.hpp"
 #include "engine/source/filters.hpp"
+#include "engine/source/mysql/watermark.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/query.hpp"
+#include "engine/source/postgres/watermark.hpp"
 #include "engine/source/relational.hpp"
 #include "engine/source/watermark.hpp"
 

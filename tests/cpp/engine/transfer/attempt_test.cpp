@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "engine/core/error.hpp"
+#include "engine/transfer/relational_source_driver.hpp"
 #include "engine/transfer/transfer.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
 

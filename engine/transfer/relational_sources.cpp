@@ -1,12 +1,13 @@
-// The table of relational source kinds.
-#include "engine/source/relational.hpp"
+// The table of relational source kinds: the one place that knows every relational source.
+#include "engine/transfer/relational_source_driver.hpp"
 
 #include "engine/core/error.hpp"
 #include "engine/source/mysql/reader.hpp"
 #include "engine/source/mysql/setup.hpp"
+#include "engine/source/mysql/watermark.hpp"
 #include "engine/source/postgres/reader.hpp"
 #include "engine/source/postgres/setup.hpp"
-#include "engine/source/watermark.hpp"
+#include "engine/source/postgres/watermark.hpp"
 
 namespace brindlepot::source {
 namespace {

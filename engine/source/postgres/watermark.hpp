@@ -1,0 +1,22 @@
+// The incremental predicate in PostgreSQL's dialect.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/types.hpp"
+
+namespace brindlepot::source {
+
+// PostgreSQL predicate. `columns` are the resolved source columns: a timestamptz watermark
+// column gets its lookback literal cast as timestamptz so the stored offset is honoured.
+std::optional<std::string> build_watermark_filter_pg(const std::string& column,
+                                                     const std::optional<std::string>& source_expr,
+                                                     const std::optional<std::string>& lower,
+                                                     const std::optional<std::string>& upper,
+                                                     std::uint64_t lookback_seconds,
+                                                     const std::vector<ColumnType>& columns = {});
+
+}  // namespace brindlepot::source

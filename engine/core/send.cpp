@@ -92,17 +92,19 @@ constexpr std::chrono::milliseconds kStallCheck{20};
 
 // Waits for permits without shredding inserts: the reader's buffered batches hold permits too,
 // but they are flushed only when no upload of the transfer is running, i.e. when nothing but
-// buffered batches (ours or other waiting readers') could give permits back.
+// buffered batches (ours or other waiting readers') could give permits back. The transfer then
+// only waits for that flush, as for a reader's last one, so it goes out in pieces the same way.
 rt::Permits acquire_permits(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
                             const arrow::SchemaPtr& schema, std::uint64_t want) {
     if (auto got = ctx.budget->try_acquire(want)) return std::move(*got);
     const auto stalled = [&] {
         return ctx.counters->uploads_in_flight.load(std::memory_order_acquire) == 0;
     };
-    if (!buffer.batches.empty() && stalled()) SendCtx::flush(ctx, tasks, buffer, schema);
+    const auto flush_stalled = [&] { SendCtx::flush(ctx, tasks, buffer, schema, kTailPieces); };
+    if (!buffer.batches.empty() && stalled()) flush_stalled();
     try {
         return ctx.budget->acquire(want, ctx.stop, kStallCheck, [&] {
-            if (!buffer.batches.empty() && stalled()) SendCtx::flush(ctx, tasks, buffer, schema);
+            if (!buffer.batches.empty() && stalled()) flush_stalled();
         });
     } catch (const rt::Cancelled&) {
         throw EtlError::cancelled();

@@ -20,6 +20,9 @@ namespace brindlepot::source {
 namespace {
 
 constexpr const char* kTarget = "brindlepot_core::sync";
+// COPY data gathered before it goes to the decoder as one piece. PostgreSQL P=1, 1M rows, median
+// of 3 interleaved rounds: 0.94 us CPU per row at 64 KiB (a task per piece), 0.79 at 256 KiB,
+// 0.83 at 1 MiB (longer waits for the first piece); P=4 rates were within noise.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
 using postgres::CopyDecoder;

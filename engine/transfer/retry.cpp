@@ -31,11 +31,6 @@ std::string transfer_label(const SourceConfig& source, const TransferConfig& con
     return source_label(source, config) + " -> " + config.dest_table;
 }
 
-std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        kRetryBackoff.after(failed_attempt));
-}
-
 namespace {
 
 using Attempt = rt::Attempt<TransferResult, EtlError>;

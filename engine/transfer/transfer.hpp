@@ -22,9 +22,6 @@ std::string source_label(const SourceConfig& source, const TransferConfig& confi
 // "{source label} -> {dest_table}".
 std::string transfer_label(const SourceConfig& source, const TransferConfig& config);
 
-// Wait after failed attempt n (from 1): 250 ms doubled per failure, at most 16 s.
-std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt);
-
 using AttemptFn = std::function<TransferResult(SourceConfig, DestinationConfig, TransferConfig,
                                                ProgressCallback, ValidateCallback)>;
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;

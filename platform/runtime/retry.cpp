@@ -1,6 +1,7 @@
 #include "platform/runtime/retry.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/runtime/runtime.hpp"
 

@@ -101,14 +101,15 @@ InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompressio
     } catch (const http::HttpError& e) {
         if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
         // A success head decides the insert; only its (unused) body was lost.
-        if (success_status(e.status())) return {};
+        if (success_status(e.status())) return InsertReply::done();
         // A server refusing the insert early may cut the connection while we still send: its
         // status and text decide, as for any other answer.
         answer = broken_error_answer(e);
-        if (!answer) return {EtlError::http(e.what()), true};
+        if (!answer) return InsertReply::retry(EtlError::http(e.what()));
     }
-    if (success_status(answer->status)) return {};
-    return {refusal(*answer), retryable_status(answer->status)};
+    if (success_status(answer->status)) return InsertReply::done();
+    if (retryable_status(answer->status)) return InsertReply::retry(refusal(*answer));
+    return InsertReply::fail(refusal(*answer));
 }
 
 }  // namespace brindlepot::sink::clickhouse

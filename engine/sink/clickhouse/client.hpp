@@ -17,17 +17,15 @@
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
 #include "platform/http/http.hpp"
+#include "platform/runtime/retry.hpp"
 
 namespace brindlepot::sink::clickhouse {
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-// How an insert request ended: accepted when `error` is empty, else the error to report and
-// whether another attempt may mend it (transport failures, answers 429 and 5xx).
-struct InsertReply {
-    std::optional<EtlError> error;
-    bool retryable = false;
-};
+// How an insert request ended: accepted, or an error another attempt may mend (transport
+// failures, answers 429 and 5xx) or not.
+using InsertReply = rt::Attempt<void, EtlError>;
 
 class ClickHouseClient {
   public:

@@ -10,7 +10,6 @@
 #include "engine/sink/clickhouse/tables.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::sink::clickhouse {
@@ -47,9 +46,9 @@ ClickHouseSink::InsertAttempt ClickHouseSink::send_insert(
     InsertReply reply = client_.insert(
         params, compression,
         [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); }, stop);
-    if (!reply.error) return InsertAttempt::done(body->bytes_out());
-    if (reply.retryable) return InsertAttempt::retry(std::move(*reply.error));
-    return InsertAttempt::fail(std::move(*reply.error));
+    if (reply.ok()) return InsertAttempt::done(body->bytes_out());
+    if (reply.retryable()) return InsertAttempt::retry(std::move(reply.error()));
+    return InsertAttempt::fail(std::move(reply.error()));
 }
 
 uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaPtr schema,

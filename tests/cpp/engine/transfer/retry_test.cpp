@@ -1,6 +1,7 @@
 // Whole-transfer retry: transient-only retries, delays, the warning and the label.
 #include <gtest/gtest.h>
 
+#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/errors.hpp"
 #include "engine/transfer/transfer.hpp"
@@ -53,7 +54,9 @@ TransferResult run_with(Attempts& run, std::uint32_t max_attempts,
 TEST(Retry, DelayDoublesFrom250msUpTo16s) {
     const std::vector<long> want{250, 500, 1000, 2000, 4000, 8000, 16000, 16000, 16000};
     for (std::uint32_t n = 1; n <= want.size(); ++n) {
-        EXPECT_EQ(retry_delay(n).count(), want[n - 1]) << "after failed attempt " << n;
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRetryBackoff.after(n));
+        EXPECT_EQ(wait.count(), want[n - 1]) << "after failed attempt " << n;
     }
 }
 

@@ -157,3 +157,101 @@ def test_cut_or_corrupt_arrow_streams_are_refused(discard, bodies):
         status, got_code, answer = post(discard.url, body, encoding)
         assert (status, got_code) == (400, code), (encoding, text, answer)
         assert text in answer, answer
+
+
+# Feeds StreamedBody the same Arrow stream cut into pieces at every boundary of a small body and
+# at random places in a large one. zstd bodies are flushed every few bytes, as a streaming
+# compressor that flushes per pull makes them, so decompressed pieces end inside messages too;
+# two bodies share one decompression scratch buffer as they do on a worker. Prints the failures.
+CUT_BODIES = r"""
+import zlib from 'node:zlib';
+import { createRequire } from 'node:module';
+import * as arrow from 'apache-arrow';
+import { StreamedBody } from './clickhouse/body.mjs';
+
+function stream(rows, perBatch) {
+    const table = arrow.tableFromArrays({
+        id: BigInt64Array.from({ length: rows }, (_, i) => BigInt(i)),
+        text: Array.from({ length: rows }, (_, i) => `row ${i} ${'x'.repeat(i % 40)}`),
+    });
+    const w = new arrow.RecordBatchStreamWriter();
+    w.reset(undefined, table.schema);
+    for (let at = 0; at < rows; at += perBatch) for (const b of table.slice(at, at + perBatch).batches) w.write(b);
+    w.finish();
+    return Buffer.from(w.toUint8Array(true));
+}
+
+const zstd = createRequire(import.meta.url)('zstd-napi/binding');
+
+function zstdFlushedEvery(plain, step) {
+    const c = new zstd.CCtx();
+    const out = Buffer.allocUnsafe(1 << 17);
+    const parts = [];
+    for (let at = 0; at < plain.length; at += step) {
+        const last = at + step >= plain.length;
+        let src = plain.subarray(at, at + step);
+        for (;;) {
+            const [left, wrote, read] = c.compressStream2(out, src, last ? zstd.EndDirective.end : zstd.EndDirective.flush);
+            parts.push(Buffer.from(out.subarray(0, wrote)));
+            src = src.subarray(read);
+            if (src.length === 0 && left === 0) break;
+        }
+    }
+    return Buffer.concat(parts);
+}
+
+const encode = { '': (p) => p, gzip: (p) => zlib.gzipSync(p), zstd: (p) => zstdFlushedEvery(p, 7) };
+const scratch = Buffer.allocUnsafe(1 << 20);
+const failures = [];
+
+async function feed(label, rows, encoding, pieces) {
+    const b = new StreamedBody(encoding, scratch);
+    for (const p of pieces) b.push(p);
+    try {
+        const got = await b.end();
+        if (got.rows !== rows) failures.push(`${label}: ${got.rows} rows of ${rows}`);
+    } catch (e) {
+        failures.push(`${label}: ${e.message}`);
+    }
+}
+
+let seed = 7;
+const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+
+for (const encoding of Object.keys(encode)) {
+    const small = encode[encoding](stream(40, 15));
+    for (let cut = 1; cut < small.length; cut++) {
+        await feed(`${encoding} small cut at ${cut}`, 40, encoding, [small.subarray(0, cut), small.subarray(cut)]);
+    }
+    const large = encode[encoding](stream(60000, 7000));
+    for (let round = 0; round < 8; round++) {
+        const pieces = [];
+        for (let at = 0; at < large.length;) {
+            const n = 1 + random(40000);
+            pieces.push(large.subarray(at, at + n));
+            at += n;
+        }
+        await feed(`${encoding} large round ${round}`, 60000, encoding, pieces);
+    }
+    // Two bodies taken in piece by piece in turn.
+    const a = new StreamedBody(encoding, scratch), b = new StreamedBody(encoding, scratch);
+    for (let at = 0; at < small.length; at += 5) {
+        a.push(small.subarray(at, at + 5));
+        b.push(small.subarray(at, at + 5));
+    }
+    for (const [name, body] of [['a', a], ['b', b]]) {
+        try {
+            if ((await body.end()).rows !== 40) failures.push(`${encoding} interleaved ${name}: rows`);
+        } catch (e) {
+            failures.push(`${encoding} interleaved ${name}: ${e.message}`);
+        }
+    }
+}
+process.stdout.write(JSON.stringify(failures.slice(0, 10)));
+"""
+
+
+def test_a_body_is_checked_alike_wherever_its_pieces_are_cut():
+    out = subprocess.run(["node", "--input-type=module", "-e", CUT_BODIES], cwd=SERVICES,
+                         check=True, capture_output=True, text=True).stdout
+    assert json.loads(out) == []

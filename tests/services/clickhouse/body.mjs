@@ -108,7 +108,9 @@ class ArrowStreamCheck {
             if (this.eos) throw cannotRead('Error while reading Arrow data: bytes after the end-of-stream marker');
             const take = Math.min(this.need, bytes.length - at);
             if (this.want !== 'body') {
-                this.held.push(bytes.subarray(at, at + take));
+                // A copy: a decompressor hands out views of one scratch buffer, which its next
+                // piece (of this body or another) overwrites while an item is still incomplete.
+                this.held.push(Buffer.from(bytes.subarray(at, at + take)));
                 this.heldLen += take;
             }
             at += take;

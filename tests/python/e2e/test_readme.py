@@ -1,16 +1,17 @@
-"""The README's Python example, run as written against the test servers: only its connection
-settings are pointed at them (PostgreSQL with TLS, the ClickHouse and S3 stand-ins)."""
+"""The README against the test servers: its Python blocks run as written, only their connection
+settings pointed at the servers (PostgreSQL with TLS, the ClickHouse and S3 stand-ins), and its
+statements on engines, stopping and schema changes checked by doing what they say."""
 import os
 import re
-import types
 
 import pytest
 
+import _as_written as as_written
 import brindlepot
 from test_archive_s3 import KEY, SECRET, S3StandIn
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
-IMPORT = "import brindlepot as bp\n"
+IMPORT = as_written.IMPORT
 
 
 def readme_blocks():
@@ -18,16 +19,22 @@ def readme_blocks():
         return re.findall(r"```python\n(.*?)```", f.read(), re.S)
 
 
+def readme_block(holding):
+    """The one Python block of the README that holds this text."""
+    [block] = [b for b in readme_blocks() if holding in b]
+    return block
+
+
 def readme_example():
-    blocks = readme_blocks()
-    assert len(blocks) == 2, "the README has one example and one block of connection forms"
-    assert blocks[0].startswith(IMPORT)
-    return blocks[0][len(IMPORT):]
+    block = readme_block(IMPORT)
+    assert block.startswith(IMPORT)
+    return block[len(IMPORT):]
 
 
 def test_readme_connection_forms_are_accepted():
     names = {}
-    exec(compile(readme_blocks()[1], "<README connections>", "exec"), {"bp": brindlepot}, names)
+    exec(compile(readme_block("mysql = bp.MySQL("), "<README connections>", "exec"),
+         {"bp": brindlepot}, names)
     assert repr(names["mysql"]) == "MySQL(dsn=***)"
     assert repr(names["warehouse"]).startswith('BigQuery(project_id=Some("my-project")')
 
@@ -50,24 +57,14 @@ def test_readme_example_runs_as_written(pg_tls, clickhouse, s3_archive, capsys):
         "FROM generate_series(1, 1000) g")
 
     # Everything the example does stays as written; only where it connects changes.
-    def postgres(*args, **kw):
-        kw.update(host="localhost", port=pg_tls.port, user="postgres", password=None,
-                  database="postgres", ca_cert_file=pg_tls.tls["ca"])
-        return brindlepot.Postgres(*args, **kw)
-
-    def clickhouse_target(url, **kw):
-        kw.update(user="default", password="")
-        return brindlepot.ClickHouse(clickhouse.url, **kw)
-
-    def s3_archive_desc(bucket, **kw):
-        kw.update(endpoint=s3_archive.url, access_key_id=KEY, secret_access_key=SECRET)
-        return brindlepot.S3Archive(bucket, **kw)
-
-    bp = types.SimpleNamespace(**{n: getattr(brindlepot, n) for n in dir(brindlepot)
-                                  if not n.startswith("_")})
-    bp.Postgres, bp.ClickHouse, bp.S3Archive = postgres, clickhouse_target, s3_archive_desc
-
-    exec(compile(readme_example(), "<README example>", "exec"), {"bp": bp})
+    as_written.run(readme_example(), "<README example>",
+                   Postgres=as_written.pointed(brindlepot.Postgres, host="localhost",
+                                               port=pg_tls.port, user="postgres", password=None,
+                                               database="postgres", ca_cert_file=pg_tls.tls["ca"]),
+                   ClickHouse=as_written.pointed(brindlepot.ClickHouse, args=(clickhouse.url,),
+                                                 user="default", password=""),
+                   S3Archive=as_written.pointed(brindlepot.S3Archive, endpoint=s3_archive.url,
+                                                access_key_id=KEY, secret_access_key=SECRET))
 
     out = capsys.readouterr().out
     assert re.search(r"^TransferResult\(rows_read=1000, rows_written=1000, .*"

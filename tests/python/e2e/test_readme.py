@@ -75,3 +75,56 @@ def test_readme_example_runs_as_written(pg_tls, clickhouse, s3_archive, capsys):
     archived = [k for k in s3_archive.state()["objects"]
                 if k.startswith("archive-bucket/brindlepot/orders/")]
     assert len(archived) == 4  # one Parquet file per partition
+
+
+def readme_text():
+    with open(README, encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
+@pytest.fixture
+def orders(pg):
+    """public.orders with 1000 rows in the plain PostgreSQL."""
+    pg.execute("DROP TABLE IF EXISTS public.orders; "
+               "CREATE TABLE public.orders (id bigint PRIMARY KEY, v text, day date NOT NULL, "
+               "updated_at timestamp NOT NULL); "
+               "INSERT INTO public.orders SELECT g, 'v' || g, DATE '2024-01-01' + g / 100, "
+               "TIMESTAMP '2024-01-01' + g * INTERVAL '1 s' FROM generate_series(1, 1000) g")
+    return pg
+
+
+@pytest.mark.parametrize("first, engine, later", [
+    (dict(mode="full"), "MergeTree", dict(mode="incremental", watermark="updated_at")),
+    (dict(mode="incremental", watermark="updated_at"), "ReplacingMergeTree(`updated_at`)",
+     dict(mode="full")),
+    (dict(mode="incremental", watermark="id"), "ReplacingMergeTree(`id`)", dict(mode="full")),
+    (dict(mode="incremental", watermark="day"), "ReplacingMergeTree(`day`)", dict(mode="full")),
+    (dict(mode="incremental", watermark="v"), "ReplacingMergeTree", dict(mode="full")),
+])
+def test_the_first_run_chooses_the_engine_and_later_runs_keep_it(bp, orders, clickhouse, first,
+                                                                 engine, later):
+    assert ("a table first created by an incremental run is `ReplacingMergeTree` sorted by `key` "
+            "(with the watermark column as its version when that is an integer, date or "
+            "time-stamp column), and one first created by a full run is `MergeTree`, which keeps "
+            "every repeat; later runs, full ones included, keep the table's engine") \
+        in readme_text()
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
+    for kw in (first, later):
+        bp.sync(src, target, "orders", source_table="public.orders", key=["id"], **kw)
+        t = clickhouse.table("orders")
+        assert (t["engine"], t["order_by"]) == (engine, ["id"])
+    if engine == "MergeTree":  # the incremental run read everything again, and both stay
+        assert len(clickhouse.rows("orders")) == 2000
+
+
+def test_readme_full_then_incremental_flow(bp, orders, clickhouse):
+    flow = readme_block('engine="ReplacingMergeTree"')
+    names = {"bp": bp, "source": bp.Postgres(orders.dsn()),
+             "target": bp.ClickHouse(clickhouse.url)}
+    exec(compile(flow, "<README flow>", "exec"), names)
+    t = clickhouse.table("orders")
+    assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree", ["id"])
+    # The first incremental run read everything again: the repeats share their key, which this
+    # engine collapses when it merges.
+    ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))
+    assert ids == sorted(list(range(1, 1001)) * 2)

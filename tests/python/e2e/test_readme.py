@@ -3,10 +3,15 @@ settings pointed at the servers (PostgreSQL with TLS, the ClickHouse and S3 stan
 statements on engines, stopping and schema changes checked by doing what they say."""
 import os
 import re
+import signal
+import subprocess
+import sys
+import urllib.request
 
 import pytest
 
 import _as_written as as_written
+from _module_helpers import run_python
 import brindlepot
 from test_archive_s3 import KEY, SECRET, S3StandIn
 
@@ -128,3 +133,126 @@ def test_readme_full_then_incremental_flow(bp, orders, clickhouse):
     # engine collapses when it merges.
     ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))
     assert ids == sorted(list(range(1, 1001)) * 2)
+
+
+def python_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(brindlepot.__file__))
+    return env
+
+
+CTRL_C = """
+import sys
+import brindlepot as bp
+
+def on_progress(p):
+    if not getattr(on_progress, "told", False):
+        on_progress.told = True
+        print("running", flush=True)
+        sys.stdin.readline()  # the test presses Ctrl-C, then lets the transfer go on
+
+try:
+    bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",
+            batch_rows=100, insert_bytes=1, parallelism=1, on_progress=on_progress)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+def test_ctrl_c_is_seen_once_the_transfer_has_ended(orders, clickhouse):
+    assert ("`sync` sees Ctrl-C only when the transfer has ended, its commit included, and then "
+            "raises `KeyboardInterrupt`") in readme_text()
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C.format(dsn=orders.dsn(),
+                                                                  url=clickhouse.url)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=python_env())
+    try:
+        assert child.stdout.readline() == "running\n"
+        child.send_signal(signal.SIGINT)
+        child.stdin.write("go on\n")
+        child.stdin.flush()
+        assert child.stdout.read() == "KeyboardInterrupt\n"
+    finally:
+        child.kill()
+        child.wait()
+    assert len(clickhouse.rows("orders")) == 1000  # committed: the staged rows took its place
+
+
+STOPPED = """
+import multiprocessing, threading
+import brindlepot as bp
+
+def run(started):
+    def on_progress(p):
+        started.set()
+        threading.Event().wait()  # a transfer that never ends
+    bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",
+            batch_rows=100, insert_bytes=1, on_progress=on_progress)
+
+ctx = multiprocessing.get_context("fork")
+started = ctx.Event()
+p = ctx.Process(target=run, args=(started,))
+p.start()
+assert started.wait(60)
+p.terminate()
+p.join()
+print(p.exitcode)
+"""
+
+
+def test_a_transfer_run_in_its_own_process_can_be_stopped(bp, orders, clickhouse):
+    assert ("run `sync` in a process of its own (`multiprocessing.Process`) and terminate that: a "
+            "full run stopped this way leaves the destination table as it was") in readme_text()
+    orders.execute("CREATE TABLE public.old_orders AS SELECT * FROM public.orders WHERE id <= 3")
+    try:
+        bp.sync(bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url), "orders",
+                source_table="public.old_orders")
+    finally:
+        orders.execute("DROP TABLE public.old_orders")
+    done = run_python(STOPPED.format(dsn=orders.dsn(), url=clickhouse.url))
+    assert done.stdout == f"{-signal.SIGTERM}\n", done.stderr
+    assert sorted(int(r["id"]) for r in clickhouse.rows("orders")) == [1, 2, 3]
+
+
+def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):
+    assert "`statement_timeout_secs` on `Postgres` and `MySQL` ends a source statement that " \
+           "runs longer" in readme_text()
+    with pytest.raises(RuntimeError, match="canceling statement due to statement timeout"):
+        bp.sync(bp.Postgres(pg.dsn(), statement_timeout_secs=1), bp.ClickHouse(clickhouse.url),
+                "slow", source_query="SELECT 1 AS id, pg_sleep(3)::text AS s")
+
+
+def clickhouse_statement(clickhouse, sql):
+    req = urllib.request.Request(clickhouse.url + "/?database=default", data=sql.encode(),
+                                 method="POST",
+                                 headers={"X-ClickHouse-User": "default", "X-ClickHouse-Key": ""})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return r.read()
+
+
+def test_schema_changes(bp, orders, clickhouse):
+    text = readme_text()
+    assert ("after a column was added to the source it fails (\"No such column … in table "
+            "…_brindlepot_tmp_…\") until you pass `evolve_schema=True`") in text
+    assert "A column whose type changed needs the destination table dropped; the next run " \
+           "creates it anew." in text
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
+    run = lambda **kw: bp.sync(src, target, "orders", source_table="public.orders", **kw)  # noqa
+    run()
+    orders.execute("ALTER TABLE public.orders ADD COLUMN extra int")
+    with pytest.raises(RuntimeError, match=r"No such column extra in table "
+                                           r"default\.orders_brindlepot_tmp_\d+"):
+        run()
+    run(evolve_schema=True)
+    types_of = lambda: {c["name"]: c["type"] for c in clickhouse.table("orders")["columns"]}  # noqa
+    assert types_of()["extra"] == "Nullable(Int32)"
+    orders.execute("ALTER TABLE public.orders ALTER COLUMN extra TYPE text")
+    try:
+        run(evolve_schema=True)
+    except RuntimeError:
+        pass
+    assert types_of()["extra"] == "Nullable(Int32)"  # not the new type
+    clickhouse_statement(clickhouse, "DROP TABLE IF EXISTS `default`.`orders`")
+    run()
+    assert types_of()["extra"] == "Nullable(String)"

@@ -29,7 +29,7 @@ def test_pip_reuses_the_build_of_scripts_setup(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     with open(log, encoding="utf-8") as f:
         f.seek(steps_before)
-        ran = [line.split("\t")[-1] for line in f.read().splitlines()]
+        ran = [line.split("\t")[3] for line in f.read().splitlines() if "\t" in line]
     # Nothing was built again: only the check that the source globs are unchanged ran.
     assert all(out.endswith("cmake.verify_globs") for out in ran), ran
     installed = tmp_path / "brindlepot" / "_brindlepot.abi3.so"

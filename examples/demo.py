@@ -114,8 +114,10 @@ def main():
 
         source = brindlepot.Postgres(pg.dsn)
         target = brindlepot.ClickHouse(ch_url, database="default")
+        # The engine the table gets on its first (full) run is the one later runs keep: a
+        # ReplacingMergeTree collapses the rows that incremental runs insert again by key.
         common = dict(source_table="orders", watermark="updated_at", key=["id"],
-                      partition_column="id", parallelism=4)
+                      engine="ReplacingMergeTree", partition_column="id", parallelism=4)
 
         print("\n1) full sync")
         bar = ProgressLine("full")
@@ -136,7 +138,8 @@ def main():
         print("\nClickHouse stand-in now holds:")
         for t in control(ch_url, "/__control/tables"):
             cols = ", ".join(f"{c['name']} {c['type']}" for c in t["columns"][:6])
-            print(f"  {t['database']}.{t['name']}: {t['rows']:,} rows ({cols}, ...)")
+            print(f"  {t['database']}.{t['name']} ({t['engine']}): {t['rows']:,} rows "
+                  f"({cols}, ...)")
         sample = control(ch_url, "/__control/table?database=default&name=_brindlepot_state")
         for row in sample["rows"]:
             print(f"  state: {dict(zip([c['name'] for c in sample['columns']], row))}")

@@ -27,6 +27,14 @@ CASES = [
     ("test CA verifies the server", {}, dict(ca_cert_file="ca"), None),
     ("IP address in the certificate", dict(host="127.0.0.1"), dict(ca_cert_file="ca"), None),
     ("sslmode=require still verifies", dict(sslmode="require"), dict(ca_cert_file="ca"), None),
+    ("require verifies against the public roots", dict(sslmode="require"), {},
+     "certificate verify failed"),
+    ("allow verifies too", dict(sslmode="allow"), {}, "certificate verify failed"),
+    ("the server's name is verified", dict(host="example.invalid", hostaddr="127.0.0.1"),
+     dict(ca_cert_file="ca"), 'does not match host name "example.invalid"'),
+    ("verify-ca verifies the name too", dict(host="example.invalid", hostaddr="127.0.0.1",
+                                             sslmode="verify-ca"),
+     dict(ca_cert_file="ca"), 'does not match host name "example.invalid"'),
     ("wrong CA is refused", {}, dict(ca_cert_file="other_ca"), "certificate verify failed"),
     ("public roots alone do not trust the test CA", {}, {}, "certificate verify failed"),
     ("prefer does not fall back after a failed verification", dict(sslmode="prefer"),
@@ -56,6 +64,17 @@ def test_tls(bp, pg_tls, clickhouse, tls_table, case, extras, files, expected):
     kwargs = {k: pg_tls.tls[v] for k, v in files.items()}
     src = bp.Postgres(dsn(pg_tls, host=host, **extras), **kwargs)
     sync_or_refuse(bp, src, clickhouse, tls_table, ROWS, expected)
+
+
+def test_tls_files_named_in_the_dsn_are_not_read(bp, pg_tls, clickhouse, tls_table):
+    """Only the descriptor's files count: the DSN's own sslrootcert, sslcert and sslkey are
+    dropped, whether they name the right CA or files that do not exist."""
+    right_ca = bp.Postgres(dsn(pg_tls, sslrootcert=pg_tls.tls["ca"]))
+    sync_or_refuse(bp, right_ca, clickhouse, tls_table, ROWS, "certificate verify failed")
+    missing = bp.Postgres(dsn(pg_tls, sslrootcert="/nonexistent/ca.pem",
+                              sslcert="/nonexistent/c.pem", sslkey="/nonexistent/k.pem"),
+                          ca_cert_file=pg_tls.tls["ca"])
+    sync_or_refuse(bp, missing, clickhouse, tls_table, ROWS, None)
 
 
 def test_missing_ca_file_is_reported_before_connecting(bp, clickhouse):

@@ -1,16 +1,22 @@
-"""The README's Python example, run as written against the test servers: only its connection
-settings are pointed at them (PostgreSQL with TLS, the ClickHouse and S3 stand-ins)."""
+"""The README against the test servers: its Python blocks run as written, only their connection
+settings pointed at the servers (PostgreSQL with TLS, the ClickHouse and S3 stand-ins), and its
+statements on engines, stopping and schema changes checked by doing what they say."""
 import os
 import re
-import types
+import signal
+import subprocess
+import sys
+import urllib.request
 
 import pytest
 
+import _as_written as as_written
+from _module_helpers import run_python
 import brindlepot
 from test_archive_s3 import KEY, SECRET, S3StandIn
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
-IMPORT = "import brindlepot as bp\n"
+IMPORT = as_written.IMPORT
 
 
 def readme_blocks():
@@ -18,16 +24,22 @@ def readme_blocks():
         return re.findall(r"```python\n(.*?)```", f.read(), re.S)
 
 
+def readme_block(holding):
+    """The one Python block of the README that holds this text."""
+    [block] = [b for b in readme_blocks() if holding in b]
+    return block
+
+
 def readme_example():
-    blocks = readme_blocks()
-    assert len(blocks) == 2, "the README has one example and one block of connection forms"
-    assert blocks[0].startswith(IMPORT)
-    return blocks[0][len(IMPORT):]
+    block = readme_block(IMPORT)
+    assert block.startswith(IMPORT)
+    return block[len(IMPORT):]
 
 
 def test_readme_connection_forms_are_accepted():
     names = {}
-    exec(compile(readme_blocks()[1], "<README connections>", "exec"), {"bp": brindlepot}, names)
+    exec(compile(readme_block("mysql = bp.MySQL("), "<README connections>", "exec"),
+         {"bp": brindlepot}, names)
     assert repr(names["mysql"]) == "MySQL(dsn=***)"
     assert repr(names["warehouse"]).startswith('BigQuery(project_id=Some("my-project")')
 
@@ -50,24 +62,14 @@ def test_readme_example_runs_as_written(pg_tls, clickhouse, s3_archive, capsys):
         "FROM generate_series(1, 1000) g")
 
     # Everything the example does stays as written; only where it connects changes.
-    def postgres(*args, **kw):
-        kw.update(host="localhost", port=pg_tls.port, user="postgres", password=None,
-                  database="postgres", ca_cert_file=pg_tls.tls["ca"])
-        return brindlepot.Postgres(*args, **kw)
-
-    def clickhouse_target(url, **kw):
-        kw.update(user="default", password="")
-        return brindlepot.ClickHouse(clickhouse.url, **kw)
-
-    def s3_archive_desc(bucket, **kw):
-        kw.update(endpoint=s3_archive.url, access_key_id=KEY, secret_access_key=SECRET)
-        return brindlepot.S3Archive(bucket, **kw)
-
-    bp = types.SimpleNamespace(**{n: getattr(brindlepot, n) for n in dir(brindlepot)
-                                  if not n.startswith("_")})
-    bp.Postgres, bp.ClickHouse, bp.S3Archive = postgres, clickhouse_target, s3_archive_desc
-
-    exec(compile(readme_example(), "<README example>", "exec"), {"bp": bp})
+    as_written.run(readme_example(), "<README example>",
+                   Postgres=as_written.pointed(brindlepot.Postgres, host="localhost",
+                                               port=pg_tls.port, user="postgres", password=None,
+                                               database="postgres", ca_cert_file=pg_tls.tls["ca"]),
+                   ClickHouse=as_written.pointed(brindlepot.ClickHouse, args=(clickhouse.url,),
+                                                 user="default", password=""),
+                   S3Archive=as_written.pointed(brindlepot.S3Archive, endpoint=s3_archive.url,
+                                                access_key_id=KEY, secret_access_key=SECRET))
 
     out = capsys.readouterr().out
     assert re.search(r"^TransferResult\(rows_read=1000, rows_written=1000, .*"
@@ -78,3 +80,179 @@ def test_readme_example_runs_as_written(pg_tls, clickhouse, s3_archive, capsys):
     archived = [k for k in s3_archive.state()["objects"]
                 if k.startswith("archive-bucket/brindlepot/orders/")]
     assert len(archived) == 4  # one Parquet file per partition
+
+
+def readme_text():
+    with open(README, encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
+@pytest.fixture
+def orders(pg):
+    """public.orders with 1000 rows in the plain PostgreSQL."""
+    pg.execute("DROP TABLE IF EXISTS public.orders; "
+               "CREATE TABLE public.orders (id bigint PRIMARY KEY, v text, day date NOT NULL, "
+               "updated_at timestamp NOT NULL); "
+               "INSERT INTO public.orders SELECT g, 'v' || g, DATE '2024-01-01' + g / 100, "
+               "TIMESTAMP '2024-01-01' + g * INTERVAL '1 s' FROM generate_series(1, 1000) g")
+    return pg
+
+
+@pytest.mark.parametrize("first, engine, later", [
+    (dict(mode="full"), "MergeTree", dict(mode="incremental", watermark="updated_at")),
+    (dict(mode="incremental", watermark="updated_at"), "ReplacingMergeTree(`updated_at`)",
+     dict(mode="full")),
+    (dict(mode="incremental", watermark="id"), "ReplacingMergeTree(`id`)", dict(mode="full")),
+    (dict(mode="incremental", watermark="day"), "ReplacingMergeTree(`day`)", dict(mode="full")),
+    (dict(mode="incremental", watermark="v"), "ReplacingMergeTree", dict(mode="full")),
+])
+def test_the_first_run_chooses_the_engine_and_later_runs_keep_it(bp, orders, clickhouse, first,
+                                                                 engine, later):
+    assert ("a table first created by an incremental run is `ReplacingMergeTree` sorted by `key` "
+            "(with the watermark column as its version when that is an integer, date or "
+            "time-stamp column), and one first created by a full run is `MergeTree`, which keeps "
+            "every repeat; later runs, full ones included, keep the table's engine") \
+        in readme_text()
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
+    for kw in (first, later):
+        bp.sync(src, target, "orders", source_table="public.orders", key=["id"], **kw)
+        t = clickhouse.table("orders")
+        assert (t["engine"], t["order_by"]) == (engine, ["id"])
+    if engine == "MergeTree":  # the incremental run read everything again, and both stay
+        assert len(clickhouse.rows("orders")) == 2000
+
+
+def test_readme_full_then_incremental_flow(bp, orders, clickhouse):
+    flow = readme_block('engine="ReplacingMergeTree"')
+    names = {"bp": bp, "source": bp.Postgres(orders.dsn()),
+             "target": bp.ClickHouse(clickhouse.url)}
+    exec(compile(flow, "<README flow>", "exec"), names)
+    t = clickhouse.table("orders")
+    assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree", ["id"])
+    # The first incremental run read everything again: the repeats share their key, which this
+    # engine collapses when it merges.
+    ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))
+    assert ids == sorted(list(range(1, 1001)) * 2)
+
+
+def python_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(brindlepot.__file__))
+    return env
+
+
+CTRL_C = """
+import sys
+import brindlepot as bp
+
+def on_progress(p):
+    if not getattr(on_progress, "told", False):
+        on_progress.told = True
+        print("running", flush=True)
+        sys.stdin.readline()  # the test presses Ctrl-C, then lets the transfer go on
+
+try:
+    bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",
+            batch_rows=100, insert_bytes=1, parallelism=1, on_progress=on_progress)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+def test_ctrl_c_is_seen_once_the_transfer_has_ended(orders, clickhouse):
+    assert ("`sync` sees Ctrl-C only when the transfer has ended, its commit included, and then "
+            "raises `KeyboardInterrupt`") in readme_text()
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C.format(dsn=orders.dsn(),
+                                                                  url=clickhouse.url)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=python_env())
+    try:
+        assert child.stdout.readline() == "running\n"
+        child.send_signal(signal.SIGINT)
+        child.stdin.write("go on\n")
+        child.stdin.flush()
+        assert child.stdout.read() == "KeyboardInterrupt\n"
+    finally:
+        child.kill()
+        child.wait()
+    assert len(clickhouse.rows("orders")) == 1000  # committed: the staged rows took its place
+
+
+STOPPED = """
+import multiprocessing, threading
+import brindlepot as bp
+
+def run(started):
+    def on_progress(p):
+        started.set()
+        threading.Event().wait()  # a transfer that never ends
+    bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",
+            batch_rows=100, insert_bytes=1, on_progress=on_progress)
+
+ctx = multiprocessing.get_context("fork")
+started = ctx.Event()
+p = ctx.Process(target=run, args=(started,))
+p.start()
+assert started.wait(60)
+p.terminate()
+p.join()
+print(p.exitcode)
+"""
+
+
+def test_a_transfer_run_in_its_own_process_can_be_stopped(bp, orders, clickhouse):
+    assert ("run `sync` in a process of its own (`multiprocessing.Process`) and terminate that: a "
+            "full run stopped this way leaves the destination table as it was") in readme_text()
+    orders.execute("CREATE TABLE public.old_orders AS SELECT * FROM public.orders WHERE id <= 3")
+    try:
+        bp.sync(bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url), "orders",
+                source_table="public.old_orders")
+    finally:
+        orders.execute("DROP TABLE public.old_orders")
+    done = run_python(STOPPED.format(dsn=orders.dsn(), url=clickhouse.url))
+    assert done.stdout == f"{-signal.SIGTERM}\n", done.stderr
+    assert sorted(int(r["id"]) for r in clickhouse.rows("orders")) == [1, 2, 3]
+
+
+def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):
+    assert "`statement_timeout_secs` on `Postgres` and `MySQL` ends a source statement that " \
+           "runs longer" in readme_text()
+    with pytest.raises(RuntimeError, match="canceling statement due to statement timeout"):
+        bp.sync(bp.Postgres(pg.dsn(), statement_timeout_secs=1), bp.ClickHouse(clickhouse.url),
+                "slow", source_query="SELECT 1 AS id, pg_sleep(3)::text AS s")
+
+
+def clickhouse_statement(clickhouse, sql):
+    req = urllib.request.Request(clickhouse.url + "/?database=default", data=sql.encode(),
+                                 method="POST",
+                                 headers={"X-ClickHouse-User": "default", "X-ClickHouse-Key": ""})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return r.read()
+
+
+def test_schema_changes(bp, orders, clickhouse):
+    text = readme_text()
+    assert ("after a column was added to the source it fails (\"No such column … in table "
+            "…_brindlepot_tmp_…\") until you pass `evolve_schema=True`") in text
+    assert "A column whose type changed needs the destination table dropped; the next run " \
+           "creates it anew." in text
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
+    run = lambda **kw: bp.sync(src, target, "orders", source_table="public.orders", **kw)  # noqa
+    run()
+    orders.execute("ALTER TABLE public.orders ADD COLUMN extra int")
+    with pytest.raises(RuntimeError, match=r"No such column extra in table "
+                                           r"default\.orders_brindlepot_tmp_\d+"):
+        run()
+    run(evolve_schema=True)
+    types_of = lambda: {c["name"]: c["type"] for c in clickhouse.table("orders")["columns"]}  # noqa
+    assert types_of()["extra"] == "Nullable(Int32)"
+    orders.execute("ALTER TABLE public.orders ALTER COLUMN extra TYPE text")
+    try:
+        run(evolve_schema=True)
+    except RuntimeError:
+        pass
+    assert types_of()["extra"] == "Nullable(Int32)"  # not the new type
+    clickhouse_statement(clickhouse, "DROP TABLE IF EXISTS `default`.`orders`")
+    run()
+    assert types_of()["extra"] == "Nullable(String)"

@@ -1,0 +1,241 @@
+"""docs/types.md against real transfers: every source type the page names is created in the test
+PostgreSQL and MariaDB, in the BigQuery stand-in or declared for the HTTP stand-in, copied into
+the ClickHouse and BigQuery stand-ins, and the column types those were given are compared with
+the page; refused types must be refused. The page's statements on lost precision, NULLs and
+the way around a refused type are run as written."""
+import ast
+import re
+
+import pytest
+
+from _docs_helpers import code, doc_path, sections
+from test_bigquery_dest import PROJECT, dest as bq_dest, table as bq_table
+from test_bq_source import source as bq_source, table as bq_source_table
+
+PAGE = sections("types.md")
+
+
+def spans(cell):
+    return re.findall(r"`([^`]*)`", cell)
+
+
+def options(cell):
+    """`name=value` code spans as keyword arguments."""
+    out = {}
+    for span in spans(cell):
+        name, value = span.split("=", 1)
+        out[name] = ast.literal_eval(value)
+    return out
+
+
+def rows(section):
+    """(source types, sync options, ClickHouse type, BigQuery type) per row of a section."""
+    out = []
+    for r in PAGE[section]:
+        ch = code(r[2]) or r[2]
+        bq = code(r[3]) or r[3]
+        out.append((spans(r[0]), options(r[1]), ch, bq))
+    return out
+
+
+def cases(section):
+    """The mapped rows grouped by their options: [(options, [(type, ClickHouse, BigQuery)])]."""
+    groups = {}
+    for types, opts, ch, bq in rows(section):
+        if ch == "refused":
+            continue
+        key = tuple(sorted(opts.items()))
+        groups.setdefault(key, []).extend((t, ch, bq) for t in types)
+    return [(dict(k), v) for k, v in groups.items()]
+
+
+def refused(section):
+    return [t for types, _, ch, _ in rows(section) if ch == "refused" for t in types]
+
+
+def ids(groups):
+    return [",".join(f"{k}={v}" for k, v in opts.items()) or "default" for opts, _ in groups]
+
+
+def landed(bp, source, clickhouse, bq, name, n, **kw):
+    """Copies the source into both stand-ins; the column types each gave columns c0..c<n-1>."""
+    bp.sync(source, bp.ClickHouse(clickhouse.url), name, **kw)
+    ch = {c["name"]: c["type"] for c in clickhouse.table(name)["columns"]}
+    bp.sync(source, bq_dest(bp, bq, "insert_all"), name, **kw)
+    fields = bq_table(bq, name)["resource"]["schema"]["fields"]
+    big = {f["name"]: (f["type"], f.get("mode", "NULLABLE")) for f in fields}
+    return [(ch[f"c{i}"], big[f"c{i}"]) for i in range(n)]
+
+
+def expected(mapped):
+    return [(f"Nullable({ch})", (bq, "NULLABLE")) for _, ch, bq in mapped]
+
+
+PG_CASES = cases("PostgreSQL")
+
+
+@pytest.mark.parametrize("opts, mapped", PG_CASES, ids=ids(PG_CASES))
+def test_postgres_types(bp, pg, clickhouse, bq, unique_name, opts, mapped):
+    cols = ", ".join(f"c{i} {t}" for i, (t, _, _) in enumerate(mapped))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, {cols}); "
+               f"INSERT INTO {unique_name} (id) VALUES (1)")
+    got = landed(bp, bp.Postgres(pg.dsn()), clickhouse, bq, "types", len(mapped),
+                 source_table=unique_name, **opts)
+    assert dict(zip([t for t, _, _ in mapped], got)) == \
+        dict(zip([t for t, _, _ in mapped], expected(mapped)))
+
+
+@pytest.mark.parametrize("sql_type", refused("PostgreSQL"))
+def test_postgres_refused(bp, pg, clickhouse, unique_name, sql_type):
+    pg.execute(f"CREATE TABLE {unique_name} (id int, c {sql_type})")
+    with pytest.raises(RuntimeError, match=r"unsupported PostgreSQL type `[^`]+` for column `c`"):
+        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "t", source_table=unique_name)
+    assert clickhouse.table_names() == []  # refused before anything is written
+
+
+MY_CASES = cases("MySQL")
+
+
+@pytest.mark.parametrize("opts, mapped", MY_CASES, ids=ids(MY_CASES))
+def test_mysql_types(bp, mariadb, clickhouse, bq, unique_name, opts, mapped):
+    cols = ", ".join(f"c{i} {t} NULL" for i, (t, _, _) in enumerate(mapped))
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT, {cols})", database="test")
+    mariadb.sql(f"INSERT INTO {unique_name} (id) VALUES (1)", database="test")
+    got = landed(bp, bp.MySQL(mariadb.url), clickhouse, bq, "types", len(mapped),
+                 source_table=unique_name, **opts)
+    assert dict(zip([t for t, _, _ in mapped], got)) == \
+        dict(zip([t for t, _, _ in mapped], expected(mapped)))
+
+
+@pytest.mark.parametrize("sql_type", refused("MySQL"))
+def test_mysql_refused(bp, mariadb, clickhouse, unique_name, sql_type):
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT, c {sql_type})", database="test")
+    with pytest.raises(RuntimeError, match=r"unsupported MySQL type `[^`]+` for column `c`"):
+        bp.sync(bp.MySQL(mariadb.url), bp.ClickHouse(clickhouse.url), "t",
+                source_table=unique_name)
+
+
+BQ_CASES = cases("BigQuery")
+
+
+@pytest.mark.parametrize("opts, mapped", BQ_CASES, ids=ids(BQ_CASES))
+def test_bigquery_types(bp, bigquery, clickhouse, bq, unique_name, opts, mapped):
+    fields = [{"name": "id", "type": "INT64"}] + \
+        [{"name": f"c{i}", "type": t} for i, (t, _, _) in enumerate(mapped)]
+    bq_source_table(bigquery, unique_name, fields, [{"id": "1"}])
+    got = landed(bp, bq_source(bp, bigquery), clickhouse, bq, "types", len(mapped),
+                 source_table=f"src.{unique_name}", **opts)
+    assert dict(zip([t for t, _, _ in mapped], got)) == \
+        dict(zip([t for t, _, _ in mapped], expected(mapped)))
+
+
+@pytest.mark.parametrize("bq_type", refused("BigQuery"))
+def test_bigquery_refused(bp, bigquery, clickhouse, unique_name, bq_type):
+    bq_source_table(bigquery, unique_name, [{"name": "id", "type": "INT64"},
+                                            {"name": "c", "type": bq_type}], [])
+    with pytest.raises(RuntimeError, match=r"unsupported BigQuery type `[^`]+` for column `c`"):
+        bp.sync(bq_source(bp, bigquery), bp.ClickHouse(clickhouse.url), "t",
+                source_table=f"src.{unique_name}")
+
+
+API_CASES = cases("HTTP APIs")
+
+
+@pytest.mark.parametrize("opts, mapped", API_CASES, ids=ids(API_CASES))
+def test_api_declared_types(bp, reporting, clickhouse, bq, opts, mapped):
+    reporting.config(http={"records": [{"id": 1}]})
+    columns = [(f"c{i}", t) for i, (t, _, _) in enumerate(mapped)]
+    source = bp.HttpApi(reporting.url + "/records", columns, records_path="data",
+                        from_date="2024-01-01", to_date="2024-01-01")
+    got = landed(bp, source, clickhouse, bq, "types", len(mapped), **opts)
+    assert dict(zip([t for t, _, _ in mapped], got)) == \
+        dict(zip([t for t, _, _ in mapped], expected(mapped)))
+
+
+def prose():
+    with open(doc_path("types.md"), encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
+def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name):
+    assert "`12345678901234567.89` is stored as `12345678901234568`" in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric(20, 2)); "
+               f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89)")
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name)
+    [row] = clickhouse.rows("n")
+    assert float(row["n"]) == 12345678901234568.0 and repr(float(row["n"])) == \
+        "1.2345678901234568e+16"
+
+
+def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickhouse, unique_name,
+                                                                 capfd):
+    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric); "
+               f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89), (2, 1e30)")
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name,
+            numeric_as_decimal="Decimal(38, 9)")
+    rows = {int(r["id"]): r["n"] for r in clickhouse.rows("n")}
+    assert rows == {1: "12345678901234567.890000000", 2: None}
+    warning = ("1 decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
+               "precision, or was NaN/Infinity)")
+    assert warning in capfd.readouterr().err
+    assert warning.replace("1 ", "… ", 1) in prose()
+
+
+@pytest.mark.parametrize("column, values", [
+    ("date", ["'1899-12-31'", "'1900-01-01'", "'2299-12-31'", "'2300-01-01'"]),
+    ("timestamp", ["'1899-12-31 23:59:59.999999'", "'1900-01-01 00:00:00'",
+                   "'2299-12-31 23:59:59.999999'", "'2300-01-01 00:00:00'"]),
+])
+def test_dates_outside_the_range_become_null(bp, pg, clickhouse, unique_name, capfd, column,
+                                             values):
+    assert "outside 1900-01-01 to 2299-12-31" in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int, d {column} NOT NULL); INSERT INTO "
+               f"{unique_name} VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)))
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "d", source_table=unique_name)
+    rows = {int(r["id"]): r["d"] for r in clickhouse.rows("d")}
+    assert [rows[i] is None for i in range(4)] == [True, False, False, True]
+    assert clickhouse.table("d")["columns"][1]["type"].startswith("Nullable(")
+    err = capfd.readouterr().err
+    assert "2 unrepresentable or out-of-range date/datetime value(s)" in err
+    assert "… unrepresentable or out-of-range date/datetime value(s) … coerced to NULL" in prose()
+    assert "coerced to NULL" in err
+
+
+def test_tinyint1_other_values_become_true_with_a_warning(bp, mariadb, clickhouse, unique_name,
+                                                          capfd):
+    assert "a value other than 0 and 1 becomes `true`, with a warning" in prose()
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT, b TINYINT(1))", database="test")
+    mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 0), (2, 1), (3, 2)", database="test")
+    bp.sync(bp.MySQL(mariadb.url), bp.ClickHouse(clickhouse.url), "b", source_table=unique_name)
+    assert {int(r["id"]): r["b"] for r in clickhouse.rows("b")} == {1: False, 2: True, 3: True}
+    assert "1 tinyint(1) value(s) outside {0, 1} were flattened" in capfd.readouterr().err
+
+
+def test_a_refused_type_names_the_ways_around_it(bp, pg, clickhouse):
+    example = re.search(r'`(source_query="[^`]*")`', prose()).group(1)
+    pg.execute("DROP TABLE IF EXISTS public.t; CREATE TABLE public.t (id int, tags int[]); "
+               "INSERT INTO public.t VALUES (1, '{1,2}')")
+    src, ch = bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url)
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(src, ch, "t", source_table="public.t")
+    assert "for column `tags`" in str(err.value) and 'exclude=["tags"]' in str(err.value)
+    assert bp.sync(src, ch, "t", source_table="public.t", exclude=["tags"]).rows_written == 1
+    assert [c["name"] for c in clickhouse.table("t")["columns"]] == ["id"]
+    bp.sync(src, ch, "t2", **options(f"`{example}`"))
+    assert clickhouse.rows("t2") == [{"id": 1, "tags": "{1,2}"}]
+
+
+def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_name, capfd):
+    assert "letter case and surrounding blanks do not matter" in prose()
+    reporting.config(http={"records": [{"n": 1}, {"n": "abc"}]})
+    url = reporting.url + "/records"
+    bp.sync(bp.HttpApi(url, [("n", " int64 ")], records_path="data", from_date="2024-01-01"),
+            bp.ClickHouse(clickhouse.url), unique_name)
+    assert [c["type"] for c in clickhouse.table(unique_name)["columns"]] == ["Nullable(Int64)"]
+    assert sorted(r["n"] is None for r in clickhouse.rows(unique_name)) == [False, True]
+    assert "1 value(s) couldn't be parsed to their declared type and were set to NULL" in \
+        capfd.readouterr().err
+    with pytest.raises(RuntimeError, match="column 'n': unsupported declared BigQuery type 'INT'; "
+                                           "expected one of "):
+        bp.sync(bp.HttpApi(url, [("n", "int")], records_path="data", from_date="2024-01-01"),
+                bp.ClickHouse(clickhouse.url), unique_name)

@@ -11,7 +11,8 @@ enum class ErrorKind {
     Credentials,  // a credentials document could not be read or parsed
     Auth,         // no access token could be obtained
     Status,       // the REST service answered with an error status
-    Transport,    // the HTTP client failed (connect, timeout, reading the answer)
+    Transport,    // the HTTP client failed (connect, timeout, reading the answer), or the answer
+                  // is not the JSON the call documents
     Grpc,         // a Storage API call ended with a non-OK gRPC status
     Invalid,      // a request could not be built (bad endpoint URL, ...)
 };

@@ -43,19 +43,25 @@ std::string rest_base_url() {
     return base;
 }
 
-std::optional<std::vector<SchemaField>> schema_fields(const json& resource) {
-    auto schema = resource.find("schema");
-    if (schema == resource.end() || !schema->is_object()) return std::nullopt;
+std::optional<std::vector<SchemaField>> schema_fields(const Answer& resource) {
+    auto schema = resource.root().object("schema");
+    if (!schema) return std::nullopt;
     std::vector<SchemaField> out;
-    auto fields = schema->find("fields");
-    if (fields == schema->end() || !fields->is_array()) return out;
-    for (const auto& f : *fields) {
-        SchemaField field;
-        field.name = f.value("name", "");
-        field.type = f.value("type", "");
-        if (auto m = f.find("mode"); m != f.end() && m->is_string())
-            field.mode = m->get<std::string>();
-        out.push_back(std::move(field));
+    for (const AnswerValue& f : schema->array("fields").value_or(std::vector<AnswerValue>{})) {
+        out.push_back({f.required_text("name"), f.required_text("type"), f.text("mode")});
+    }
+    return out;
+}
+
+QueryProgress query_progress(const Answer& answer) {
+    QueryProgress out;
+    const AnswerValue root = answer.root();
+    out.complete = root.flag("jobComplete").value_or(false);
+    auto ref = out.complete ? root.object("jobReference") : root.required_object("jobReference");
+    if (ref) {
+        out.job_id = out.complete ? ref->text("jobId").value_or("") : ref->required_text("jobId");
+        out.project = ref->text("projectId");
+        out.location = ref->text("location");
     }
     return out;
 }
@@ -117,22 +123,23 @@ json RestClient::call(const char* method, const std::string& url, std::string_vi
     return doc;
 }
 
-json RestClient::tables_get(std::string_view project, std::string_view dataset,
-                            std::string_view table, std::stop_token stop) const {
-    return call("GET", table_url(project, dataset, table), {}, stop);
+Answer RestClient::tables_get(std::string_view project, std::string_view dataset,
+                              std::string_view table, std::stop_token stop) const {
+    return Answer(call("GET", table_url(project, dataset, table), {}, stop), "tables.get");
 }
 
-json RestClient::tables_insert(std::string_view project, std::string_view dataset,
-                               const json& table, std::stop_token stop) const {
+Answer RestClient::tables_insert(std::string_view project, std::string_view dataset,
+                                 const json& table, std::stop_token stop) const {
     std::string url = fmt::format("{}/projects/{}/datasets/{}/tables", base_,
                                   percent_encode(project), percent_encode(dataset));
-    return call("POST", url, table.dump(), stop);
+    return Answer(call("POST", url, table.dump(), stop), "tables.insert");
 }
 
-json RestClient::tables_patch(std::string_view project, std::string_view dataset,
-                              std::string_view table, const json& resource,
-                              std::stop_token stop) const {
-    return call("PATCH", table_url(project, dataset, table), resource.dump(), stop);
+Answer RestClient::tables_patch(std::string_view project, std::string_view dataset,
+                                std::string_view table, const json& resource,
+                                std::stop_token stop) const {
+    return Answer(call("PATCH", table_url(project, dataset, table), resource.dump(), stop),
+                  "tables.patch");
 }
 
 void RestClient::tables_delete(std::string_view project, std::string_view dataset,
@@ -140,28 +147,33 @@ void RestClient::tables_delete(std::string_view project, std::string_view datase
     call("DELETE", table_url(project, dataset, table), {}, stop);
 }
 
-json RestClient::jobs_insert(std::string_view project, const json& job,
-                             std::stop_token stop) const {
-    return call("POST", fmt::format("{}/projects/{}/jobs", base_, percent_encode(project)),
-                job.dump(), stop);
+Answer RestClient::jobs_insert(std::string_view project, const json& job,
+                               std::stop_token stop) const {
+    return Answer(call("POST", fmt::format("{}/projects/{}/jobs", base_, percent_encode(project)),
+                       job.dump(), stop),
+                  "jobs.insert");
 }
 
-json RestClient::jobs_get(std::string_view project, std::string_view job_id,
-                          const std::optional<std::string>& location, std::stop_token stop) const {
+Answer RestClient::jobs_get(std::string_view project, std::string_view job_id,
+                            const std::optional<std::string>& location,
+                            std::stop_token stop) const {
     std::string url = fmt::format("{}/projects/{}/jobs/{}", base_, percent_encode(project),
                                   percent_encode(job_id));
     if (location) url = http::append_query(url, {{"location", *location}});
-    return call("GET", url, {}, stop);
+    return Answer(call("GET", url, {}, stop), "jobs.get");
 }
 
-json RestClient::jobs_query(std::string_view project, const json& request,
-                            std::stop_token stop) const {
-    return call("POST", fmt::format("{}/projects/{}/queries", base_, percent_encode(project)),
-                request.dump(), stop);
+Answer RestClient::jobs_query(std::string_view project, const json& request,
+                              std::stop_token stop) const {
+    return Answer(
+        call("POST", fmt::format("{}/projects/{}/queries", base_, percent_encode(project)),
+             request.dump(), stop),
+        "jobs.query");
 }
 
-json RestClient::jobs_get_query_results(std::string_view project, std::string_view job_id,
-                                        const QueryResultsOptions& o, std::stop_token stop) const {
+Answer RestClient::jobs_get_query_results(std::string_view project, std::string_view job_id,
+                                          const QueryResultsOptions& o,
+                                          std::stop_token stop) const {
     std::vector<std::pair<std::string, std::string>> q;
     if (o.location) q.emplace_back("location", *o.location);
     if (o.page_token) q.emplace_back("pageToken", *o.page_token);
@@ -169,13 +181,14 @@ json RestClient::jobs_get_query_results(std::string_view project, std::string_vi
     if (o.timeout_ms) q.emplace_back("timeoutMs", std::to_string(*o.timeout_ms));
     std::string url = fmt::format("{}/projects/{}/queries/{}", base_, percent_encode(project),
                                   percent_encode(job_id));
-    return call("GET", http::append_query(url, q), {}, stop);
+    return Answer(call("GET", http::append_query(url, q), {}, stop), "jobs.getQueryResults");
 }
 
-json RestClient::tabledata_insert_all(std::string_view project, std::string_view dataset,
-                                      std::string_view table, std::string_view body,
-                                      std::stop_token stop) const {
-    return call("POST", table_url(project, dataset, table) + "/insertAll", body, stop);
+Answer RestClient::tabledata_insert_all(std::string_view project, std::string_view dataset,
+                                        std::string_view table, std::string_view body,
+                                        std::stop_token stop) const {
+    return Answer(call("POST", table_url(project, dataset, table) + "/insertAll", body, stop),
+                  "tabledata.insertAll");
 }
 
 }  // namespace brindlepot::google

@@ -67,20 +67,22 @@ json value_json(const arrow::Array& a, const arrow::DataType& t, int64_t i) {
         fmt::format("no BigQuery JSON conversion implemented for Arrow type {}", t.to_string()));
 }
 
-// An answer naming rows the service refused fails the request; no attempt mends that.
-void reject_insert_errors(const json& answer, const std::string& dataset,
+// An answer naming rows the service refused fails the request; no attempt mends that. An answer
+// of another shape throws GoogleError: whether its rows are in is unknown, so it is retried.
+void reject_insert_errors(const google::Answer& answer, const std::string& dataset,
                           const std::string& table) {
-    auto errs = answer.find("insertErrors");
-    if (errs == answer.end() || !errs->is_array() || errs->empty()) return;
+    auto errs = answer.root().array("insertErrors");
+    if (!errs || errs->empty()) return;
     std::vector<std::string> details;
-    for (const json& entry : *errs) {
+    for (const google::AnswerValue& entry : *errs) {
         std::vector<std::string> parts;
-        for (const json& err : entry.value("errors", json::array())) {
-            parts.push_back(
-                fmt::format("{}: {}", err.value("reason", ""), err.value("message", "")));
+        for (const google::AnswerValue& err :
+             entry.array("errors").value_or(std::vector<google::AnswerValue>{})) {
+            parts.push_back(fmt::format("{}: {}", err.text("reason").value_or(""),
+                                        err.text("message").value_or("")));
         }
         details.push_back(
-            fmt::format("row {}: {}", entry.value("index", 0), fmt::join(parts, "; ")));
+            fmt::format("row {}: {}", entry.count("index").value_or(0), fmt::join(parts, "; ")));
     }
     throw EtlError::other(fmt::format("bigquery insertAll rejected {} row(s) into {}.{}: {}",
                                       errs->size(), dataset, table, fmt::join(details, " | ")));

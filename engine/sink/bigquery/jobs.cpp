@@ -23,12 +23,39 @@ bool ascii_alnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string json_text(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+// What a finished job's error result says: its message, or the result itself when the service
+// sent a bare text; whatever its shape, the result fails the job.
+std::string error_result_text(const json& result) {
+    const json* text = &result;
+    if (result.is_object()) {
+        auto it = result.find("message");
+        text = it != result.end() ? &*it : nullptr;
+    }
+    if (text && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+        return text->get<std::string>();
+    }
+    return "unknown error";
 }
 
 }  // namespace
+
+JobState read_job(const google::Answer& answer) {
+    const google::AnswerValue root = answer.root();
+    const auto ref = root.object("jobReference");
+    const auto status = root.object("status");
+    JobState job;
+    job.done = status && status->text("state") == "DONE";
+    // A running job is followed by its id; a finished one only names it in its error.
+    job.id = job.done ? (ref ? ref->text("jobId").value_or("") : "")
+                      : root.required_object("jobReference").required_text("jobId");
+    if (ref) job.location = ref->text("location");
+    if (job.done) {
+        if (auto result = status->member("errorResult")) {
+            job.failure = error_result_text(result->raw());
+        }
+    }
+    return job;
+}
 
 std::string unique_job_id(std::string_view kind, std::string_view table) {
     std::string name;
@@ -70,43 +97,33 @@ std::string build_clone_sql(std::string_view project, std::string_view dataset,
                        table_path(project, dataset, source_table));
 }
 
-json BigQuerySink::run_statement_job(std::string_view kind, std::string_view table,
+void BigQuerySink::run_statement_job(std::string_view kind, std::string_view table,
                                      const std::string& statement,
                                      std::string_view insert_error_template,
                                      std::stop_token stop) const {
     const json job = {
         {"jobReference", {{"projectId", project_id_}, {"jobId", unique_job_id(kind, table)}}},
         {"configuration", {{"query", {{"query", statement}, {"useLegacySql", false}}}}}};
-    json created;
+    JobState created;
     try {
-        created = client_->rest().jobs_insert(project_id_, job, stop);
+        created = read_job(client_->rest().jobs_insert(project_id_, job, stop));
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format(fmt::runtime(insert_error_template), e.what()));
     }
-    return poll_job_until_done(std::move(created), stop);
+    poll_job_until_done(std::move(created), stop);
 }
 
-json BigQuerySink::poll_job_until_done(json job, std::stop_token stop) const {
-    for (;;) {
-        const json& status = job.contains("status") ? job["status"] : json::object();
-        const json& ref = job.contains("jobReference") ? job["jobReference"] : json::object();
-        if (json_text(status, "state") == "DONE") {
-            if (auto err = status.find("errorResult"); err != status.end() && err->is_object()) {
-                std::string message = json_text(*err, "message");
-                throw EtlError::other(fmt::format("bigquery job {} failed: {}",
-                                                  json_text(ref, "jobId"),
-                                                  message.empty() ? "unknown error" : message));
-            }
-            return job;
-        }
+void BigQuerySink::poll_job_until_done(JobState job, std::stop_token stop) const {
+    while (!job.done) {
         rt::sleep_for(kPollInterval, stop);
-        std::optional<std::string> location;
-        if (auto l = ref.find("location"); l != ref.end() && l->is_string()) location = *l;
         try {
-            job = client_->rest().jobs_get(project_id_, json_text(ref, "jobId"), location, stop);
+            job = read_job(client_->rest().jobs_get(project_id_, job.id, job.location, stop));
         } catch (const google::GoogleError& e) {
             throw EtlError::other(fmt::format("bigquery job get error: {}", e.what()));
         }
+    }
+    if (job.failure) {
+        throw EtlError::other(fmt::format("bigquery job {} failed: {}", job.id, *job.failure));
     }
 }
 
@@ -127,46 +144,50 @@ void BigQuerySink::atomic_swap(const std::string& dest_table, const std::string&
 std::optional<std::vector<std::optional<std::string>>> BigQuerySink::query_first_row(
     const std::string& statement, std::string_view run_error, std::string_view row_error,
     std::string_view column_error, std::stop_token stop) const {
-    json answer;
+    std::optional<google::Answer> answer;
+    google::QueryProgress progress;
     try {
-        answer = client_->rest().jobs_query(project_id_,
-                                            {{"query", statement}, {"useLegacySql", false}}, stop);
+        answer.emplace(client_->rest().jobs_query(
+            project_id_, {{"query", statement}, {"useLegacySql", false}}, stop));
+        progress = google::query_progress(*answer);
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format(fmt::runtime(run_error), e.what()));
     }
+    std::vector<google::AnswerValue> cells;
     try {
-        while (!answer.value("jobComplete", false)) {
-            const json& ref = answer.at("jobReference");
+        while (!progress.complete) {
             google::QueryResultsOptions options;
-            if (auto l = ref.find("location"); l != ref.end() && l->is_string())
-                options.location = *l;
+            options.location = progress.location;
             options.max_results = 1;
             options.timeout_ms = 10'000;
-            answer = client_->rest().jobs_get_query_results(project_id_, json_text(ref, "jobId"),
-                                                            options, stop);
+            answer.emplace(client_->rest().jobs_get_query_results(project_id_, progress.job_id,
+                                                                  options, stop));
+            progress = google::query_progress(*answer);
         }
+        auto rows = answer->root().array("rows");
+        if (!rows || rows->empty()) return std::nullopt;
+        auto first = rows->front().array("f");
+        if (!first)
+            throw EtlError::other(fmt::format(fmt::runtime(row_error), "row without cells"));
+        cells = std::move(*first);
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format(fmt::runtime(row_error), e.what()));
-    } catch (const json::exception& e) {
-        throw EtlError::other(fmt::format(fmt::runtime(row_error), e.what()));
-    }
-    auto rows = answer.find("rows");
-    if (rows == answer.end() || !rows->is_array() || rows->empty()) return std::nullopt;
-    const json& first = (*rows)[0];
-    if (!first.contains("f") || !first["f"].is_array()) {
-        throw EtlError::other(fmt::format(fmt::runtime(row_error), "row without cells"));
     }
     std::vector<std::optional<std::string>> out;
-    for (const json& cell : first["f"]) {
-        const json v = cell.is_object() && cell.contains("v") ? cell["v"] : json();
-        if (v.is_null()) {
-            out.emplace_back();
-        } else if (v.is_string()) {
-            out.emplace_back(v.get<std::string>());
-        } else {
-            throw EtlError::other(
-                fmt::format(fmt::runtime(column_error), fmt::format("not a text: {}", v.dump())));
+    try {
+        for (const google::AnswerValue& cell : cells) {
+            auto v = cell.member("v");
+            if (!v) {
+                out.emplace_back();
+            } else if (v->raw().is_string()) {
+                out.emplace_back(v->raw().get<std::string>());
+            } else {
+                throw EtlError::other(fmt::format(fmt::runtime(column_error),
+                                                  fmt::format("not a text: {}", v->raw().dump())));
+            }
         }
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format(fmt::runtime(column_error), e.what()));
     }
     return out;
 }

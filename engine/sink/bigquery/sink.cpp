@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
@@ -147,23 +146,16 @@ void BigQuerySink::create_table(const std::string& table, std::span<const Column
 
 std::optional<uint64_t> BigQuerySink::current_row_count(const std::string& table,
                                                         std::stop_token stop) {
-    json resource;
     try {
-        resource = client_->rest().tables_get(project_id_, dataset_, table, stop);
+        return client_->rest()
+            .tables_get(project_id_, dataset_, table, stop)
+            .root()
+            .count("numRows")
+            .value_or(0);
     } catch (const google::GoogleError& e) {
         if (is_not_found(e)) return std::nullopt;
         throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
     }
-    auto it = resource.find("numRows");
-    if (it == resource.end() || it->is_null()) return 0;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
-        uint64_t n = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec == std::errc{} && p == text.data() + text.size()) return n;
-    }
-    return 0;
 }
 
 void BigQuerySink::drop_table(const std::string& table, std::stop_token stop) {
@@ -179,20 +171,22 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
                                                            std::span<const ColumnType> columns,
                                                            const TransferConfig& config,
                                                            std::stop_token stop) {
+    // The resource goes back whole with its field list extended; its fields are checked first.
     json resource;
     try {
-        resource = client_->rest().tables_get(project_id_, dataset_, table, stop);
+        google::Answer got = client_->rest().tables_get(project_id_, dataset_, table, stop);
+        google::schema_fields(got);
+        resource = std::move(got.doc());
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery table get (evolve) error: {}", e.what()));
     }
-    json existing = json::array();
-    if (auto s = resource.find("schema"); s != resource.end() && s->contains("fields")) {
-        existing = (*s)["fields"];
-    }
+    json& schema = resource["schema"];
+    if (!schema.is_object()) schema = json::object();  // absent or null: no fields yet
     std::vector<std::string> added;
-    json fields = build_evolved_fields(existing, columns, config, added);
+    json fields =
+        build_evolved_fields(schema.value("fields", json::array()), columns, config, added);
     if (added.empty()) return added;
-    resource["schema"]["fields"] = std::move(fields);
+    schema["fields"] = std::move(fields);
     try {
         client_->rest().tables_patch(project_id_, dataset_, table, resource, stop);
     } catch (const google::GoogleError& e) {

@@ -24,6 +24,8 @@
 
 namespace brindlepot::sink::bigquery {
 
+struct JobState;
+
 inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::bigquery";
 
 // Statements quote names and literals by the shared BigQuery dialect.
@@ -55,11 +57,11 @@ class BigQuerySink final : public Sink {
 
     // --- statement jobs (jobs.cpp) ---
     // jobs.insert of a standard-SQL query job named after `kind` and `table`, then waits for it.
-    nlohmann::json run_statement_job(std::string_view kind, std::string_view table,
-                                     const std::string& statement,
-                                     std::string_view insert_error_template,
-                                     std::stop_token stop) const;
-    nlohmann::json poll_job_until_done(nlohmann::json job, std::stop_token stop) const;
+    void run_statement_job(std::string_view kind, std::string_view table,
+                           const std::string& statement, std::string_view insert_error_template,
+                           std::stop_token stop) const;
+    // Follows the job with jobs.get until it is done; fails when it ends with an error result.
+    void poll_job_until_done(JobState job, std::stop_token stop) const;
 
     // --- Sink (contracts in engine/core/sink.hpp); read_chunk_state, persist_chunk_cursor and
     // insert_select keep the defaults ---

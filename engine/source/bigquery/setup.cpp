@@ -29,17 +29,10 @@ EtlError query_error(const std::exception& e) {
     return EtlError::other(fmt::format("bigquery query error: {}", e.what()));
 }
 
-std::optional<std::string> text_field(const json& j, const char* key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // A finished query: its last response (schema and first rows) and its job reference.
 struct FinishedQuery {
-    json response;
-    std::string job_id;
-    std::optional<std::string> location;
+    google::Answer response;
+    google::QueryProgress progress;
 };
 
 // jobs.query once; while the job is not complete, jobs.getQueryResults on the same job (it
@@ -50,31 +43,29 @@ FinishedQuery run_to_completion(google::RestClient& rest, const std::string& pro
                                 std::string_view poll_error) {
     json request = {{"query", sql}, {"useLegacySql", false}};
     if (max_rows) request["maxResults"] = *max_rows;
-    FinishedQuery done;
+    std::optional<FinishedQuery> done;
     try {
-        done.response = rest.jobs_query(project, request);
+        google::Answer response = rest.jobs_query(project, request);
+        google::QueryProgress progress = google::query_progress(response);
+        done.emplace(FinishedQuery{std::move(response), std::move(progress)});
     } catch (const google::GoogleError& e) {
         throw query_error(e);
     }
-    const json ref = done.response.value("jobReference", json::object());
-    done.job_id = ref.value("jobId", "");
-    done.location = text_field(ref, "location");
-    while (!done.response.value("jobComplete", false)) {
-        if (done.job_id.empty()) {
-            throw EtlError::other("bigquery query error: the query response has no job id");
-        }
+    while (!done->progress.complete) {
         google::QueryResultsOptions options;
-        options.location = done.location;
+        options.location = done->progress.location;
         options.timeout_ms = kPollWaitMs;
         options.max_results = max_rows;
         try {
-            done.response = rest.jobs_get_query_results(project, done.job_id, options);
+            done->response = rest.jobs_get_query_results(project, done->progress.job_id, options);
+            // The job stays the one jobs.query started, whatever a poll's answer names.
+            done->progress.complete = google::query_progress(done->response).complete;
         } catch (const google::GoogleError& e) {
             throw EtlError::other(fmt::format(fmt::runtime(poll_error), e.what()));
         }
-        if (!done.response.value("jobComplete", false)) std::this_thread::sleep_for(kPollPause);
+        if (!done->progress.complete) std::this_thread::sleep_for(kPollPause);
     }
-    return done;
+    return std::move(*done);
 }
 
 // BigQuery type names of literals, by the column's Arrow type.
@@ -101,13 +92,13 @@ BigQuerySource BigQuerySource::connect(const BigQuerySourceConfig& settings) {
 
 ResolvedTable BigQuerySource::resolve_table(const std::string& reference) const {
     ResolvedTable out{parse_table_ref(reference, project), {}};
-    json resource;
+    std::optional<std::vector<google::SchemaField>> fields;
     try {
-        resource = client->rest().tables_get(out.table.project, out.table.dataset, out.table.table);
+        fields = google::schema_fields(
+            client->rest().tables_get(out.table.project, out.table.dataset, out.table.table));
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery tables.get error: {}", e.what()));
     }
-    auto fields = google::schema_fields(resource);
     if (!fields) {
         throw EtlError::other(fmt::format("BigQuery table '{}' has no schema", out.table.table));
     }
@@ -119,31 +110,37 @@ ResolvedTable BigQuerySource::run_query(const std::string& sql) const {
     BP_LOG_INFO(kTarget, "running bigquery query job to resolve source_query...");
     FinishedQuery done =
         run_to_completion(client->rest(), project, sql, 0, "bigquery query error: {}");
-    auto fields = google::schema_fields(done.response);
+    std::optional<std::vector<google::SchemaField>> fields;
+    std::string job_id;
+    try {
+        fields = google::schema_fields(done.response);
+        // The job's own settings name the table its result went to.
+        job_id = done.response.root().required_object("jobReference").required_text("jobId");
+    } catch (const google::GoogleError& e) {
+        throw query_error(e);
+    }
     if (!fields) throw EtlError::other("BigQuery query returned no schema");
     ResolvedTable out;
     out.columns = columns_from_schema(*fields);
 
-    const json ref = done.response.value("jobReference", json::object());
-    const std::string job_project = ref.value("projectId", project);
-    json job;
     try {
-        job = client->rest().jobs_get(job_project, done.job_id, done.location);
+        const google::Answer job = client->rest().jobs_get(done.progress.project.value_or(project),
+                                                           job_id, done.progress.location);
+        const auto config = job.root().object("configuration");
+        if (auto q = config ? config->object("query") : std::nullopt) {
+            const auto dest = q->object("destinationTable");
+            if (!dest) {
+                throw EtlError::other(
+                    "BigQuery query job has no destination table (script jobs aren't supported)");
+            }
+            out.table = {dest->required_text("projectId"), dest->required_text("datasetId"),
+                         dest->required_text("tableId")};
+        } else {
+            throw EtlError::other("BigQuery job is not a query job");
+        }
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery jobs.get error: {}", e.what()));
     }
-    const json config = job.value("configuration", json::object());
-    const auto query = config.find("query");
-    if (query == config.end() || !query->is_object()) {
-        throw EtlError::other("BigQuery job is not a query job");
-    }
-    const auto dest = query->find("destinationTable");
-    if (dest == query->end() || !dest->is_object()) {
-        throw EtlError::other(
-            "BigQuery query job has no destination table (script jobs aren't supported)");
-    }
-    out.table = {dest->value("projectId", ""), dest->value("datasetId", ""),
-                 dest->value("tableId", "")};
     BP_LOG_INFO(kTarget, "query job complete: destination table {}.{}.{}", out.table.project,
                 out.table.dataset, out.table.table);
     return out;
@@ -155,23 +152,34 @@ std::optional<std::string> BigQuerySource::max_watermark(const std::string& colu
     // Waiting for the result is part of reading its row.
     const FinishedQuery done =
         run_to_completion(client->rest(), project, sql, 1, "bigquery row error: {}");
-    const auto rows = done.response.find("rows");
-    if (rows == done.response.end() || !rows->is_array() || rows->empty()) return std::nullopt;
-    const json& row = (*rows)[0];
-    if (!row.is_object() || !row.contains("f") || !row["f"].is_array()) {
-        throw EtlError::other(fmt::format("bigquery row error: {}", "the row has no fields"));
+    std::optional<google::AnswerValue> cell;
+    try {
+        const auto rows = done.response.root().array("rows");
+        if (!rows || rows->empty()) return std::nullopt;
+        const auto cells = rows->front().array("f");
+        if (!cells) {
+            throw EtlError::other(fmt::format("bigquery row error: {}", "the row has no fields"));
+        }
+        if (cells->empty()) {
+            throw EtlError::other(
+                fmt::format("bigquery column error: {}", "the row has no column 0"));
+        }
+        cell = cells->front();
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery row error: {}", e.what()));
     }
-    const json& cells = row["f"];
-    if (cells.empty() || !cells[0].is_object()) {
-        throw EtlError::other(fmt::format("bigquery column error: {}", "the row has no column 0"));
+    std::optional<google::AnswerValue> v;
+    try {
+        v = cell->member("v");
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery column error: {}", e.what()));
     }
-    const json v = cells[0].value("v", json());
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) {
+    if (!v) return std::nullopt;
+    if (!v->raw().is_string()) {
         throw EtlError::other(
             fmt::format("bigquery column error: {}", "column 0 is not a text value"));
     }
-    return v.get<std::string>();
+    return v->raw().get<std::string>();
 }
 
 std::string build_max_watermark_sql(std::string_view column, std::string_view qualified_table) {

@@ -3,6 +3,7 @@ methods: full loads (swap transaction), incremental loads (staging + MERGE), sch
 state table, and the faults each writer must ride out or report."""
 import datetime
 import decimal
+import json
 import re
 
 import pytest
@@ -220,6 +221,74 @@ def test_insert_all_rides_out_503_and_reports_row_errors(bp, pg, bq, unique_name
     assert "row 3: invalid: forced row error" in text and "row 4: stopped: " in text
 
 
+# A 200 answer of another shape than the documented object: the rows may not be in, so the
+# request is retried (with the same insert ids) as an answer that is not JSON at all would be.
+@pytest.mark.parametrize("body, shape", [
+    ({"insertErrors": {}}, "insertErrors is an object, expected an array"),
+    ([], "the answer is an array, expected an object"),
+    ({"insertErrors": [{"index": True, "errors": []}]},
+     r"insertErrors\[0\]\.index is a boolean, expected an unsigned integer"),
+    ({"insertErrors": [{"index": 0, "errors": [{"message": 5}]}]},
+     r"insertErrors\[0\]\.errors\[0\]\.message is a number, expected a string"),
+], ids=["object-for-array", "array-for-answer", "boolean-index", "number-message"])
+def test_insert_all_answer_of_another_shape_is_retried(bp, pg, bq, unique_name, capfd, body, shape):
+    make_mixed(pg, unique_name, 1, 20)
+    bq.control("POST", "faults", {"kind": "status", "status": 200, "body": json.dumps(body),
+                                  "match": "insertAll"})
+    capfd.readouterr()
+    res = bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), "odd",
+                  source_table=unique_name, mode="full", retry_max_attempts=1)
+    assert res.rows_written == 20
+    assert sorted(by_id(table(bq, "odd")["rows"])) == list(range(1, 21))
+    err = capfd.readouterr().err
+    assert re.search(r"bigquery insert into ds\.odd_brindlepot_tmp_\w+ attempt 1 failed \(bigquery "
+                     r"insertAll: bigquery tabledata\.insertAll: unexpected answer: " + shape, err), err
+
+
+def test_insert_error_without_message_is_reported(bp, pg, bq, unique_name):
+    make_mixed(pg, unique_name, 1, 20)
+    refused = {"insertErrors": [{"index": 2, "errors": [{"reason": "invalid", "message": None}]},
+                                {"index": 3, "errors": None}]}
+    bq.control("POST", "faults", {"kind": "status", "status": 200, "body": json.dumps(refused),
+                                  "match": "insertAll"})
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), "odd",
+                source_table=unique_name, mode="full", retry_max_attempts=1)
+    assert re.search(r"bigquery insertAll rejected 2 row\(s\) into ds\.odd_brindlepot_tmp_\w+: "
+                     r"row 2: invalid:  \| row 3: $", str(err.value)), str(err.value)
+
+
+# Answers whose members have other types than the service documents: the call and the member are
+# named, and nothing counts as done.
+@pytest.mark.parametrize("match, count, body, error", [
+    (f"POST /projects/{PROJECT}/jobs", 1, {"jobReference": {"jobId": 5}, "status": {"state": "DONE"}},
+     r"bigquery [\w-]+ job error: bigquery jobs\.insert: unexpected answer: jobReference\.jobId is a "
+     r"number, expected a string"),
+    (f"POST /projects/{PROJECT}/jobs", 1, {"status": "DONE"},
+     r"bigquery [\w-]+ job error: bigquery jobs\.insert: unexpected answer: status is a string, "
+     r"expected an object"),
+    (f"POST /projects/{PROJECT}/queries", 1, {"jobComplete": "yes"},
+     r"bigquery query error: bigquery jobs\.query: unexpected answer: jobComplete is a string, "
+     r"expected a boolean"),
+    (f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/typed", 2,
+     {"schema": {"fields": [{"name": 5, "type": "STRING"}]}},
+     r"bigquery table get \(evolve\) error: bigquery tables\.get: unexpected answer: "
+     r"schema\.fields\[0\]\.name is a number, expected a string"),
+], ids=["job-id", "job-status", "query-complete", "field-name"])
+def test_answer_members_of_other_types_name_the_call_and_member(bp, pg, bq, unique_name, match,
+                                                                count, body, error):
+    make_mixed(pg, unique_name, 1, 5)
+    run = lambda: bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"), "typed",
+                          source_table=unique_name, mode="incremental", watermark="updated_at",
+                          key=["id"], evolve_schema=True, retry_max_attempts=1)
+    run()
+    bq.control("POST", "faults", {"kind": "status", "status": 200, "body": json.dumps(body),
+                                  "match": match, "count": count})
+    with pytest.raises(RuntimeError) as err:
+        run()
+    assert re.search(": " + error + "$", str(err.value)), str(err.value)
+
+
 def test_storage_write_retries_at_the_same_offset(bp, pg, bq, unique_name):
     make_mixed(pg, unique_name, 1, 20)
     bq.control("POST", "faults", [
@@ -258,7 +327,11 @@ def test_statement_job_failing_after_polls_keeps_the_destination(bp, pg, bq, uni
     pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(6, 9)")
     for fault, reason in [({"message": "Query exceeded resource limits", "pending_polls": 2},
                            "Query exceeded resource limits"),
-                          ({}, "unknown error")]:
+                          ({}, "unknown error"),
+                          # An error result of another shape still fails the job.
+                          ({"error_result": "Quota exceeded"}, "Quota exceeded"),
+                          ({"error_result": 7}, "unknown error"),
+                          ({"error_result": {"message": None}}, "unknown error")]:
         bq.control("POST", "faults", {"kind": "job_error", "match": "brindlepot_swap_", **fault})
         with pytest.raises(RuntimeError) as err:
             load()

@@ -253,3 +253,38 @@ def test_failing_poll_of_the_maximum_is_a_row_error(bp, bigquery, clickhouse, un
         bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url), "mx",
                 source_table=f"src.{unique_name}", mode="incremental", watermark="ts", key=["id"])
     assert str(e.value).endswith(" -> mx: bigquery row error: poll refused"), str(e.value)
+
+
+# Answers whose members have other types than the service documents name the call and the member.
+@pytest.mark.parametrize("read, match, body, error", [
+    ("table", f"GET /projects/{PROJECT}/datasets/src/tables/",
+     {"schema": {"fields": [{"name": 5, "type": "STRING"}]}},
+     r"bigquery tables\.get error: bigquery tables\.get: unexpected answer: schema\.fields\[0\]\.name "
+     r"is a number, expected a string"),
+    ("table", f"GET /projects/{PROJECT}/datasets/src/tables/", {"schema": {"fields": {}}},
+     r"bigquery tables\.get error: bigquery tables\.get: unexpected answer: schema\.fields is an "
+     r"object, expected an array"),
+    ("query", f"POST /projects/{PROJECT}/queries", {"jobComplete": "yes"},
+     r"bigquery query error: bigquery jobs\.query: unexpected answer: jobComplete is a string, "
+     r"expected a boolean"),
+    ("query", f"GET /projects/{PROJECT}/jobs/",
+     {"configuration": {"query": {"destinationTable": {"projectId": 1, "datasetId": "d",
+                                                       "tableId": "t"}}}},
+     r"bigquery jobs\.get error: bigquery jobs\.get: unexpected answer: "
+     r"configuration\.query\.destinationTable\.projectId is a number, expected a string"),
+], ids=["field-name", "field-list", "query-complete", "destination-table"])
+def test_answer_members_of_other_types_name_the_call_and_member(bp, bigquery, clickhouse,
+                                                                unique_name, read, match, body,
+                                                                error):
+    fields = [{"name": "id", "type": "INT64"}]
+    table(bigquery, unique_name, fields, [{"id": "1"}])
+    query = f"SELECT id FROM src.{unique_name}"
+    bigquery.control("POST", "queries", {"query": query, "schema": {"fields": fields},
+                                         "rows": [{"id": "1"}]})
+    bigquery.control("POST", "faults", {"kind": "status", "status": 200, "body": json.dumps(body),
+                                        "match": match})
+    what = {"source_table": f"src.{unique_name}"} if read == "table" else {"source_query": query}
+    with pytest.raises(RuntimeError) as e:
+        bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url), "typed", mode="full", **what)
+    assert re.search(r" -> typed: " + error + "$", str(e.value)), str(e.value)
+    assert clickhouse.table_names() == []

@@ -55,7 +55,8 @@
 //                                         AppendRows: fail once the rows are in) | "slow" (delay_ms)
 //                                         | "row_errors" (indexes) | "job_error" (jobs.insert:
 //                                         the statement is not run, the job ends with an
-//                                         errorResult carrying message, none when absent, after
+//                                         errorResult carrying message, none when absent, or
+//                                         with error_result as given, whatever its type, after
 //                                         pending_polls jobs.get answers RUNNING; matched against
 //                                         "METHOD /path jobId") | "row_count" (FinalizeWriteStream
 //                                         reports row_count), count (default 1),
@@ -463,7 +464,8 @@ async function handleRest(req, res, segs, body, url) {
             if (forced) {
                 const job = { jobReference: { projectId: p, jobId: (r.jobReference || {}).jobId || nextId('standin_job_'), location: 'US' },
                               configuration: r.configuration, spec: {},
-                              status: { state: 'DONE', errorResult: { reason: 'stand-in', ...(forced.message ? { message: forced.message } : {}) } } };
+                              status: { state: 'DONE', errorResult: 'error_result' in forced ? forced.error_result
+                                        : { reason: 'stand-in', ...(forced.message ? { message: forced.message } : {}) } } };
                 job.pending = forced.pending_polls || 0;
                 state.jobs.set(`${p}/${job.jobReference.jobId}`, job);
                 return sendJson(res, 200, jobAnswer(job));

@@ -56,8 +56,8 @@ struct Rest : ::testing::Test {
 
 TEST_F(Rest, TableLifecycle) {
     rest().tables_insert(project, dataset, table_resource("t1"));
-    json got = rest().tables_get(project, dataset, "t1");
-    EXPECT_EQ(got["numRows"], "0");
+    g::Answer got = rest().tables_get(project, dataset, "t1");
+    EXPECT_EQ(got.doc()["numRows"], "0");
     auto fields = g::schema_fields(got);
     ASSERT_TRUE(fields);
     ASSERT_EQ(fields->size(), 2u);
@@ -68,8 +68,9 @@ TEST_F(Rest, TableLifecycle) {
     EXPECT_EQ(dup.code(), 409);
     EXPECT_EQ(std::string(dup.what()), "Already Exists: Table rest-project:" + dataset + ".t1");
 
-    got["schema"]["fields"].push_back({{"name", "added"}, {"type", "DATE"}, {"mode", "NULLABLE"}});
-    rest().tables_patch(project, dataset, "t1", got);
+    got.doc()["schema"]["fields"].push_back(
+        {{"name", "added"}, {"type", "DATE"}, {"mode", "NULLABLE"}});
+    rest().tables_patch(project, dataset, "t1", got.doc());
     EXPECT_EQ(g::schema_fields(rest().tables_get(project, dataset, "t1"))->size(), 3u);
 
     rest().tables_delete(project, dataset, "t1");
@@ -97,14 +98,16 @@ TEST_F(Rest, InsertAllAppendsRowsAndReportsRefusedOnes) {
     rest().tables_insert(project, dataset, table_resource("ins"));
     std::string body = R"({"rows":[{"insertId":"a-0","json":{"id":1,"s":"x"}},)"
                        R"({"insertId":"a-1","json":{"id":2,"s":null}}]})";
-    json ok = rest().tabledata_insert_all(project, dataset, "ins", body);
+    json ok = rest().tabledata_insert_all(project, dataset, "ins", body).doc();
     EXPECT_FALSE(ok.contains("insertErrors"));
     // The same insert ids again are dropped by the service.
     rest().tabledata_insert_all(project, dataset, "ins", body);
-    EXPECT_EQ(rest().tables_get(project, dataset, "ins")["numRows"], "2");
+    EXPECT_EQ(rest().tables_get(project, dataset, "ins").doc()["numRows"], "2");
 
-    json refused = rest().tabledata_insert_all(
-        project, dataset, "ins", R"({"rows":[{"json":{"id":3}},{"json":{"nope":1}}]})");
+    json refused = rest()
+                       .tabledata_insert_all(project, dataset, "ins",
+                                             R"({"rows":[{"json":{"id":3}},{"json":{"nope":1}}]})")
+                       .doc();
     ASSERT_EQ(refused["insertErrors"].size(), 2u);
     EXPECT_EQ(refused["insertErrors"][1]["errors"][0]["message"], "no such field: nope.");
     EXPECT_EQ(refused["insertErrors"][0]["errors"][0]["reason"], "stopped");
@@ -140,30 +143,34 @@ TEST_F(Rest, QueriesAndJobs) {
                {"rows", {{{"x", "1"}}, {{"x", "2"}}, {{"x", nullptr}}}},
                {"incomplete", 1}});
     json req = {{"query", text}, {"useLegacySql", false}};
-    json first = rest().jobs_query(project, req);
+    json first = rest().jobs_query(project, req).doc();
     EXPECT_EQ(first["jobComplete"], false);
-    json second = rest().jobs_query(project, req);
+    json second = rest().jobs_query(project, req).doc();
     ASSERT_EQ(second["jobComplete"], true);
     EXPECT_EQ(second["rows"][1]["f"][0]["v"], "2");
     EXPECT_TRUE(second["rows"][2]["f"][0]["v"].is_null());
 
     std::string job_id = second["jobReference"]["jobId"];
-    json job = rest().jobs_get(project, job_id, second["jobReference"]["location"]);
+    json job = rest().jobs_get(project, job_id, second["jobReference"]["location"]).doc();
     EXPECT_EQ(job["status"]["state"], "DONE");
     EXPECT_TRUE(job["configuration"]["query"].contains("destinationTable"));
 
     g::QueryResultsOptions page;
     page.max_results = 2;
-    json p1 = rest().jobs_get_query_results(project, job_id, page);
+    json p1 = rest().jobs_get_query_results(project, job_id, page).doc();
     EXPECT_EQ(p1["rows"].size(), 2u);
     page.page_token = p1["pageToken"].get<std::string>();
-    json p2 = rest().jobs_get_query_results(project, job_id, page);
+    json p2 = rest().jobs_get_query_results(project, job_id, page).doc();
     EXPECT_EQ(p2["rows"].size(), 1u);
     EXPECT_FALSE(p2.contains("pageToken"));
 
-    json inserted = rest().jobs_insert(
-        project, {{"jobReference", {{"projectId", project}, {"jobId", "job_" + dataset}}},
-                  {"configuration", {{"query", {{"query", text}, {"useLegacySql", false}}}}}});
+    json inserted =
+        rest()
+            .jobs_insert(
+                project,
+                {{"jobReference", {{"projectId", project}, {"jobId", "job_" + dataset}}},
+                 {"configuration", {{"query", {{"query", text}, {"useLegacySql", false}}}}}})
+            .doc();
     EXPECT_EQ(inserted["jobReference"]["jobId"], "job_" + dataset);
 
     auto unknown = error_of([&] {

@@ -146,14 +146,18 @@ USER_INFO = (
 )
 
 
-@pytest.mark.parametrize("userinfo", ["etl:Kx7Pq4@", "etl:Kx7/Pq4@", "etl:Kx7%40Pq4@", "etl@"])
-def test_clickhouse_url_with_user_info_is_refused_before_any_request(userinfo):
+@pytest.mark.parametrize(
+    "userinfo,query",
+    [("etl:Kx7Pq4@", ""), ("etl:Kx7/Pq4@", ""), ("etl:Kx7%40Pq4@", ""), ("etl@", ""),
+     ("", "?log_comment=a@b")],
+)
+def test_clickhouse_url_with_user_info_is_refused_before_any_request(userinfo, query):
     import socket
 
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))
         server.listen(8)
-        url = f"http://{userinfo}127.0.0.1:{server.getsockname()[1]}/"
+        url = f"http://{userinfo}127.0.0.1:{server.getsockname()[1]}/{query}"
         assert sync_error(target=ClickHouse(url, user="etl"), source_table="s") == USER_INFO
         server.setblocking(False)
         with pytest.raises(BlockingIOError):

@@ -159,12 +159,14 @@ std::string form_urlencode(std::string_view text);
 std::string append_query(std::string_view url,
                          const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The URL with the password of a `user:password@` part replaced by "***" (for logs and errors).
-std::string mask_url(std::string_view url);
-
-// The URL as request errors show it: no query or fragment (they may carry statements or keys) and
-// no password, also when a password holds a raw '/', '?' or '#' that ends the authority early.
+// The URL as errors, logs and printed forms show it: no query or fragment (they may carry
+// statements or keys) and no password, also when a password holds a raw '/', '?' or '#' that ends
+// the authority early. The one place a URL is made fit to show.
 std::string display_url(std::string_view url);
+
+// Whether the URL may carry a user name or password: it holds an '@' after its scheme. An '@' past
+// the authority counts too, as a password with a raw '/', '?' or '#' puts it there.
+bool may_carry_credentials(std::string_view url);
 
 // display_url without any user-info: scheme, host, port and path.
 std::string display_url_without_user(std::string_view url);

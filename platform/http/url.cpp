@@ -80,6 +80,10 @@ std::string append_query(std::string_view url,
     return out;
 }
 
+namespace {
+
+// The URL with the password of a `user:password@` authority replaced by "***"; display_url
+// decides when the authority can be trusted to hold all of it.
 std::string mask_url(std::string_view url) {
     auto a = find_authority(url);
     if (!a) return std::string(url);
@@ -96,30 +100,41 @@ std::string mask_url(std::string_view url) {
     return out;
 }
 
+}  // namespace
+
 std::string display_url(std::string_view url) {
-    auto sep = url.find("://");
-    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-    auto at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) {
-        return std::string(url.substr(0, url.find_first_of("?#", start)));
+    const auto a = find_authority(url);
+    const std::size_t start = a ? a->begin : 0;
+    const auto at = url.rfind('@');
+    const auto query = url.find_first_of("?#", start);
+    if (at == std::string_view::npos) return std::string(url.substr(0, query));
+    // An '@' past a '?' or '#' belongs to a query or fragment, or ends a password holding a raw
+    // '?' or '#': what follows it may be a key, what precedes the '?' a piece of the password.
+    if (query != std::string_view::npos && at > query) {
+        return std::string(url.substr(0, start)) + "***";
     }
-    auto authority_end = url.find_first_of("/?#", start);
-    if (sep != std::string_view::npos && at < authority_end) {
-        return mask_url(url.substr(0, url.find_first_of("?#", at)));
-    }
-    // No scheme, or an '@' past the authority (a path or query holding one, or a password with a
-    // raw delimiter): nothing before it is shown.
-    std::string_view rest = url.substr(at + 1);
+    if (a && at < a->end) return mask_url(url.substr(0, query));
+    // No valid scheme, or an '@' in the path (a password with a raw '/' puts it there): nothing
+    // before it is shown.
     return std::string(url.substr(0, start)) + "***@" +
-           std::string(rest.substr(0, rest.find_first_of("?#")));
+           std::string(
+               url.substr(at + 1, query == std::string_view::npos ? query : query - at - 1));
+}
+
+bool may_carry_credentials(std::string_view url) {
+    const auto sep = url.find("://");
+    return url.find('@', sep == std::string_view::npos ? 0 : sep + 3) != std::string_view::npos;
 }
 
 std::string display_url_without_user(std::string_view url) {
     std::string shown = display_url(url);
     const auto sep = shown.find("://");
     const std::size_t start = sep == std::string::npos ? 0 : sep + 3;
-    const auto at = shown.find('@', start);
-    if (at != std::string::npos && at < shown.find('/', start)) shown.erase(start, at + 1 - start);
+    // The last '@': a user name may hold a raw one of its own.
+    const auto at = shown.rfind('@');
+    if (at != std::string::npos && at >= start && at < shown.find('/', start)) {
+        shown.erase(start, at + 1 - start);
+    }
     return shown;
 }
 

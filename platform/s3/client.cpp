@@ -279,24 +279,24 @@ Client::Client(ClientConfig config) : bucket_(std::move(config.bucket)) {
         std::string ep = *config.endpoint;
         size_t sep = ep.find("://");
         if (sep == std::string::npos) {
-            throw S3Error("endpoint '" + http::mask_url(ep) + "' is not an http(s) URL");
+            throw S3Error("endpoint '" + http::display_url(ep) + "' is not an http(s) URL");
         }
         scheme_ = lower(ep.substr(0, sep));
         if (scheme_ != "http" && scheme_ != "https") {
-            throw S3Error("endpoint '" + http::mask_url(ep) + "' is not an http(s) URL");
+            throw S3Error("endpoint '" + http::display_url(ep) + "' is not an http(s) URL");
         }
         if (scheme_ == "http" && !config.allow_http) {
             throw S3Error(
-                "endpoint '" + http::mask_url(ep) +
+                "endpoint '" + http::display_url(ep) +
                 "' uses plain HTTP, which is allowed only for an explicitly configured endpoint");
         }
         std::string rest = ep.substr(sep + 3);
         size_t slash = rest.find_first_of("/?#");
         host_ = rest.substr(0, slash);
         std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-        if (host_.empty() || host_.find('@') != std::string::npos ||
+        if (host_.empty() || http::may_carry_credentials(ep) ||
             path.find_first_of("?#") != std::string::npos) {
-            throw S3Error("endpoint '" + http::mask_url(ep) +
+            throw S3Error("endpoint '" + http::display_url(ep) +
                           "' must be scheme://host[:port][/path] without credentials or query");
         }
         while (!path.empty() && path.back() == '/') path.pop_back();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/http.hpp"
 #include "python/module/text_forms.hpp"
 
 namespace bpy {
@@ -61,23 +62,12 @@ std::optional<std::string> resolve_dsn(const std::string& scheme, const std::str
 
 // --- printed forms ----------------------------------------------------------------------------
 
-std::string mask_url_password(const std::string& url) {
-    size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    size_t start = scheme_end + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos) end = url.size();
-    std::string authority = url.substr(start, end - start);
-    size_t at = authority.rfind('@');
-    if (at == std::string::npos) return url;
-    size_t colon = authority.find(':');
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
+// URLs show as request errors show them: no password, query or fragment (a ClickHouse query may
+// carry a password, an API's query its key). An API URL's user name may itself be its key.
 
 std::string repr_clickhouse(const ClickHouseDesc& d) {
-    return "ClickHouse(url=" + quote(mask_url_password(d.url)) + ", database=" + quote(d.database) +
-           ")";
+    return "ClickHouse(url=" + quote(brindlepot::http::display_url(d.url)) +
+           ", database=" + quote(d.database) + ")";
 }
 
 std::string repr_bigquery(const BigQueryDesc& d) {
@@ -88,12 +78,15 @@ std::string repr_bigquery(const BigQueryDesc& d) {
 
 std::string repr_s3archive(const S3ArchiveDesc& d) {
     return "S3Archive(bucket=" + quote(d.bucket) + ", prefix=" + quote(d.prefix) + ", endpoint=" +
-           quote_opt(d.endpoint ? OptText(mask_url_password(*d.endpoint)) : std::nullopt) + ")";
+           quote_opt(d.endpoint ? OptText(brindlepot::http::display_url(*d.endpoint))
+                                : std::nullopt) +
+           ")";
 }
 
 std::string repr_httpapi(const HttpApiDesc& d) {
-    return "HttpApi(url=" + quote(mask_url_password(d.url)) + ", method=" + quote(d.method) +
-           ", columns=" + std::to_string(d.columns.size()) + ", headers=***)";
+    return "HttpApi(url=" + quote(brindlepot::http::display_url_without_user(d.url)) +
+           ", method=" + quote(d.method) + ", columns=" + std::to_string(d.columns.size()) +
+           ", headers=***)";
 }
 
 std::string repr_appsflyer(const AppsFlyerDesc& d) {

@@ -79,9 +79,6 @@ std::optional<std::string> resolve_dsn(const std::string& scheme, const std::str
                                        const OptText& password, const OptText& database,
                                        std::string& error);
 
-// A URL with the password of its user-info replaced by "***".
-std::string mask_url_password(const std::string& url);
-
 // Printed forms.
 std::string repr_clickhouse(const ClickHouseDesc& d);
 std::string repr_bigquery(const BigQueryDesc& d);

@@ -16,6 +16,13 @@ bool retryable_status(int status) { return status == 429 || (status >= 500 && st
 
 ClickHouseClient::ClickHouseClient(std::shared_ptr<const ClickHouseConfig> config)
     : config_(std::move(config)) {
+    // The client would send user info as basic authentication beside the user and key headers;
+    // refused before any request, so that only the headers ever carry credentials.
+    if (http::may_carry_credentials(config_->url)) {
+        throw EtlError::config(
+            "the ClickHouse url must not hold a user name or password (it holds an '@'): pass "
+            "them as `user` and `password`, and write an '@' of the path or query as %40");
+    }
     try {
         http_ = std::make_unique<http::Client>();
     } catch (const http::HttpError& e) {

@@ -29,7 +29,8 @@ using InsertReply = rt::Attempt<void, EtlError>;
 
 class ClickHouseClient {
   public:
-    // Throws EtlError::Http when the HTTP client cannot be built.
+    // Throws EtlError::Config for a URL that may hold user info, EtlError::Http when the HTTP
+    // client cannot be built.
     explicit ClickHouseClient(std::shared_ptr<const ClickHouseConfig> config);
 
     // POST to the configured URL with the user/key headers and the database and settings as

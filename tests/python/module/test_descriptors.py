@@ -94,8 +94,9 @@ PRINTED = [
      'ClickHouse(url="u", database="analytics")'),
     (lambda: ClickHouse('http://a"b\nc\\d'), 'ClickHouse(url="http://a\\"b\\nc\\\\d", '
      'database="default")'),
-    (lambda: ClickHouse("https://etl:s3cret@ch.example:8443/?x=1"),
-     'ClickHouse(url="https://etl:***@ch.example:8443/?x=1", database="default")'),
+    # The query and fragment are never shown: ClickHouse takes a password there too.
+    (lambda: ClickHouse("https://etl:s3cret@ch.example:8443/?x=1#f"),
+     'ClickHouse(url="https://etl:***@ch.example:8443/", database="default")'),
     (lambda: ClickHouse("https://etl@ch.example/"),
      'ClickHouse(url="https://etl@ch.example/", database="default")'),
     (lambda: ClickHouse("x", database="d\u00e9j\u00e0\u200b"),
@@ -354,12 +355,13 @@ def test_api_sources_refused(make, exc, message):
 @pytest.mark.parametrize(
     "make,expected",
     [
-        (lambda: HttpApi("https://api.example/v1?from={from}", COLS * 3),
-         'HttpApi(url="https://api.example/v1?from={from}", method="GET", columns=3, '
-         'headers=***)'),
+        # Neither the query (keys travel there) nor the user info (a key may be the user name)
+        # is shown, as in the source's error texts.
+        (lambda: HttpApi("https://api.example/v1?from={from}&api_key=k", COLS * 3),
+         'HttpApi(url="https://api.example/v1", method="GET", columns=3, headers=***)'),
         (lambda: HttpApi("https://user:tok@api.example/", COLS, method="post",
                          headers={"X-Key": "secret"}),
-         'HttpApi(url="https://user:***@api.example/", method="post", columns=1, headers=***)'),
+         'HttpApi(url="https://api.example/", method="post", columns=1, headers=***)'),
         (lambda: HttpApi('u"\t', COLS),
          'HttpApi(url="u\\"\\t", method="GET", columns=1, headers=***)'),
         (lambda: AppsFlyer("secret-token", "id123", "installs_report", {"a": "STRING",
@@ -375,3 +377,41 @@ def test_api_sources_refused(make, exc, message):
 )
 def test_api_printed_forms(make, expected):
     assert repr(make()) == expected
+
+
+# --- no printed form shows a secret -----------------------------------------------------------
+
+# Raw passwords holding each URL delimiter, and percent-encoded ones: no piece of them prints.
+SECRETS = [f"Kx7{d}Pq4" for d in "/?#@:"] + ["Kx7%2FPq4", "Kx7%40Pq4", "Kx7%3F%23Pq4"]
+
+SECRET_HOLDERS = {
+    "ClickHouse url": lambda s: ClickHouse(f"http://etl:{s}@ch:8123/"),
+    "ClickHouse url query": lambda s: ClickHouse(f"http://ch:8123/?user=etl&password={s}"),
+    "ClickHouse fields": lambda s: ClickHouse(
+        "http://ch:8123", user="etl", password=s,
+        archive=S3Archive("b", access_key_id="ak", secret_access_key=s,
+                          endpoint=f"http://ak:{s}@minio:9000/")),
+    "S3Archive": lambda s: S3Archive("b", access_key_id="ak", secret_access_key=s,
+                                     endpoint=f"http://ak:{s}@minio:9000/"),
+    "S3Archive endpoint query": lambda s: S3Archive("b", endpoint=f"http://minio:9000/?k={s}"),
+    "HttpApi url password": lambda s: HttpApi(f"https://u:{s}@api/v1", COLS),
+    "HttpApi url user": lambda s: HttpApi(f"https://{s}@api/v1", COLS),
+    "HttpApi query": lambda s: HttpApi(f"https://api/v1?day=1&api_key={s}", COLS,
+                                       headers={"Authorization": s}, body=s),
+    "HttpApi fragment": lambda s: HttpApi(f"https://api/v1#{s}", COLS),
+    "Postgres dsn": lambda s: Postgres(f"postgresql://u:{s}@db/x?password={s}"),
+    "Postgres parts": lambda s: Postgres(host="db", user="u", password=s),
+    "MySQL dsn": lambda s: MySQL(f"mysql://u:{s}@db/x"),
+    "MySQL parts": lambda s: MySQL(host="db", user="u", password=s),
+    "BigQuery": lambda s: BigQuery("p", credentials_json=s, credentials_file=s, dataset_id="d"),
+    "AppsFlyer": lambda s: AppsFlyer(s, "app", "r", COLS, base_url=f"https://u:{s}@af",
+                                     extra_params={"k": s}),
+    "CleverTap": lambda s: CleverTap(s, s, "e", COLS, base_url=f"https://u:{s}@ct"),
+}
+
+
+@pytest.mark.parametrize("secret", SECRETS)
+@pytest.mark.parametrize("make", SECRET_HOLDERS.values(), ids=SECRET_HOLDERS.keys())
+def test_printed_forms_show_no_secret(make, secret):
+    shown = repr(make(secret))
+    assert "Kx7" not in shown and "Pq4" not in shown, shown

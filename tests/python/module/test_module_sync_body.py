@@ -139,6 +139,31 @@ def test_api_source_reaches_the_engine_with_its_fields():
     )
 
 
+USER_INFO = (
+    "s -> t: configuration error: the ClickHouse url must not hold a user name or password (it "
+    "holds an '@'): pass them as `user` and `password`, and write an '@' of the path or query "
+    "as %40"
+)
+
+
+@pytest.mark.parametrize(
+    "userinfo,query",
+    [("etl:Kx7Pq4@", ""), ("etl:Kx7/Pq4@", ""), ("etl:Kx7%40Pq4@", ""), ("etl@", ""),
+     ("", "?log_comment=a@b")],
+)
+def test_clickhouse_url_with_user_info_is_refused_before_any_request(userinfo, query):
+    import socket
+
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        url = f"http://{userinfo}127.0.0.1:{server.getsockname()[1]}/{query}"
+        assert sync_error(target=ClickHouse(url, user="etl"), source_table="s") == USER_INFO
+        server.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            server.accept()
+
+
 def test_lock_is_released_while_the_engine_runs():
     # The source accepts the connection and never answers, so sync() waits for libpq's
     # connect_timeout; a Python thread must keep running meanwhile.

@@ -415,29 +415,43 @@ TEST(HttpHelpers, FormEncodingAndQueries) {
 }
 
 TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
-    EXPECT_EQ(http::mask_url("https://u:p@w@h:8443/x?y"), "https://u:***@h:8443/x?y");
-    EXPECT_EQ(http::mask_url("http://u@h/"), "http://u@h/");
-    EXPECT_EQ(http::mask_url("http://h/a@b"), "http://h/a@b");
-    EXPECT_EQ(http::mask_url("not a url"), "not a url");
     struct Case {
         std::string url, shown;
     };
     // Passwords with raw delimiters end the authority early for URL parsers; they must not show.
     std::vector<Case> cases = {
+        {"https://u:p@w@h:8443/x?y", "https://u:***@h:8443/x"},
+        {"http://u@h/", "http://u@h/"},
+        {"not a url", "not a url"},
+        // A scheme no parser takes: nothing before the '@' is shown.
+        {" http://u:Zq9@h/", "***@h/"},
+        {"1http://u:Zq9@h/", "***@h/"},
         {"https://u:pw@h:8443/x?q=s#f", "https://u:***@h:8443/x"},
         {"http://h:8123/?database=d&query=SELECT", "http://h:8123/"},
         {"http://u:Zq9/Wx@h/", "http://***@h/"},
-        {"http://u:Zq9?Wx@h/", "http://***@h/"},
-        {"http://u:Zq9#Wx@h/p?q", "http://***@h/p"},
+        {"http://u:Zq9?Wx@h/", "http://***"},
+        {"http://u:Zq9#Wx@h/p?q", "http://***"},
         {"http://u:12/34@h:1/", "http://***@h:1/"},
         {"u:Zq9@h:8123/", "***@h:8123/"},
-        {"http://h/a@b?e=x@y", "http://***@y"},
+        {"http://h/a@b", "http://***@b"},
+        // An '@' in a query: the key that may follow it never shows.
+        {"http://h/a@b?e=x@y", "http://***"},
+        {"https://api/v1?mail=a@x.io&key=Kx7#f", "https://***"},
+        {"https://api/v1#a@Kx7", "https://***"},
         {"http://h", "http://h"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::display_url(c.url), c.shown) << c.url;
     EXPECT_EQ(http::display_url_without_user("https://u:pw@h:8443/x?key=s"), "https://h:8443/x");
     EXPECT_EQ(http::display_url_without_user("http://u:Zq9/Wx@h/p"), "http://h/p");
     EXPECT_EQ(http::display_url_without_user("http://h/p?a=b"), "http://h/p");
+    EXPECT_EQ(http::display_url_without_user("http://Kx7@Pq4@h/p"), "http://h/p");
+    const std::pair<std::string, bool> credentials[] = {
+        {"http://u:p@h/", true},   {"http://u@h/", true},        {"http://u:p/w@h/", true},
+        {"http://u:p?w@h/", true}, {"http://u:p#w@h/", true},    {"u:p@h/", true},
+        {"http://h/a@b", true},    {"http://h/?q=a%40b", false}, {"http://h:1/", false},
+    };
+    for (const auto& [url, carries] : credentials)
+        EXPECT_EQ(http::may_carry_credentials(url), carries) << url;
 
     EXPECT_EQ(http::url_problem("https://h/x?y=1"), std::nullopt);
     EXPECT_EQ(http::url_problem("ftp://h/x"), "unsupported URL scheme 'ftp'");

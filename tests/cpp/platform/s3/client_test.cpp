@@ -105,6 +105,25 @@ TEST(S3Client, ConfigurationErrors) {
         c.change(cfg);
         EXPECT_EQ(error_of([&] { s3::Client client(cfg); }), c.error);
     }
+
+    // A password with a raw delimiter ends the host early: none of it shows, and it is never
+    // taken for a host and a path.
+    const std::string shape = "' must be scheme://host[:port][/path] without credentials or query";
+    const std::string scheme = "' is not an http(s) URL";
+    const struct {
+        std::string endpoint, shown, why;
+    } hidden[] = {
+        {"https://user:Kx7/Pq4@host", "https://***@host", shape},
+        {"https://user:12/Pq4@host", "https://***@host", shape},
+        {"https://user:Kx7?Pq4@host", "https://***", shape},
+        {"ftp://user:Kx7#Pq4@host", "ftp://***", scheme},
+        {"user:Kx7@host", "***@host", scheme},
+    };
+    for (const auto& h : hidden) {
+        s3::ClientConfig cfg = base();
+        cfg.endpoint = h.endpoint;
+        EXPECT_EQ(error_of([&] { s3::Client client(cfg); }), "endpoint '" + h.shown + h.why);
+    }
 }
 
 TEST(S3Client, SinglePutIsSignedCorrectly) {

@@ -1,4 +1,4 @@
-// Connection strings, URL masking and the printed forms of the module's objects.
+// Connection strings and the printed forms of the module's objects.
 #include "python/module/forms.hpp"
 
 #include <gtest/gtest.h>
@@ -65,18 +65,39 @@ TEST(ResolveDsn, RefusesBothOrNeither) {
               "port/user/password/database)");
 }
 
-TEST(MaskUrlPassword, HidesOnlyThePassword) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://user:secret@host:8443/path?q=1", "https://user:***@host:8443/path?q=1"},
-        {"https://user@host/", "https://user@host/"},
-        {"https://host/a:b@c", "https://host/a:b@c"},
-        {"http://u:p@q:r@host", "http://u:***@host"},
-        {"https://u:@host", "https://u:***@host"},
-        {"https://host:8123", "https://host:8123"},
-        {"host:8123", "host:8123"},
-        {"", ""},
+TEST(PrintedForms, UrlsShowNoPasswordQueryOrFragment) {
+    struct Case {
+        std::string url, clickhouse, httpapi;
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(mask_url_password(in), out) << in;
+    // ClickHouse and S3 endpoints keep a user name; an API's may be its key.
+    const Case cases[] = {
+        {"https://user:secret@host:8443/path?q=1", "https://user:***@host:8443/path",
+         "https://host:8443/path"},
+        {"https://user@host/", "https://user@host/", "https://host/"},
+        {"https://host/a:b@c", "https://***@c", "https://c"},
+        {"http://u:p@q:r@host", "http://u:***@host", "http://host"},
+        {"https://u:@host", "https://u:***@host", "https://host"},
+        {"http://u:Kx7/Pq4@host:8123", "http://***@host:8123", "http://host:8123"},
+        {"http://u:Kx7?Pq4@host/", "http://***", "http://***"},
+        {"http://u:Kx7#Pq4@host/p?a=1", "http://***", "http://***"},
+        {"https://api/v1?api_key=Kx7&day=1#top", "https://api/v1", "https://api/v1"},
+        {"https://host:8123", "https://host:8123", "https://host:8123"},
+        {"host:8123", "host:8123", "host:8123"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        ClickHouseDesc ch;
+        ch.url = c.url;
+        EXPECT_EQ(repr_clickhouse(ch), "ClickHouse(url=\"" + c.clickhouse + "\", database=\"\")");
+        S3ArchiveDesc s3;
+        s3.endpoint = c.url;
+        EXPECT_EQ(repr_s3archive(s3),
+                  "S3Archive(bucket=\"\", prefix=\"\", endpoint=Some(\"" + c.clickhouse + "\"))");
+        HttpApiDesc api;
+        api.url = c.url;
+        EXPECT_EQ(repr_httpapi(api),
+                  "HttpApi(url=\"" + c.httpapi + "\", method=\"\", columns=0, headers=***)");
+    }
 }
 
 TEST(PrintedForms, ResultClasses) {
@@ -107,7 +128,7 @@ TEST(PrintedForms, DescriptorsNeverShowCredentials) {
     http.headers = {{"Authorization", "Bearer t"}};
     http.columns.resize(3);
     EXPECT_EQ(repr_httpapi(http),
-              "HttpApi(url=\"https://a:***@api/x\", method=\"GET\", columns=3, headers=***)");
+              "HttpApi(url=\"https://api/x\", method=\"GET\", columns=3, headers=***)");
     S3ArchiveDesc s3;
     s3.bucket = "b";
     s3.secret_access_key = "sk";

@@ -747,17 +747,21 @@ TEST_F(ClickHouseSinkTest, CredentialsStayOutOfErrorsAndHeaders) {
     EXPECT_EQ(expect_etl_error([&] { ClickHouseSink(c).table_exists("t"); }).kind(),
               EtlError::Kind::Http);
 
-    // Unreachable or unparsable URLs with credentials in them: no part of the password shows,
-    // also when it holds a raw delimiter.
-    for (std::string url :
-         {"http://user:topsecret@127.0.0.1:1/", "http://user:top#secret@127.0.0.1:1/",
-          "http://user:top?secret@127.0.0.1:1/", "http://user:top/secret@127.0.0.1:1/"}) {
-        ClickHouseConfig gone = config();
-        gone.url = url;
-        auto e = expect_etl_error([&] { ClickHouseSink(gone).table_exists("t"); });
-        EXPECT_EQ(e.kind(), EtlError::Kind::Http);
-        EXPECT_EQ(e.display().find("top"), std::string::npos) << e.display();
-        EXPECT_EQ(e.display().find("secret"), std::string::npos) << e.display();
+    // User info in the URL would go out as basic authentication beside the headers: refused
+    // before any request, and no part of the password shows, also when it holds a raw delimiter.
+    const std::string host = StandIn::get().url().substr(7);
+    for (std::string userinfo :
+         {"user:topsecret@", "user:top#secret@", "user:top?secret@", "user:top/secret@",
+          "user:top%2Fsecret@", "user@", ":topsecret@"}) {
+        server().reset();
+        ClickHouseConfig with_user = config();
+        with_user.url = "http://" + userinfo + host;
+        auto e = expect_etl_error([&] { ClickHouseSink(with_user).table_exists("t"); });
+        EXPECT_EQ(e.display(),
+                  "configuration error: the ClickHouse url must not hold a user name or password "
+                  "(it holds an '@'): pass them as `user` and `password`, and write an '@' of the "
+                  "path or query as %40");
+        EXPECT_TRUE(server().requests().empty()) << userinfo;
     }
 }
 

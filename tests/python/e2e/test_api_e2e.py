@@ -333,6 +333,24 @@ def test_clevertap_page_repeated_whole_fails(reporting, clickhouse, unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
 
 
+def test_clevertap_cursor_coming_back_fails(reporting, clickhouse, unique_name):
+    # Cursors A, B, A with records on every page: the export pages in a circle, which would never
+    # end.
+    reporting.config(clevertap={"pages": [
+        {"status": "partial", "records": [{"id": 1}], "cursor": "A"},
+        {"status": "partial", "records": [{"id": 2}], "cursor": "B"},
+        {"status": "partial", "records": [{"id": 3}], "cursor": "A"}]})
+    src = ('bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")], base_url=url, '
+           'from_date="2024-01-01", to_date="2024-01-01")')
+    assert sync_bounded(src, reporting, clickhouse, unique_name, timeout=30).endswith(
+        ": CleverTap paging: the cursor 'A' came back after 3 pages were read; the export pages "
+        "in a circle")
+    assert [r["url"] for r in reporting.requests()][1:] == [
+        "/1/events.json?cursor=exp+0%2FCharged", "/1/events.json?cursor=A",
+        "/1/events.json?cursor=B"]
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
 AF_SOURCE = ('bp.AppsFlyer("af-token", "com.app", "installs_report", [("app", "STRING", "App ID")], '
              'base_url=url, from_date="2024-02-01", to_date="2024-02-02")')
 CT_SOURCE = ('bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")], base_url=url, '

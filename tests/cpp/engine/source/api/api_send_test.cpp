@@ -445,6 +445,10 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         std::string error;
     };
     const std::string created = R"({"status":"success","cursor":"c 1&x"})";
+    const auto partial = [](int id, const std::string& cursor) {
+        return ok(fmt::format(R"({{"status":"partial","records":[{{"id":{}}}],"cursor":"{}"}})", id,
+                              cursor));
+    };
     const std::vector<Case> cases = {
         {"partial then success with a cursor",
          {ok(created), ok(R"({"status":"partial","records":[{"id":1}],"cursor":""})"),
@@ -494,6 +498,20 @@ TEST(ApiSources, CleverTapExportAndPaging) {
          {},
          "CleverTap events page: page 3 repeats the page before it whole (cursor 'c', same "
          "records); the export does not advance"},
+        // A cursor that comes back after another was followed pages in a circle, new records or
+        // not; the first cursor (the export's) counts as followed.
+        {"cursors alternating",
+         {ok(created), partial(1, "A"), partial(2, "A"), partial(3, "B"), partial(4, "A")},
+         0,
+         {},
+         "CleverTap paging: the cursor 'A' came back after 4 pages were read; the export pages "
+         "in a circle"},
+        {"the export's cursor again",
+         {ok(created), partial(1, "A"), partial(2, "c 1&x")},
+         0,
+         {},
+         "CleverTap paging: the cursor 'c 1&x' came back after 2 pages were read; the export "
+         "pages in a circle"},
     };
     for (const auto& c : cases) {
         Script s;
@@ -526,6 +544,39 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         EXPECT_TRUE(s.requests[0].headers.at(1).secret);
         EXPECT_FALSE(s.requests[0].headers.at(0).secret);
     }
+}
+
+// An export whose every page names a new cursor never ends by itself; a stop request (an upload
+// that failed, a callback that asked to stop) ends it at the next request, as the HTTP client
+// gives up a request once stop is requested.
+TEST(ApiSources, CleverTapEndlessExportStops) {
+    bp::CleverTapSourceConfig cfg;
+    cfg.base_url = "https://ct.test";
+    cfg.event_name = "Charged";
+    std::stop_source stop;
+    int pages = 0;
+    api::CleverTapSource src(
+        cfg,
+        [&](const http::Request& r, std::stop_token st) {
+            if (st.stop_requested()) throw http::HttpError(http::ErrorKind::Aborted, 0, "aborted");
+            http::Response resp;
+            resp.status = 200;
+            resp.body =
+                r.method == "POST"
+                    ? R"({"status":"success","cursor":"c0"})"
+                    : fmt::format(R"({{"status":"partial","records":[{{"id":1}}],"cursor":"c{}"}})",
+                                  ++pages);
+            return resp;
+        },
+        [](std::chrono::nanoseconds, std::stop_token) {});
+    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
+    api::Emitter emit{[&](auto& b) {
+                          b.clear();
+                          if (pages == 3) stop.request_stop();
+                      },
+                      true};
+    EXPECT_THROW(src.read(20240101, 20240101, batcher, emit, stop.get_token()), bp::rt::Cancelled);
+    EXPECT_EQ(pages, 3);
 }
 
 TEST(ApiSources, GenericHttpPagingAndFormats) {

@@ -78,11 +78,11 @@ EtlError parse_error(const JsonSyntaxError& e) {
     return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
 }
 
-// A GET-paged JSON read from its first page on: each page's cursor is found by a quick pass over
-// it, the next page is fetched while up to kDecodeLanes pages decode side by side, and the pages
-// are handed over in order, so rows, counts and the first fault are those of a page-by-page read.
-// A page that hands back its own cursor ends the read; one that hands back an earlier cursor
-// starts the same pages over, and following it would never end.
+// A GET-paged JSON read from its first page on: each page's cursor is found by a pass that checks
+// the page but builds no rows, the next page is fetched while up to kDecodeLanes pages decode side
+// by side, and the pages are handed over in order, so rows, counts, the first fault and the
+// requests sent are those of a page-by-page read: no cursor of a page that does not parse is
+// asked for. A page that hands back its own cursor ends the read.
 void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
                       SpareBodies& spares, ApiBatcher& batcher, const Emitter& emit,
                       std::stop_token stop) {

@@ -151,24 +151,22 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
                 unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
     assert clickhouse.rows(unique_name) == []
-    # A page whose cursor reads but whose records do not: the next page may already be on its
-    # way (and fail), yet the run fails with this page's fault.
-    reporting.fault({"match": "/records", "skip": 1, "status": 200,
-                     "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"},
-                    {"match": "/records", "status": 403, "body": "no key"})
-    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
-        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
-                unique_name)
-    assert clickhouse.rows(unique_name) == []
-    reporting.reset()  # the 403 stays queued when the next page was never asked for
-    reporting.config(http={"records": records(5), "page_size": 2})
-    # A POST is never sent ahead: after such a page no further request goes out.
-    reporting.fault({"match": "/records", "skip": 1, "status": 200,
-                     "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"})
-    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
-        bp.sync(generic(bp, reporting, from_date="2024-01-01", method="POST", body="{}"),
-                dest(bp, clickhouse), unique_name)
-    assert [r["method"] for r in reporting.requests()] == ["POST", "POST"]
+    # A page whose cursor reads but whose records do not: GET or POST, its cursor is never asked
+    # for (the rate limit waiting there would only hold the run), and the run fails at once with
+    # this page's fault.
+    for method in ("GET", "POST"):
+        reporting.reset()
+        reporting.config(http={"records": records(5), "page_size": 2})
+        reporting.fault({"match": "/records", "skip": 1, "status": 200,
+                         "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"},
+                        {"match": "/records", "status": 429, "count": 4,
+                         "headers": {"Retry-After": "2"}})
+        with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+            bp.sync(generic(bp, reporting, from_date="2024-01-01", method=method),
+                    dest(bp, clickhouse), unique_name)
+        assert clickhouse.rows(unique_name) == []
+        assert [(r["method"], r["url"].partition("&cursor=")[2])
+                for r in reporting.requests()] == [(method, ""), (method, "page-1")]
     reporting.reset()
     reporting.config(http={"records": records(5), "page_size": 2})
 

@@ -736,7 +736,9 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         } else {
             read();
         }
-        if (err != "no error") return fmt::format("{} | rows {}|", err, rows);
+        std::string urls;
+        for (const auto& r : s.requests) urls += " " + r.url;
+        if (err != "no error") return fmt::format("{} | rows {}|{}", err, rows, urls);
         // The driver sends what is left in the batcher.
         std::vector<bp::arrow::RecordBatch> rest;
         if (batcher.rows_in_batch() != 0) rest.push_back(batcher.flush_batch());
@@ -746,8 +748,7 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
                         batcher.rows_total(), batcher.coerced_scalars(), batcher.coerced_dates());
         for (const auto& c : batcher.fully_coerced_temporal_columns())
             out += fmt::format(" | {} {} {}", c.column, c.count, c.sample);
-        for (const auto& r : s.requests) out += " " + r.url;
-        return out;
+        return out + urls;
     };
     for (const bool early : {false, true}) {
         const std::string one_by_one = run(pages, false, early);
@@ -771,19 +772,28 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
                 << failed;
         }
 
-        // A middle page that the quick pass gets through but the full walk does not, and one
-        // the quick pass does not get through. Side by side, the pages before it are handed over
-        // whole, and nothing of it or after it (one by one, an early emitter also gets its
-        // batches completed before the fault).
+        // A middle page that does not parse, though its cursor reads: in its records, in a
+        // value past the cursor, twice the records member, or trailing bytes. Side by side, the
+        // pages before it are handed over whole, nothing of it or after it (one by one, an early
+        // emitter also gets its batches completed before the fault), and its cursor is never
+        // asked for.
+        const std::string asked =
+            " http://h.test/r http://h.test/r?c=p1 http://h.test/r?c=p2 "
+            "http://h.test/r?c=p3";
         for (const std::string bad :
-             {R"({"data":[{"id":10},{"id":tru}],"next":"p4"})", R"({"data":[{"id":10}],"next")"}) {
+             {R"({"data":[{"id":10},{"id":tru}],"next":"p4"})", R"({"data":[{"id":10}],"next")",
+              R"({"data":[{"id":10}],"x":[1,],"next":"p4"})",
+              R"({"data":[{"id":10}],"data":[],"next":"p4"})",
+              R"({"data":[{"id":10}],"next":"p4"} x)"}) {
             std::vector<std::string> faulty = pages;
             faulty[3] = bad;
             const std::string failed = run(faulty, false, early);
             const std::string error = failed.substr(0, failed.find(" | rows"));
             EXPECT_TRUE(error.starts_with("HTTP JSON parse: ")) << failed;
+            EXPECT_TRUE(failed.ends_with(asked)) << failed;
             EXPECT_EQ(run(faulty, true, early),
-                      error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |"));
+                      error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |") + asked)
+                << bad;
         }
     }
 }

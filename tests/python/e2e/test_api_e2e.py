@@ -358,17 +358,17 @@ CT_SOURCE = ('bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER"
 @pytest.mark.parametrize("source,fault,message", [
     (GENERIC_IDS, {"match": "/records", "status": 429, "headers": {"Retry-After": "1000000000000"}},
      ": HTTP 429 Too Many Requests: ; the server asks to retry after 1000000000000s, longer than "
-     "the 300s time limit of a request"),
+     "the hour a retry waits at most"),
     (AF_SOURCE, {"match": "/api/", "status": 503, "body": "busy",
                  "headers": {"Retry-After": "18446744073709551615"}},
      ": AppsFlyer HTTP 503: busy; the server asks to retry after 18446744073709551615s, longer "
-     "than the 300s time limit of a request"),
-    (CT_SOURCE, {"match": "/1/", "status": 503, "headers": {"Retry-After": "121"}},
-     ": CleverTap HTTP 503 Service Unavailable: ; the server asks to retry after 121s, longer "
-     "than the 120s time limit of a request"),
+     "than the hour a retry waits at most"),
+    (CT_SOURCE, {"match": "/1/", "status": 503, "headers": {"Retry-After": "3601"}},
+     ": CleverTap HTTP 503 Service Unavailable: ; the server asks to retry after 3601s, longer "
+     "than the hour a retry waits at most"),
 ])
-def test_retry_after_beyond_the_request_limit_fails_at_once(reporting, clickhouse, unique_name,
-                                                          source, fault, message):
+def test_retry_after_beyond_an_hour_fails_at_once(reporting, clickhouse, unique_name, source,
+                                                  fault, message):
     reporting.config(http={"records": records(2)},
                      appsflyer={"reports": {"com.app/installs_report": AF_CSV}})
     reporting.fault(fault)

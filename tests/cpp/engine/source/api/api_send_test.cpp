@@ -131,25 +131,30 @@ TEST(ApiSend, RetryPolicyTable) {
          {status(503, "", "18446744073709551616"), ok("d")},
          "d",
          {250ms}},
-        // A wait longer than the time limit of a request (60 s here) is not waited out.
-        {"Retry-After at the limit", S::Http, {status(503, "", "60"), ok("d")}, "d", {60s}},
+        // The server's wait is waited out up to an hour, whatever the time limit of a request
+        // (60 s here); a longer one fails at once.
+        {"Retry-After an hour",
+         S::CleverTap,
+         {status(503, "", "3600"), status(429, "", "300"), ok("d")},
+         "d",
+         {3600s, 300s}},
         {"Retry-After 10^12",
          S::Http,
          {status(429, "slow", "1000000000000")},
          "HTTP 429 Too Many Requests: slow; the server asks to retry after 1000000000000s, longer "
-         "than the 60s time limit of a request",
+         "than the hour a retry waits at most",
          {}},
         {"Retry-After 2^64-1",
          S::CleverTap,
          {status(503, "", "18446744073709551615")},
          "CleverTap HTTP 503 Service Unavailable: ; the server asks to retry after "
-         "18446744073709551615s, longer than the 60s time limit of a request",
+         "18446744073709551615s, longer than the hour a retry waits at most",
          {}},
-        {"AppsFlyer Retry-After 61",
+        {"AppsFlyer Retry-After 3601",
          S::AppsFlyer,
-         {status(429, "slow down", "61")},
-         "AppsFlyer rate-limited (429): slow down; the server asks to retry after 61s, longer than "
-         "the 60s time limit of a request",
+         {status(429, "slow down", "3601")},
+         "AppsFlyer rate-limited (429): slow down; the server asks to retry after 3601s, longer "
+         "than the hour a retry waits at most",
          {}},
         {"long Retry-After on the last attempt",
          S::Http,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/error.hpp"
+#include "engine/source/api/paging.hpp"
 #include "platform/text/json.hpp"
 
 namespace brindlepot::source::api {
@@ -114,9 +115,12 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
     std::string cursor = create_export(from, to, stop);
     std::vector<arrow::RecordBatch> batches;
     // The service may answer the same cursor again with new records, but a page that repeats the
-    // one before it whole (cursor and records) means the export is not moving: it would repeat
-    // forever, and its records would be stored again each time.
+    // one before it whole (cursor and records), or a cursor that comes back after another was
+    // followed, means the export is not moving: it would repeat forever, and its records would be
+    // stored again each time.
     std::optional<std::pair<std::size_t, std::size_t>> last_page;  // size and hash of its body
+    CursorTrail trail("CleverTap", "the export");
+    trail.fresh(cursor);
     for (std::uint64_t pages = 1;; ++pages) {
         // The cursor is the service's; it travels as one query value whatever it holds.
         const std::string url =
@@ -147,13 +151,17 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
                 fmt::format("CleverTap events page: unexpected status '{}' {}", status.text,
                             error.kind == PageCapture::Kind::String ? error.text : std::string()));
         }
-        emit.emit(batches);
-        batches.clear();
         const bool had_records = batcher.rows_total() != before;
         const PageCapture& next = found[kCursor];
-        if (status.text == "success" || !had_records || next.kind != PageCapture::Kind::String) {
-            return;
+        const bool more =
+            status.text != "success" && had_records && next.kind == PageCapture::Kind::String;
+        // A page that leads back is at fault, like one that does not parse: nothing of it is sent.
+        if (more && next.text != cursor && !trail.fresh(next.text)) {
+            throw trail.came_back(next.text, pages);
         }
+        emit.emit(batches);
+        batches.clear();
+        if (!more) return;
         cursor = next.text;
     }
 }

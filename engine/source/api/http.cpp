@@ -5,12 +5,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <unordered_set>
 
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/csv.hpp"
 #include "engine/source/api/lanes.hpp"
+#include "engine/source/api/paging.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::source::api {
@@ -78,27 +78,11 @@ EtlError parse_error(const JsonSyntaxError& e) {
     return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
 }
 
-// The cursors a read has followed. A page that hands back its own cursor ends the read; one that
-// hands back an earlier cursor starts the same pages over, and following it would never end.
-class CursorTrail {
-  public:
-    // Whether `next` was not followed before (it counts as followed from now on).
-    bool fresh(const std::string& next) { return followed_.insert(next).second; }
-
-    EtlError came_back(const std::string& next) const {
-        return EtlError::other(fmt::format(
-            "HTTP paging: the cursor '{}' came back after {} pages were read; the endpoint pages "
-            "in a circle",
-            utf8_prefix(next, 200), followed_.size() + 1));
-    }
-
-  private:
-    std::unordered_set<std::string> followed_;
-};
-
-// A GET-paged JSON read from its first page on: each page's cursor is found by a quick pass over
-// it, the next page is fetched while up to kDecodeLanes pages decode side by side, and the pages
-// are handed over in order, so rows, counts and the first fault are those of a page-by-page read.
+// A GET-paged JSON read from its first page on: each page's cursor is found by a pass that checks
+// the page but builds no rows, the next page is fetched while up to kDecodeLanes pages decode side
+// by side, and the pages are handed over in order, so rows, counts, the first fault and the
+// requests sent are those of a page-by-page read: no cursor of a page that does not parse is
+// asked for. A page that hands back its own cursor ends the read.
 void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
                       SpareBodies& spares, ApiBatcher& batcher, const Emitter& emit,
                       std::stop_token stop) {
@@ -130,7 +114,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         return *lane;
     };
     std::optional<std::string> cursor;  // the cursor `page` was fetched with
-    CursorTrail trail;
+    CursorTrail trail("HTTP", "the endpoint");
     while (true) {
         // The next page is on its way while this one waits for a lane.
         const std::optional<std::vector<PageCapture>> ahead = quick.look_ahead(page);
@@ -166,7 +150,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         if (circle) {
             // A fault in a page read before comes first.
             while (!lanes.empty()) finish_one();
-            throw trail.came_back(*next);
+            throw trail.came_back(*next, trail.followed() + 1);
         }
         try {
             page = next_page.valid() ? next_page.join(stop) : fetch(*next, stop);
@@ -240,7 +224,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     if (!paged || method_ != "GET" || rt::Runtime::current() == nullptr) {
         JsonPageReader reader(std::move(layout), batcher);
         std::optional<std::string> cursor;
-        CursorTrail trail;
+        CursorTrail trail("HTTP", "the endpoint");
         while (true) {
             std::vector<PageCapture> found;
             try {
@@ -251,7 +235,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             if (!paged) break;
             std::optional<std::string> next = cursor_of(found[0]);
             if (!next || next == cursor) break;
-            if (!trail.fresh(*next)) throw trail.came_back(*next);
+            if (!trail.fresh(*next)) throw trail.came_back(*next, trail.followed() + 1);
             spares.give(std::move(page));
             page = fetch(next, stop);
             cursor = std::move(next);

@@ -263,65 +263,6 @@ std::string_view trim_token(std::string_view t) {
     return t;
 }
 
-bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The page object's last member, read from the page's end alone, when it is named `key` and holds
-// a string without escapes, an integer, null, true or false: in a valid page that member belongs to
-// the page object itself and is the one of repeated names a walk keeps, so this answers what the
-// walk would find there without reading the rest. None when the end does not look so. Checks
-// nothing else.
-std::optional<PageCapture> last_member(std::string_view page, std::string_view key) {
-    std::size_t i = page.size();
-    const auto skip_space = [&] {
-        while (i > 0 && json_space(page[i - 1])) --i;
-    };
-    // The quoted text ending just before i, without quotes or backslashes in it.
-    const auto plain_string = [&]() -> std::optional<std::string_view> {
-        if (i < 2 || page[i - 1] != '"') return std::nullopt;
-        const std::size_t open = page.rfind('"', i - 2);
-        if (open == std::string_view::npos) return std::nullopt;
-        const std::string_view text = page.substr(open + 1, i - 2 - open);
-        if (text.find('\\') != std::string_view::npos) return std::nullopt;
-        i = open;
-        return text;
-    };
-    skip_space();
-    if (i == 0 || page[i - 1] != '}') return std::nullopt;
-    --i;
-    skip_space();
-    PageCapture found;
-    const auto literal = [&](std::string_view word) {
-        if (i < word.size() || page.substr(i - word.size(), word.size()) != word) return false;
-        i -= word.size();
-        return true;
-    };
-    if (const auto text = plain_string()) {
-        found.kind = PageCapture::Kind::String;
-        found.text.assign(*text);
-    } else if (literal("null")) {
-        found.kind = PageCapture::Kind::Null;
-    } else if (literal("true") || literal("false")) {
-        found.kind = PageCapture::Kind::Bool;
-        found.text = page[i] == 't' ? "true" : "false";
-    } else {
-        const std::size_t end = i;
-        while (i > 0 && page[i - 1] >= '0' && page[i - 1] <= '9') --i;
-        const std::size_t digits = end - i;
-        if (digits == 0 || (digits > 1 && page[i] == '0')) return std::nullopt;
-        if (i > 0 && page[i - 1] == '-') --i;
-        found.kind = PageCapture::Kind::Number;
-        found.text.assign(page.substr(i, end - i));
-    }
-    skip_space();
-    if (i == 0 || page[i - 1] != ':') return std::nullopt;
-    --i;
-    skip_space();
-    if (plain_string() != key) return std::nullopt;
-    skip_space();
-    if (i == 0 || (page[i - 1] != ',' && page[i - 1] != '{')) return std::nullopt;
-    return found;
-}
-
 // Pads the page for the parser, and gives the parser room for it. The pages of one read tend to
 // grow by a few bytes each (longer ids, say); sized to the byte, the parser would make and fault
 // in fresh buffers for nearly every page, so it gets a quarter more.
@@ -375,11 +316,13 @@ struct JsonPageReader::Impl {
     std::vector<arrow::RecordBatch>* out = nullptr;
     const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr;
     bool in_record = false;
-    std::size_t depth = 0;      // arrays and objects open around the value being walked
-    bool skip_records = false;  // the look-ahead pass: records are passed over unread
-    bool look_ahead = false;    // the captures lie outside the records, so that pass finds them
-    // The one capture's name when it is a member of the page object: the page's end may hold it.
-    std::optional<std::string> last_member_key;
+    std::size_t depth = 0;    // arrays and objects open around the value being walked
+    bool check_only = false;  // the look-ahead pass: records are checked, not fed
+    // Whether the page may hold escapes. Without a backslash anywhere, no name or string can be
+    // wrong that the parser's first stage passed, so a name or string nobody reads is not looked
+    // at: most of the look-ahead pass's time went there.
+    bool escapes = true;
+    bool look_ahead = false;  // the captures lie outside the records, so that pass finds them
 
     static std::vector<std::string> split_page_path(const std::string& path) {
         std::vector<std::string> keys;
@@ -445,7 +388,7 @@ struct JsonPageReader::Impl {
     // about 40% slower.
     [[gnu::flatten]] void walk(od::value& v, Node* col, Node* pg, bool write) {
         if (pg && pg->records && !in_record) {
-            if (!skip_records) records(v, pg);
+            records(v, pg);
             return;
         }
         const od::json_type type = get(v.type());
@@ -463,7 +406,8 @@ struct JsonPageReader::Impl {
                     // stall per member.
                     if (auto e = field_result.error()) syntax(e);
                     auto&& field = std::move(field_result).value_unsafe();
-                    const std::string_view key = key_of(field);
+                    const std::string_view key =
+                        w || col || pg || escapes ? key_of(field) : std::string_view();
                     if (w) {
                         if (position != 0) scratch.push_back(',');
                         write_json_string(scratch, key);
@@ -504,7 +448,7 @@ struct JsonPageReader::Impl {
                 const bool leaf = col && !col->columns.empty();
                 const bool wanted = write || leaf || (pg && pg->capture >= 0);
                 if (!wanted) {
-                    (void)string_of(v);  // validates its escapes, if any
+                    if (escapes) (void)string_of(v);  // validates its escapes, if any
                     return;
                 }
                 const std::string_view s = string_of(v);
@@ -561,6 +505,13 @@ struct JsonPageReader::Impl {
     }
 
     void record(od::value& v, Node* pg) {
+        if (check_only) {
+            // The same walk without the columns: it meets every fault the full walk meets.
+            in_record = true;
+            walk(v, nullptr, pg, false);
+            in_record = false;
+            return;
+        }
         begin_record();
         walk(v, columns.root(), pg, false);
         end_record();
@@ -588,18 +539,25 @@ struct JsonPageReader::Impl {
         record(v, pg);
     }
 
-    // Finds the captures outside the records without reading the records. False when the page
-    // does not get through that pass: the full walk then reports the fault as it meets it.
-    bool capture_pass(od::document& doc, Node* root) {
-        skip_records = true;
+    // Finds the captures outside the records, checking the whole page as the full walk does but
+    // feeding no record. False when the page does not get through: the full walk then reports
+    // the fault as it meets it.
+    bool check_pass(od::document& doc, Node* root, std::string_view body) {
+        check_only = true;
+        escapes = body.find('\\') != std::string_view::npos;
         try {
             od::value v = get(doc.get_value());
             walk(v, nullptr, root, false);
+            const char* rest = nullptr;
+            if (doc.current_location().get(rest) == simdjson::SUCCESS)
+                syntax(simdjson::TRAILING_CONTENT);
         } catch (const JsonSyntaxError&) {
-            skip_records = false;
+            check_only = false;
+            escapes = true;
             return false;
         }
-        skip_records = false;
+        check_only = false;
+        escapes = true;
         return true;
     }
 
@@ -656,10 +614,6 @@ JsonPageReader::Impl::Impl(PageLayout page_layout, const ApiBatcher& batcher)
     }
     const Node& at = r.page.node(r.page.add(records));
     r.look_ahead = !records.empty() && at.children.empty() && at.capture < 0;
-    if (r.look_ahead && r.layout.captures.size() == 1) {
-        auto keys = Impl::split_page_path(r.layout.captures[0]);
-        if (keys.size() == 1) r.last_member_key = std::move(keys[0]);
-    }
 }
 
 JsonPageReader::Impl::~Impl() = default;
@@ -690,12 +644,6 @@ std::vector<PageCapture> JsonPageReader::Impl::read(
 std::optional<std::vector<PageCapture>> JsonPageReader::Impl::quick_pass(std::string& body) {
     Impl& r = *this;
     if (!r.look_ahead) return std::nullopt;
-    // Mostly the cursor closes the page: then the page need not be parsed here at all.
-    if (r.last_member_key) {
-        if (auto found = last_member(body, *r.last_member_key)) {
-            return std::vector<PageCapture>{std::move(*found)};
-        }
-    }
     r.begin_page();
     od::document doc;
     try {
@@ -706,7 +654,7 @@ std::optional<std::vector<PageCapture>> JsonPageReader::Impl::quick_pass(std::st
     }
     bool scalar = false;
     if (doc.is_scalar().get(scalar) != simdjson::SUCCESS || scalar) return std::nullopt;
-    if (!r.capture_pass(doc, r.page.root())) return std::nullopt;
+    if (!r.check_pass(doc, r.page.root(), body)) return std::nullopt;
     return r.captures;
 }
 

@@ -78,7 +78,9 @@ class ApiBatcher {
     std::uint64_t coerced_scalars() const;
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
-    Coercions coercions() const { return {coerced_scalars(), coerced_dates(), coerced_decimals(), 0}; }
+    Coercions coercions() const {
+        return {coerced_scalars(), coerced_dates(), coerced_decimals(), 0};
+    }
 
     struct Impl;
 
@@ -126,12 +128,10 @@ class JsonPageReader {
         std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
         const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
 
-    // The captures read() will answer, found by a quick pass that passes over the records
-    // unread (or, for one capture that closes the page object, by reading the page's end), so
-    // the caller may start on the next page before this one is read. None when the pass cannot
-    // find them: captures inside the records, no records path, a page that is a scalar or that
-    // does not get through the pass. The page is not fully checked: when read() refuses it, read()
-    // reports the fault whatever this answered.
+    // The captures read() will answer, found by a pass that checks the whole page as read() does
+    // but feeds no record, so the caller may start on the next page before this one is read. None
+    // when the pass cannot find them (captures inside the records, no records path, a page that is
+    // a scalar) or the page does not parse: read() then reports the fault.
     std::optional<std::vector<PageCapture>> look_ahead(std::string& body);
 
     struct Impl;

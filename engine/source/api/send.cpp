@@ -61,16 +61,17 @@ std::string status_failed(ApiService s, int status, std::string_view excerpt) {
     return fmt::format("HTTP {}: {}", http::status_text(status), excerpt);
 }
 
-// A wait longer than a whole request may take is not waited out: a server asking for hours (or
-// 2^64 - 1 seconds) would hold the run with nothing to show. `failure` is what the attempt failed
-// with.
-void refuse_long_wait(const ApiClient& client, std::optional<std::uint64_t> retry_after,
-                      std::string_view failure) {
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(client.timeout());
-    if (!retry_after || *retry_after <= static_cast<std::uint64_t>(limit.count())) return;
-    throw EtlError::other(fmt::format(
-        "{}; the server asks to retry after {}s, longer than the {} time limit of a request",
-        failure, *retry_after, text::duration_debug(client.timeout())));
+// Rate-limited services may ask for waits of minutes, which are waited out; a wait of more than
+// an hour (or 2^64 - 1 seconds) would hold the run with nothing to show. `failure` is what the
+// attempt failed with.
+constexpr std::uint64_t kLongestRetryAfterSecs = 3600;
+
+void refuse_long_wait(std::optional<std::uint64_t> retry_after, std::string_view failure) {
+    if (!retry_after || *retry_after <= kLongestRetryAfterSecs) return;
+    throw EtlError::other(
+        fmt::format("{}; the server asks to retry after {}s, longer than the hour a retry waits "
+                    "at most",
+                    failure, *retry_after));
 }
 
 // No content coding is asked for, so a coded body (gzip, ...) would reach the readers as bytes
@@ -322,7 +323,7 @@ std::string send_bytes(ApiService service, const ApiClient& client,
     return rt::retry(rt::RetryPolicy{kApiMaxAttempts, kRetryBackoff}, stop, attempt,
                      {.retrying =
                           [&](const ApiFailure& f, std::uint32_t n, const rt::RetryWait& wait) {
-                              refuse_long_wait(client, wait.asked_secs, f.text);
+                              refuse_long_wait(wait.asked_secs, f.text);
                               log_retry(service, f, n, wait);
                           },
                       .give_up =

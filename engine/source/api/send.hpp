@@ -71,8 +71,8 @@ inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // Sends the request `build` makes (anew for every attempt) until a response is accepted; answers
 // its body, without a leading byte-order mark. The AppsFlyer service judges every response with
-// `classify`; the others accept 200-299 and retry 429 and 500-599. A Retry-After longer than the
-// client's time limit of one request is not waited for: the call fails at once, naming the wait.
+// `classify`; the others accept 200-299 and retry 429 and 500-599. A Retry-After of more than an
+// hour is not waited for: the call fails at once, naming the wait.
 // A success that comes with a content coding (none is asked for) fails too. Throws EtlError
 // (Other) with the service's texts; rt::Cancelled when `stop` is requested.
 std::string send_bytes(ApiService service, const ApiClient& client,

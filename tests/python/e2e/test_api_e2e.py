@@ -151,24 +151,22 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
                 unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
     assert clickhouse.rows(unique_name) == []
-    # A page whose cursor reads but whose records do not: the next page may already be on its
-    # way (and fail), yet the run fails with this page's fault.
-    reporting.fault({"match": "/records", "skip": 1, "status": 200,
-                     "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"},
-                    {"match": "/records", "status": 403, "body": "no key"})
-    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
-        bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
-                unique_name)
-    assert clickhouse.rows(unique_name) == []
-    reporting.reset()  # the 403 stays queued when the next page was never asked for
-    reporting.config(http={"records": records(5), "page_size": 2})
-    # A POST is never sent ahead: after such a page no further request goes out.
-    reporting.fault({"match": "/records", "skip": 1, "status": 200,
-                     "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"})
-    with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
-        bp.sync(generic(bp, reporting, from_date="2024-01-01", method="POST", body="{}"),
-                dest(bp, clickhouse), unique_name)
-    assert [r["method"] for r in reporting.requests()] == ["POST", "POST"]
+    # A page whose cursor reads but whose records do not: GET or POST, its cursor is never asked
+    # for (the rate limit waiting there would only hold the run), and the run fails at once with
+    # this page's fault.
+    for method in ("GET", "POST"):
+        reporting.reset()
+        reporting.config(http={"records": records(5), "page_size": 2})
+        reporting.fault({"match": "/records", "skip": 1, "status": 200,
+                         "body": "{\"data\": [{\"id\": tru}], \"next\": \"page-2\"}"},
+                        {"match": "/records", "status": 429, "count": 4,
+                         "headers": {"Retry-After": "2"}})
+        with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
+            bp.sync(generic(bp, reporting, from_date="2024-01-01", method=method),
+                    dest(bp, clickhouse), unique_name)
+        assert clickhouse.rows(unique_name) == []
+        assert [(r["method"], r["url"].partition("&cursor=")[2])
+                for r in reporting.requests()] == [(method, ""), (method, "page-1")]
     reporting.reset()
     reporting.config(http={"records": records(5), "page_size": 2})
 
@@ -333,6 +331,24 @@ def test_clevertap_page_repeated_whole_fails(reporting, clickhouse, unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
 
 
+def test_clevertap_cursor_coming_back_fails(reporting, clickhouse, unique_name):
+    # Cursors A, B, A with records on every page: the export pages in a circle, which would never
+    # end.
+    reporting.config(clevertap={"pages": [
+        {"status": "partial", "records": [{"id": 1}], "cursor": "A"},
+        {"status": "partial", "records": [{"id": 2}], "cursor": "B"},
+        {"status": "partial", "records": [{"id": 3}], "cursor": "A"}]})
+    src = ('bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")], base_url=url, '
+           'from_date="2024-01-01", to_date="2024-01-01")')
+    assert sync_bounded(src, reporting, clickhouse, unique_name, timeout=30).endswith(
+        ": CleverTap paging: the cursor 'A' came back after 3 pages were read; the export pages "
+        "in a circle")
+    assert [r["url"] for r in reporting.requests()][1:] == [
+        "/1/events.json?cursor=exp+0%2FCharged", "/1/events.json?cursor=A",
+        "/1/events.json?cursor=B"]
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
 AF_SOURCE = ('bp.AppsFlyer("af-token", "com.app", "installs_report", [("app", "STRING", "App ID")], '
              'base_url=url, from_date="2024-02-01", to_date="2024-02-02")')
 CT_SOURCE = ('bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")], base_url=url, '
@@ -342,17 +358,17 @@ CT_SOURCE = ('bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER"
 @pytest.mark.parametrize("source,fault,message", [
     (GENERIC_IDS, {"match": "/records", "status": 429, "headers": {"Retry-After": "1000000000000"}},
      ": HTTP 429 Too Many Requests: ; the server asks to retry after 1000000000000s, longer than "
-     "the 300s time limit of a request"),
+     "the hour a retry waits at most"),
     (AF_SOURCE, {"match": "/api/", "status": 503, "body": "busy",
                  "headers": {"Retry-After": "18446744073709551615"}},
      ": AppsFlyer HTTP 503: busy; the server asks to retry after 18446744073709551615s, longer "
-     "than the 300s time limit of a request"),
-    (CT_SOURCE, {"match": "/1/", "status": 503, "headers": {"Retry-After": "121"}},
-     ": CleverTap HTTP 503 Service Unavailable: ; the server asks to retry after 121s, longer "
-     "than the 120s time limit of a request"),
+     "than the hour a retry waits at most"),
+    (CT_SOURCE, {"match": "/1/", "status": 503, "headers": {"Retry-After": "3601"}},
+     ": CleverTap HTTP 503 Service Unavailable: ; the server asks to retry after 3601s, longer "
+     "than the hour a retry waits at most"),
 ])
-def test_retry_after_beyond_the_request_limit_fails_at_once(reporting, clickhouse, unique_name,
-                                                          source, fault, message):
+def test_retry_after_beyond_an_hour_fails_at_once(reporting, clickhouse, unique_name, source,
+                                                  fault, message):
     reporting.config(http={"records": records(2)},
                      appsflyer={"reports": {"com.app/installs_report": AF_CSV}})
     reporting.fault(fault)

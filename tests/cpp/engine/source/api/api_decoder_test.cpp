@@ -428,7 +428,7 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         {"data", R"({"next": "x", "data": [{"id": 3}]})", 1, "x", "x"},
         {"data", R"({"data": [{"id": 3}, {"id": 4}], "next": "y"})", 2, "y", "y"},
         {"data", R"({"d\u0061ta": [{"\u0069d": 5}], "ne\u0078t": "z"})", 1, "z", "z"},
-        // A cursor that closes the page is read from its end; any other end is walked.
+        // The cursor inside a record is not the page's; of two, the later one counts.
         {"data", R"({"data": [{"id": 1, "next": "in"}], "next" : "out" } )", 1, "out", "out"},
         {"data", R"({"next": "a", "data": [{"id": 2}], "next": "b"})", 1, "b", "b"},
         {"data", R"({"data": [], "next": -12})", 0, "-12", "-12"},
@@ -462,20 +462,28 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
             EXPECT_EQ(early, look ? c.ahead : "") << c.page;
         }
     }
-    // A page the look-ahead gets through (it skips the records, or reads only the page's end)
-    // still fails as it does without it, with the same text; one it does not get through is not
-    // announced.
-    for (const auto& [bad, announced] : std::vector<std::pair<std::string, bool>>{
-             {R"({"data": [{"id": 1}, {"id": tru}], "next": "c"})", true},
-             {R"({"data": [{"id": 1}, {"id": 01}], "next": "c"})", true},
-             {R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})", true},
-             {R"({"data": [{"id": 1}, {"id": 2}], "next": "c"]})", false},
-             {R"({"data": [{"id": 1}], "next": xtrue})", false},
-             {R"({"data": [1,)", false},
-             // The records member twice (once escaped), or a member above it twice: the first
-             // one's records may be fed already, so the page is refused.
-             {R"({"data": [{"id": 1}], "data": [{"id": 2}], "next": "c"})", true},
-             {R"({"data": null, "d\u0061ta": [{"id": 2}], "next": "c"})", true}}) {
+    // A page that does not parse is never announced by the look-ahead, wherever its fault lies
+    // (past the cursor, inside the records, or in a repeated records member), and still fails as
+    // it does without it, with the same text.
+    for (const std::string bad :
+         {R"({"data": [{"id": 1}, {"id": tru}], "next": "c"})",
+          R"({"data": [{"id": 1}, {"id": 01}], "next": "c"})",
+          R"({"data": [{"id": 1}, {"id": "\q"}], "next": "c"})",
+          // Faults in names and strings no column reads, with and without a backslash in the page.
+          R"({"data": [{"id": 1}, {"x": "a\ud800"}], "next": "c"})",
+          "{\"data\": [{\"x\": \"a\x01\"}], \"next\": \"c\"}",
+          "{\"data\": [{\"x\": \"a\xff\"}], \"next\": \"c\"}",
+          "{\"data\": [{\"x\\q\": 1}], \"next\": \"c\"}",
+          R"({"data": [{"x": 1e400}], "next": "c"})", R"({"data": [{"x": nul}], "next": "c"})",
+          R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})",
+          R"({"data": [{"id": 1}, {"id": 2}], "next": "c"]})",
+          R"({"data": [{"id": 1}], "x": [1,], "next": "c"})",
+          R"({"data": [{"id": 1}], "next": xtrue})", R"({"data": [{"id": 1}], "next": "c"} x)",
+          R"({"data": [1,)",
+          // The records member twice (once escaped), or a member above it twice: the first
+          // one's records may be fed already, so the page is refused.
+          R"({"data": [{"id": 1}], "data": [{"id": 2}], "next": "c"})",
+          R"({"data": null, "d\u0061ta": [{"id": 2}], "next": "c"})"}) {
         std::string without;
         try {
             api::JsonPageReader reader(api::PageLayout{"data", false, {"next"}}, b);
@@ -494,7 +502,7 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         } catch (const api::JsonSyntaxError& e) {
             EXPECT_EQ(e.what(), without) << bad;
         }
-        EXPECT_EQ(called, announced) << bad;
+        EXPECT_FALSE(called) << bad;
     }
     for (std::string bad :
          {std::string("[{\"id\": 1}, {\"id\": tru}]"), std::string("{\"a\": 1} x"), std::string(""),

@@ -131,25 +131,30 @@ TEST(ApiSend, RetryPolicyTable) {
          {status(503, "", "18446744073709551616"), ok("d")},
          "d",
          {250ms}},
-        // A wait longer than the time limit of a request (60 s here) is not waited out.
-        {"Retry-After at the limit", S::Http, {status(503, "", "60"), ok("d")}, "d", {60s}},
+        // The server's wait is waited out up to an hour, whatever the time limit of a request
+        // (60 s here); a longer one fails at once.
+        {"Retry-After an hour",
+         S::CleverTap,
+         {status(503, "", "3600"), status(429, "", "300"), ok("d")},
+         "d",
+         {3600s, 300s}},
         {"Retry-After 10^12",
          S::Http,
          {status(429, "slow", "1000000000000")},
          "HTTP 429 Too Many Requests: slow; the server asks to retry after 1000000000000s, longer "
-         "than the 60s time limit of a request",
+         "than the hour a retry waits at most",
          {}},
         {"Retry-After 2^64-1",
          S::CleverTap,
          {status(503, "", "18446744073709551615")},
          "CleverTap HTTP 503 Service Unavailable: ; the server asks to retry after "
-         "18446744073709551615s, longer than the 60s time limit of a request",
+         "18446744073709551615s, longer than the hour a retry waits at most",
          {}},
-        {"AppsFlyer Retry-After 61",
+        {"AppsFlyer Retry-After 3601",
          S::AppsFlyer,
-         {status(429, "slow down", "61")},
-         "AppsFlyer rate-limited (429): slow down; the server asks to retry after 61s, longer than "
-         "the 60s time limit of a request",
+         {status(429, "slow down", "3601")},
+         "AppsFlyer rate-limited (429): slow down; the server asks to retry after 3601s, longer "
+         "than the hour a retry waits at most",
          {}},
         {"long Retry-After on the last attempt",
          S::Http,
@@ -445,6 +450,10 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         std::string error;
     };
     const std::string created = R"({"status":"success","cursor":"c 1&x"})";
+    const auto partial = [](int id, const std::string& cursor) {
+        return ok(fmt::format(R"({{"status":"partial","records":[{{"id":{}}}],"cursor":"{}"}})", id,
+                              cursor));
+    };
     const std::vector<Case> cases = {
         {"partial then success with a cursor",
          {ok(created), ok(R"({"status":"partial","records":[{"id":1}],"cursor":""})"),
@@ -494,6 +503,20 @@ TEST(ApiSources, CleverTapExportAndPaging) {
          {},
          "CleverTap events page: page 3 repeats the page before it whole (cursor 'c', same "
          "records); the export does not advance"},
+        // A cursor that comes back after another was followed pages in a circle, new records or
+        // not; the first cursor (the export's) counts as followed.
+        {"cursors alternating",
+         {ok(created), partial(1, "A"), partial(2, "A"), partial(3, "B"), partial(4, "A")},
+         0,
+         {},
+         "CleverTap paging: the cursor 'A' came back after 4 pages were read; the export pages "
+         "in a circle"},
+        {"the export's cursor again",
+         {ok(created), partial(1, "A"), partial(2, "c 1&x")},
+         0,
+         {},
+         "CleverTap paging: the cursor 'c 1&x' came back after 2 pages were read; the export "
+         "pages in a circle"},
     };
     for (const auto& c : cases) {
         Script s;
@@ -526,6 +549,39 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         EXPECT_TRUE(s.requests[0].headers.at(1).secret);
         EXPECT_FALSE(s.requests[0].headers.at(0).secret);
     }
+}
+
+// An export whose every page names a new cursor never ends by itself; a stop request (an upload
+// that failed, a callback that asked to stop) ends it at the next request, as the HTTP client
+// gives up a request once stop is requested.
+TEST(ApiSources, CleverTapEndlessExportStops) {
+    bp::CleverTapSourceConfig cfg;
+    cfg.base_url = "https://ct.test";
+    cfg.event_name = "Charged";
+    std::stop_source stop;
+    int pages = 0;
+    api::CleverTapSource src(
+        cfg,
+        [&](const http::Request& r, std::stop_token st) {
+            if (st.stop_requested()) throw http::HttpError(http::ErrorKind::Aborted, 0, "aborted");
+            http::Response resp;
+            resp.status = 200;
+            resp.body =
+                r.method == "POST"
+                    ? R"({"status":"success","cursor":"c0"})"
+                    : fmt::format(R"({{"status":"partial","records":[{{"id":1}}],"cursor":"c{}"}})",
+                                  ++pages);
+            return resp;
+        },
+        [](std::chrono::nanoseconds, std::stop_token) {});
+    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
+    api::Emitter emit{[&](auto& b) {
+                          b.clear();
+                          if (pages == 3) stop.request_stop();
+                      },
+                      true};
+    EXPECT_THROW(src.read(20240101, 20240101, batcher, emit, stop.get_token()), bp::rt::Cancelled);
+    EXPECT_EQ(pages, 3);
 }
 
 TEST(ApiSources, GenericHttpPagingAndFormats) {
@@ -685,7 +741,9 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         } else {
             read();
         }
-        if (err != "no error") return fmt::format("{} | rows {}|", err, rows);
+        std::string urls;
+        for (const auto& r : s.requests) urls += " " + r.url;
+        if (err != "no error") return fmt::format("{} | rows {}|{}", err, rows, urls);
         // The driver sends what is left in the batcher.
         std::vector<bp::arrow::RecordBatch> rest;
         if (batcher.rows_in_batch() != 0) rest.push_back(batcher.flush_batch());
@@ -695,8 +753,7 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
                         batcher.rows_total(), batcher.coerced_scalars(), batcher.coerced_dates());
         for (const auto& c : batcher.fully_coerced_temporal_columns())
             out += fmt::format(" | {} {} {}", c.column, c.count, c.sample);
-        for (const auto& r : s.requests) out += " " + r.url;
-        return out;
+        return out + urls;
     };
     for (const bool early : {false, true}) {
         const std::string one_by_one = run(pages, false, early);
@@ -720,19 +777,28 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
                 << failed;
         }
 
-        // A middle page that the quick pass gets through but the full walk does not, and one
-        // the quick pass does not get through. Side by side, the pages before it are handed over
-        // whole, and nothing of it or after it (one by one, an early emitter also gets its
-        // batches completed before the fault).
+        // A middle page that does not parse, though its cursor reads: in its records, in a
+        // value past the cursor, twice the records member, or trailing bytes. Side by side, the
+        // pages before it are handed over whole, nothing of it or after it (one by one, an early
+        // emitter also gets its batches completed before the fault), and its cursor is never
+        // asked for.
+        const std::string asked =
+            " http://h.test/r http://h.test/r?c=p1 http://h.test/r?c=p2 "
+            "http://h.test/r?c=p3";
         for (const std::string bad :
-             {R"({"data":[{"id":10},{"id":tru}],"next":"p4"})", R"({"data":[{"id":10}],"next")"}) {
+             {R"({"data":[{"id":10},{"id":tru}],"next":"p4"})", R"({"data":[{"id":10}],"next")",
+              R"({"data":[{"id":10}],"x":[1,],"next":"p4"})",
+              R"({"data":[{"id":10}],"data":[],"next":"p4"})",
+              R"({"data":[{"id":10}],"next":"p4"} x)"}) {
             std::vector<std::string> faulty = pages;
             faulty[3] = bad;
             const std::string failed = run(faulty, false, early);
             const std::string error = failed.substr(0, failed.find(" | rows"));
             EXPECT_TRUE(error.starts_with("HTTP JSON parse: ")) << failed;
+            EXPECT_TRUE(failed.ends_with(asked)) << failed;
             EXPECT_EQ(run(faulty, true, early),
-                      error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |"));
+                      error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |") + asked)
+                << bad;
         }
     }
 }

@@ -188,6 +188,38 @@ def test_incremental_reads_only_new_rows(bp, mariadb, clickhouse, unique_name, c
     assert third.rows_written == 0 and third.new_watermark == "2024-01-01 02:00:50"
 
 
+@pytest.mark.parametrize("lookback, reread", [
+    (86400 * 10**6, None),  # a day written in microseconds: before year 1000
+    (10**12, None),
+    (3600, 65),  # 00:40 to 01:40 again, and the five new rows
+])
+def test_lookback_beyond_the_datetime_range_is_refused(bp, mariadb, clickhouse, unique_name,
+                                                       lookback, reread):
+    # MariaDB computes such a bound as NULL: `w > NULL` read nothing, the run reported success
+    # and stored the new watermark, and the rows since the last run were never copied.
+    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, w DATETIME NOT NULL)")
+    sql(mariadb, f"INSERT INTO {unique_name} SELECT seq, '2024-01-01' + INTERVAL seq MINUTE"
+                 f" FROM seq_1_to_100")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", **kw)
+    sql(mariadb, f"INSERT INTO {unique_name} SELECT 100 + seq, '2024-01-01 02:00:00'"
+                 f" + INTERVAL seq SECOND FROM seq_1_to_5")
+    if reread is not None:
+        res = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", lookback_seconds=lookback,
+                      **kw)
+        assert res.rows_written == reread
+        return
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", lookback_seconds=lookback, **kw)
+    assert (f": configuration error: lookback_seconds={lookback} moves the lower watermark bound "
+            f"\"2024-01-01 01:40:00\" back before 1000-01-01 00:00:00, the earliest MySQL "
+            f"DATETIME; choose a smaller lookback_seconds") in str(err.value)
+    assert [r["last_watermark"] for r in clickhouse.rows("_brindlepot_state")] == [
+        "2024-01-01 01:40:00"]
+    assert len(clickhouse.rows("lb")) == 100
+    assert bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", **kw).rows_written == 5
+
+
 def test_varchar_watermark_with_the_default_engine_is_no_version_column(bp, mariadb, clickhouse,
                                                                         unique_name):
     # ClickHouse takes no String version column: the table is created without one.

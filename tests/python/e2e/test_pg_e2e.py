@@ -163,6 +163,22 @@ def test_incremental_lookback_rereads_recent_rows(bp, pg, clickhouse, unique_nam
     assert res.rows_written == 65
 
 
+def test_lookback_beyond_the_timestamp_range_is_a_configuration_error(bp, pg, clickhouse,
+                                                                      unique_name):
+    # 10^12 seconds before 2024 is before 4714 BC, which the server answered with "timestamp out
+    # of range" only once the read had begun.
+    make_mixed(pg, unique_name, 1, 100)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "lbr", **kw)
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "lbr", lookback_seconds=10**12, **kw)
+    assert str(err.value) == (
+        f"{unique_name} -> lbr: configuration error: lookback_seconds=1000000000000 moves the "
+        f"lower watermark bound \"2024-01-01 01:40:00\" back before 4714-11-24 00:00:00 BC, the "
+        f"earliest PostgreSQL timestamp; choose a smaller lookback_seconds")
+    assert [r["last_watermark"] for r in _state_rows(clickhouse)] == ["2024-01-01 01:40:00"]
+
+
 def test_timestamptz_lookback_keeps_the_stored_offset(bp, pg, clickhouse, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, at timestamptz NOT NULL)")
     pg.execute(f"""INSERT INTO {unique_name}

@@ -280,6 +280,11 @@ BAD_INPUT = [
                                         key=["id"], exclude=["span"], chunk_rows=2**63),
      "configuration error: chunk_rows must be <= 9223372036854775807 (the largest row limit a "
      "SQL source accepts)"),
+    # The state table's upgrade added its cursor columns to the destination, and every run failed.
+    ("state table is the destination", dict(source_table="{t}", mode="incremental",
+                                             watermark="id", key=["id"], exclude=["span"],
+                                             state_table_name="bad"),
+     "configuration error: state_table_name 'bad' names the destination table"),
 ]
 
 

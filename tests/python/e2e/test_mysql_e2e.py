@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import fail_inserts_once_rows_read
+from conftest import check_transform, fail_inserts_once_rows_read
 
 TYPES_DDL = """
 CREATE TABLE {t} (
@@ -130,6 +130,30 @@ def test_query_source_and_transforms(bp, mariadb, clickhouse, unique_name, capfd
     assert rows[0] == {"id": 61, "v": "V61"}
     # Without partition_source_expr a query is read in one stream.
     assert "computed 1 partition(s)" in capfd.readouterr().err
+
+
+TRANSFORMS = [
+    # (column_transforms, column_transform_types, rows of w, or the type the refusal names)
+    ({"w": "w + 1"}, {}, [2, 5]),
+    ({"w": "w / 3"}, {"w": "Float64"}, [0.3333, 1.3333]),  # DECIMAL with 4 places
+    ({"w": "CAST(w AS CHAR)"}, {"w": "Utf8"}, ["1", "4"]),
+    ({"w": "NULL"}, {}, [None, None]),
+    ({"w": "w / 3"}, {}, "MySQL MYSQL_TYPE_NEWDECIMAL"),
+    ({"w": "'abc'"}, {}, "MySQL MYSQL_TYPE_VAR_STRING"),
+    ({"w": "w"}, {"w": "Date32"}, "MySQL MYSQL_TYPE_LONG"),
+]
+
+
+@pytest.mark.parametrize("transforms, types, expected", TRANSFORMS,
+                         ids=[repr(c[:2]) for c in TRANSFORMS])
+def test_transform_that_changes_the_type(bp, mariadb, clickhouse, unique_name, transforms, types,
+                                         expected):
+    # Such a transform failed as "internal error (this indicates a brindlepot bug ...):
+    # unexpected MySQL value Bytes(\"0.3333\")"; it is the caller's configuration.
+    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, w INT NULL)")
+    sql(mariadb, f"INSERT INTO {unique_name} VALUES (1, 1), (2, 4)")
+    check_transform(bp, source(bp, mariadb), clickhouse, unique_name, transforms, types,
+                    expected)
 
 
 @pytest.mark.parametrize("key, first, extra_nulls, partitions", [

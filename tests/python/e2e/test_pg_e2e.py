@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import fail_inserts_once_rows_read
+from conftest import check_transform, fail_inserts_once_rows_read
 
 
 def dest(bp, clickhouse):
@@ -297,6 +297,33 @@ def test_bad_input_is_a_clear_error_and_changes_nothing(bp, pg, clickhouse, uniq
         bp.sync(source(bp, pg), dest(bp, clickhouse), "bad", **kwargs)
     assert message in str(err.value)
     assert clickhouse.table_names() == []
+
+
+TRANSFORMS = [
+    # (column_transforms, column_transform_types, rows of w, or the type the refusal names)
+    ({"w": "w * 2"}, {}, [2, 8]),
+    ({"w": "w / 3.0"}, {"w": "Float64"}, [1 / 3, 4 / 3]),
+    ({"w": "w::float4"}, {"w": "Float32"}, [1.0, 4.0]),
+    ({"w": "w::text"}, {"w": "Utf8"}, ["1", "4"]),
+    ({"w": "NULL::int"}, {}, [None, None]),
+    ({"w": "w / 3.0"}, {}, "PostgreSQL numeric"),
+    ({"w": "w::bigint"}, {}, "PostgreSQL int8"),
+    # Four bytes of text were read as an integer.
+    ({"w": "'abcd'"}, {}, "PostgreSQL text"),
+    ({"w": "w::float8"}, {"w": "Float32"}, "PostgreSQL float8"),
+]
+
+
+@pytest.mark.parametrize("transforms, types, expected", TRANSFORMS,
+                         ids=[repr(c[:2]) for c in TRANSFORMS])
+def test_transform_that_changes_the_type(bp, pg, clickhouse, unique_name, transforms, types,
+                                         expected):
+    # Binary COPY rows do not name their types: a transform whose type the column cannot take
+    # was misread, or failed as "decode error: expected a 4-byte int4 field".
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w int); "
+               f"INSERT INTO {unique_name} VALUES (1, 1), (2, 4)")
+    check_transform(bp, source(bp, pg), clickhouse, unique_name, transforms, types,
+                    expected)
 
 
 def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):

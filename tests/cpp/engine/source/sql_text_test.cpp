@@ -51,30 +51,34 @@ TEST(PgQuoting, IdentifiersAndLiterals) {
 }
 
 TEST(PgQuery, CopySqlShapes) {
+    // The COPY statement wraps the SELECT whose result types a transformed read describes.
     const std::vector<std::string> cols = {"id", R"(na"me)", "ts"};
     const std::vector<std::optional<std::string>> none;
-    EXPECT_EQ(
-        pg::copy_sql(cols, none, "public.t", std::nullopt, std::nullopt, std::nullopt, nullptr),
-        R"(COPY (SELECT "id", "na""me", "ts" FROM "public"."t") TO STDOUT (FORMAT binary))");
+    EXPECT_EQ(pg::copy_of(pg::select_sql(cols, none, "public.t", std::nullopt, std::nullopt,
+                                         std::nullopt, nullptr)),
+              R"(COPY (SELECT "id", "na""me", "ts" FROM "public"."t") TO STDOUT (FORMAT binary))");
 
     // A transform list shorter than the columns; one condition stands without parentheses.
     const std::vector<std::optional<std::string>> tr = {std::nullopt, "upper(name)"};
     EXPECT_EQ(
-        pg::copy_sql(cols, tr, "t", std::nullopt, std::nullopt, "\"ts\" > '1'", nullptr),
+        pg::copy_of(
+            pg::select_sql(cols, tr, "t", std::nullopt, std::nullopt, "\"ts\" > '1'", nullptr)),
         R"(COPY (SELECT "id", upper(name) AS "na""me", "ts" FROM "t" WHERE "ts" > '1') TO STDOUT (FORMAT binary))");
 
     // The query wins over the table.
     EXPECT_EQ(
-        pg::copy_sql({"a"}, none, "t", "select 1 as a", "a >= 1", std::nullopt, nullptr),
+        pg::copy_of(
+            pg::select_sql({"a"}, none, "t", "select 1 as a", "a >= 1", std::nullopt, nullptr)),
         R"(COPY (SELECT "a" FROM (select 1 as a) AS _src WHERE a >= 1) TO STDOUT (FORMAT binary))");
 
     const pg::Keyset ks{R"("id")", "500", 1000};
     EXPECT_EQ(
-        pg::copy_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks),
+        pg::copy_of(pg::select_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks)),
         R"(COPY (SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500)) ORDER BY "id" ASC LIMIT 1000) TO STDOUT (FORMAT binary))");
     const pg::Keyset first{R"("id")", std::nullopt, 10};
     EXPECT_EQ(
-        pg::copy_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first),
+        pg::copy_of(
+            pg::select_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first)),
         R"(COPY (SELECT "id" FROM "t" ORDER BY "id" ASC LIMIT 10) TO STDOUT (FORMAT binary))");
 }
 

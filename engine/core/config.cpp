@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,96 @@ const std::vector<ApiColumn>* SourceConfig::api_columns() const {
                       source);
 }
 
+namespace {
+
+// Texts of the description the database clients take as C strings, or that become identifiers: a
+// NUL byte would cut a statement or name short, or reach the server as an empty name.
+struct NulCheck {
+    void operator()(const char* field, const std::string& text) const {
+        if (text.find('\0') != std::string::npos) {
+            throw EtlError::config(fmt::format("{} holds a NUL byte", field));
+        }
+    }
+    void operator()(const char* field, const std::optional<std::string>& text) const {
+        if (text) (*this)(field, *text);
+    }
+    void operator()(const char* field, const std::vector<std::string>& texts) const {
+        for (const auto& t : texts) (*this)(field, t);
+    }
+    void operator()(const char* field, const StringMap& map) const {
+        for (const auto& [name, value] : map) {
+            (*this)(field, name);
+            (*this)(field, value);
+        }
+    }
+};
+
+void check_texts(const TransferConfig& c) {
+    const NulCheck nul;
+    nul("dest_table", c.dest_table);
+    nul("source_table", c.source_table);
+    nul("source_query", c.source_query);
+    nul("state_key", c.state_key);
+    nul("watermark", c.watermark);
+    nul("watermark_source_expr", c.watermark_source_expr);
+    nul("seed_watermark", c.seed_watermark.value);
+    nul("key", c.key);
+    nul("engine", c.engine);
+    nul("order_by", c.order_by);
+    nul("partition_by", c.partition_by);
+    nul("primary_key", c.primary_key);
+    nul("merge_prune_partition_by", c.merge_prune_partition_by);
+    nul("partition_column", c.partition_column);
+    nul("partition_source_expr", c.partition_source_expr);
+    nul("column_transforms", c.column_transforms);
+    nul("column_transform_types", c.column_transform_types);
+    nul("state_table_name", c.state_table_name);
+    nul("staging_suffix", c.staging_suffix);
+    nul("application_name", c.application_name);
+    nul("type_overrides", c.type_overrides);
+    nul("rename", c.rename);
+    nul("include", c.include);
+    nul("exclude", c.exclude);
+    nul("not_null", c.not_null);
+    nul("numeric_as_decimal", c.numeric_as_decimal);
+}
+
+// Whether `name` is what a run of this transfer calls its staging table: the destination table,
+// the suffix, an underscore and a run id (digits).
+bool named_like_staging(const TransferConfig& c, std::string_view name) {
+    const std::string prefix = c.dest_table + c.staging_suffix + "_";
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    return name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+}
+
+// The tables a transfer names must be names, and the state table must be neither the destination
+// (its upgrade would add the cursor columns to the user's table) nor a staging table (which a run
+// creates and drops). Checked before anything is sent.
+void check_tables(const TransferConfig& c) {
+    if (c.dest_table.empty()) throw EtlError::config("dest_table must not be empty");
+    check_texts(c);
+    for (const auto& [from, to] : c.rename) {
+        if (to.empty()) {
+            throw EtlError::config(fmt::format("rename['{}'] is an empty name", from));
+        }
+    }
+    if (c.state_table_name.empty()) throw EtlError::config("state_table_name must not be empty");
+    if (c.state_table_name == c.dest_table) {
+        throw EtlError::config(fmt::format(
+            "state_table_name '{}' names the destination table; the state table must be a table of "
+            "its own",
+            c.state_table_name));
+    }
+    if (named_like_staging(c, c.state_table_name)) {
+        throw EtlError::config(fmt::format(
+            "state_table_name '{}' is named like a staging table of '{}' ('{}{}_' and a run id), "
+            "which a run creates and drops; pick another name",
+            c.state_table_name, c.dest_table, c.dest_table, c.staging_suffix));
+    }
+}
+
+}  // namespace
+
 void TransferConfig::validate_impl(bool is_api_source) const {
     auto fail = [](const char* message) { throw EtlError::config(message); };
 
@@ -132,6 +223,7 @@ void TransferConfig::validate_impl(bool is_api_source) const {
             "delete_stale_in_window requires merge_prune_partition_by (the immutable window "
             "column to scope the DELETE); without it, WHEN NOT MATCHED BY SOURCE would delete "
             "the ENTIRE destination history outside the current batch");
+    check_tables(*this);
 }
 
 namespace {

@@ -249,4 +249,15 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
     return out;
 }
 
+EtlError changed_type(const SelectPlan& plan, std::size_t index, std::string_view given) {
+    const std::string& column = plan.select_columns.at(index);
+    return EtlError::config(fmt::format(
+        "column_transforms['{0}'] = '{1}' gives {2} values, which column '{0}' cannot take as "
+        "{3}: declare the type it gives in column_transform_types['{0}'] (Boolean, Int16, Int32, "
+        "Int64, UInt32, Float32, Float64, Utf8, Binary, Date32), or cast the expression to the "
+        "column's type",
+        column, plan.transforms.at(index).value_or(""), given,
+        plan.dest_columns.at(index).data_type.to_string()));
+}
+
 }  // namespace brindlepot::transform

@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
 
 namespace brindlepot {
@@ -25,6 +27,10 @@ namespace transform {
 // and the not-null rules. Throws EtlError (Config); touches nothing outside.
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
                 bool is_bigquery);
+
+// The configuration error for selected column `index`, whose transform gives values of the
+// source's type `given` that the reader cannot decode as the column's Arrow type.
+EtlError changed_type(const SelectPlan& plan, std::size_t index, std::string_view given);
 
 }  // namespace transform
 }  // namespace brindlepot

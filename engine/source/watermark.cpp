@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::source {
 const ColumnType* find_column(const std::string& name, const std::vector<ColumnType>& columns) {
@@ -58,6 +60,74 @@ void warn_on_null_watermark(const std::string& column, std::int64_t null_rows) {
                 "will still report success). If they need to be synced, backfill them separately "
                 "— e.g. a source_query scoped to `{0} IS NULL`, or a one-off mode=\"full\" load.",
                 column, null_rows);
+}
+
+namespace {
+
+// Reads exactly `width` digits at text[pos].
+bool digits(std::string_view text, std::size_t& pos, std::size_t width, unsigned& out) {
+    if (pos + width > text.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += width;
+    return true;
+}
+
+bool literal(std::string_view text, std::size_t& pos, char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::optional<BoundTime> parse_bound_time(std::string_view text, bool four_digit_year) {
+    std::size_t pos = 0;
+    std::int64_t year = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos < 9) {
+        year = year * 10 + (text[pos++] - '0');
+    }
+    if (pos < 4 || (four_digit_year && pos != 4)) return std::nullopt;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool has_time = false;
+    if (!literal(text, pos, '-') || !digits(text, pos, 2, month) || !literal(text, pos, '-') ||
+        !digits(text, pos, 2, day) || month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, month)) {
+        return std::nullopt;
+    }
+    if (pos < text.size() && (text[pos] == ' ' || text[pos] == 'T') && pos + 1 < text.size() &&
+        text[pos + 1] >= '0' && text[pos + 1] <= '9') {
+        ++pos;
+        has_time = true;
+        if (!digits(text, pos, 2, hour) || !literal(text, pos, ':') ||
+            !digits(text, pos, 2, minute) || !literal(text, pos, ':') ||
+            !digits(text, pos, 2, second) || hour > 23 || minute > 59 || second > 59) {
+            return std::nullopt;
+        }
+    }
+    return BoundTime{year,     month,
+                     day,      std::int64_t{hour} * 3600 + minute * 60 + second,
+                     has_time, text.substr(pos)};
+}
+
+std::int64_t BoundTime::seconds() const {
+    return days_from_civil(year, month, day) * 86400 + time_of_day;
+}
+
+void ensure_lookback_above_floor(std::string_view bound, std::int64_t bound_seconds,
+                                 std::uint64_t lookback_seconds, const LookbackFloor& floor) {
+    if (bound_seconds >= floor.seconds &&
+        static_cast<std::uint64_t>(bound_seconds - floor.seconds) >= lookback_seconds) {
+        return;
+    }
+    throw EtlError::config(
+        fmt::format("lookback_seconds={} moves the lower watermark bound {} back before {}; "
+                    "choose a smaller lookback_seconds",
+                    lookback_seconds, text::debug_quote(bound), floor.text));
 }
 
 std::optional<std::string> build_watermark_filter(const std::string& expr,

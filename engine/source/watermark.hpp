@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/types.hpp"
@@ -24,6 +25,33 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
 
 // Warns when null_rows > 0.
 void warn_on_null_watermark(const std::string& column, std::int64_t null_rows);
+
+// A lower watermark bound read as a civil date-time: "Y-MM-DD", optionally followed by " HH:MM:SS"
+// (or "THH:MM:SS"); `rest` is what follows. None when the text does not begin so or names no
+// real day or time; `four_digit_year` refuses years written with more than four digits.
+struct BoundTime {
+    std::int64_t year;
+    unsigned month, day;
+    std::int64_t time_of_day;  // seconds
+    bool has_time;
+    std::string_view rest;
+
+    // Seconds since 1970-01-01 00:00:00 of the proleptic Gregorian calendar, with `year` counted
+    // astronomically (1 BC is year 0).
+    std::int64_t seconds() const;
+};
+std::optional<BoundTime> parse_bound_time(std::string_view text, bool four_digit_year);
+
+// The earliest value a dialect's lookback arithmetic reaches, as seconds since 1970 and as text.
+struct LookbackFloor {
+    std::int64_t seconds;
+    const char* text;  // "1000-01-01 00:00:00, the earliest MySQL DATETIME"
+};
+
+// Throws a configuration error naming lookback_seconds when `bound_seconds` (the parsed `bound`)
+// moved back by lookback_seconds falls before the floor.
+void ensure_lookback_above_floor(std::string_view bound, std::int64_t bound_seconds,
+                                 std::uint64_t lookback_seconds, const LookbackFloor& floor);
 
 // "{expr} > {lower} AND {expr} <= {upper}" with either part optional; none without bounds.
 std::optional<std::string> build_watermark_filter(const std::string& expr,

@@ -329,3 +329,32 @@ def fail_inserts_once_rows_read(clickhouse, rows, seen):
                              body="Code: 27. DB::Exception: Cannot parse input. (CANNOT_PARSE_INPUT)")
         seen.append(p.rows_read)
     return on_progress
+
+
+# The ClickHouse type that goes with a decode type: column_transform_types changes only what is
+# read, the destination column's type is type_overrides'.
+_CLICKHOUSE_TYPES = {"Float64": "Float64", "Float32": "Float32", "Utf8": "String",
+                     "Date32": "Date32"}
+
+
+def check_transform(bp, source, clickhouse, table, transforms, types, expected):
+    """Copies `table`, with columns id and w (values 1 and 4), through `transforms` into "tr":
+    `expected` is either w's values as read, or the type the refusal of a transform whose values
+    the column cannot take names."""
+    kw = dict(source_table=table, column_transforms=transforms, column_transform_types=types,
+              type_overrides={c: _CLICKHOUSE_TYPES[t] for c, t in types.items()})
+    dest = bp.ClickHouse(clickhouse.url, database="default")
+    if isinstance(expected, list):
+        bp.sync(source, dest, "tr", **kw)
+        rows = sorted(clickhouse.rows("tr"), key=lambda r: int(r["id"]))
+        assert [r["w"] for r in rows] == pytest.approx(expected)
+        return
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source, dest, "tr", **kw)
+    assert str(err.value).endswith(
+        f": configuration error: column_transforms['w'] = '{transforms['w']}' gives {expected} "
+        f"values, which column 'w' cannot take as {types.get('w', 'Int32')}: declare the type it "
+        f"gives in column_transform_types['w'] (Boolean, Int16, Int32, Int64, UInt32, Float32, "
+        f"Float64, Utf8, Binary, Date32), or cast the expression to the column's type")
+    assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
+

@@ -31,8 +31,8 @@ void read_partition(const Partition& partition, const MySqlSourceConfig& source,
                           job.source_query, partition.filter, job.watermark_filter, nullptr);
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
 
-    MySqlBatcher batcher = MySqlBatcher::with_batch_bytes(
-        job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
+    MySqlBatcher batcher =
+        MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes);
     BatchSender sender(ctx, batcher.schema(), job.config.insert_bytes, partition.name,
                        ReapEvery::Batch);
     RowStream rows(conn, sql, batcher, mysql::kPartitionSteps);
@@ -60,8 +60,8 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
                             job.plan.select_columns, job.plan.transforms, job.source_table,
                             job.source_query, keyset_part.filter, job.watermark_filter, &keyset);
                         BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
-                        MySqlBatcher batcher = MySqlBatcher::with_batch_bytes(
-                            job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
+                        MySqlBatcher batcher = MySqlBatcher::for_plan(
+                            job.plan, job.config.batch_rows, job.config.batch_bytes);
                         RowStream rows(conn, sql, batcher, mysql::kKeysetSteps);
                         while (rows.next()) {
                             if (auto batch = batcher.append_row()) keys.push(std::move(*batch));

@@ -10,6 +10,7 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/mysql/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"
@@ -472,6 +473,13 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
     return m;
 }
 
+MySqlBatcher MySqlBatcher::for_plan(const SelectPlan& plan, std::uint64_t batch_rows,
+                                    std::uint64_t batch_bytes) {
+    MySqlBatcher m = with_batch_bytes(plan.dest_columns, batch_rows, batch_bytes);
+    m.plan_ = &plan;
+    return m;
+}
+
 MYSQL_BIND* MySqlBatcher::bind(std::span<const MYSQL_FIELD> fields) {
     if (fields.size() != columns_.size()) {
         throw EtlError::internal(
@@ -485,6 +493,11 @@ MYSQL_BIND* MySqlBatcher::bind(std::span<const MYSQL_FIELD> fields) {
         c.wire = wire_of(f);
         c.typed = std::visit([](auto& b) -> void* { return &b; }, c.builder);
         c.read = Readers::choose(schema_->field(i).type.id(), c.wire);
+        // A transform's values of another type (a NULL literal aside, which any column takes).
+        if (c.read == &Readers::unexpected && plan_ && i < plan_->transforms.size() &&
+            plan_->transforms[i] && f.type != MYSQL_TYPE_NULL) {
+            throw transform::changed_type(*plan_, i, "MySQL " + type_debug_name(f.type));
+        }
         MYSQL_BIND& b = binds_[i];
         b.buffer_type = buffer_type_of(f, c.wire);
         b.is_unsigned = c.wire == Wire::UInt;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/offload.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/batch_cut.hpp"
 #include "platform/arrow/builder.hpp"
@@ -29,6 +30,11 @@ class MySqlBatcher {
     // a builder, EtlError::Arrow for a refused decimal precision/scale.
     static MySqlBatcher with_batch_bytes(const std::vector<ColumnType>& columns,
                                          std::uint64_t batch_rows, std::uint64_t batch_bytes);
+    // The batcher of a read of `plan` (its destination columns), which must outlive it: bind()
+    // then refuses a transformed column whose values the column cannot take, as the caller's
+    // configuration.
+    static MySqlBatcher for_plan(const SelectPlan& plan, std::uint64_t batch_rows,
+                                 std::uint64_t batch_bytes);
 
     MySqlBatcher(MySqlBatcher&&) noexcept = default;
     MySqlBatcher& operator=(MySqlBatcher&&) noexcept = default;
@@ -105,6 +111,7 @@ class MySqlBatcher {
 
     friend struct Readers;
 
+    const SelectPlan* plan_ = nullptr;  // set by for_plan
     std::vector<Column> columns_;
     std::vector<MYSQL_BIND> binds_;
     arrow::SchemaPtr schema_;

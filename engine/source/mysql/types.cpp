@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 
+#include <fmt/format.h>
+
 namespace brindlepot::source::mysql {
 
 using arrow::DataType;
@@ -61,6 +63,75 @@ std::optional<MappedType> map_mysql_type(uint8_t code, bool is_unsigned, bool as
             return MappedType{DataType::utf8(), "String"};
         default:
             return std::nullopt;
+    }
+}
+
+std::string type_debug_name(unsigned code) {
+    switch (code) {
+        case MYSQL_TYPE_DECIMAL:
+            return "MYSQL_TYPE_DECIMAL";
+        case MYSQL_TYPE_TINY:
+            return "MYSQL_TYPE_TINY";
+        case MYSQL_TYPE_SHORT:
+            return "MYSQL_TYPE_SHORT";
+        case MYSQL_TYPE_LONG:
+            return "MYSQL_TYPE_LONG";
+        case MYSQL_TYPE_FLOAT:
+            return "MYSQL_TYPE_FLOAT";
+        case MYSQL_TYPE_DOUBLE:
+            return "MYSQL_TYPE_DOUBLE";
+        case MYSQL_TYPE_NULL:
+            return "MYSQL_TYPE_NULL";
+        case MYSQL_TYPE_TIMESTAMP:
+            return "MYSQL_TYPE_TIMESTAMP";
+        case MYSQL_TYPE_LONGLONG:
+            return "MYSQL_TYPE_LONGLONG";
+        case MYSQL_TYPE_INT24:
+            return "MYSQL_TYPE_INT24";
+        case MYSQL_TYPE_DATE:
+            return "MYSQL_TYPE_DATE";
+        case MYSQL_TYPE_TIME:
+            return "MYSQL_TYPE_TIME";
+        case MYSQL_TYPE_DATETIME:
+            return "MYSQL_TYPE_DATETIME";
+        case MYSQL_TYPE_YEAR:
+            return "MYSQL_TYPE_YEAR";
+        case MYSQL_TYPE_NEWDATE:
+            return "MYSQL_TYPE_NEWDATE";
+        case MYSQL_TYPE_VARCHAR:
+            return "MYSQL_TYPE_VARCHAR";
+        case MYSQL_TYPE_BIT:
+            return "MYSQL_TYPE_BIT";
+        case MYSQL_TYPE_TIMESTAMP2:
+            return "MYSQL_TYPE_TIMESTAMP2";
+        case MYSQL_TYPE_DATETIME2:
+            return "MYSQL_TYPE_DATETIME2";
+        case MYSQL_TYPE_TIME2:
+            return "MYSQL_TYPE_TIME2";
+        case MYSQL_TYPE_JSON:
+            return "MYSQL_TYPE_JSON";
+        case MYSQL_TYPE_NEWDECIMAL:
+            return "MYSQL_TYPE_NEWDECIMAL";
+        case MYSQL_TYPE_ENUM:
+            return "MYSQL_TYPE_ENUM";
+        case MYSQL_TYPE_SET:
+            return "MYSQL_TYPE_SET";
+        case MYSQL_TYPE_TINY_BLOB:
+            return "MYSQL_TYPE_TINY_BLOB";
+        case MYSQL_TYPE_MEDIUM_BLOB:
+            return "MYSQL_TYPE_MEDIUM_BLOB";
+        case MYSQL_TYPE_LONG_BLOB:
+            return "MYSQL_TYPE_LONG_BLOB";
+        case MYSQL_TYPE_BLOB:
+            return "MYSQL_TYPE_BLOB";
+        case MYSQL_TYPE_VAR_STRING:
+            return "MYSQL_TYPE_VAR_STRING";
+        case MYSQL_TYPE_STRING:
+            return "MYSQL_TYPE_STRING";
+        case MYSQL_TYPE_GEOMETRY:
+            return "MYSQL_TYPE_GEOMETRY";
+        default:
+            return fmt::format("MYSQL_TYPE_UNKNOWN({})", code);
     }
 }
 

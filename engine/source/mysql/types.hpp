@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/core/types.hpp"
 
@@ -12,5 +13,8 @@ namespace brindlepot::source::mysql {
 // unsupported.
 std::optional<types::MappedType> map_mysql_type(uint8_t code, bool is_unsigned, bool as_bool,
                                                 bool is_binary);
+
+// "MYSQL_TYPE_NEWDECIMAL"; "MYSQL_TYPE_UNKNOWN({})" for a code without a name.
+std::string type_debug_name(unsigned code);
 
 }  // namespace brindlepot::source::mysql

@@ -327,6 +327,15 @@ std::string time_of_day_text(std::int64_t micros) {
     return std::string(buf, time_of_day_chars(micros, buf));
 }
 
+bool reads_type(const ColumnType& column, std::uint32_t oid) {
+    const auto mapped = map_oid(oid);
+    if (!mapped) return true;
+    const FieldReader chosen = reader_for(column);
+    const FieldReader native = reader_for(ColumnType{"", "", mapped->data_type, oid, true, false});
+    const auto numeric = [](FieldReader r) { return r == read_numeric_float || r == read_decimal; };
+    return chosen == native || chosen == read_binary || (numeric(chosen) && numeric(native));
+}
+
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,
                                           std::uint64_t batch_rows, std::uint64_t batch_bytes) {
     CopyDecoder d;

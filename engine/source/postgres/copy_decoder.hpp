@@ -85,6 +85,11 @@ class CopyDecoder {
     bool trailer_seen_ = false;
 };
 
+// Whether the reader chosen for `column` takes the binary form of PostgreSQL type `oid` (the
+// column's source type code is expected to be that OID). True for a type the engine does not map,
+// whose form only the column's own reader can try.
+bool reads_type(const ColumnType& column, std::uint32_t oid);
+
 // Text of a time-of-day value: HH:MM:SS with ".ffffff" when the fraction is not 0; hours are not
 // reduced modulo 24, a negative count reads as 0.
 std::string time_of_day_text(std::int64_t micros);

@@ -37,12 +37,12 @@ std::string quote_pg_table(std::string_view table) {
     return quote_pg_ident(name);
 }
 
-std::string copy_sql(const std::vector<std::string>& columns,
-                     const std::vector<std::optional<std::string>>& transforms,
-                     const std::optional<std::string>& source_table,
-                     const std::optional<std::string>& source_query,
-                     const std::optional<std::string>& partition_filter,
-                     const std::optional<std::string>& watermark_filter, const Keyset* keyset) {
+std::string select_sql(const std::vector<std::string>& columns,
+                       const std::vector<std::optional<std::string>>& transforms,
+                       const std::optional<std::string>& source_table,
+                       const std::optional<std::string>& source_query,
+                       const std::optional<std::string>& partition_filter,
+                       const std::optional<std::string>& watermark_filter, const Keyset* keyset) {
     std::string list;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i) list += ", ";
@@ -66,6 +66,10 @@ std::string copy_sql(const std::vector<std::string>& columns,
     if (keyset) {
         select += fmt::format(" ORDER BY {} ASC LIMIT {}", keyset->column, keyset->limit);
     }
+    return select;
+}
+
+std::string copy_of(const std::string& select) {
     return fmt::format("COPY ({}) TO STDOUT (FORMAT binary)", select);
 }
 

@@ -29,12 +29,15 @@ std::pair<std::optional<std::string>, std::string> split_qualified(std::string_v
 
 using source::Keyset;
 
-// COPY (SELECT ... [WHERE ...] [ORDER BY ... LIMIT n]) TO STDOUT (FORMAT binary)
-std::string copy_sql(const std::vector<std::string>& columns,
-                     const std::vector<std::optional<std::string>>& transforms,
-                     const std::optional<std::string>& source_table,
-                     const std::optional<std::string>& source_query,
-                     const std::optional<std::string>& partition_filter,
-                     const std::optional<std::string>& watermark_filter, const Keyset* keyset);
+// SELECT ... [WHERE ...] [ORDER BY ... LIMIT n]
+std::string select_sql(const std::vector<std::string>& columns,
+                       const std::vector<std::optional<std::string>>& transforms,
+                       const std::optional<std::string>& source_table,
+                       const std::optional<std::string>& source_query,
+                       const std::optional<std::string>& partition_filter,
+                       const std::optional<std::string>& watermark_filter, const Keyset* keyset);
+
+// COPY (select) TO STDOUT (FORMAT binary)
+std::string copy_of(const std::string& select);
 
 }  // namespace brindlepot::source::postgres

@@ -2,18 +2,23 @@
 // the stream is fetched, pushed into the send path batch by batch.
 #include "engine/source/postgres/reader.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
 #include "engine/source/keyset.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
 #include "engine/source/postgres/copy_stream.hpp"
 #include "engine/source/postgres/query.hpp"
+#include "engine/source/postgres/types.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -29,15 +34,39 @@ using postgres::CopyDecoder;
 using postgres::CopyStream;
 using postgres::PgConn;
 
+// The columns the decoder reads: the plan's, each transformed one read as the type the server
+// says its expression gives. Binary COPY rows do not name their types, so a value of another
+// type would be misread; a transform whose type the column cannot take is refused before any
+// row is read.
+std::vector<ColumnType> decoded_columns(PgConn& conn, const std::string& select,
+                                        const SelectPlan& plan) {
+    std::vector<ColumnType> columns = plan.dest_columns;
+    if (std::none_of(plan.transforms.begin(), plan.transforms.end(),
+                     [](const auto& t) { return t.has_value(); })) {
+        return columns;
+    }
+    const auto described = conn.describe(select);
+    for (std::size_t i = 0; i < columns.size() && i < described.size(); ++i) {
+        if (!plan.transforms[i]) continue;
+        const std::uint32_t oid = described[i].second;
+        columns[i].source_type_code = oid;
+        if (!postgres::reads_type(columns[i], oid)) {
+            throw transform::changed_type(plan, i, "PostgreSQL " + postgres::pg_type_name(oid));
+        }
+    }
+    return columns;
+}
+
 // Streams one COPY statement into `to` (the BatchSender or a chunk's ChunkKeys): each piece of
 // the stream is decoded on the blocking pool while the next one is fetched, and handed over as
 // one piece. `no_trailer` is the error text for a stream that ends before the COPY trailer.
 template <class Target>
-ReadEnd stream_copy(PgConn& conn, const std::string& sql, const ReadJob& job,
-                    const std::stop_token& stop, Target& to, const std::string& no_trailer) {
+ReadEnd stream_copy(PgConn& conn, const std::string& sql, const std::vector<ColumnType>& columns,
+                    const ReadJob& job, const std::stop_token& stop, Target& to,
+                    const std::string& no_trailer) {
     CopyStream stream(conn, sql, stop);
-    CopyDecoder decoder = CopyDecoder::with_batch_bytes(
-        job.plan.dest_columns, job.config.batch_rows, job.config.batch_bytes);
+    CopyDecoder decoder =
+        CopyDecoder::with_batch_bytes(columns, job.config.batch_rows, job.config.batch_bytes);
     std::string piece;
     bool have = stream.next(piece, kPieceBytes);
     while (have) {
@@ -71,14 +100,16 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
                     const ReadJob& job, const SendCtx& ctx) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
     PgConn conn = PgConn::connect(source, job.config.application_name, ctx.stop);
-    const std::string sql =
-        postgres::copy_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
-                           job.source_query, partition.filter, job.watermark_filter, nullptr);
+    const std::string select =
+        postgres::select_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
+                             job.source_query, partition.filter, job.watermark_filter, nullptr);
+    const std::string sql = postgres::copy_of(select);
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
+    const std::vector<ColumnType> columns = decoded_columns(conn, select, job.plan);
     BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, partition.name,
                        ReapEvery::Piece);
     ReadEnd end = stream_copy(
-        conn, sql, job, ctx.stop, sender,
+        conn, sql, columns, job, ctx.stop, sender,
         fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
     const std::string done =
         fmt::format("partition '{}' complete: {} rows", partition.name, end.rows);
@@ -91,13 +122,16 @@ void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const S
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name,
                        ReapEvery::Piece);
+    std::optional<std::vector<ColumnType>> columns;  // from the first chunk's statement
     run_keyset_read(*job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
                     [&](const Keyset& keyset, ChunkKeys& keys) {
-                        const std::string sql = postgres::copy_sql(
+                        const std::string select = postgres::select_sql(
                             job.plan.select_columns, job.plan.transforms, job.source_table,
                             job.source_query, keyset_part.filter, job.watermark_filter, &keyset);
+                        const std::string sql = postgres::copy_of(select);
                         BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
-                        return stream_copy(conn, sql, job, ctx.stop, keys,
+                        if (!columns) columns = decoded_columns(conn, select, job.plan);
+                        return stream_copy(conn, sql, *columns, job, ctx.stop, keys,
                                            "keyset COPY chunk ended without a trailer");
                     });
 }

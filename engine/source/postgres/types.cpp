@@ -1,5 +1,7 @@
 #include "engine/source/postgres/types.hpp"
 
+#include <fmt/format.h>
+
 namespace brindlepot::source::postgres {
 
 using arrow::DataType;
@@ -44,6 +46,52 @@ std::optional<MappedType> map_oid(uint32_t oid) {
         default:
             return std::nullopt;
     }
+}
+
+std::string pg_type_name(uint32_t oid) {
+    switch (static_cast<PgOid>(oid)) {
+        case PgOid::Bool:
+            return "bool";
+        case PgOid::Bytea:
+            return "bytea";
+        case PgOid::Name:
+            return "name";
+        case PgOid::Int8:
+            return "int8";
+        case PgOid::Int2:
+            return "int2";
+        case PgOid::Int4:
+            return "int4";
+        case PgOid::Text:
+            return "text";
+        case PgOid::Oid:
+            return "oid";
+        case PgOid::Json:
+            return "json";
+        case PgOid::Float4:
+            return "float4";
+        case PgOid::Float8:
+            return "float8";
+        case PgOid::Bpchar:
+            return "bpchar";
+        case PgOid::Varchar:
+            return "varchar";
+        case PgOid::Date:
+            return "date";
+        case PgOid::Time:
+            return "time";
+        case PgOid::Timestamp:
+            return "timestamp";
+        case PgOid::Timestamptz:
+            return "timestamptz";
+        case PgOid::Numeric:
+            return "numeric";
+        case PgOid::Uuid:
+            return "uuid";
+        case PgOid::Jsonb:
+            return "jsonb";
+    }
+    return fmt::format("type {}", oid);
 }
 
 }  // namespace brindlepot::source::postgres

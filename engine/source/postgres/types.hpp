@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/core/types.hpp"
 
@@ -37,5 +38,8 @@ constexpr bool is_pg_type(uint32_t code, PgOid oid) { return code == static_cast
 
 // PostgreSQL type OID; none = unsupported.
 std::optional<types::MappedType> map_oid(uint32_t oid);
+
+// The type's name as PostgreSQL spells it ("int4"), for the OIDs above; "type {oid}" otherwise.
+std::string pg_type_name(uint32_t oid);
 
 }  // namespace brindlepot::source::postgres

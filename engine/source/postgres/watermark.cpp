@@ -2,11 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/civil.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/postgres/types.hpp"
 #include "engine/source/watermark.hpp"
 
 namespace brindlepot::source {
+namespace {
+
+// 4714-11-24 00:00:00 BC (year -4713 counted astronomically), the first instant of PostgreSQL's
+// timestamp range, less a day: a bound's zone offset (which this check does not read) moves it by
+// less than that, and the server refuses what lies between loudly itself.
+constexpr LookbackFloor kTimestampFloor{
+    (days_from_civil(-4713, 11, 24) - 1) * 86400,
+    "4714-11-24 00:00:00 BC, the earliest PostgreSQL timestamp"};
+
+// A bound the server would refuse with "timestamp out of range" is refused up front, as the
+// caller's configuration. A text this check cannot read is left to the server, which refuses
+// what it cannot read too.
+void ensure_lookback_bound(const std::string& lower, std::uint64_t lookback_seconds) {
+    auto bound = parse_bound_time(lower, false);
+    if (!bound) return;
+    const std::string_view rest = bound->rest;
+    // Year n BC is year 1 - n counted astronomically.
+    if (rest.size() >= 3 && rest.substr(rest.size() - 3) == " BC") bound->year = 1 - bound->year;
+    ensure_lookback_above_floor(lower, bound->seconds(), lookback_seconds, kTimestampFloor);
+}
+
+}  // namespace
 
 std::optional<std::string> build_watermark_filter_pg(const std::string& column,
                                                      const std::optional<std::string>& source_expr,
@@ -18,6 +41,7 @@ std::optional<std::string> build_watermark_filter_pg(const std::string& column,
     const std::string expr = source_expr ? *source_expr : postgres::quote_pg_ident(column);
     std::optional<std::string> lo;
     if (lower && lookback_seconds > 0) {
+        ensure_lookback_bound(*lower, lookback_seconds);
         // A timestamptz literal keeps its stored offset whatever the session time zone.
         const ColumnType* c = find_column(column, columns);
         const bool tz =

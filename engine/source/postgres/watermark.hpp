@@ -11,7 +11,8 @@
 namespace brindlepot::source {
 
 // PostgreSQL predicate. `columns` are the resolved source columns: a timestamptz watermark
-// column gets its lookback literal cast as timestamptz so the stored offset is honoured.
+// column gets its lookback literal cast as timestamptz so the stored offset is honoured. Throws a
+// configuration error for a lookback that moves the bound out of PostgreSQL's timestamp range.
 std::optional<std::string> build_watermark_filter_pg(const std::string& column,
                                                      const std::optional<std::string>& source_expr,
                                                      const std::optional<std::string>& lower,

@@ -71,6 +71,19 @@ def test_generic_json_full_pages_and_types(bp, reporting, clickhouse, unique_nam
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
 
 
+def test_full_refresh_that_shrinks_the_table_warns(bp, reporting, clickhouse, unique_name, capfd):
+    src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31")
+    shrink = (f"full-refresh will REPLACE '{unique_name}' (7 row(s)) with only 3 row(s) from window "
+              f"[2024-01-01, 2024-01-31] \u2014 the destination will SHRINK. If you meant to "
+              f"append/upsert rather than replace, use mode=\"incremental\" with key=.")
+    for count, warned in [(7, False), (7, False), (3, True)]:
+        reporting.config(http={"records": records(count), "page_size": 10})
+        capfd.readouterr()
+        assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == count
+        assert (shrink in capfd.readouterr().err) == warned
+    assert len(clickhouse.rows(unique_name)) == 3
+
+
 @pytest.mark.parametrize("cursor,requests", [("number", 3), ("repeat", 3), ("none", 1)])
 def test_generic_cursor_kinds(bp, reporting, clickhouse, unique_name, cursor, requests):
     reporting.config(http={"records": records(7), "page_size": 3, "cursor": cursor})

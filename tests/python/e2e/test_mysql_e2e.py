@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import fail_inserts_once_rows_read
+from conftest import check_transform, fail_inserts_once_rows_read
 
 TYPES_DDL = """
 CREATE TABLE {t} (
@@ -132,6 +132,30 @@ def test_query_source_and_transforms(bp, mariadb, clickhouse, unique_name, capfd
     assert "computed 1 partition(s)" in capfd.readouterr().err
 
 
+TRANSFORMS = [
+    # (column_transforms, column_transform_types, rows of w, or the type the refusal names)
+    ({"w": "w + 1"}, {}, [2, 5]),
+    ({"w": "w / 3"}, {"w": "Float64"}, [0.3333, 1.3333]),  # DECIMAL with 4 places
+    ({"w": "CAST(w AS CHAR)"}, {"w": "Utf8"}, ["1", "4"]),
+    ({"w": "NULL"}, {}, [None, None]),
+    ({"w": "w / 3"}, {}, "MySQL MYSQL_TYPE_NEWDECIMAL"),
+    ({"w": "'abc'"}, {}, "MySQL MYSQL_TYPE_VAR_STRING"),
+    ({"w": "w"}, {"w": "Date32"}, "MySQL MYSQL_TYPE_LONG"),
+]
+
+
+@pytest.mark.parametrize("transforms, types, expected", TRANSFORMS,
+                         ids=[repr(c[:2]) for c in TRANSFORMS])
+def test_transform_that_changes_the_type(bp, mariadb, clickhouse, unique_name, transforms, types,
+                                         expected):
+    # Such a transform failed as "internal error (this indicates a brindlepot bug ...):
+    # unexpected MySQL value Bytes(\"0.3333\")"; it is the caller's configuration.
+    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, w INT NULL)")
+    sql(mariadb, f"INSERT INTO {unique_name} VALUES (1, 1), (2, 4)")
+    check_transform(bp, source(bp, mariadb), clickhouse, unique_name, transforms, types,
+                    expected)
+
+
 @pytest.mark.parametrize("key, first, extra_nulls, partitions", [
     ("k INT NULL", 1, 7, 5),
     ("k INT NOT NULL", 1, 0, 4),
@@ -186,6 +210,38 @@ def test_incremental_reads_only_new_rows(bp, mariadb, clickhouse, unique_name, c
     # Nothing new: no rows, the watermark stays.
     third = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "inc", **kw)
     assert third.rows_written == 0 and third.new_watermark == "2024-01-01 02:00:50"
+
+
+@pytest.mark.parametrize("lookback, reread", [
+    (86400 * 10**6, None),  # a day written in microseconds: before year 1000
+    (10**12, None),
+    (3600, 65),  # 00:40 to 01:40 again, and the five new rows
+])
+def test_lookback_beyond_the_datetime_range_is_refused(bp, mariadb, clickhouse, unique_name,
+                                                       lookback, reread):
+    # MariaDB computes such a bound as NULL: `w > NULL` read nothing, the run reported success
+    # and stored the new watermark, and the rows since the last run were never copied.
+    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, w DATETIME NOT NULL)")
+    sql(mariadb, f"INSERT INTO {unique_name} SELECT seq, '2024-01-01' + INTERVAL seq MINUTE"
+                 f" FROM seq_1_to_100")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", **kw)
+    sql(mariadb, f"INSERT INTO {unique_name} SELECT 100 + seq, '2024-01-01 02:00:00'"
+                 f" + INTERVAL seq SECOND FROM seq_1_to_5")
+    if reread is not None:
+        res = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", lookback_seconds=lookback,
+                      **kw)
+        assert res.rows_written == reread
+        return
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", lookback_seconds=lookback, **kw)
+    assert (f": configuration error: lookback_seconds={lookback} moves the lower watermark bound "
+            f"\"2024-01-01 01:40:00\" back before 1000-01-01 00:00:00, the earliest MySQL "
+            f"DATETIME; choose a smaller lookback_seconds") in str(err.value)
+    assert [r["last_watermark"] for r in clickhouse.rows("_brindlepot_state")] == [
+        "2024-01-01 01:40:00"]
+    assert len(clickhouse.rows("lb")) == 100
+    assert bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", **kw).rows_written == 5
 
 
 def test_varchar_watermark_with_the_default_engine_is_no_version_column(bp, mariadb, clickhouse,

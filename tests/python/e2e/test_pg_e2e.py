@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import fail_inserts_once_rows_read
+from conftest import check_transform, fail_inserts_once_rows_read
 
 
 def dest(bp, clickhouse):
@@ -163,6 +163,22 @@ def test_incremental_lookback_rereads_recent_rows(bp, pg, clickhouse, unique_nam
     assert res.rows_written == 65
 
 
+def test_lookback_beyond_the_timestamp_range_is_a_configuration_error(bp, pg, clickhouse,
+                                                                      unique_name):
+    # 10^12 seconds before 2024 is before 4714 BC, which the server answered with "timestamp out
+    # of range" only once the read had begun.
+    make_mixed(pg, unique_name, 1, 100)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"])
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "lbr", **kw)
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "lbr", lookback_seconds=10**12, **kw)
+    assert str(err.value) == (
+        f"{unique_name} -> lbr: configuration error: lookback_seconds=1000000000000 moves the "
+        f"lower watermark bound \"2024-01-01 01:40:00\" back before 4714-11-24 00:00:00 BC, the "
+        f"earliest PostgreSQL timestamp; choose a smaller lookback_seconds")
+    assert [r["last_watermark"] for r in _state_rows(clickhouse)] == ["2024-01-01 01:40:00"]
+
+
 def test_timestamptz_lookback_keeps_the_stored_offset(bp, pg, clickhouse, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, at timestamptz NOT NULL)")
     pg.execute(f"""INSERT INTO {unique_name}
@@ -264,6 +280,11 @@ BAD_INPUT = [
                                         key=["id"], exclude=["span"], chunk_rows=2**63),
      "configuration error: chunk_rows must be <= 9223372036854775807 (the largest row limit a "
      "SQL source accepts)"),
+    # The state table's upgrade added its cursor columns to the destination, and every run failed.
+    ("state table is the destination", dict(source_table="{t}", mode="incremental",
+                                             watermark="id", key=["id"], exclude=["span"],
+                                             state_table_name="bad"),
+     "configuration error: state_table_name 'bad' names the destination table"),
 ]
 
 
@@ -276,6 +297,33 @@ def test_bad_input_is_a_clear_error_and_changes_nothing(bp, pg, clickhouse, uniq
         bp.sync(source(bp, pg), dest(bp, clickhouse), "bad", **kwargs)
     assert message in str(err.value)
     assert clickhouse.table_names() == []
+
+
+TRANSFORMS = [
+    # (column_transforms, column_transform_types, rows of w, or the type the refusal names)
+    ({"w": "w * 2"}, {}, [2, 8]),
+    ({"w": "w / 3.0"}, {"w": "Float64"}, [1 / 3, 4 / 3]),
+    ({"w": "w::float4"}, {"w": "Float32"}, [1.0, 4.0]),
+    ({"w": "w::text"}, {"w": "Utf8"}, ["1", "4"]),
+    ({"w": "NULL::int"}, {}, [None, None]),
+    ({"w": "w / 3.0"}, {}, "PostgreSQL numeric"),
+    ({"w": "w::bigint"}, {}, "PostgreSQL int8"),
+    # Four bytes of text were read as an integer.
+    ({"w": "'abcd'"}, {}, "PostgreSQL text"),
+    ({"w": "w::float8"}, {"w": "Float32"}, "PostgreSQL float8"),
+]
+
+
+@pytest.mark.parametrize("transforms, types, expected", TRANSFORMS,
+                         ids=[repr(c[:2]) for c in TRANSFORMS])
+def test_transform_that_changes_the_type(bp, pg, clickhouse, unique_name, transforms, types,
+                                         expected):
+    # Binary COPY rows do not name their types: a transform whose type the column cannot take
+    # was misread, or failed as "decode error: expected a 4-byte int4 field".
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w int); "
+               f"INSERT INTO {unique_name} VALUES (1, 1), (2, 4)")
+    check_transform(bp, source(bp, pg), clickhouse, unique_name, transforms, types,
+                    expected)
 
 
 def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):

@@ -127,6 +127,25 @@ def test_engine_errors_carry_the_label_and_config_message():
     )
 
 
+@pytest.mark.parametrize("table, kwargs, message", [
+    ("", {}, "dest_table must not be empty"),
+    ("a\0b", {}, "dest_table holds a NUL byte"),
+    ("t", dict(state_table_name="st\0"), "state_table_name holds a NUL byte"),
+    ("t", dict(rename={"id": ""}), "rename['id'] is an empty name"),
+    ("t", dict(state_table_name="t"),
+     "state_table_name 't' names the destination table; the state table must be a table of its "
+     "own"),
+    ("t", dict(state_table_name="t_brindlepot_tmp_1718000000000000000"),
+     "state_table_name 't_brindlepot_tmp_1718000000000000000' is named like a staging table of "
+     "'t' ('t_brindlepot_tmp_' and a run id), which a run creates and drops; pick another name"),
+])
+def test_table_names_are_refused_before_anything_is_sent(table, kwargs, message):
+    # Nothing listens at the destination: a request would fail with a connection error instead.
+    with pytest.raises(RuntimeError) as err:
+        sync(pg(), ch(), table, source_table="public.orders", **kwargs)
+    assert str(err.value) == f"public.orders -> {table}: configuration error: {message}"
+
+
 def test_callbacks_that_are_not_callable_pass_the_body():
     assert sync_error(on_progress=1, validate=2) == f"postgres -> t: {NO_TABLE}"
 

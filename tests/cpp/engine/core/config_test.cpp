@@ -245,12 +245,88 @@ TEST(TransferConfigValidate, EachRuleAndItsOrder) {
          },
          ""},
         {"key in full mode is accepted", false, [](auto& c) { c.key = {"id"}; }, ""},
-        {"empty and non-ascii names are not checked", false,
+        {"non-ascii names are not checked", false,
+         [](auto& c) { c.source_table = "t\u00e4ble \xF0\x9F\x98\x80"; }, ""},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg = c.api ? api_config() : table_config();
+        c.change(cfg);
+        EXPECT_EQ(validate(cfg, c.api), c.expected) << c.name;
+    }
+}
+
+// The names of the tables a transfer writes are checked before anything is sent: an empty name
+// or one with a NUL byte reached the destination as an empty identifier, and a state table
+// sharing the destination's name was upgraded with the cursor columns, breaking every later run.
+TEST(TransferConfigValidate, TableNamesAfterTheOtherRules) {
+    using namespace std::string_literals;
+    const std::string nul = "a\0b"s;
+    std::vector<Case> cases = {
+        {"empty dest_table", false, [](auto& c) { c.dest_table = ""; },
+         "dest_table must not be empty"},
+        {"empty dest_table for an api source", true, [](auto& c) { c.dest_table = ""; },
+         "dest_table must not be empty"},
+        {"other rules first", false,
          [](auto& c) {
              c.dest_table = "";
-             c.source_table = "t\u00e4ble \xF0\x9F\x98\x80";
+             c.batch_rows = 0;
          },
-         ""},
+         R13},
+        {"nul in dest_table", false, [nul](auto& c) { c.dest_table = nul; },
+         "dest_table holds a NUL byte"},
+        {"nul in state_table_name", false, [nul](auto& c) { c.state_table_name = nul; },
+         "state_table_name holds a NUL byte"},
+        {"nul in staging_suffix", false, [nul](auto& c) { c.staging_suffix = nul; },
+         "staging_suffix holds a NUL byte"},
+        {"nul in a rename target", false, [nul](auto& c) { c.rename["id"] = nul; },
+         "rename holds a NUL byte"},
+        {"nul in a rename source", false, [nul](auto& c) { c.rename[nul] = "x"; },
+         "rename holds a NUL byte"},
+        {"nul in a key column", false,
+         [nul](auto& c) {
+             c.key = {"id", nul};
+         },
+         "key holds a NUL byte"},
+        {"nul in source_query", false, [nul](auto& c) { c.source_query = nul; },
+         "source_query holds a NUL byte"},
+        {"nul in a transform", false, [nul](auto& c) { c.column_transforms["v"] = nul; },
+         "column_transforms holds a NUL byte"},
+        {"nul in the seed", false,
+         [nul](auto& c) {
+             c = incremental(c);
+             c.seed_watermark = SeedWatermark::of(nul);
+         },
+         "seed_watermark holds a NUL byte"},
+        {"empty rename target", false, [](auto& c) { c.rename["id"] = ""; },
+         "rename['id'] is an empty name"},
+        {"empty state_table_name", false, [](auto& c) { c.state_table_name = ""; },
+         "state_table_name must not be empty"},
+        {"state table is the destination", false,
+         [](auto& c) { c.state_table_name = c.dest_table; },
+         "state_table_name 'orders' names the destination table; the state table must be a table "
+         "of its own"},
+        {"destination is the default state table", true,
+         [](auto& c) { c.dest_table = "_brindlepot_state"; },
+         "state_table_name '_brindlepot_state' names the destination table; the state table must "
+         "be a table of its own"},
+        {"state table named like the staging table", false,
+         [](auto& c) { c.state_table_name = "orders_brindlepot_tmp_1718000000000000000"; },
+         "state_table_name 'orders_brindlepot_tmp_1718000000000000000' is named like a staging "
+         "table of 'orders' ('orders_brindlepot_tmp_' and a run id), which a run creates and "
+         "drops; pick another name"},
+        {"named like the staging table with its own suffix", false,
+         [](auto& c) {
+             c.staging_suffix = "";
+             c.state_table_name = "orders_7";
+         },
+         "state_table_name 'orders_7' is named like a staging table of 'orders' ('orders_' and a "
+         "run id), which a run creates and drops; pick another name"},
+        {"suffix without a run id is a name of its own", false,
+         [](auto& c) { c.state_table_name = "orders_brindlepot_tmp_"; }, ""},
+        {"suffix and more than a run id", false,
+         [](auto& c) { c.state_table_name = "orders_brindlepot_tmp_1x"; }, ""},
+        {"another state table name", false, [](auto& c) { c.state_table_name = "etl_state"; }, ""},
+        {"empty staging suffix", false, [](auto& c) { c.staging_suffix = ""; }, ""},
     };
     for (const auto& c : cases) {
         TransferConfig cfg = c.api ? api_config() : table_config();

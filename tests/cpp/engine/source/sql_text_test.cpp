@@ -51,30 +51,34 @@ TEST(PgQuoting, IdentifiersAndLiterals) {
 }
 
 TEST(PgQuery, CopySqlShapes) {
+    // The COPY statement wraps the SELECT whose result types a transformed read describes.
     const std::vector<std::string> cols = {"id", R"(na"me)", "ts"};
     const std::vector<std::optional<std::string>> none;
-    EXPECT_EQ(
-        pg::copy_sql(cols, none, "public.t", std::nullopt, std::nullopt, std::nullopt, nullptr),
-        R"(COPY (SELECT "id", "na""me", "ts" FROM "public"."t") TO STDOUT (FORMAT binary))");
+    EXPECT_EQ(pg::copy_of(pg::select_sql(cols, none, "public.t", std::nullopt, std::nullopt,
+                                         std::nullopt, nullptr)),
+              R"(COPY (SELECT "id", "na""me", "ts" FROM "public"."t") TO STDOUT (FORMAT binary))");
 
     // A transform list shorter than the columns; one condition stands without parentheses.
     const std::vector<std::optional<std::string>> tr = {std::nullopt, "upper(name)"};
     EXPECT_EQ(
-        pg::copy_sql(cols, tr, "t", std::nullopt, std::nullopt, "\"ts\" > '1'", nullptr),
+        pg::copy_of(
+            pg::select_sql(cols, tr, "t", std::nullopt, std::nullopt, "\"ts\" > '1'", nullptr)),
         R"(COPY (SELECT "id", upper(name) AS "na""me", "ts" FROM "t" WHERE "ts" > '1') TO STDOUT (FORMAT binary))");
 
     // The query wins over the table.
     EXPECT_EQ(
-        pg::copy_sql({"a"}, none, "t", "select 1 as a", "a >= 1", std::nullopt, nullptr),
+        pg::copy_of(
+            pg::select_sql({"a"}, none, "t", "select 1 as a", "a >= 1", std::nullopt, nullptr)),
         R"(COPY (SELECT "a" FROM (select 1 as a) AS _src WHERE a >= 1) TO STDOUT (FORMAT binary))");
 
     const pg::Keyset ks{R"("id")", "500", 1000};
     EXPECT_EQ(
-        pg::copy_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks),
+        pg::copy_of(pg::select_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks)),
         R"(COPY (SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500)) ORDER BY "id" ASC LIMIT 1000) TO STDOUT (FORMAT binary))");
     const pg::Keyset first{R"("id")", std::nullopt, 10};
     EXPECT_EQ(
-        pg::copy_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first),
+        pg::copy_of(
+            pg::select_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first)),
         R"(COPY (SELECT "id" FROM "t" ORDER BY "id" ASC LIMIT 10) TO STDOUT (FORMAT binary))");
 }
 
@@ -177,6 +181,97 @@ TEST(Watermark, MySqlFilters) {
             "`t``s` > (CAST('2024-01-01' AS DATETIME) - INTERVAL 3600 SECOND)"));
     EXPECT_EQ(src::build_watermark_filter_mysql("ts", "raw", std::nullopt, "9", 0),
               std::optional<std::string>("raw <= '9'"));
+}
+
+// A lookback bound the database could not compute is refused before anything is read: MySQL
+// would make it NULL and read no row (while the run stores its new watermark); PostgreSQL would
+// fail with "timestamp out of range". Every bound that fits keeps the usual predicate.
+TEST(Watermark, LookbackBoundsOutsideTheRangeAreRefused) {
+    const std::vector<bp::ColumnType> cols = {
+        col("ts", bp::arrow::DataType::timestamp_us(), 1114),
+        col("tz", bp::arrow::DataType::timestamp_us("UTC"), 1184)};
+    constexpr std::uint64_t kMax = UINT64_MAX;
+    const std::string mysql_floor =
+        "back before 1000-01-01 00:00:00, the earliest MySQL DATETIME; choose a smaller "
+        "lookback_seconds";
+    const std::string mysql_form =
+        "lookback_seconds needs the lower watermark bound written YYYY-MM-DD or YYYY-MM-DD "
+        "HH:MM:SS[.ffffff], which MySQL can move back; ";
+    const std::string pg_floor =
+        "back before 4714-11-24 00:00:00 BC, the earliest PostgreSQL timestamp; choose a smaller "
+        "lookback_seconds";
+    struct Case {
+        bool mysql;
+        const char* column;
+        const char* lower;
+        std::uint64_t lookback;
+        std::string refusal;  // empty: the predicate is built
+    } cases[] = {
+        {true, "ts", "2024-01-02 03:04:05", 3600, ""},
+        {true, "ts", "2024-01-02 03:04:05.123456", 1, ""},
+        {true, "ts", "2024-01-02T03:04:05", 1, ""},
+        {true, "ts", "2024-01-02", 86400, ""},
+        {true, "ts", "1000-01-01 01:00:00", 3600, ""},
+        {true, "ts", "1000-01-01 01:00:00", 3601,
+         "lookback_seconds=3601 moves the lower watermark bound \"1000-01-01 01:00:00\" " +
+             mysql_floor},
+        {true, "ts", "2024-01-02 03:04:05", 86400000000,
+         "lookback_seconds=86400000000 moves the lower watermark bound \"2024-01-02 03:04:05\" " +
+             mysql_floor},
+        {true, "ts", "2024-01-02 03:04:05", 1000000000000, mysql_floor},
+        {true, "ts", "2024-01-02", kMax, mysql_floor},
+        {true, "ts", "0999-12-31 23:59:59", 1, mysql_floor},
+        {true, "ts", "garbage", 60,
+         mysql_form + "\"garbage\" is not (MySQL would compute no bound and read no row)"},
+        {true, "ts", "2024/01/02", 60, mysql_form},
+        {true, "ts", "2024-02-30", 60, mysql_form},
+        {true, "ts", "0000-00-00 00:00:00", 60, mysql_form},
+        {true, "ts", "2024-01-02.5", 60, mysql_form},
+        {true, "ts", "2024-01-02 03:04:05+00", 60, mysql_form},
+        {true, "ts", "10000-01-01", 60, mysql_form},
+        {true, "ts", "1700000000", 60, mysql_form},
+        {false, "ts", "2024-01-02 03:04:05", 86400000000, ""},
+        {false, "ts", "2024-01-02 03:04:05", 1000000000000,
+         "lookback_seconds=1000000000000 moves the lower watermark bound \"2024-01-02 03:04:05\" " +
+             pg_floor},
+        {false, "tz", "2024-01-02 03:04:05.5+05:30", 1000000000000, pg_floor},
+        {false, "ts", "2024-01-02", kMax, pg_floor},
+        // The floor is kept a day lower than the server's, for the offsets this check skips.
+        {false, "ts", "4714-11-25 00:00:00 BC", 2 * 86400, ""},
+        {false, "ts", "4714-11-25 00:00:00 BC", 3 * 86400, pg_floor},
+        {false, "tz", "0044-03-15 12:00:00+00 BC", 86400, ""},
+        // Texts this check cannot read are the server's to judge.
+        {false, "ts", "infinity", kMax, ""},
+        {false, "ts", "Jan 2 2024", kMax, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.lower) + " - " + std::to_string(c.lookback);
+        auto build = [&] {
+            return c.mysql ? src::build_watermark_filter_mysql(c.column, std::nullopt, c.lower,
+                                                               std::nullopt, c.lookback)
+                           : src::build_watermark_filter_pg(c.column, std::nullopt, c.lower,
+                                                            std::nullopt, c.lookback, cols);
+        };
+        if (c.refusal.empty()) {
+            const auto filter = build();
+            ASSERT_TRUE(filter) << label;
+            EXPECT_NE(
+                filter->find(std::to_string(c.lookback) + (c.mysql ? " SECOND)" : " seconds')")),
+                std::string::npos)
+                << *filter;
+            continue;
+        }
+        try {
+            build();
+            ADD_FAILURE() << label << " was not refused";
+        } catch (const bp::EtlError& e) {
+            EXPECT_EQ(e.kind(), bp::EtlError::Kind::Config) << label;
+            EXPECT_NE(e.message().find(c.refusal), std::string::npos) << e.message();
+        }
+    }
+    // Without a lookback the bound is compared as the server converts it, whatever its text.
+    EXPECT_EQ(src::build_watermark_filter_mysql("ts", std::nullopt, "garbage", std::nullopt, 0),
+              std::optional<std::string>("`ts` > 'garbage'"));
 }
 
 TEST(Watermark, BigQueryStatementsQuoteHostileNames) {

@@ -11,6 +11,7 @@
 #include "engine/core/error.hpp"
 #include "engine/transfer/relational_source_driver.hpp"
 #include "engine/transfer/transfer.hpp"
+#include "platform/text/text.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
 
 namespace brindlepot {
@@ -28,6 +29,7 @@ struct Attempt : ::testing::Test {
     std::optional<std::string> upper = "42";
     std::mutex m;
     std::vector<std::optional<std::string>> filters;  // what each reader was given
+    std::vector<std::optional<std::string>> resumed;  // each keyset read's resume cursor
     std::function<void(const source::Partition&)> before_read;
 
     AttemptHooks hooks() {
@@ -51,6 +53,7 @@ struct Attempt : ::testing::Test {
                 {
                     std::lock_guard g(m);
                     filters.push_back(job.watermark_filter);
+                    if (job.chunk_plan) resumed.push_back(job.chunk_plan->resume_cursor);
                 }
                 if (before_read) before_read(p);
                 testing::read_synthetic(ctx, job.config.insert_bytes, 2, 10);
@@ -255,6 +258,51 @@ TEST_F(Attempt, RefusalsBeforeTheSourceIsContacted) {
         EXPECT_EQ(e.display(), "configuration error: batch_rows must be >= 1");
     }
     EXPECT_EQ(sinks_built, 2);
+}
+
+// The stored chunk cursor goes into the next chunk's SQL unquoted: only an integer resumes.
+TEST_F(Attempt, StoredChunkCursorMustBeAnInteger) {
+    struct Case {
+        const char* stored;
+        std::optional<std::string> resumed;  // none: refused before the source is read
+    } cases[] = {
+        {"500", "500"},
+        {"-3", "-3"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"1; DROP TABLE d", std::nullopt},
+        {"1 OR 1=1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        sink = std::make_shared<MemorySink>();
+        sink->chunk_state = std::make_pair(std::string(c.stored), std::string("42"));
+        resumed.clear();
+        auto cfg = config(SyncMode::Incremental);
+        cfg.chunk_rows = 10;
+        cfg.key = {"id"};
+        if (c.resumed) {
+            run(cfg);
+            ASSERT_FALSE(resumed.empty()) << c.stored;
+            EXPECT_EQ(resumed.front(), c.resumed) << c.stored;
+            continue;
+        }
+        try {
+            run(cfg);
+            ADD_FAILURE() << c.stored << " was resumed from";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(),
+                      "configuration error: state table '_brindlepot_state' holds a "
+                      "chunk cursor for 'd' that is not an integer: " +
+                          text::debug_quote(c.stored));
+        }
+        EXPECT_TRUE(resumed.empty()) << c.stored;
+        EXPECT_EQ(sink->tables(), std::vector<std::string>{}) << c.stored;
+    }
 }
 
 TEST_F(Attempt, ValidationCallbackWithAppendIsRefused) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/core/error.hpp"
+#include "engine/core/pacing.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
 
 namespace brindlepot {
@@ -125,6 +126,40 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
             EXPECT_EQ(started, (std::vector<std::string>{"range-0", "range-1", "range-2", "range-3",
                                                          "range-4"}));
         }
+    }
+}
+
+// read_max_rows_per_sec gives every reader of the transfer one shared pacer at that rate, and
+// what a reader pushes takes its slots; without the option nothing is paced.
+TEST_F(Driver, ReadPacingIsSharedByEveryReader) {
+    for (const std::optional<std::uint64_t> rate :
+         {std::optional<std::uint64_t>(1000000), std::optional<std::uint64_t>()}) {
+        sink = std::make_shared<MemorySink>();
+        auto in = inputs(SyncMode::Full, 3, 1);
+        auto job = std::make_shared<source::ReadJob>(*in.job);
+        job->config.read_max_rows_per_sec = rate;
+        in.job = job;
+        std::vector<ReadThrottle*> seen;
+        std::vector<std::chrono::nanoseconds> reserved;
+        PartitionReader reader = [&](const source::Partition&, const source::ReadJob& j,
+                                     const SendCtx& ctx) {
+            seen.push_back(ctx.throttle.get());
+            const auto before =
+                ctx.throttle ? ctx.throttle->next_free() : ReadThrottle::TimePoint{};
+            testing::read_synthetic(ctx, j.config.insert_bytes, 3, 10);
+            if (ctx.throttle) reserved.push_back(ctx.throttle->next_free() - before);
+        };
+        drive_partitions(std::move(in), reader);
+        ASSERT_EQ(seen.size(), 3u);
+        if (!rate) {
+            EXPECT_EQ(seen, (std::vector<ReadThrottle*>{nullptr, nullptr, nullptr}));
+            continue;
+        }
+        ASSERT_NE(seen[0], nullptr);
+        EXPECT_EQ(seen, (std::vector<ReadThrottle*>{seen[0], seen[0], seen[0]}));
+        // Each reader's 30 rows took at least their 30 us of slots.
+        ASSERT_EQ(reserved.size(), 3u);
+        for (const auto r : reserved) EXPECT_GE(r, std::chrono::microseconds(30));
     }
 }
 

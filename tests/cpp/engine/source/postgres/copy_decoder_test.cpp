@@ -361,3 +361,37 @@ TEST(CopyDecoder, TextHelpers) {
     EXPECT_EQ(pg::time_of_day_text(-5), "00:00:00");
     EXPECT_EQ(pg::time_of_day_text(47109000250LL), "13:05:09.000250");
 }
+
+// A transformed column is read by the type its expression gives: its reader must take that
+// type's binary form, or the value would be misread (four bytes of text as an int4).
+TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
+    struct Case {
+        DataType decoded;
+        std::uint32_t given;  // OID of the expression's type
+        bool reads;
+    } cases[] = {
+        {DataType::int32(), 23, true},
+        {DataType::int32(), 25, false},     // text
+        {DataType::int32(), 20, false},     // int8
+        {DataType::int64(), 23, false},     // int4
+        {DataType::int32(), 1082, false},   // date: four bytes too
+        {DataType::float64(), 1700, true},  // numeric, converted
+        {DataType::float64(), 701, true},
+        {DataType::float32(), 701, false},
+        {DataType::decimal128(18, 3), 1700, true},
+        {DataType::decimal128(18, 3), 701, false},
+        {DataType::utf8(), 25, true},
+        {DataType::utf8(), 1043, true},
+        {DataType::utf8(), 3802, true},  // jsonb: its reader drops the version byte
+        {DataType::utf8(), 23, false},
+        {DataType::binary(), 23, true},  // the bytes as sent
+        {DataType::timestamp_us("UTC"), 1114, true},
+        {DataType::date32(), 1114, false},
+        {DataType::boolean(), 16, true},
+        {DataType::int32(), 3500, true},  // a type the engine does not map: the reader's to try
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pg::reads_type(typed_col("x", c.given, c.decoded), c.given), c.reads)
+            << c.decoded.to_string() << " from " << c.given;
+    }
+}

@@ -83,7 +83,7 @@ ConnectSettings read_dsn(const std::string& dsn, const TlsFiles& tls, bool files
         if (errmsg) PQfreemem(errmsg);
         throw pg_dsn_error(msg, dsn);
     }
-    if (url_user_info_unencoded(dsn)) {
+    if (url_misplaced_at(dsn)) {
         PQconninfoFree(parsed);
         throw pg_dsn_error(std::nullopt, dsn);
     }

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -141,17 +138,6 @@ SslPlan plan_sslmode(const std::optional<std::string>& dsn_mode, bool tls_files_
     return {"verify-full", mode == "prefer" || mode == "allow"};
 }
 
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw EtlError::io(IoError::from_errno(errno, "eventfd"));
-}
-
-Waker::~Waker() { ::close(fd_); }
-
-void Waker::signal() noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-}
-
 PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
     : waker_(std::make_unique<Waker>()), stop_(std::move(stop)), secrets_(std::move(secrets)) {
     stop_link_ = link_stop(stop_);
@@ -239,28 +225,11 @@ bool PgConn::stop_requested(const std::stop_token& extra) const {
     return stop_.stop_requested() || extra.stop_requested();
 }
 
-PgConn::Ready PgConn::wait_socket(short events, const std::stop_token& extra,
-                                  std::optional<Clock::time_point> deadline) {
-    pollfd fds[2] = {{PQsocket(conn_.get()), events, 0}, {waker_->fd(), POLLIN, 0}};
-    for (;;) {
-        if (stop_requested(extra)) return Ready::Stopped;
-        int wait_ms = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-        }
-        const int n = ::poll(fds, 2, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EtlError::io(IoError::from_errno(errno, "poll"));
-        if (n == 0) return Ready::TimedOut;
-        if (fds[0].revents != 0) return Ready::Socket;
-        if (!stop_requested(extra)) {
-            // Woken for a token that is not ours any more: clear the wake-up and wait on.
-            std::uint64_t count;
-            [[maybe_unused]] const auto r = ::read(waker_->fd(), &count, sizeof count);
-        }
-    }
+Ready PgConn::wait_socket(short events, const std::stop_token& extra,
+                          std::optional<Clock::time_point> deadline) {
+    return source::wait_socket(
+        PQsocket(conn_.get()), events, waker_.get(), [&] { return stop_requested(extra); },
+        deadline);
 }
 
 std::unique_ptr<StopLink> PgConn::link_stop(const std::stop_token& token) {

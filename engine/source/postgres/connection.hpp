@@ -16,6 +16,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/socket_wait.hpp"
 
 namespace brindlepot::source::postgres {
 
@@ -39,28 +40,6 @@ struct SslPlan {
     bool required_by_files = false;
 };
 SslPlan plan_sslmode(const std::optional<std::string>& dsn_mode, bool tls_files_given);
-
-// A readable eventfd once signalled: the wake-up that stop callbacks give a thread waiting on a
-// socket.
-class Waker {
-  public:
-    Waker();
-    ~Waker();
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    int fd() const noexcept { return fd_; }
-    void signal() noexcept;
-
-  private:
-    int fd_;
-};
-
-// A stop callback that signals a waker.
-struct WakeOnStop {
-    Waker* waker;
-    void operator()() const noexcept { waker->signal(); }
-};
-using StopLink = std::stop_callback<WakeOnStop>;
 
 class PgConn {
   public:
@@ -111,7 +90,6 @@ class PgConn {
         void operator()(PGconn* c) const noexcept { PQfinish(c); }
     };
     using Options = std::vector<std::pair<std::string, std::string>>;
-    enum class Ready { Socket, Stopped, TimedOut };
 
     PgConn(std::stop_token stop, std::vector<std::string> secrets);
     std::optional<std::string> attempt(const Options& options, const std::string& sslmode);

@@ -21,6 +21,7 @@
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_stream.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
+#include "tests/cpp/engine/source/listener.hpp"
 
 namespace bp = brindlepot;
 namespace pg = brindlepot::source::postgres;
@@ -29,50 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Accepts connections on 127.0.0.1 and then either holds them open without a word or closes
-// them at once.
-class Listener {
-  public:
-    enum class Mode { Silent, HangUp };
-    explicit Listener(Mode mode) : mode_(mode) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                if (mode_ == Mode::HangUp) {
-                    ::close(c);
-                } else {
-                    accepted_.push_back(c);
-                }
-            }
-        });
-    }
-    ~Listener() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (int c : accepted_) ::close(c);
-    }
-    std::string dsn(const std::string& extra = "") const {
-        return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u dbname=d " + extra;
-    }
+using Listener = bp::testing::Listener;
 
-  private:
-    Mode mode_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::vector<int> accepted_;
-};
+// A DSN for the listener.
+std::string dsn_of(const Listener& l, const std::string& extra = "") {
+    return "host=127.0.0.1 port=" + std::to_string(l.port()) + " user=u dbname=d " + extra;
+}
 
 pg::PgConn connect_dsn(const std::string& dsn, std::stop_token stop = {}) {
     bp::PostgresSourceConfig src;
@@ -104,14 +67,14 @@ TEST(PgConnect, StopFreesAConnectToAPeerThatNeverAnswers) {
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
     });
-    auto [err, secs] = failure_of([&] { connect_dsn(silent.dsn(), stop.get_token()); });
+    auto [err, secs] = failure_of([&] { connect_dsn(dsn_of(silent), stop.get_token()); });
     EXPECT_EQ(err.display(), kCancelled);
     EXPECT_LT(secs, 1.0);
 }
 
 TEST(PgConnect, TimesOutAsTheDsnSaysAndRetries) {
     Listener silent(Listener::Mode::Silent);
-    auto [err, secs] = failure_of([&] { connect_dsn(silent.dsn("connect_timeout=2")); });
+    auto [err, secs] = failure_of([&] { connect_dsn(dsn_of(silent, "connect_timeout=2")); });
     EXPECT_NE(err.display().find("timeout expired"), std::string::npos) << err.display();
     EXPECT_TRUE(err.is_transient_source());
     EXPECT_GE(secs, 1.9);
@@ -120,7 +83,7 @@ TEST(PgConnect, TimesOutAsTheDsnSaysAndRetries) {
 
 TEST(PgConnect, PeerHangingUpDuringStartUpIsTransient) {
     Listener hangup(Listener::Mode::HangUp);
-    auto [err, secs] = failure_of([&] { connect_dsn(hangup.dsn()); });
+    auto [err, secs] = failure_of([&] { connect_dsn(dsn_of(hangup)); });
     EXPECT_NE(err.display().find("server closed the connection unexpectedly"), std::string::npos)
         << err.display();
     EXPECT_TRUE(err.is_transient_source()) << err.display();

@@ -146,7 +146,7 @@ PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
 PgConn::~PgConn() = default;
 
 PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& application_name,
-                       std::stop_token stop) {
+                       std::stop_token stop, std::chrono::seconds silence_margin) {
     // Certificate problems are reported before the DSN is looked at. The private copies of the
     // TLS files live only until the connection is made.
     std::optional<TlsFiles> tls =
@@ -173,6 +173,8 @@ PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& ap
     }
     if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
     if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
+    out.statement_timeout_secs_ = source.statement_timeout_secs;
+    out.silence_limit_ = statement_silence_limit(source.statement_timeout_secs, silence_margin);
     out.exec_batch(
         fmt::format("SET standard_conforming_strings = on; {}",
                     session_settings_sql(application_name, source.statement_timeout_secs)));
@@ -232,6 +234,20 @@ Ready PgConn::wait_socket(short events, const std::stop_token& extra,
         deadline);
 }
 
+Ready PgConn::wait_statement(short events, const std::stop_token& extra) {
+    std::optional<Clock::time_point> deadline;
+    if (silence_limit_) deadline = Clock::now() + *silence_limit_;
+    const Ready ready = wait_socket(events, extra, deadline);
+    if (ready != Ready::TimedOut) return ready;
+    // A frozen server never answers a cancel request either.
+    cancel_sent_ = true;
+    throw logged(pg_client_text_error(
+        fmt::format("the server sent nothing for {}s while a statement ran with "
+                    "statement_timeout_secs = {}: the connection is taken as lost",
+                    silence_limit_->count(), statement_timeout_secs_),
+        true));
+}
+
 std::unique_ptr<StopLink> PgConn::link_stop(const std::stop_token& token) {
     if (!token.stop_possible()) return nullptr;
     return std::make_unique<StopLink>(token, WakeOnStop{waker_.get()});
@@ -246,13 +262,14 @@ void PgConn::cancel_running() noexcept {
     PQfreeCancel(cancel);
 }
 
-EtlError PgConn::connection_error() {
-    EtlError err = pg_client_error(conn_.get());
+EtlError PgConn::logged(EtlError err) {
     if (!std::exchange(warned_, true)) {
         BP_LOG_WARN(kTarget, "postgres connection error: {}", err.message());
     }
     return err;
 }
+
+EtlError PgConn::connection_error() { return logged(pg_client_error(conn_.get())); }
 
 void PgConn::stop_running() {
     cancel_running();
@@ -265,13 +282,13 @@ void PgConn::flush(const std::stop_token& extra) {
         if (r == 0) return;
         if (r < 0) throw connection_error();
         // The server may be waiting for us to read before it reads more.
-        if (wait_socket(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
+        if (wait_statement(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
         if (!PQconsumeInput(conn_.get())) throw connection_error();
     }
 }
 
 void PgConn::await_input(const std::stop_token& extra) {
-    if (wait_socket(POLLIN, extra) == Ready::Stopped) stop_running();
+    if (wait_statement(POLLIN, extra) == Ready::Stopped) stop_running();
     if (!PQconsumeInput(conn_.get())) throw connection_error();
 }
 

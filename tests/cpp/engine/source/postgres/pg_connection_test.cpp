@@ -191,7 +191,8 @@ void server_notices_go_through_the_log_filter(const PgServer& server) {
     EXPECT_TRUE(standard.lines().empty());
 }
 
-// Forwards one client connection to the server until cut() drops both sides.
+// Forwards one client connection to the server until cut() drops both sides, or until freeze()
+// stops forwarding while both sides stay open (a frozen server whose kernel still acknowledges).
 class CuttingProxy {
   public:
     explicit CuttingProxy(int server_port) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -220,6 +221,7 @@ class CuttingProxy {
             if (fd >= 0) ::close(fd);
         }
     }
+    void freeze() { frozen_ = true; }
     void cut() {
         cut_ = true;
         for (int fd : {client_.load(), upstream_.load()}) {
@@ -243,12 +245,16 @@ class CuttingProxy {
         pollfd fds[2] = {{client_, POLLIN, 0}, {upstream_, POLLIN, 0}};
         char buf[16384];
         while (!cut_) {
+            if (frozen_) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
             if (::poll(fds, 2, 100) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (!fds[i].revents) continue;
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n <= 0) return;
-                if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+                if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
             }
         }
     }
@@ -258,6 +264,7 @@ class CuttingProxy {
     std::atomic<int> client_{-1};
     std::atomic<int> upstream_{-1};
     std::atomic<bool> cut_{false};
+    std::atomic<bool> frozen_{false};
     std::thread thread_;
 };
 
@@ -274,6 +281,32 @@ void lost_connection_is_logged_once_and_transient(const PgServer& server) {
     EXPECT_EQ(logs.count("WARN brindlepot_core::source::postgres: postgres connection error: "),
               1u);
     EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+void frozen_server_under_a_statement_limit_is_a_lost_connection(const PgServer& server) {
+    CuttingProxy proxy(server.port());
+    bp::PostgresSourceConfig source;
+    source.dsn = proxy.dsn();
+    source.statement_timeout_secs = 1;
+    // Without the minute's margin the silence allowed is the statement limit alone.
+    auto conn = pg::PgConn::connect(source, "bp_conn_test", {}, 0s);
+    auto [err, secs] = failure_of([&] {
+        // A row fills a network packet of its own, so the first arrives before the limit.
+        pg::CopyStream stream(conn,
+                              "COPY (SELECT g, repeat('x', 10000), pg_sleep(0.01) FROM "
+                              "generate_series(1, 1000) g) TO STDOUT (FORMAT binary)",
+                              {});
+        std::string piece;
+        ASSERT_TRUE(stream.next(piece, 1));
+        proxy.freeze();
+        // Leaving the stream asks for no cancel: that request would wait on the frozen server.
+        while (stream.next(piece, 1 << 20)) {
+        }
+    });
+    EXPECT_EQ(err.display(),
+              "postgres error: the server sent nothing for 1s while a statement ran with "
+              "statement_timeout_secs = 1: the connection is taken as lost");
+    EXPECT_TRUE(err.is_transient_source());
 }
 
 }  // namespace
@@ -295,5 +328,9 @@ TEST(PgServerTest, StopsCancelsAndLogsNotices) {
     {
         SCOPED_TRACE("a connection lost after it was made");
         lost_connection_is_logged_once_and_transient(server);
+    }
+    {
+        SCOPED_TRACE("a server frozen under a statement limit");
+        frozen_server_under_a_statement_limit_is_a_lost_connection(server);
     }
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "platform/text/file.hpp"
 
 namespace brindlepot::source {
 namespace {
@@ -36,25 +36,14 @@ std::string openssl_error_text() {
     return buf;
 }
 
-// Reads the whole file; the error text is the operating system's.
+// Reads the whole file; the error text is the operating system's, or says that it is no regular
+// file (a FIFO would block the open).
 std::string read_file(const std::string& kind, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        throw EtlError::config(
-            fmt::format("failed to open {} '{}': {}", kind, path, std::strerror(errno)));
+    try {
+        return text::read_regular_file(path);
+    } catch (const text::FileReadError& e) {
+        throw EtlError::config(fmt::format("failed to open {} '{}': {}", kind, path, e.what()));
     }
-    std::string out;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool failed = std::ferror(f);
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        throw EtlError::config(
-            fmt::format("failed to open {} '{}': {}", kind, path, std::strerror(err)));
-    }
-    return out;
 }
 
 // Every PEM block of the text, in order. A malformed block is a parse failure.

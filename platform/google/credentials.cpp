@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/google/error.hpp"
 #include "platform/http/http.hpp"
+#include "platform/text/file.hpp"
 #include "platform/text/json.hpp"
 
 namespace brindlepot::google {
@@ -95,31 +90,11 @@ CredentialsFile parse_credentials(std::string_view text) {
 }
 
 std::string read_credentials_file(const std::string& path) {
-    const auto cannot = [&](const std::string& why) {
-        fail(fmt::format("cannot read credentials file {}: {}", path, why));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) cannot(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) cannot(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) cannot(std::strerror(EISDIR));
-    // A pipe or device is read too (a key handed over by a process), but never without end.
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) cannot(std::strerror(errno));
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxCredentialsBytes) {
-            cannot(fmt::format("larger than {} KiB, which no credentials file is",
-                               kMaxCredentialsBytes / 1024));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+    try {
+        return text::read_regular_file(path, kMaxCredentialsBytes);
+    } catch (const text::FileReadError& e) {
+        fail(fmt::format("cannot read credentials file {}: {}{}", path, e.what(),
+                         e.too_large() ? ", which no credentials file is" : ""));
     }
 }
 

@@ -40,8 +40,9 @@ CredentialsFile parse_credentials(std::string_view text);
 // A key file is a few KiB; anything past this is not one.
 inline constexpr std::size_t kMaxCredentialsBytes = std::size_t{1} << 20;
 
-// Reads a whole file of at most kMaxCredentialsBytes; throws GoogleError{Credentials} naming the
-// path and the reason (the system's, a directory, too large).
+// Reads a whole regular file of at most kMaxCredentialsBytes; throws GoogleError{Credentials}
+// naming the path and the reason (the system's, a directory or other non-regular file such as a
+// FIFO, too large).
 std::string read_credentials_file(const std::string& path);
 
 // The project a credentials document names (service account: project_id; authorized user:

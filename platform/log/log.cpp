@@ -275,7 +275,18 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
         out.append(stamp).append(" ").append(level_text(level)).append(" ");
         out.append(target).append(": ");
     }
-    out.append(message).append("\n");
+    // One event, one line: a line break inside the message (a server's multi-line error text) is
+    // written as the two characters \n or \r.
+    for (const char c : message) {
+        if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.append("\n");
     return out;
 }
 

@@ -87,7 +87,8 @@ bool enabled(std::string_view target, Level level) noexcept;
 // Writes one event through the installed subscriber (no filtering here).
 void emit(Level level, std::string_view target, std::string_view message);
 
-// One line as the subscriber writes it: time, level, target, message and a line feed.
+// One line as the subscriber writes it: time, level, target, message and a line feed. Line breaks
+// inside the message are written as \n and \r.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, bool color);
 

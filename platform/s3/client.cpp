@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/text/file.hpp"
 #include "platform/text/json.hpp"
 
 namespace brindlepot::s3 {
@@ -58,9 +58,14 @@ std::string percent_decode(std::string_view s) {
 }
 
 // Reads one profile's keys from an AWS shared credentials file (INI: [name] then key = value).
+// A file that cannot be read, or is no regular file (a FIFO would block), holds no profile.
 std::optional<Credentials> read_profile(const std::string& file, const std::string& profile) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
+    std::istringstream in;
+    try {
+        in.str(text::read_regular_file(file));
+    } catch (const text::FileReadError&) {
+        return std::nullopt;
+    }
     std::string line, section;
     Credentials c;
     while (std::getline(in, line)) {

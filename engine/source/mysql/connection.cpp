@@ -18,7 +18,7 @@
 namespace brindlepot::source::mysql {
 namespace {
 
-// Bounds the TCP and TLS handshake; a stop request is not seen before the connection exists.
+// Bounds the TCP and TLS handshake.
 constexpr unsigned kConnectTimeoutSecs = 20;
 // A server that vanishes without closing the connection is noticed after about a minute, however
 // long a statement may legitimately run before its first row.
@@ -26,9 +26,6 @@ constexpr int kKeepIdleSecs = 30;
 constexpr int kKeepIntervalSecs = 10;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 60000;
-// With a statement time limit the server answers within it; a read that waits much longer
-// than the limit is waiting on a dead connection.
-constexpr std::uint64_t kReadTimeoutMarginSecs = 60;
 
 void set_option(MYSQL* conn, mysql_option option, const void* value) {
     if (mysql_optionsv(conn, option, value) != 0) {
@@ -51,20 +48,35 @@ void keep_alive(MYSQL* conn) {
 // builds its message from errno, which after a waited connect still holds EINPROGRESS.
 thread_local int waited_connect_error = 0;
 
-// The client's own wait (same poll, same timeout), which also reads a failed connect's cause off
-// the socket and leaves it in errno, where the client looks for it.
+// The stop request that the waits of a connect on this thread watch (none outside connect()): the
+// client library blocks in its own waits until the connection is made, and calls wait_io on the
+// thread that called it.
+struct ConnectWatch {
+    const Waker* waker;
+    const std::stop_token* stop;
+};
+thread_local const ConnectWatch* connect_watch = nullptr;
+
+// The client's own wait (same timeout, and a stop request of the connect under way), which also
+// reads a failed connect's cause off the socket and leaves it in errno, where the client looks
+// for it.
 int wait_io(my_socket fd, my_bool is_read, int timeout_ms) {
-    pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
-    int rc = 0;
-    do {
-        rc = ::poll(&p, 1, timeout_ms);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == 0) {
+    std::optional<WaitClock::time_point> deadline;
+    if (timeout_ms >= 0) deadline = WaitClock::now() + std::chrono::milliseconds(timeout_ms);
+    const ConnectWatch* watch = connect_watch;
+    const Ready ready = wait_socket(
+        fd, is_read ? POLLIN : POLLOUT, watch ? watch->waker : nullptr,
+        [watch] { return watch && watch->stop->stop_requested(); }, deadline);
+    if (ready == Ready::Stopped) {
+        errno = ECANCELED;
+        return -1;
+    }
+    if (ready == Ready::TimedOut) {
         if (!is_read) waited_connect_error = ETIMEDOUT;
         errno = ETIMEDOUT;
         return 0;
     }
-    if (rc > 0 && !is_read && (p.revents & (POLLERR | POLLHUP))) {
+    if (!is_read) {
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
@@ -73,7 +85,7 @@ int wait_io(my_socket fd, my_bool is_read, int timeout_ms) {
             return -1;
         }
     }
-    return rc;
+    return 1;
 }
 
 EtlError error_of(unsigned code, const char* message) {
@@ -155,10 +167,12 @@ EtlError statement_error(MYSQL_STMT* stmt) {
 }
 
 MySqlConn::MySqlConn(MySqlConn&& other) noexcept
-    : conn_(other.conn_), tls_(std::move(other.tls_)), stop_(std::move(other.stop_)) {
-    // A watch is bound to the object that set it; moving happens before any watch.
+    : conn_(other.conn_),
+      tls_(std::move(other.tls_)),
+      stop_(std::move(other.stop_)),
+      on_stop_(std::move(other.on_stop_)) {
+    // The watch holds only the socket's number, which goes with the connection.
     other.conn_ = nullptr;
-    other.on_stop_.reset();
 }
 
 MySqlConn::~MySqlConn() { close(); }
@@ -172,9 +186,10 @@ void MySqlConn::close() noexcept {
     }
 }
 
-MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
+MySqlConn MySqlConn::connect(const MySqlSourceConfig& source, std::stop_token stop) {
     const ConnectOptions opts = build_opts(source.dsn, source.ca_cert_file, source.require_tls,
                                            source.client_cert_file, source.client_key_file);
+    if (stop.stop_requested()) throw EtlError::cancelled();
     MySqlConn out;
     if (opts.tls) {
         out.tls_ = tls_connector(opts.ca_cert_file, opts.client_cert_file, opts.client_key_file);
@@ -194,9 +209,8 @@ MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
     set_option(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     set_option(conn, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSecs);
     set_option(conn, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&wait_io));
-    if (source.statement_timeout_secs > 0) {
-        const auto secs = static_cast<unsigned>(std::min<std::uint64_t>(
-            source.statement_timeout_secs + kReadTimeoutMarginSecs, 0x7fffffff));
+    if (const auto silence = statement_silence_limit(source.statement_timeout_secs)) {
+        const auto secs = static_cast<unsigned>(silence->count());
         set_option(conn, MYSQL_OPT_READ_TIMEOUT, &secs);
     }
     if (opts.tls) {
@@ -211,9 +225,18 @@ MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
     }
     const MySqlDsn& dsn = opts.dsn;
     waited_connect_error = 0;
-    if (!mysql_real_connect(conn, dsn.host.c_str(), dsn.user ? dsn.user->c_str() : nullptr,
-                            dsn.password ? dsn.password->c_str() : nullptr,
-                            dsn.database ? dsn.database->c_str() : nullptr, dsn.port, nullptr, 0)) {
+    Waker waker;
+    std::optional<StopLink> wake_on_stop;
+    if (stop.stop_possible()) wake_on_stop.emplace(stop, WakeOnStop{&waker});
+    const ConnectWatch watch{&waker, &stop};
+    connect_watch = &watch;
+    const bool connected =
+        mysql_real_connect(conn, dsn.host.c_str(), dsn.user ? dsn.user->c_str() : nullptr,
+                           dsn.password ? dsn.password->c_str() : nullptr,
+                           dsn.database ? dsn.database->c_str() : nullptr, dsn.port, nullptr, 0);
+    connect_watch = nullptr;
+    if (!connected) {
+        if (stop.stop_requested()) throw EtlError::cancelled();
         if (mysql_errno(conn) == CR_CONNECTION_ERROR) {
             throw EtlError::context(
                 mysql_etl_error(MySqlError::from_client(
@@ -224,17 +247,18 @@ MySqlConn MySqlConn::connect(const MySqlSourceConfig& source) {
         throw EtlError::context(connection_error(conn), "connecting to mysql");
     }
     keep_alive(conn);
-    try {
-        out.exec(kSessionSettingsSql);
-    } catch (EtlError& e) {
-        throw EtlError::context(std::move(e), "setting mysql session time zone");
-    }
-    if (const auto sql = session_timeout_sql(out.server_version(), source.statement_timeout_secs)) {
+    out.watch(std::move(stop));
+    const auto session = [&](const std::string& sql, const char* context) {
         try {
-            out.exec(*sql);
+            out.exec(sql);
         } catch (EtlError& e) {
-            throw EtlError::context(std::move(e), "setting mysql session timeout");
+            if (out.stop_requested()) throw EtlError::cancelled();
+            throw EtlError::context(std::move(e), context);
         }
+    };
+    session(kSessionSettingsSql, "setting mysql session time zone");
+    if (const auto sql = session_timeout_sql(out.server_version(), source.statement_timeout_secs)) {
+        session(*sql, "setting mysql session timeout");
     }
     return out;
 }

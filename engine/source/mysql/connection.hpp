@@ -18,6 +18,7 @@
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/mysql/dsn.hpp"
+#include "engine/source/socket_wait.hpp"
 #include "engine/source/tls.hpp"
 
 namespace brindlepot::source::mysql {
@@ -64,8 +65,9 @@ EtlError statement_error(MYSQL_STMT* stmt);
 class MySqlConn {
   public:
     // build_opts, TLS files, connect ("connecting to mysql"), session settings and the time
-    // limit ("setting mysql session timeout").
-    static MySqlConn connect(const MySqlSourceConfig& source);
+    // limit ("setting mysql session timeout"). A stop request ends the connect at once with the
+    // cancellation error, and is watched from then on (see watch()).
+    static MySqlConn connect(const MySqlSourceConfig& source, std::stop_token stop);
 
     MySqlConn(MySqlConn&&) noexcept;
     MySqlConn& operator=(MySqlConn&&) = delete;

@@ -24,8 +24,7 @@ using mysql::RowStream;
 void read_partition(const Partition& partition, const MySqlSourceConfig& source, const ReadJob& job,
                     const SendCtx& ctx) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    MySqlConn conn = MySqlConn::connect(source);
-    conn.watch(ctx.stop);
+    MySqlConn conn = MySqlConn::connect(source, ctx.stop);
     const std::string sql =
         mysql::select_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
                           job.source_query, partition.filter, job.watermark_filter, nullptr);
@@ -46,8 +45,7 @@ void read_partition(const Partition& partition, const MySqlSourceConfig& source,
 
 // One connection for every chunk; each chunk is one ordered, limited SELECT.
 void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
-    MySqlConn conn = MySqlConn::connect(source);
-    conn.watch(ctx.stop);
+    MySqlConn conn = MySqlConn::connect(source, ctx.stop);
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx,
                        MySqlBatcher::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,

@@ -92,7 +92,7 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
                         const std::optional<std::string>& source_query,
                         const std::optional<std::string>& watermark) {
     BP_LOG_INFO(kTarget, "connecting to mysql...");
-    MySqlConn conn = MySqlConn::connect(source);
+    MySqlConn conn = MySqlConn::connect(source, {});
     BP_LOG_DEBUG(kTarget, "mysql connection established");
 
     const auto [base, table] = base_query(source_table, source_query, &quote_my_table);

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +80,7 @@ ConnectSettings read_dsn(const std::string& dsn, const TlsFiles& tls, bool files
         if (errmsg) PQfreemem(errmsg);
         throw pg_dsn_error(msg, dsn);
     }
-    if (url_user_info_unencoded(dsn)) {
+    if (url_misplaced_at(dsn)) {
         PQconninfoFree(parsed);
         throw pg_dsn_error(std::nullopt, dsn);
     }
@@ -141,17 +138,6 @@ SslPlan plan_sslmode(const std::optional<std::string>& dsn_mode, bool tls_files_
     return {"verify-full", mode == "prefer" || mode == "allow"};
 }
 
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw EtlError::io(IoError::from_errno(errno, "eventfd"));
-}
-
-Waker::~Waker() { ::close(fd_); }
-
-void Waker::signal() noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-}
-
 PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
     : waker_(std::make_unique<Waker>()), stop_(std::move(stop)), secrets_(std::move(secrets)) {
     stop_link_ = link_stop(stop_);
@@ -160,7 +146,7 @@ PgConn::PgConn(std::stop_token stop, std::vector<std::string> secrets)
 PgConn::~PgConn() = default;
 
 PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& application_name,
-                       std::stop_token stop) {
+                       std::stop_token stop, std::chrono::seconds silence_margin) {
     // Certificate problems are reported before the DSN is looked at. The private copies of the
     // TLS files live only until the connection is made.
     std::optional<TlsFiles> tls =
@@ -187,6 +173,8 @@ PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& ap
     }
     if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
     if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
+    out.statement_timeout_secs_ = source.statement_timeout_secs;
+    out.silence_limit_ = statement_silence_limit(source.statement_timeout_secs, silence_margin);
     out.exec_batch(
         fmt::format("SET standard_conforming_strings = on; {}",
                     session_settings_sql(application_name, source.statement_timeout_secs)));
@@ -239,28 +227,25 @@ bool PgConn::stop_requested(const std::stop_token& extra) const {
     return stop_.stop_requested() || extra.stop_requested();
 }
 
-PgConn::Ready PgConn::wait_socket(short events, const std::stop_token& extra,
-                                  std::optional<Clock::time_point> deadline) {
-    pollfd fds[2] = {{PQsocket(conn_.get()), events, 0}, {waker_->fd(), POLLIN, 0}};
-    for (;;) {
-        if (stop_requested(extra)) return Ready::Stopped;
-        int wait_ms = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-        }
-        const int n = ::poll(fds, 2, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EtlError::io(IoError::from_errno(errno, "poll"));
-        if (n == 0) return Ready::TimedOut;
-        if (fds[0].revents != 0) return Ready::Socket;
-        if (!stop_requested(extra)) {
-            // Woken for a token that is not ours any more: clear the wake-up and wait on.
-            std::uint64_t count;
-            [[maybe_unused]] const auto r = ::read(waker_->fd(), &count, sizeof count);
-        }
-    }
+Ready PgConn::wait_socket(short events, const std::stop_token& extra,
+                          std::optional<Clock::time_point> deadline) {
+    return source::wait_socket(
+        PQsocket(conn_.get()), events, waker_.get(), [&] { return stop_requested(extra); },
+        deadline);
+}
+
+Ready PgConn::wait_statement(short events, const std::stop_token& extra) {
+    std::optional<Clock::time_point> deadline;
+    if (silence_limit_) deadline = Clock::now() + *silence_limit_;
+    const Ready ready = wait_socket(events, extra, deadline);
+    if (ready != Ready::TimedOut) return ready;
+    // A frozen server never answers a cancel request either.
+    cancel_sent_ = true;
+    throw logged(pg_client_text_error(
+        fmt::format("the server sent nothing for {}s while a statement ran with "
+                    "statement_timeout_secs = {}: the connection is taken as lost",
+                    silence_limit_->count(), statement_timeout_secs_),
+        true));
 }
 
 std::unique_ptr<StopLink> PgConn::link_stop(const std::stop_token& token) {
@@ -277,13 +262,14 @@ void PgConn::cancel_running() noexcept {
     PQfreeCancel(cancel);
 }
 
-EtlError PgConn::connection_error() {
-    EtlError err = pg_client_error(conn_.get());
+EtlError PgConn::logged(EtlError err) {
     if (!std::exchange(warned_, true)) {
         BP_LOG_WARN(kTarget, "postgres connection error: {}", err.message());
     }
     return err;
 }
+
+EtlError PgConn::connection_error() { return logged(pg_client_error(conn_.get())); }
 
 void PgConn::stop_running() {
     cancel_running();
@@ -296,13 +282,13 @@ void PgConn::flush(const std::stop_token& extra) {
         if (r == 0) return;
         if (r < 0) throw connection_error();
         // The server may be waiting for us to read before it reads more.
-        if (wait_socket(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
+        if (wait_statement(POLLIN | POLLOUT, extra) == Ready::Stopped) stop_running();
         if (!PQconsumeInput(conn_.get())) throw connection_error();
     }
 }
 
 void PgConn::await_input(const std::stop_token& extra) {
-    if (wait_socket(POLLIN, extra) == Ready::Stopped) stop_running();
+    if (wait_statement(POLLIN, extra) == Ready::Stopped) stop_running();
     if (!PQconsumeInput(conn_.get())) throw connection_error();
 }
 

@@ -1,6 +1,7 @@
 // One libpq connection of a PostgreSQL source: DSN handling, TLS material, session settings and
 // statements. Connecting and every wait on the server are non-blocking: a stop request (or a
-// vanished server, through timeouts and TCP keepalives) always frees the waiting thread.
+// vanished server, through timeouts and TCP keepalives) always frees the waiting thread, and so
+// does, under a statement time limit, a server that stays silent well past it.
 #pragma once
 
 #include <libpq-fe.h>
@@ -16,6 +17,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/socket_wait.hpp"
 
 namespace brindlepot::source::postgres {
 
@@ -40,35 +42,15 @@ struct SslPlan {
 };
 SslPlan plan_sslmode(const std::optional<std::string>& dsn_mode, bool tls_files_given);
 
-// A readable eventfd once signalled: the wake-up that stop callbacks give a thread waiting on a
-// socket.
-class Waker {
-  public:
-    Waker();
-    ~Waker();
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    int fd() const noexcept { return fd_; }
-    void signal() noexcept;
-
-  private:
-    int fd_;
-};
-
-// A stop callback that signals a waker.
-struct WakeOnStop {
-    Waker* waker;
-    void operator()() const noexcept { waker->signal(); }
-};
-using StopLink = std::stop_callback<WakeOnStop>;
-
 class PgConn {
   public:
     // Validates the TLS files, parses the DSN, connects and applies the session settings. A stop
     // request ends the attempt at once with the cancellation error; the stop also reaches every
-    // later wait of this connection.
+    // later wait of this connection. With a statement time limit, a wait on the server that sees
+    // no byte for statement_silence_limit(limit, silence_margin) fails as a lost connection.
     static PgConn connect(const PostgresSourceConfig& source, const std::string& application_name,
-                          std::stop_token stop);
+                          std::stop_token stop,
+                          std::chrono::seconds silence_margin = kStatementSilenceMargin);
 
     PgConn(PgConn&&) noexcept = default;
     PgConn& operator=(PgConn&&) = delete;
@@ -99,7 +81,8 @@ class PgConn {
     // Makes a stop request on `token` wake this connection's waits.
     std::unique_ptr<StopLink> link_stop(const std::stop_token& token);
     // Asks the server, once, to cancel the running statement (best effort; bounded by the
-    // connection's TCP timeouts, which libpq applies to the cancel request too).
+    // connection's TCP timeouts, which libpq applies to the cancel request too). Not sent to a
+    // server taken as lost for its silence: the request would wait on that server in turn.
     void cancel_running() noexcept;
     [[noreturn]] void stop_running();
     // The error of a connection that broke under a statement; the first one is also logged as
@@ -111,7 +94,6 @@ class PgConn {
         void operator()(PGconn* c) const noexcept { PQfinish(c); }
     };
     using Options = std::vector<std::pair<std::string, std::string>>;
-    enum class Ready { Socket, Stopped, TimedOut };
 
     PgConn(std::stop_token stop, std::vector<std::string> secrets);
     std::optional<std::string> attempt(const Options& options, const std::string& sslmode);
@@ -119,6 +101,11 @@ class PgConn {
     // Until the socket is ready for `events`, a stop is requested, or the deadline passes.
     Ready wait_socket(short events, const std::stop_token& extra,
                       std::optional<Clock::time_point> deadline = std::nullopt);
+    // A wait on the running statement: until the socket is ready for `events`, or the stop, or
+    // the silence limit (then the lost-connection error is thrown).
+    Ready wait_statement(short events, const std::stop_token& extra);
+    // The first failure of a connection is logged as its own (WARN "postgres connection error").
+    EtlError logged(EtlError err);
     bool stop_requested(const std::stop_token& extra) const;
     PgResult collect(const std::stop_token& extra = {});
 
@@ -127,6 +114,8 @@ class PgConn {
     std::unique_ptr<StopLink> stop_link_;  // after waker_: unlinked before the waker goes
     std::unique_ptr<PGconn, ConnDeleter> conn_;
     std::vector<std::string> secrets_;  // password forms masked in client errors
+    std::uint64_t statement_timeout_secs_ = 0;
+    std::optional<std::chrono::seconds> silence_limit_;
     bool cancel_sent_ = false;
     bool warned_ = false;
 };

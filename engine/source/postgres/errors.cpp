@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text/text.hpp"
+
 namespace brindlepot::source::postgres {
 namespace {
 
@@ -105,9 +107,43 @@ bool is_url_dsn(std::string_view dsn) {
     return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://");
 }
 
+// The keyword (or URL query parameter) right before `name` in the DSN: a blank, or a '&', inside
+// a password's value makes its tail read as a keyword of its own.
+std::string keyword_before(std::string_view dsn, std::string_view name) {
+    std::string_view head = dsn;
+    if (is_url_dsn(dsn)) {
+        const auto query = dsn.find('?');
+        if (query == std::string_view::npos) return {};
+        std::string previous;
+        std::string_view params = dsn.substr(query + 1);
+        while (!params.empty()) {
+            const auto amp = params.find('&');
+            const std::string_view param = params.substr(0, amp);
+            const std::string key(param.substr(0, param.find('=')));
+            if (percent_decode(key).value_or(key) == name) return previous;
+            previous = percent_decode(key).value_or(key);
+            params.remove_prefix(amp == std::string_view::npos ? params.size() : amp + 1);
+        }
+        return {};
+    }
+    for (auto at = head.find(name); at != std::string_view::npos; at = head.find(name, at + 1)) {
+        if (at > 0 && !std::isspace(static_cast<unsigned char>(head[at - 1]))) continue;
+        head = head.substr(0, at);
+        const auto eq = head.rfind('=');
+        if (eq == std::string_view::npos) return {};
+        auto end = eq;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(head[end - 1]))) --end;
+        auto start = end;
+        while (start > 0 && !std::isspace(static_cast<unsigned char>(head[start - 1]))) --start;
+        return std::string(head.substr(start, end - start));
+    }
+    return {};
+}
+
 // What a parse error of the client is about, from the fixed start of its text (the quoted pieces
-// that follow may hold a password); empty for texts not known here.
-std::string_view parse_fault(std::string_view text) {
+// that follow may hold a password); empty for texts not known here. An unknown keyword or query
+// parameter is named, unless it follows the password, whose tail it may be.
+std::string parse_fault(std::string_view text, std::string_view dsn) {
     static constexpr std::pair<std::string_view, std::string_view> kFaults[] = {
         {"invalid percent-encoded token", "a '%' not followed by two hexadecimal digits"},
         {"forbidden value %00", "a percent-encoded zero byte"},
@@ -122,7 +158,18 @@ std::string_view parse_fault(std::string_view text) {
         {"invalid connection option", "an unknown keyword"},
     };
     for (const auto& [start, fault] : kFaults) {
-        if (text.starts_with(start)) return fault;
+        if (!text.starts_with(start)) continue;
+        if (start != "invalid URI query parameter" && start != "invalid connection option") {
+            return std::string(fault);
+        }
+        // The client quotes the name: `invalid connection option "name"`.
+        const std::string_view line = text.substr(0, text.find('\n'));
+        const auto open = line.find('"');
+        const auto close = line.rfind('"');
+        if (open == std::string_view::npos || close <= open) return std::string(fault);
+        const std::string_view name = line.substr(open + 1, close - open - 1);
+        if (keyword_before(dsn, name) == "password") return std::string(fault);
+        return fmt::format("{} {}", fault, text::debug_quote(name));
     }
     return {};
 }
@@ -215,28 +262,44 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
     return text;
 }
 
-bool url_user_info_unencoded(std::string_view dsn) {
-    if (!is_url_dsn(dsn)) return false;
+std::optional<std::string_view> url_misplaced_at(std::string_view dsn) {
+    if (!is_url_dsn(dsn)) return std::nullopt;
     std::string_view rest = dsn.substr(dsn.find("://") + 3);
     const auto info_end = rest.find_first_of("@/");
-    if (info_end != std::string_view::npos && rest[info_end] == '@') {
-        rest.remove_prefix(info_end + 1);
-    }
-    return rest.substr(0, rest.find('?')).find('@') != std::string_view::npos;
+    const bool user_info = info_end != std::string_view::npos && rest[info_end] == '@';
+    if (user_info) rest.remove_prefix(info_end + 1);
+    rest = rest.substr(0, rest.find('?'));
+    const auto at = rest.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto slash = rest.find('/');
+    constexpr std::string_view kUserInfo = "an unencoded '@' or '/' in the user name or password";
+    // Host and port never hold an '@'.
+    if (slash == std::string_view::npos || at < slash) return kUserInfo;
+    constexpr std::string_view kDatabase = "an unencoded '@' in the database name";
+    if (user_info) return kDatabase;
+    // Read as a database name unless what stands before it cannot be host and port (a port that
+    // is no number: "user:pass/word@host") or a further '/' follows ("user/x@host/db").
+    const std::string_view authority = rest.substr(0, slash);
+    const auto colon = authority.rfind(':');
+    const bool port_no_number =
+        colon != std::string_view::npos &&
+        authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos;
+    if (port_no_number || rest.find('/', at) != std::string_view::npos) return kUserInfo;
+    return kDatabase;
 }
 
 EtlError pg_dsn_error(std::optional<std::string_view> client_text, std::string_view dsn) {
-    std::string_view fault = "an unencoded '@' or '/' in the user name or password";
-    if (client_text) fault = parse_fault(*client_text);
     if (client_text && client_text->starts_with("out of memory")) {
         return pg_etl_error(PgError::client("out of memory while parsing the DSN"));
     }
+    const std::string fault = client_text ? parse_fault(*client_text, dsn)
+                                          : std::string(url_misplaced_at(dsn).value_or(""));
     const std::string what = fault.empty() ? std::string() : fmt::format(" ({})", fault);
     if (is_url_dsn(dsn)) {
         return pg_etl_error(PgError::client(fmt::format(
-            "the connection URL cannot be parsed{}; reserved characters in the user name or "
-            "password (such as @ / ? # % and quotes) must be percent-encoded, for example @ as "
-            "%40 and % as %25",
+            "the connection URL cannot be parsed{}; reserved characters in the user name, "
+            "password or database name (such as @ / ? # % and quotes) must be percent-encoded, "
+            "for example @ as %40 and % as %25",
             what)));
     }
     return pg_etl_error(PgError::client(

@@ -63,15 +63,17 @@ std::vector<std::string> dsn_secrets(std::string_view dsn,
 // in "127.0.0.1" stay).
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
-// Whether a URL DSN holds an '@' after the user info the client takes (up to the first '@'
-// before any '/') and before the query: a host, port or database name holds none, so it is a
-// user name or password typed with an unencoded '@' or '/', whose pieces would otherwise be used
-// (and shown) as host, port or database.
-bool url_user_info_unencoded(std::string_view dsn);
+// What is wrong with a URL DSN that holds an '@' after the user info the client takes (up to the
+// first '@' before any '/') and before the query, none when it holds none. Host and port never
+// hold one, and a database name only percent-encoded: either a user name or password was typed
+// with an unencoded '@' or '/', whose pieces would otherwise be used (and shown) as host, port or
+// database, or a database name with an unencoded '@'.
+std::optional<std::string_view> url_misplaced_at(std::string_view dsn);
 
-// A DSN that cannot be used, given the client's parse error (none for url_user_info_unencoded).
-// The client's texts quote pieces of the DSN, a password's among them, so none is passed on: the
-// error says what kind of fault it is and how to write the DSN, quoting nothing of it.
+// A DSN that cannot be used, given the client's parse error (none for url_misplaced_at). The
+// client's texts quote pieces of the DSN, a password's among them, so none is passed on: the
+// error says what kind of fault it is and how to write the DSN, quoting only the name of an
+// unknown keyword or query parameter (not one right after the password, whose tail it may be).
 EtlError pg_dsn_error(std::optional<std::string_view> client_text, std::string_view dsn);
 
 // The server's error report inside a connection failure text written with verbose error

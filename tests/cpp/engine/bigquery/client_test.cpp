@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,13 @@ std::string temp_file(const std::string& name, const std::string& text) {
     return p.string();
 }
 
+// A FIFO of that name in the temporary directory, made once.
+std::string fifo(const std::string& name) {
+    auto p = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    if (!std::filesystem::is_fifo(p)) ::mkfifo(p.c_str(), 0600);
+    return p.string();
+}
+
 }  // namespace
 
 TEST(BqClientConfig, InlineJsonWinsAndTheFileIsNeverOpened) {
@@ -74,6 +82,8 @@ TEST(BqClientConfig, InlineJsonWinsAndTheFileIsNeverOpened) {
 TEST(BqClientConfig, FailuresKeepTheirPrefixesAndNoKeyText) {
     std::string pem = rsa_pem();
     std::string body = pem.substr(40, 30);  // some key material
+    const std::string big = temp_file("bq-big.json", std::string((1 << 20) + 1, ' '));
+    const std::string pipe = fifo("bq-fifo.json");
     struct Case {
         std::optional<std::string> json, file;
         std::string expected;
@@ -93,15 +103,24 @@ TEST(BqClientConfig, FailuresKeepTheirPrefixesAndNoKeyText) {
         {std::nullopt, "/tmp",
          "bigquery credentials error: cannot read credentials file /tmp: Is a "
          "directory"},
+        {std::nullopt, big,
+         "bigquery credentials error: cannot read credentials file " + big +
+             ": larger than 1024 KiB, which no credentials file is"},
+        // Refused at once: opening a FIFO without a writer would wait for one.
+        {std::nullopt, pipe,
+         "bigquery credentials error: cannot read credentials file " + pipe +
+             ": not a regular file"},
         {std::nullopt, "/dev/zero",
-         "bigquery credentials error: cannot read credentials file /dev/zero: larger than 1024 "
-         "KiB, which no credentials file is"},
+         "bigquery credentials error: cannot read credentials file /dev/zero: not a regular "
+         "file"},
     };
     for (const auto& c : cases) {
         std::string msg = other_error([&] { resolve_bq_client_config(c.json, c.file); });
         EXPECT_EQ(msg.rfind(c.expected, 0), 0u) << msg;
         EXPECT_EQ(msg.find(body), std::string::npos) << msg;
     }
+    std::filesystem::remove(big);
+    std::filesystem::remove(pipe);
 }
 
 TEST(BqClientConfig, NoDefaultCredentialsIsAnAuthError) {

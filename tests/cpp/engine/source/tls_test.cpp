@@ -46,6 +46,7 @@ class TlsFiles : public ::testing::Test {
         write("keys_right_first.pem", read("client.key") + read("ca.key"));
         write("keys_wrong_first.pem", read("ca.key") + read("client.key"));
         write("cert_and_junk.pem", "junk before\n" + read("client.crt"));
+        ASSERT_EQ(::mkfifo(path("fifo.crt").c_str(), 0600), 0);
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir_);
@@ -88,6 +89,11 @@ TEST_F(TlsFiles, RefusalsCarryTheFileAndTheCause) {
          cfg + "client_cert_file and client_key_file must be provided together for mTLS"},
         {"/nope/ca.crt", std::nullopt, std::nullopt,
          cfg + "failed to open ca_cert_file '/nope/ca.crt': No such file or directory"},
+        // Refused at once: opening a FIFO without a writer would wait for one.
+        {path("fifo.crt"), std::nullopt, std::nullopt,
+         cfg + "failed to open ca_cert_file '" + path("fifo.crt") + "': not a regular file"},
+        {std::nullopt, path("client.crt"), "/dev/null",
+         cfg + "failed to open client_key_file '/dev/null': not a regular file"},
         {path("only_key.pem"), std::nullopt, std::nullopt,
          cfg + "ca_cert_file '" + path("only_key.pem") + "' contained no PEM certificates"},
         {path("garbage.crt"), std::nullopt, std::nullopt,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,6 +175,27 @@ TEST(LogLine, ExactShapeWithoutColour) {
     auto t = sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s + 999999us + 999ns;
     EXPECT_EQ(blog::format_line(t, Level::Info, "t", "m", false),
               "1999-12-31T23:59:59.999999Z  INFO t: m\n");
+}
+
+TEST(LogLine, LineBreaksInsideAnEventAreEscaped) {
+    struct Case {
+        const char* message;
+        const char* written;
+    } cases[] = {
+        {"postgres error: ERROR [P0001] first\nsecond | detail: a\r\nb",
+         "postgres error: ERROR [P0001] first\\nsecond | detail: a\\r\\nb"},
+        {"ends with a break\n", "ends with a break\\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool color : {false, true}) {
+            const std::string line =
+                blog::format_line(fixed_time(), Level::Warn, kSync, c.message, color);
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - 1 - std::strlen(c.written)),
+                      std::string(c.written) + "\n");
+        }
+    }
 }
 
 TEST(LogLine, ColouredShape) {

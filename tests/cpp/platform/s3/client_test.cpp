@@ -1,6 +1,7 @@
 // The S3 client against the signature-checking stand-in (botocore recomputes every signature)
 // and against s3rver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -284,13 +285,18 @@ TEST(S3Client, CredentialChain) {
     from_imds.imds_endpoint = svc.url();
     EXPECT_NO_THROW(put_with(from_imds));
 
-    // Nothing anywhere.
-    s3::ClientConfig none;
-    none.shared_credentials_file = "/nonexistent/credentials";
-    none.imds_disabled = true;
-    EXPECT_EQ(error_of([&] { put_with(none); }),
-              "PUT s3://archive/k: no AWS credentials: none given, none in the environment or the "
-              "shared credentials file, and the instance metadata service is disabled");
+    // Nothing anywhere: no file, or one that is no regular file (a FIFO without a writer would
+    // block the open).
+    ::mkfifo(file.c_str(), 0600);
+    for (const std::string& missing : {std::string("/nonexistent/credentials"), file}) {
+        s3::ClientConfig none;
+        none.shared_credentials_file = missing;
+        none.imds_disabled = true;
+        EXPECT_EQ(error_of([&] { put_with(none); }),
+                  "PUT s3://archive/k: no AWS credentials: none given, none in the environment or "
+                  "the shared credentials file, and the instance metadata service is disabled");
+    }
+    std::remove(file.c_str());
 }
 
 TEST(S3Client, AgainstS3rver) {

@@ -21,6 +21,7 @@
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_stream.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
+#include "tests/cpp/engine/source/listener.hpp"
 
 namespace bp = brindlepot;
 namespace pg = brindlepot::source::postgres;
@@ -29,50 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Accepts connections on 127.0.0.1 and then either holds them open without a word or closes
-// them at once.
-class Listener {
-  public:
-    enum class Mode { Silent, HangUp };
-    explicit Listener(Mode mode) : mode_(mode) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                if (mode_ == Mode::HangUp) {
-                    ::close(c);
-                } else {
-                    accepted_.push_back(c);
-                }
-            }
-        });
-    }
-    ~Listener() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (int c : accepted_) ::close(c);
-    }
-    std::string dsn(const std::string& extra = "") const {
-        return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u dbname=d " + extra;
-    }
+using Listener = bp::testing::Listener;
 
-  private:
-    Mode mode_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::vector<int> accepted_;
-};
+// A DSN for the listener.
+std::string dsn_of(const Listener& l, const std::string& extra = "") {
+    return "host=127.0.0.1 port=" + std::to_string(l.port()) + " user=u dbname=d " + extra;
+}
 
 pg::PgConn connect_dsn(const std::string& dsn, std::stop_token stop = {}) {
     bp::PostgresSourceConfig src;
@@ -104,14 +67,14 @@ TEST(PgConnect, StopFreesAConnectToAPeerThatNeverAnswers) {
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
     });
-    auto [err, secs] = failure_of([&] { connect_dsn(silent.dsn(), stop.get_token()); });
+    auto [err, secs] = failure_of([&] { connect_dsn(dsn_of(silent), stop.get_token()); });
     EXPECT_EQ(err.display(), kCancelled);
     EXPECT_LT(secs, 1.0);
 }
 
 TEST(PgConnect, TimesOutAsTheDsnSaysAndRetries) {
     Listener silent(Listener::Mode::Silent);
-    auto [err, secs] = failure_of([&] { connect_dsn(silent.dsn("connect_timeout=2")); });
+    auto [err, secs] = failure_of([&] { connect_dsn(dsn_of(silent, "connect_timeout=2")); });
     EXPECT_NE(err.display().find("timeout expired"), std::string::npos) << err.display();
     EXPECT_TRUE(err.is_transient_source());
     EXPECT_GE(secs, 1.9);
@@ -120,7 +83,7 @@ TEST(PgConnect, TimesOutAsTheDsnSaysAndRetries) {
 
 TEST(PgConnect, PeerHangingUpDuringStartUpIsTransient) {
     Listener hangup(Listener::Mode::HangUp);
-    auto [err, secs] = failure_of([&] { connect_dsn(hangup.dsn()); });
+    auto [err, secs] = failure_of([&] { connect_dsn(dsn_of(hangup)); });
     EXPECT_NE(err.display().find("server closed the connection unexpectedly"), std::string::npos)
         << err.display();
     EXPECT_TRUE(err.is_transient_source()) << err.display();
@@ -228,7 +191,8 @@ void server_notices_go_through_the_log_filter(const PgServer& server) {
     EXPECT_TRUE(standard.lines().empty());
 }
 
-// Forwards one client connection to the server until cut() drops both sides.
+// Forwards one client connection to the server until cut() drops both sides, or until freeze()
+// stops forwarding while both sides stay open (a frozen server whose kernel still acknowledges).
 class CuttingProxy {
   public:
     explicit CuttingProxy(int server_port) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -257,6 +221,7 @@ class CuttingProxy {
             if (fd >= 0) ::close(fd);
         }
     }
+    void freeze() { frozen_ = true; }
     void cut() {
         cut_ = true;
         for (int fd : {client_.load(), upstream_.load()}) {
@@ -280,12 +245,16 @@ class CuttingProxy {
         pollfd fds[2] = {{client_, POLLIN, 0}, {upstream_, POLLIN, 0}};
         char buf[16384];
         while (!cut_) {
+            if (frozen_) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
             if (::poll(fds, 2, 100) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (!fds[i].revents) continue;
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n <= 0) return;
-                if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+                if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
             }
         }
     }
@@ -295,6 +264,7 @@ class CuttingProxy {
     std::atomic<int> client_{-1};
     std::atomic<int> upstream_{-1};
     std::atomic<bool> cut_{false};
+    std::atomic<bool> frozen_{false};
     std::thread thread_;
 };
 
@@ -311,6 +281,32 @@ void lost_connection_is_logged_once_and_transient(const PgServer& server) {
     EXPECT_EQ(logs.count("WARN brindlepot_core::source::postgres: postgres connection error: "),
               1u);
     EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+void frozen_server_under_a_statement_limit_is_a_lost_connection(const PgServer& server) {
+    CuttingProxy proxy(server.port());
+    bp::PostgresSourceConfig source;
+    source.dsn = proxy.dsn();
+    source.statement_timeout_secs = 1;
+    // Without the minute's margin the silence allowed is the statement limit alone.
+    auto conn = pg::PgConn::connect(source, "bp_conn_test", {}, 0s);
+    auto [err, secs] = failure_of([&] {
+        // A row fills a network packet of its own, so the first arrives before the limit.
+        pg::CopyStream stream(conn,
+                              "COPY (SELECT g, repeat('x', 10000), pg_sleep(0.01) FROM "
+                              "generate_series(1, 1000) g) TO STDOUT (FORMAT binary)",
+                              {});
+        std::string piece;
+        ASSERT_TRUE(stream.next(piece, 1));
+        proxy.freeze();
+        // Leaving the stream asks for no cancel: that request would wait on the frozen server.
+        while (stream.next(piece, 1 << 20)) {
+        }
+    });
+    EXPECT_EQ(err.display(),
+              "postgres error: the server sent nothing for 1s while a statement ran with "
+              "statement_timeout_secs = 1: the connection is taken as lost");
+    EXPECT_TRUE(err.is_transient_source());
 }
 
 }  // namespace
@@ -332,5 +328,9 @@ TEST(PgServerTest, StopsCancelsAndLogsNotices) {
     {
         SCOPED_TRACE("a connection lost after it was made");
         lost_connection_is_logged_once_and_transient(server);
+    }
+    {
+        SCOPED_TRACE("a server frozen under a statement limit");
+        frozen_server_under_a_statement_limit_is_a_lost_connection(server);
     }
 }

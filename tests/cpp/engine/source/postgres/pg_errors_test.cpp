@@ -52,8 +52,8 @@ TEST(PgErrors, PasswordMaskedOnlyWhereItStandsAsTheValue) {
 
 TEST(PgErrors, UnparsableDsnShowsNoPartOfThePassword) {
     const std::string url_advice =
-        "; reserved characters in the user name or password (such as @ / ? # % and quotes) must "
-        "be percent-encoded, for example @ as %40 and % as %25";
+        "; reserved characters in the user name, password or database name (such as @ / ? # % "
+        "and quotes) must be percent-encoded, for example @ as %40 and % as %25";
     const std::string kv_advice =
         "; a value holding blanks, quotes or backslashes must be single-quoted, with ' and \\ "
         "written as \\' and \\\\";
@@ -66,10 +66,43 @@ TEST(PgErrors, UnparsableDsnShowsNoPartOfThePassword) {
          "TailPart"},
         {"host=127.0.0.1 hunter2x port=5",
          "the connection string cannot be parsed (a word without '=')" + kv_advice, "hunter2x"},
-        {"host=x passwrd=y",
-         "the connection string cannot be parsed (an unknown keyword)" + kv_advice, "passwrd"},
         {"host=x password='Secret Tail",
          "the connection string cannot be parsed (an unclosed quote)" + kv_advice, "Tail"},
+        // An unknown keyword or query parameter is named, its value never; one right after the
+        // password may be the tail of a password typed with a blank or '&', and is not named.
+        {"host=x passwrd=Secret",
+         "the connection string cannot be parsed (an unknown keyword \"passwrd\")" + kv_advice,
+         "Secret"},
+        {"host=x password=Secret Tail=x",
+         "the connection string cannot be parsed (an unknown keyword)" + kv_advice, "Tail"},
+        {"postgresql://h/db?sslmode=disable&passwrd=Secret",
+         "the connection URL cannot be parsed (an unknown query parameter \"passwrd\")" +
+             url_advice,
+         "Secret"},
+        {"postgresql://h/db?password=Secret&Tail=x",
+         "the connection URL cannot be parsed (an unknown query parameter)" + url_advice, "Tail"},
+        // A raw '@' is refused, naming where it stands as the URL reads.
+        {"postgresql://u:Secret@h/db@x",
+         "the connection URL cannot be parsed (an unencoded '@' in the database name)" + url_advice,
+         "Secret"},
+        {"postgresql://h:5432/db@x",
+         "the connection URL cannot be parsed (an unencoded '@' in the database name)" + url_advice,
+         "db@x"},
+        {"postgresql://u:Sec@Tail@h/db",
+         "the connection URL cannot be parsed (an unencoded '@' or '/' in the user name or "
+         "password)" +
+             url_advice,
+         "Tail"},
+        {"postgresql://u:Sec/Tail@h/db",
+         "the connection URL cannot be parsed (an unencoded '@' or '/' in the user name or "
+         "password)" +
+             url_advice,
+         "Tail"},
+        {"postgresql://u/Tail@h/db",
+         "the connection URL cannot be parsed (an unencoded '@' or '/' in the user name or "
+         "password)" +
+             url_advice,
+         "Tail"},
     };
     for (const auto& c : cases) {
         const std::string got = connect_error(c.dsn);

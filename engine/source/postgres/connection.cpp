@@ -185,7 +185,7 @@ PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& ap
         *failure +=
             " (certificate files are given, so TLS is required unless the DSN sets sslmode)";
     }
-    if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
+    if (failure) throw pg_connect_error(with_ca_advice(std::move(*failure)), out.secrets_);
     if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
     out.exec_batch(
         fmt::format("SET standard_conforming_strings = on; {}",

@@ -11,27 +11,23 @@
 import fs from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
+import { parseArgs } from 'node:util';
 
-const opts = { port: 0, watchStdin: false };
-for (let i = 2; i < process.argv.length; i++) {
-    const a = process.argv[i];
-    const value = () => {
-        if (i + 1 >= process.argv.length) throw new Error(`${a} needs a value`);
-        return process.argv[++i];
-    };
-    if (a === '--port') opts.port = Number(value());
-    else if (a === '--target') opts.target = Number(value());
-    else if (a === '--cert') opts.cert = value();
-    else if (a === '--key') opts.key = value();
-    else if (a === '--watch-stdin') opts.watchStdin = true;
-    else throw new Error(`unknown argument ${a}`);
-}
+const { values: opts } = parseArgs({
+    options: {
+        port: { type: 'string', default: '0' },
+        target: { type: 'string' },
+        cert: { type: 'string' },
+        key: { type: 'string' },
+        'watch-stdin': { type: 'boolean', default: false },
+    },
+});
 if (!opts.target || !opts.cert || !opts.key) throw new Error('--target, --cert and --key are required');
 
 const server = tls.createServer(
     { cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) },
     (client) => {
-        const upstream = net.connect(opts.target, '127.0.0.1');
+        const upstream = net.connect(Number(opts.target), '127.0.0.1');
         client.pipe(upstream).pipe(client);
         const close = () => {
             client.destroy();
@@ -44,13 +40,13 @@ const server = tls.createServer(
 // A refused handshake (the client did not trust us) is what some tests expect.
 server.on('tlsClientError', () => {});
 
-server.listen(opts.port, '127.0.0.1', () => {
+server.listen(Number(opts.port), '127.0.0.1', () => {
     process.stdout.write(`${server.address().port}\n`);
 });
 const stop = () => process.exit(0);
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
-if (opts.watchStdin) {
+if (opts['watch-stdin']) {
     process.stdin.on('end', stop);
     process.stdin.resume();
 }

@@ -363,6 +363,34 @@ def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, 
                                                else {"id", "v"})
 
 
+# (case, options of the second run, the warning) — each run still copies every row.
+SILENT_SURPRISES = [
+    ("misspelt partition_column", dict(parallelism=4, partition_column="idd"),
+     "partition_column 'idd' is not a column of the source (its columns: id, v); the source is "
+     "read as one partition"),
+    ("key the existing table lacks", dict(key=["idd"]),
+     "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)"),
+    ("budget smaller than one batch", dict(max_memory_bytes=65536),
+     "batch_bytes=4194304 is larger than the whole memory budget max_memory_bytes=65536: a full "
+     "batch takes all of the budget, so batches are read and sent one at a time"),
+]
+
+
+@pytest.mark.parametrize("case, options, warning", SILENT_SURPRISES,
+                         ids=[c[0] for c in SILENT_SURPRISES])
+def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, case, options,
+                                       warning):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
+    run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "warned",  # noqa: E731
+                               source_table=unique_name, **kw).rows_written
+    assert run() == 10
+    capfd.readouterr()
+    assert run(**options) == 10
+    err = capfd.readouterr().err
+    assert [line for line in err.splitlines() if warning in line and "WARN" in line], err
+
+
 def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
     pg.execute(f"INSERT INTO {unique_name} VALUES (1, '1 day'), (2, NULL)")

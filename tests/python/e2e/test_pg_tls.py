@@ -72,7 +72,7 @@ def test_tls_files_named_in_the_dsn_are_not_read(bp, pg_tls, clickhouse, tls_tab
     """Only the descriptor's files count: the DSN's own sslrootcert, sslcert and sslkey are
     dropped, whether they name the right CA or files that do not exist."""
     right_ca = bp.Postgres(dsn(pg_tls, sslrootcert=pg_tls.tls["ca"]))
-    sync_or_refuse(bp, right_ca, clickhouse, tls_table, ROWS, "certificate verify failed")
+    sync_or_refuse(bp, right_ca, clickhouse, tls_table, ROWS, UNTRUSTED)
     missing = bp.Postgres(dsn(pg_tls, sslrootcert="/nonexistent/ca.pem",
                               sslcert="/nonexistent/c.pem", sslkey="/nonexistent/k.pem"),
                           ca_cert_file=pg_tls.tls["ca"])

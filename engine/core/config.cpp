@@ -262,6 +262,13 @@ void TransferConfig::normalize_with_cpus(uint64_t cpus) {
             "determined; keeping max_memory_bytes={}",
             shortest_decimal(max_memory_fraction), max_memory_bytes);
     }
+    if (max_memory_bytes != 0 && max_memory_bytes < batch_bytes) {
+        BP_LOG_WARN("brindlepot_core::config",
+                    "batch_bytes={} is larger than the whole memory budget max_memory_bytes={}: a "
+                    "full batch takes all of the budget, so batches are read and sent one at a "
+                    "time",
+                    batch_bytes, max_memory_bytes);
+    }
     if (mode == SyncMode::Full) {
         watermark.reset();
         watermark_source_expr.reset();

@@ -6,6 +6,10 @@
 
 namespace brindlepot {
 
+std::optional<std::vector<std::string>> Sink::column_names(const std::string&, std::stop_token) {
+    return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::string>> Sink::read_chunk_state(const TransferConfig&,
                                                                           std::stop_token) {
     return std::nullopt;
@@ -30,18 +34,45 @@ void Sink::insert_select(const std::string&, const std::string&, std::span<const
         "insert_select: this destination does not support staged insert-select promotion");
 }
 
+namespace {
+
+// Whether a name is among the existing ones, compared as the destination compares them.
+class NameSet {
+  public:
+    NameSet(std::span<const std::string> existing, bool case_insensitive)
+        : case_insensitive_(case_insensitive) {
+        have_.reserve(existing.size());
+        for (const auto& name : existing) have_.insert(key(name));
+    }
+    bool contains(const std::string& name) const { return have_.count(key(name)) != 0; }
+
+  private:
+    std::string key(const std::string& name) const {
+        return case_insensitive_ ? strings::ascii_lower(name) : name;
+    }
+    bool case_insensitive_;
+    std::unordered_set<std::string> have_;
+};
+
+}  // namespace
+
 std::vector<const ColumnType*> missing_columns(std::span<const std::string> existing,
                                                std::span<const ColumnType> wanted,
                                                bool case_insensitive) {
-    std::unordered_set<std::string> have;
-    have.reserve(existing.size());
-    for (const auto& name : existing)
-        have.insert(case_insensitive ? strings::ascii_lower(name) : name);
+    const NameSet have(existing, case_insensitive);
     std::vector<const ColumnType*> out;
     for (const auto& col : wanted) {
-        bool present = case_insensitive ? have.count(strings::ascii_lower(col.name)) != 0
-                                        : have.count(col.name) != 0;
-        if (!present) out.push_back(&col);
+        if (!have.contains(col.name)) out.push_back(&col);
+    }
+    return out;
+}
+
+std::vector<std::string> missing_names(std::span<const std::string> existing,
+                                       std::span<const std::string> wanted, bool case_insensitive) {
+    const NameSet have(existing, case_insensitive);
+    std::vector<std::string> out;
+    for (const auto& name : wanted) {
+        if (!have.contains(name)) out.push_back(name);
     }
     return out;
 }

@@ -65,6 +65,9 @@ class Sink {
                                                          std::span<const ColumnType> columns,
                                                          const TransferConfig& config,
                                                          std::stop_token stop = {}) = 0;
+    // The live table's column names; none when this destination cannot tell.
+    virtual std::optional<std::vector<std::string>> column_names(const std::string& table,
+                                                                 std::stop_token stop = {});
     // True only for BigQuery.
     virtual bool is_bigquery() const { return false; }
     // The ClickHouse database or the BigQuery dataset.
@@ -99,5 +102,8 @@ using SinkPtr = std::shared_ptr<Sink>;
 std::vector<const ColumnType*> missing_columns(std::span<const std::string> existing,
                                                std::span<const ColumnType> wanted,
                                                bool case_insensitive);
+// The same for plain names.
+std::vector<std::string> missing_names(std::span<const std::string> existing,
+                                       std::span<const std::string> wanted, bool case_insensitive);
 
 }  // namespace brindlepot

@@ -98,6 +98,15 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
     };
     if (!config.partition_source_expr) {
         const auto it = named(*column);
+        if (it == columns.end() && config.partition_column) {
+            // Most likely a misspelling: the read still runs, single-stream.
+            std::vector<std::string_view> names;
+            for (const auto& c : columns) names.push_back(c.name);
+            BP_LOG_WARN("brindlepot_core::sync",
+                        "partition_column '{}' is not a column of the source (its columns: {}); "
+                        "the source is read as one partition",
+                        *column, fmt::join(names, ", "));
+        }
         if (it == columns.end() || !is_integer_key(it->source_type_code)) return std::nullopt;
         key.expr = quote_ident(*column);
         key.nullable = it->nullable;

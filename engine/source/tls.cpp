@@ -8,12 +8,15 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/error.hpp"
@@ -164,6 +167,20 @@ std::string TlsFiles::write_private(const std::string& name, const std::string& 
 std::string system_root_bundle() {
     const char* env = std::getenv(X509_get_default_cert_file_env());
     return env && *env ? env : X509_get_default_cert_file();
+}
+
+std::string with_ca_advice(std::string text) {
+    // OpenSSL's texts for a chain that ends in a CA the root bundle lacks: libpq reports the
+    // first, the MySQL client the verification result itself.
+    static constexpr std::string_view kUntrusted[] = {"certificate verify failed",
+                                                      "self-signed certificate",
+                                                      "unable to get local issuer certificate"};
+    const bool untrusted =
+        std::any_of(std::begin(kUntrusted), std::end(kUntrusted),
+                    [&](std::string_view t) { return text.find(t) != std::string::npos; });
+    if (!untrusted) return text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text + " (give the server's CA as ca_cert_file)";
 }
 
 TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,

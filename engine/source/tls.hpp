@@ -41,4 +41,8 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
 // Path of the system's bundle of public roots.
 std::string system_root_bundle();
 
+// A client library's connection error text; when it says the server's certificate could not be
+// verified, it also says how to trust the server's CA.
+std::string with_ca_advice(std::string text);
+
 }  // namespace brindlepot::source

@@ -19,6 +19,20 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
     }
 }
 
+// A key naming a column the existing table lacks is most likely a misspelling, and no later step
+// refuses it on every destination (an existing ClickHouse table keeps its own sort key).
+void warn_on_missing_key_columns(Sink& sink, const TransferConfig& config) {
+    if (config.key.empty()) return;
+    const auto existing = sink.column_names(config.dest_table);
+    if (!existing) return;
+    for (const auto& name : missing_names(*existing, config.key, sink.is_bigquery())) {
+        BP_LOG_WARN(kTarget,
+                    "key column '{}' is not a column of the destination table '{}' (its columns: "
+                    "{})",
+                    name, config.dest_table, fmt::join(*existing, ", "));
+    }
+}
+
 // Full step 3, shared by every mode: create the missing destination or refuse.
 void create_destination(Sink& sink, const TransferConfig& config,
                         const std::vector<ColumnType>& columns) {
@@ -58,6 +72,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
             evolve(sink, dest, columns, config, "");
         }
+        warn_on_missing_key_columns(sink, config);
     } else {
         create_destination(sink, config, columns);
     }
@@ -88,6 +103,7 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
+        warn_on_missing_key_columns(sink, config);
     } else {
         create_destination(sink, config, columns);
     }
@@ -109,6 +125,7 @@ std::string prepare_append(Sink& sink, const TransferConfig& config,
     const std::string& dest = config.dest_table;
     if (sink.table_exists(dest)) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
+        warn_on_missing_key_columns(sink, config);
     } else {
         create_destination(sink, config, columns);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -323,6 +324,11 @@ struct Client::Impl {
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     global_init();
+    // libcurl reads no variable for its CA bundle (only the curl tool does); OpenSSL's own names
+    // the bundle for the PostgreSQL and MySQL connections, so it does here too.
+    if (!options.ca_file) {
+        if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) options.ca_file = env;
+    }
     impl_->options = std::move(options);
     impl_->share.handle = curl_share_init();
     if (!impl_->share.handle) {

@@ -124,7 +124,8 @@ enum class RedirectPolicy {
 struct ClientOptions {
     RedirectPolicy redirects = RedirectPolicy::Never;
     int max_redirects = 10;
-    // Extra CA bundle (PEM) in place of the system store; verification stays on either way.
+    // CA bundle (PEM) in place of the system's bundle file; when unset, SSL_CERT_FILE names it if
+    // set. Verification stays on either way.
     std::optional<std::string> ca_file;
     std::string user_agent = "brindlepot";
     // Whether error texts show a URL's user name (the password never shows).

@@ -192,6 +192,14 @@ class ClickHouseStandIn(NodeStandIn):
     def fault(self, **spec):
         self._call("POST", "/__control/faults", spec)
 
+    def execute(self, statement):
+        """Sends one statement as a user would, through the HTTP interface."""
+        req = urllib.request.Request(self.url, data=statement.encode(), method="POST",
+                                     headers={"X-ClickHouse-User": "default",
+                                              "X-ClickHouse-Key": ""})
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            return resp.read().decode()
+
 
 @pytest.fixture(scope="session")
 def clickhouse_server():

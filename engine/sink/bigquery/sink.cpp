@@ -167,6 +167,21 @@ void BigQuerySink::drop_table(const std::string& table, std::stop_token stop) {
     }
 }
 
+std::optional<std::vector<std::string>> BigQuerySink::column_names(const std::string& table,
+                                                                   std::stop_token stop) {
+    try {
+        const auto fields =
+            google::schema_fields(client_->rest().tables_get(project_id_, dataset_, table, stop));
+        std::vector<std::string> names;
+        if (fields) {
+            for (const auto& f : *fields) names.push_back(f.name);
+        }
+        return names;
+    } catch (const google::GoogleError& e) {
+        throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
+    }
+}
+
 std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& table,
                                                            std::span<const ColumnType> columns,
                                                            const TransferConfig& config,

@@ -12,6 +12,19 @@ bool success_status(int status) { return status >= 200 && status <= 299; }
 
 bool retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
+// What to do when an insert is refused because the source's columns no longer match the table's
+// (the staging table of a full run is made like the destination); empty for other refusals.
+std::string_view column_mismatch_advice(std::string_view answer) {
+    if (answer.find("(NO_SUCH_COLUMN_IN_TABLE)") != std::string_view::npos) {
+        return "the source has a column the destination table lacks: evolve_schema=True adds it";
+    }
+    if (answer.find("(TYPE_MISMATCH)") != std::string_view::npos) {
+        return "a source column's type differs from the destination table's: drop the "
+               "destination table and load it again in full mode";
+    }
+    return {};
+}
+
 }  // namespace
 
 ClickHouseClient::ClickHouseClient(std::shared_ptr<const ClickHouseConfig> config)
@@ -65,9 +78,14 @@ http::Response ClickHouseClient::send(const http::Request& request, std::stop_to
     }
 }
 
-EtlError ClickHouseClient::refusal(const http::Response& response) {
+EtlError ClickHouseClient::refusal(const http::Response& response, std::string_view advice) {
+    std::string text = response.text();
+    if (!advice.empty()) {
+        text.erase(text.find_last_not_of(" \t\r\n") + 1);
+        text += fmt::format(" ({})", advice);
+    }
     return EtlError::clickhouse(
-        fmt::format("HTTP {}: {}", http::status_text(response.status), response.text()));
+        fmt::format("HTTP {}: {}", http::status_text(response.status), text));
 }
 
 std::string ClickHouseClient::check(const http::Response& response) {
@@ -116,7 +134,7 @@ InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompressio
     }
     if (success_status(answer->status)) return InsertReply::done();
     if (retryable_status(answer->status)) return InsertReply::retry(refusal(*answer));
-    return InsertReply::fail(refusal(*answer));
+    return InsertReply::fail(refusal(*answer, column_mismatch_advice(answer->body)));
 }
 
 }  // namespace brindlepot::sink::clickhouse

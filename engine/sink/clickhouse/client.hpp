@@ -55,8 +55,9 @@ class ClickHouseClient {
 
     // The body text of a 2xx response; else `refusal` of it.
     static std::string check(const http::Response& response);
-    // EtlError::ClickHouse "HTTP {status}: {body}".
-    static EtlError refusal(const http::Response& response);
+    // EtlError::ClickHouse "HTTP {status}: {body}", with " ({advice})" after the trimmed body when
+    // there is advice.
+    static EtlError refusal(const http::Response& response, std::string_view advice = {});
 
   private:
     // An error answer (status 300 and up) whose exchange broke off after its head: what arrived

@@ -102,14 +102,20 @@ void ClickHouseSink::drop_table(const std::string& table, std::stop_token stop) 
     execute(sql::drop_table(config_->database, table), stop);
 }
 
+std::optional<std::vector<std::string>> ClickHouseSink::column_names(const std::string& table,
+                                                                     std::stop_token stop) {
+    // Names come back TabSeparated-escaped; compare them as stored.
+    std::vector<std::string> names =
+        query_column(sql::column_names(config_->database, table), stop);
+    for (auto& name : names) name = tsv_unescape(name);
+    return names;
+}
+
 std::vector<std::string> ClickHouseSink::add_missing_columns(const std::string& table,
                                                              std::span<const ColumnType> columns,
                                                              const TransferConfig&,
                                                              std::stop_token stop) {
-    // Names come back TabSeparated-escaped; compare them as stored.
-    std::vector<std::string> existing =
-        query_column(sql::column_names(config_->database, table), stop);
-    for (auto& name : existing) name = tsv_unescape(name);
+    const std::vector<std::string> existing = *column_names(table, stop);
     std::vector<std::string> added;
     for (const ColumnType* c : missing_columns(existing, columns, false)) {
         execute(ddl::add_column(config_->database, table, *c), stop);

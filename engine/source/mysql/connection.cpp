@@ -244,7 +244,9 @@ MySqlConn MySqlConn::connect(const MySqlSourceConfig& source, std::stop_token st
                     connect_failure_text(mysql_error(conn), dsn.port, waited_connect_error))),
                 "connecting to mysql");
         }
-        throw EtlError::context(connection_error(conn), "connecting to mysql");
+        throw EtlError::context(
+            error_of(mysql_errno(conn), with_ca_advice(mysql_error(conn)).c_str()),
+            "connecting to mysql");
     }
     keep_alive(conn);
     out.watch(std::move(stop));

@@ -171,7 +171,7 @@ PgConn PgConn::connect(const PostgresSourceConfig& source, const std::string& ap
         *failure +=
             " (certificate files are given, so TLS is required unless the DSN sets sslmode)";
     }
-    if (failure) throw pg_connect_error(std::move(*failure), out.secrets_);
+    if (failure) throw pg_connect_error(with_ca_advice(std::move(*failure)), out.secrets_);
     if (PQsetnonblocking(out.get(), 1) != 0) throw pg_client_error(out.get());
     out.statement_timeout_secs_ = source.statement_timeout_secs;
     out.silence_limit_ = statement_silence_limit(source.statement_timeout_secs, silence_margin);

@@ -318,6 +318,20 @@ def test_missing_dataset_fails_at_create(bp, pg, bq, unique_name):
                 retry_max_attempts=1)
 
 
+def test_key_the_existing_table_lacks_is_a_warning(bp, pg, bq, unique_name, capfd):
+    """Column names compare without case here, as BigQuery compares them."""
+    pg.execute(f"CREATE TABLE {unique_name} AS SELECT g AS id FROM generate_series(1, 3) g")
+    run = lambda **kw: bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, "insert_all"),  # noqa: E731
+                               "keyed", source_table=unique_name, **kw).rows_written
+    assert run() == 3
+    capfd.readouterr()
+    assert run(key=["ID", "idd"]) == 3
+    warned = [line for line in capfd.readouterr().err.splitlines() if "key column" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], warned
+    assert "key column 'idd' is not a column of the destination table 'keyed' (its columns: id)" \
+        in warned[0]
+
+
 def test_statement_job_failing_after_polls_keeps_the_destination(bp, pg, bq, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY)")
     pg.execute(f"INSERT INTO {unique_name} SELECT generate_series(1, 5)")

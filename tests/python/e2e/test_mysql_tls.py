@@ -17,7 +17,7 @@ def tls_table(mariadb_tls):
 
 
 WRONG_CERT = "connecting to mysql: mysql error: TLS/SSL error: self-signed certificate in " \
-             "certificate chain"
+             "certificate chain (give the server's CA as ca_cert_file)"
 PAIR_RULE = "configuration error: client_cert_file and client_key_file must be provided " \
             "together for mTLS"
 

@@ -326,6 +326,71 @@ def test_transform_that_changes_the_type(bp, pg, clickhouse, unique_name, transf
                     expected)
 
 
+# (case, source change, the refusal, what to do: sync options or a statement for ClickHouse)
+SCHEMA_CHANGES = [
+    ("added column", "ADD COLUMN extra int",
+     "No such column extra in table default.sc_brindlepot_tmp_",
+     "(the source has a column the destination table lacks: evolve_schema=True adds it)",
+     dict(evolve_schema=True)),
+    ("changed type", "ALTER COLUMN v TYPE bigint USING 7",
+     "Type mismatch for column v: Arrow type Int64 cannot be inserted into ClickHouse type "
+     "Nullable(String)",
+     "(a source column's type differs from the destination table's: drop the destination table "
+     "and load it again in full mode)",
+     "DROP TABLE IF EXISTS `default`.`sc`"),
+]
+
+
+@pytest.mark.parametrize("case, change, refusal, advice, remedy", SCHEMA_CHANGES,
+                         ids=[c[0] for c in SCHEMA_CHANGES])
+def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, case, change,
+                                               refusal, advice, remedy):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
+    pg.execute(f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b')")
+    run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "sc",  # noqa: E731
+                               source_table=unique_name, **kw)
+    run()
+    pg.execute(f"ALTER TABLE {unique_name} {change}")
+    with pytest.raises(RuntimeError) as err:
+        run()
+    assert refusal in str(err.value) and str(err.value).endswith(advice), str(err.value)
+    assert clickhouse.table_names() == ["sc"]
+    if isinstance(remedy, str):
+        clickhouse.execute(remedy)
+        remedy = {}
+    assert run(**remedy).rows_written == 2
+    assert clickhouse.rows("sc")[0].keys() == ({"id", "v", "extra"} if case == "added column"
+                                               else {"id", "v"})
+
+
+# (case, options of the second run, the warning) — each run still copies every row.
+SILENT_SURPRISES = [
+    ("misspelt partition_column", dict(parallelism=4, partition_column="idd"),
+     "partition_column 'idd' is not a column of the source (its columns: id, v); the source is "
+     "read as one partition"),
+    ("key the existing table lacks", dict(key=["idd"]),
+     "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)"),
+    ("budget smaller than one batch", dict(max_memory_bytes=65536),
+     "batch_bytes=4194304 is larger than the whole memory budget max_memory_bytes=65536: a full "
+     "batch takes all of the budget, so batches are read and sent one at a time"),
+]
+
+
+@pytest.mark.parametrize("case, options, warning", SILENT_SURPRISES,
+                         ids=[c[0] for c in SILENT_SURPRISES])
+def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, case, options,
+                                       warning):
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
+    run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "warned",  # noqa: E731
+                               source_table=unique_name, **kw).rows_written
+    assert run() == 10
+    capfd.readouterr()
+    assert run(**options) == 10
+    err = capfd.readouterr().err
+    assert [line for line in err.splitlines() if warning in line and "WARN" in line], err
+
+
 def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
     pg.execute(f"INSERT INTO {unique_name} VALUES (1, '1 day'), (2, NULL)")

@@ -21,6 +21,8 @@ def dsn(pg, host="localhost", **extra):
                     [f"{k}={v}" for k, v in extra.items()])
 
 
+UNTRUSTED = "certificate verify failed (give the server's CA as ca_cert_file)"
+
 # (case, dsn extras, descriptor files by tls-material key, expected: None = success, else a text
 # the error must contain)
 CASES = [
@@ -28,17 +30,17 @@ CASES = [
     ("IP address in the certificate", dict(host="127.0.0.1"), dict(ca_cert_file="ca"), None),
     ("sslmode=require still verifies", dict(sslmode="require"), dict(ca_cert_file="ca"), None),
     ("require verifies against the public roots", dict(sslmode="require"), {},
-     "certificate verify failed"),
-    ("allow verifies too", dict(sslmode="allow"), {}, "certificate verify failed"),
+     UNTRUSTED),
+    ("allow verifies too", dict(sslmode="allow"), {}, UNTRUSTED),
     ("the server's name is verified", dict(host="example.invalid", hostaddr="127.0.0.1"),
      dict(ca_cert_file="ca"), 'does not match host name "example.invalid"'),
     ("verify-ca verifies the name too", dict(host="example.invalid", hostaddr="127.0.0.1",
                                              sslmode="verify-ca"),
      dict(ca_cert_file="ca"), 'does not match host name "example.invalid"'),
-    ("wrong CA is refused", {}, dict(ca_cert_file="other_ca"), "certificate verify failed"),
-    ("public roots alone do not trust the test CA", {}, {}, "certificate verify failed"),
+    ("wrong CA is refused", {}, dict(ca_cert_file="other_ca"), UNTRUSTED),
+    ("public roots alone do not trust the test CA", {}, {}, UNTRUSTED),
     ("prefer does not fall back after a failed verification", dict(sslmode="prefer"),
-     dict(ca_cert_file="other_ca"), "certificate verify failed"),
+     dict(ca_cert_file="other_ca"), UNTRUSTED),
     ("disable goes plain, which this server refuses", dict(sslmode="disable"),
      dict(ca_cert_file="ca"), "no encryption"),
     ("client pair is sent", {}, dict(ca_cert_file="ca", client_cert_file="client_cert",
@@ -70,7 +72,7 @@ def test_tls_files_named_in_the_dsn_are_not_read(bp, pg_tls, clickhouse, tls_tab
     """Only the descriptor's files count: the DSN's own sslrootcert, sslcert and sslkey are
     dropped, whether they name the right CA or files that do not exist."""
     right_ca = bp.Postgres(dsn(pg_tls, sslrootcert=pg_tls.tls["ca"]))
-    sync_or_refuse(bp, right_ca, clickhouse, tls_table, ROWS, "certificate verify failed")
+    sync_or_refuse(bp, right_ca, clickhouse, tls_table, ROWS, UNTRUSTED)
     missing = bp.Postgres(dsn(pg_tls, sslrootcert="/nonexistent/ca.pem",
                               sslcert="/nonexistent/c.pem", sslkey="/nonexistent/k.pem"),
                           ca_cert_file=pg_tls.tls["ca"])

@@ -1,5 +1,6 @@
 #include "engine/core/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -391,6 +392,33 @@ TEST(TransferConfigNormalize, MemoryFractionOnlyWarns) {
     zero.parallelism = 2;
     zero.normalize();
     EXPECT_TRUE(none.lines().empty());
+}
+
+TEST(TransferConfigNormalize, ABudgetSmallerThanOneBatchWarns) {
+    struct Case {
+        std::uint64_t budget, batch_bytes;
+        bool warned;
+    };
+    for (const auto& c : std::vector<Case>{{65536, 4194304, true},
+                                           {4194303, 4194304, true},
+                                           {4194304, 4194304, false},
+                                           {536870912, 4194304, false},
+                                           {0, 4194304, false}}) {
+        testing::LogCapture log;
+        TransferConfig cfg = table_config();
+        cfg.parallelism = 2;
+        cfg.max_memory_bytes = c.budget;
+        cfg.batch_bytes = c.batch_bytes;
+        cfg.normalize();
+        const auto lines = log.lines_containing(
+            fmt::format("batch_bytes={} is larger than the whole memory budget "
+                        "max_memory_bytes={}: a full batch takes all of the budget, so batches "
+                        "are read and sent one at a time",
+                        c.batch_bytes, c.budget));
+        EXPECT_EQ(lines.size(), c.warned ? 1u : 0u) << c.budget;
+        for (const auto& l : lines) EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+        EXPECT_EQ(cfg.max_memory_bytes, c.budget);  // a warning only
+    }
 }
 
 TEST(TransferConfigNormalize, FullModeClearsIncrementalOptions) {

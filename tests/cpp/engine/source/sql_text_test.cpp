@@ -13,6 +13,7 @@
 #include "engine/source/postgres/watermark.hpp"
 #include "engine/source/relational.hpp"
 #include "engine/source/watermark.hpp"
+#include "tests/cpp/engine/core/log_capture.hpp"
 
 namespace bp = brindlepot;
 namespace src = brindlepot::source;
@@ -133,6 +134,41 @@ bp::ColumnType col(std::string name, bp::arrow::DataType t, uint32_t oid, bool n
     return bp::ColumnType{std::move(name), "", std::move(t), oid, nullable, false};
 }
 }  // namespace
+
+TEST(Partitions, AMissingPartitionColumnWarnsAndReadsOnePartition) {
+    const std::vector<bp::ColumnType> cols = {col("id", bp::arrow::DataType::int64(), 20),
+                                              col("v", bp::arrow::DataType::utf8(), 25)};
+    const std::string warning =
+        "partition_column 'idd' is not a column of the source (its columns: id, v); the source "
+        "is read as one partition";
+    struct Case {
+        const char* name;
+        std::optional<std::string> partition_column;
+        std::vector<std::string> key;
+        std::uint64_t parallelism;
+        bool split, warned;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"present", "id", {}, 4, true, false},
+             {"misspelt", "idd", {}, 4, false, true},
+             {"misspelt beside a key that exists", "idd", {"id"}, 4, false, true},
+             {"misspelt but single-stream anyway", "idd", {}, 1, false, false},
+             {"a key that is not in the source", std::nullopt, {"idd"}, 4, false, false},
+         }) {
+        bp::testing::LogCapture log;
+        bp::TransferConfig config;
+        config.partition_column = c.partition_column;
+        config.key = c.key;
+        config.parallelism = c.parallelism;
+        const auto key = src::choose_partition_key(
+            config, cols, std::string("t"), std::nullopt, [](uint32_t oid) { return oid == 20; },
+            [](std::string_view n) { return "\"" + std::string(n) + "\""; });
+        EXPECT_EQ(key.has_value(), c.split) << c.name;
+        const auto lines = log.lines_containing(warning);
+        EXPECT_EQ(lines.size(), c.warned ? 1u : 0u) << c.name;
+        for (const auto& l : lines) EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+    }
+}
 
 TEST(Watermark, PgFilters) {
     const std::vector<bp::ColumnType> cols = {

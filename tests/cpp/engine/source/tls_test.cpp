@@ -158,3 +158,28 @@ TEST_F(TlsFiles, PrivateCopiesForLibpq) {
     EXPECT_EQ(plain.root_cert, src::system_root_bundle());
     EXPECT_FALSE(plain.client_cert);
 }
+
+TEST(CaAdvice, OnlyAnUntrustedServerCertificateGetsIt) {
+    const std::string advice = " (give the server's CA as ca_cert_file)";
+    struct Case {
+        std::string text;
+        bool advised;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"connection to server at \"localhost\" (127.0.0.1), port 5432 failed: SSL error: "
+              "certificate verify failed\n",
+              true},
+             {"TLS/SSL error: self-signed certificate in certificate chain", true},
+             {"TLS/SSL error: self-signed certificate", true},
+             {"TLS/SSL error: unable to get local issuer certificate", true},
+             {"TLS/SSL error: Validation of SSL server certificate failed", false},
+             {"ERROR 1045: Access denied for user 'mtls'@'localhost'", false},
+         }) {
+        std::string expected = c.text;
+        if (c.advised) {
+            while (expected.back() == '\n') expected.pop_back();
+            expected += advice;
+        }
+        EXPECT_EQ(src::with_ca_advice(c.text), expected) << c.text;
+    }
+}

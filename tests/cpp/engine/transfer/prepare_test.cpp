@@ -138,6 +138,45 @@ TEST(PrepareTargetLog, EvolveMessagesNameTheTableAndEmptyListLogsNothing) {
     EXPECT_FALSE(quiet.has("evolve_schema"));
 }
 
+TEST(PrepareTargetLog, AKeyTheExistingTableLacksWarns) {
+    struct Case {
+        const char* name;
+        SyncMode mode;
+        bool bigquery, dest_exists;
+        std::vector<std::string> key;
+        std::vector<std::string> warned;  // key columns named in a warning
+    };
+    for (const auto& c : std::vector<Case>{
+             {"full, misspelt", SyncMode::Full, false, true, {"id", "idd"}, {"idd"}},
+             {"incremental, present", SyncMode::Incremental, false, true, {"id"}, {}},
+             {"incremental, case differs", SyncMode::Incremental, false, true, {"ID"}, {"ID"}},
+             {"BigQuery ignores case", SyncMode::Incremental, true, true, {"ID"}, {}},
+             {"append, misspelt", SyncMode::Append, false, true, {"idd"}, {"idd"}},
+             {"a new table is made with the key", SyncMode::Full, false, false, {"idd"}, {}},
+         }) {
+        LogCapture log;
+        MemorySink sink;
+        sink.bigquery = c.bigquery;
+        sink.table_columns = std::vector<std::string>{"id", "v"};
+        if (c.dest_exists) sink.add_table("d");
+        TransferConfig config;
+        config.dest_table = "d";
+        config.mode = c.mode;
+        config.key = c.key;
+        std::vector<ColumnType> columns{testing::id_column()};
+        prepare_target(sink, config, columns, "s", false);
+        std::vector<std::string> warned;
+        for (const auto& k : c.key) {
+            const auto lines = log.lines_containing(
+                "key column '" + k +
+                "' is not a column of the destination table 'd' (its columns: id, v)");
+            for (const auto& l : lines) EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+            if (!lines.empty()) warned.push_back(k);
+        }
+        EXPECT_EQ(warned, c.warned) << c.name;
+    }
+}
+
 TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {
     for (SyncMode mode : {SyncMode::Full, SyncMode::Incremental, SyncMode::Append}) {
         MemorySink sink;

@@ -557,6 +557,16 @@ TEST(HttpClient, TlsIsAlwaysVerified) {
     opts.ca_file = server.ca();
     http::Client trusting(opts);
     EXPECT_EQ(trusting.send(req).body, "secure");
+
+    // OpenSSL's variable names the bundle when the caller gives none; a caller's file wins.
+    setenv("SSL_CERT_FILE", server.ca().c_str(), 1);
+    http::Client from_env;
+    EXPECT_EQ(from_env.send(req).body, "secure");
+    opts.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+    http::Client callers_file(opts);
+    unsetenv("SSL_CERT_FILE");
+    e = expect_http_error([&] { callers_file.send(req); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Connect) << e.what();
 }
 
 TEST(HttpClient, RedirectFromTlsToPlainTextIsNotFollowed) {

@@ -1,0 +1,51 @@
+"""ClickHouse over HTTPS: the server is verified against the system's CA bundle, or against the
+PEM bundle that SSL_CERT_FILE names (a TLS proxy with a test CA stands in front of the stand-in)."""
+import os
+
+import pytest
+
+import servers
+from conftest import NodeStandIn
+
+ROWS = 3
+
+
+@pytest.fixture(scope="module")
+def https_clickhouse(clickhouse_server, tmp_path_factory):
+    tls = servers.make_tls_material(str(tmp_path_factory.mktemp("clickhouse_tls")))
+    proxy = NodeStandIn("tls_proxy.mjs", "--target", str(clickhouse_server.port),
+                        "--cert", tls["server_cert"], "--key", tls["server_key"])
+    try:
+        yield f"https://localhost:{proxy.port}", tls
+    finally:
+        proxy.stop()
+
+
+# (case, bundle SSL_CERT_FILE names: a key of the TLS material or None, expected: None = success,
+# else a text the error must contain)
+CASES = [
+    ("the system bundle does not hold the test CA", None, "SSL certificate problem"),
+    ("SSL_CERT_FILE names the test CA", "ca", None),
+    ("SSL_CERT_FILE names another CA", "other_ca", "SSL certificate problem"),
+]
+
+
+@pytest.mark.parametrize("case, bundle, expected", CASES, ids=[c[0] for c in CASES])
+def test_ssl_cert_file_names_the_trusted_cas(bp, pg, clickhouse, https_clickhouse, unique_name,
+                                             monkeypatch, case, bundle, expected):
+    url, tls = https_clickhouse
+    pg.execute(f"CREATE TABLE {unique_name} AS SELECT g AS id FROM generate_series(1, {ROWS}) g")
+    if bundle:
+        monkeypatch.setenv("SSL_CERT_FILE", tls[bundle])
+    else:
+        monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    run = lambda: bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(url), "over_tls",  # noqa: E731
+                          source_table=unique_name)
+    if expected is None:
+        assert run().rows_written == ROWS
+        assert len(clickhouse.rows("over_tls")) == ROWS
+        return
+    with pytest.raises(RuntimeError) as err:
+        run()
+    assert expected in str(err.value)
+    assert clickhouse.table_names() == []

@@ -347,6 +347,15 @@ TEST(ApiSend, ErrorExcerptInTheDeclaredCharset) {
                  for (int i = 0; i < 100; ++i) e += "\xc3\xa9";
                  return e;
              }()},
+        {api::ApiService::CleverTap,
+         typed(400,
+               "\xb3\xb1"
+               "d \xbf\xe1"
+               "dania",
+               "text/plain; charset=ISO-8859-2"),
+         "CleverTap HTTP 400 Bad Request: \xc5\x82\xc4\x85"
+         "d \xc5\xbc\xc3\xa1"
+         "dania"},
         {api::ApiService::Http, typed(400, "ung\xc3\xbcltig \xfc", "text/plain; charset=x-unknown"),
          "HTTP 400 Bad Request: ung\xc3\xbcltig \xef\xbf\xbd"},
     };

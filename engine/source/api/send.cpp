@@ -256,13 +256,6 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
     return n;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return text;
-    std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 namespace {
 
 // How an answer ends its attempt: its body accepted, or the failure it names, worth another

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
 
@@ -84,6 +85,6 @@ std::string send_get(ApiService service, const ApiClient& client, const std::str
                      std::stop_token stop, Classifier classify = nullptr);
 
 // The first `max` bytes of a text, cut back to a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max);
+using text::utf8_prefix;
 
 }  // namespace brindlepot::source::api

@@ -14,6 +14,7 @@ enum class ErrorKind {
     Transport,    // the HTTP client failed (connect, timeout, reading the answer)
     Grpc,         // a Storage API call ended with a non-OK gRPC status
     Invalid,      // a request could not be built (bad endpoint URL, ...)
+    TooLarge,     // an answer passed its size limit: asking again would bring the same
 };
 
 class GoogleError : public std::runtime_error {

@@ -231,6 +231,7 @@ std::string send_get(ApiService service, const ApiClient& client, const std::str
             http::Request r;
             r.method = "GET";
             r.url = url;
+            r.answer_limit = kReportPage;
             return r;
         },
         std::move(stop), classify);

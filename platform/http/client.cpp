@@ -348,6 +348,23 @@ std::string Response::text() const {
     return out;
 }
 
+std::optional<std::string_view> Response::coding() const {
+    const std::optional<std::string_view> value = header("Content-Encoding");
+    if (!value) return std::nullopt;
+    // A list names the codings in the order they were applied; one real coding is enough.
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view token = trim_blanks(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        for (std::string_view coding :
+             {"gzip", "x-gzip", "deflate", "br", "zstd", "compress", "x-compress"}) {
+            if (ascii_iequal(token, coding)) return trim_blanks(*value);
+        }
+    }
+    return std::nullopt;
+}
+
 struct Client::Impl {
     ClientOptions options;
     Share share;

@@ -129,6 +129,10 @@ struct Response {
     // The body as UTF-8 text, decoded by the charset its Content-Type declares (UTF-8 when it
     // declares none or one not known), undecodable sequences replaced by U+FFFD.
     std::string text() const;
+    // The Content-Encoding value when it names a coding that changes the bytes (gzip, x-gzip,
+    // deflate, br, zstd, compress, x-compress); none without one, for identity, and for a value
+    // that names no coding (servers send "UTF-8" there by mistake on plain bodies).
+    std::optional<std::string_view> coding() const;
 };
 
 enum class RedirectPolicy {

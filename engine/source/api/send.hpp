@@ -79,8 +79,9 @@ inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // `classify`; the others accept 200-299 and retry 429 and 500-599. A Retry-After longer than the
 // client's time limit of one request is not waited for: the call fails at once, naming the wait.
 // A success that comes with a content coding (none is asked for) fails too, and so does, without
-// another attempt, an answer or head past its size limit. Throws EtlError (Other) with the
-// service's texts; rt::Cancelled when `stop` is requested.
+// another attempt, an answer or head past its size limit. Error texts quote the start of an error
+// answer, or say that it is coded. Throws EtlError (Other) with the service's texts;
+// rt::Cancelled when `stop` is requested.
 std::string send_bytes(ApiService service, const ApiClient& client,
                        const std::function<http::Request()>& build, std::stop_token stop,
                        Classifier classify = nullptr);

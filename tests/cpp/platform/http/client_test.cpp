@@ -545,6 +545,30 @@ TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
     EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
 }
 
+TEST(HttpHelpers, OnlyRealContentCodingsCount) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"gzip", "gzip"},
+        {" X-GZIP ", "X-GZIP"},
+        {"identity", std::nullopt},
+        {"", std::nullopt},
+        {"UTF-8", std::nullopt},
+        {"utf8, identity", std::nullopt},
+        {"deflate, br", "deflate, br"},
+        {"identity,zstd", "identity,zstd"},
+        {"compress", "compress"},
+        {"x-compress", "x-compress"},
+        {"gzipped", std::nullopt},
+    };
+    for (const auto& [value, want] : cases) {
+        http::Response r;
+        if (value) r.headers.emplace_back("content-encoding", *value);
+        const auto got = r.coding();
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, want)
+            << value.value_or("(none)");
+    }
+}
+
 TEST(HttpHelpers, ResponseTextReplacesInvalidUtf8) {
     struct Case {
         std::string body, expected;

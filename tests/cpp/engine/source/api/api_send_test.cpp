@@ -176,6 +176,30 @@ TEST(ApiSend, RetryPolicyTable) {
          {with_header(ok("{}"), "Content-Encoding", "identity")},
          "{}",
          {}},
+        // A value that names no coding ("UTF-8", sent by misconfigured servers) changes nothing.
+        {"bogus coding read as plain",
+         S::Http,
+         {with_header(ok("{}"), "Content-Encoding", "UTF-8")},
+         "{}",
+         {}},
+        {"AppsFlyer bogus coding",
+         S::AppsFlyer,
+         {with_header(ok("a\n"), "Content-Encoding", "utf8")},
+         "a\n",
+         {}},
+        // An error answer that is coded says so instead of showing its bytes.
+        {"gzip error answer",
+         S::Http,
+         {with_header(status(400, "\x1f\x8b\x08\x00"), "Content-Encoding", "gzip")},
+         "HTTP 400 Bad Request: the answer is encoded as 'gzip' (Content-Encoding), which was not "
+         "asked for and cannot be read",
+         {}},
+        {"AppsFlyer br error answer",
+         S::AppsFlyer,
+         {with_header(status(404, "\x8b\x02\x80"), "Content-Encoding", "br")},
+         "AppsFlyer 404 (check app_id/report_type): the answer is encoded as 'br' "
+         "(Content-Encoding), which was not asked for and cannot be read",
+         {}},
         // Past a size limit nothing is tried again: the same answer would come back.
         {"answer past its limit",
          S::Http,

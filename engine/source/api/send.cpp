@@ -151,7 +151,8 @@ void log_retry(ApiService s, const ApiFailure& f, std::uint32_t attempt, const r
 }
 
 // Time-outs, failed connects and failed exchanges are worth another attempt; a request that
-// cannot be built, a redirect loop and a body producer failure are not.
+// cannot be built, a redirect loop, a body producer failure and a request or answer head past its
+// size limit (it would be the same again) are not.
 bool transport_retryable(const http::HttpError& e) {
     switch (e.kind()) {
         case http::ErrorKind::Timeout:

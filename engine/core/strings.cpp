@@ -1,6 +1,11 @@
 #include "engine/core/strings.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::strings {
 
@@ -91,6 +96,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::string cut_list(const std::vector<std::string_view>& items, std::string_view sep,
+                     std::size_t max_bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && out.size() <= max_bytes; ++i) {
+        if (i > 0) out += sep;
+        out.append(items[i].substr(0, max_bytes + 1 - std::min(out.size(), max_bytes + 1)));
+    }
+    if (out.size() <= max_bytes) return out;
+    out.resize(text::utf8_prefix(out, max_bytes).size());
+    return fmt::format("{}\u2026 ({} in all)", out, items.size());
 }
 
 std::string enclose_doubling(std::string_view s, char quote) {

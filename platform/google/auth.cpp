@@ -92,8 +92,9 @@ std::string answer_failure(const http::Response& resp) {
     return failure;
 }
 
-// Sends a token request, retrying transport failures and 5xx/429 answers a few times. The
-// request body holds an assertion or a refresh token: no part of it reaches an error text.
+// Sends a token request, retrying transport failures (not an answer past its size limit) and
+// 5xx/429 answers a few times. The request body holds an assertion or a refresh token: no part of
+// it reaches an error text.
 TokenAnswer request_token(const http::Client& client, const http::Request& req,
                           std::stop_token stop) {
     std::string where = http::display_url(req.url);
@@ -104,6 +105,7 @@ TokenAnswer request_token(const http::Client& client, const http::Request& req,
             resp = client.send(req, stop);
         } catch (const http::HttpError& e) {
             if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
+            if (e.kind() == http::ErrorKind::TooLarge) return Attempt::fail(e.what());
             return Attempt::retry(e.what());
         }
         if (resp.status == 200) return Attempt::done(token_answer(resp, where));

@@ -15,6 +15,7 @@ enum class ErrorKind {
                   // is not the JSON the call documents
     Grpc,         // a Storage API call ended with a non-OK gRPC status
     Invalid,      // a request could not be built (bad endpoint URL, ...)
+    TooLarge,     // an answer passed its size limit: asking again would bring the same
 };
 
 class GoogleError : public std::runtime_error {

@@ -104,7 +104,9 @@ json RestClient::call(const char* method, const std::string& url, std::string_vi
         resp = http_->send(req, stop);
     } catch (const http::HttpError& e) {
         if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
-        throw GoogleError(ErrorKind::Transport, e.what());
+        throw GoogleError(
+            e.kind() == http::ErrorKind::TooLarge ? ErrorKind::TooLarge : ErrorKind::Transport,
+            e.what());
     }
     if (resp.status < 200 || resp.status >= 300) {
         throw GoogleError(ErrorKind::Status, error_message(resp), resp.status);

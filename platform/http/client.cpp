@@ -44,6 +44,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `s` without the blanks (space, tab) around it.
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 ErrorKind classify(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -98,25 +105,51 @@ struct Slot {
     }
 };
 
+// Every answer head together may take this much; curl's own limit is a little higher, and the
+// error it gives then says nothing of what was too large.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+
 struct Transfer {
     const Request* request = nullptr;
     std::size_t body_offset = 0;
     std::string producer_error;
     bool producer_failed = false;
     Response* response = nullptr;
+    // The answer as it arrives: the status of the latest head, whether a head has begun and
+    // whether the final one is complete, and the bytes of all heads so far.
+    int status = 0;
+    bool head_started = false;
+    bool head_done = false;
+    std::size_t head_bytes = 0;
+    // Why the transfer was ended from here.
+    enum class Cut { None, ExcerptFull, BodyTooLarge, HeadTooLarge } cut = Cut::None;
+    std::optional<std::uint64_t> declared_length;  // a Content-Length past the answer limit
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * n;
+    std::string& body = t->response->body;
     try {
-        t->response->body.append(data, size * n);
+        if (t->status >= 300) {
+            // An error answer is read only as far as its excerpt needs.
+            const std::size_t room = kErrorExcerptBytes - std::min(body.size(), kErrorExcerptBytes);
+            body.append(data, std::min(len, room));
+            if (len <= room) return len;
+            t->cut = Transfer::Cut::ExcerptFull;
+            return 0;
+        }
+        if (body.size() + len > t->request->answer_limit.bytes) {
+            t->cut = Transfer::Cut::BodyTooLarge;
+            return 0;
+        }
+        body.append(data, len);
     } catch (...) {
         return 0;  // curl reports a write error; no exception may cross into C code
     }
-    return size * n;
+    return len;
 }
 
-constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 constexpr std::uint64_t kBodySlack = 64;
 
 // A large body's block gets huge pages only when it spans two of them: a smaller one would mostly
@@ -125,42 +158,74 @@ void advise_huge_pages(char* data, std::size_t size) {
     if (size >= 2 * rt::kHugePage) rt::advise_huge_pages(data, size);
 }
 
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"); 0 when it holds none.
+int status_of(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    const std::string_view rest = line.substr(space + 1);
+    int status = 0;
+    auto [end, ec] =
+        std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), status);
+    return ec == std::errc() && end == rest.data() + 3 ? status : 0;
+}
+
+// One allocation for the whole body of a success answer (growing a large body by doubling copies
+// it and faults in fresh pages several times), with a little slack for parsers that read in padded
+// blocks. False when the declared length is past the answer's limit.
+bool reserve_body(Transfer& t, std::string_view value) {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc() || end != value.data() + value.size()) return true;
+    // An error answer is read only in part; a HEAD answer has no body whatever its length.
+    if (t.status >= 300 || t.request->method == "HEAD") return true;
+    if (length > t.request->answer_limit.bytes) {
+        t.declared_length = length;
+        return false;
+    }
+    std::string& body = t.response->body;
+    if (body.empty() && body.capacity() < length + kBodySlack) {
+        // A spent buffer too small for this body is dropped, not grown (growing doubles it): the
+        // answers of one source tend to differ by a few bytes, so the new one gets an eighth
+        // more, for the next answers to fit in.
+        std::string().swap(body);
+        body.reserve(length + length / 8 + kBodySlack);
+        advise_huge_pages(body.data(), body.capacity());
+    } else {
+        body.reserve(length + kBodySlack);
+    }
+    return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->head_bytes += size * n;
+    if (t->head_bytes > kMaxHeadBytes) {
+        t->cut = Transfer::Cut::HeadTooLarge;
+        return 0;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         // A new response head (after 100 Continue, say): forget the previous one's headers.
         t->response->headers.clear();
+        t->status = status_of(line);
+        t->head_started = true;
+        t->head_done = false;
+        return size * n;
+    }
+    if (line.empty()) {
+        // The blank line that ends a head; an interim (1xx) head is followed by another.
+        t->head_done = t->status >= 200;
         return size * n;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     try {
-        // One allocation for the whole body (growing a large body by doubling copies it and
-        // faults in fresh pages several times), with a little slack for parsers that read in
-        // padded blocks.
-        if (ascii_iequal(name, "Content-Length")) {
-            std::uint64_t length = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxReserve) {
-                std::string& body = t->response->body;
-                if (body.empty() && body.capacity() < length + kBodySlack) {
-                    // A spent buffer too small for this body is dropped, not grown (growing
-                    // doubles it): the answers of one source tend to differ by a few bytes, so
-                    // the new one gets an eighth more, for the next answers to fit in.
-                    std::string().swap(body);
-                    body.reserve(length + length / 8 + kBodySlack);
-                    advise_huge_pages(body.data(), body.capacity());
-                } else {
-                    body.reserve(length + kBodySlack);
-                }
-            }
+        if (ascii_iequal(name, "Content-Length") && !reserve_body(*t, value)) {
+            t->cut = Transfer::Cut::BodyTooLarge;
+            return 0;
         }
         t->response->headers.emplace_back(std::string(name), std::string(value));
     } catch (...) {
@@ -223,6 +288,8 @@ std::string_view error_kind_name(ErrorKind kind) {
             return "invalid";
         case ErrorKind::Redirect:
             return "redirect";
+        case ErrorKind::TooLarge:
+            return "too large";
         case ErrorKind::Other:
             break;
     }
@@ -255,20 +322,16 @@ namespace {
 // The charset parameter of a Content-Type value (`text/html; Charset="ISO-8859-1"`); empty when
 // there is none.
 std::string_view charset_param(std::string_view content_type) {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
     for (auto semi = content_type.find(';'); semi != std::string_view::npos;) {
         content_type.remove_prefix(semi + 1);
         semi = content_type.find(';');
         const std::string_view param = content_type.substr(0, semi);
         const auto eq = param.find('=');
-        if (eq == std::string_view::npos || !ascii_iequal(trim(param.substr(0, eq)), "charset")) {
+        if (eq == std::string_view::npos ||
+            !ascii_iequal(trim_blanks(param.substr(0, eq)), "charset")) {
             continue;
         }
-        std::string_view value = trim(param.substr(eq + 1));
+        std::string_view value = trim_blanks(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
@@ -284,6 +347,23 @@ std::string Response::text() const {
     const auto type = header("Content-Type");
     text::append_decoded(out, body, type ? charset_param(*type) : std::string_view());
     return out;
+}
+
+std::optional<std::string_view> Response::coding() const {
+    const std::optional<std::string_view> value = header("Content-Encoding");
+    if (!value) return std::nullopt;
+    // A list names the codings in the order they were applied; one real coding is enough.
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view token = trim_blanks(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        for (std::string_view coding :
+             {"gzip", "x-gzip", "deflate", "br", "zstd", "compress", "x-compress"}) {
+            if (ascii_iequal(token, coding)) return trim_blanks(*value);
+        }
+    }
+    return std::nullopt;
 }
 
 struct Client::Impl {
@@ -464,10 +544,57 @@ std::optional<CURLcode> run_transfer(CURLM* m, CURL* h, std::stop_token stop) {
     return std::nullopt;
 }
 
-// The error of a failed transfer: the body producer's failure, an abort, or curl's text with the
-// status and error answer that arrived before it.
-HttpError transfer_error(CURL* h, const Request& req, Transfer& t, const char* errbuf,
-                         CURLcode code, bool show_user) {
+// "16 MiB", "2 GiB", "100 KiB", "1000 bytes": a size as limits are written.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::pair<std::uint64_t, std::string_view> kUnits[] = {
+        {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {1024, "KiB"}};
+    for (const auto& [unit, name] : kUnits) {
+        if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
+// Why a request or its answer was too large, or none when the failure is another. curl says "Out
+// of memory" both for a request head it will not build and for an answer's header line past its
+// limit (newer versions: "too large"), so what had arrived tells which it was.
+std::optional<std::string> too_large_text(const Request& req, const Transfer& t, CURLcode code) {
+    const AnswerLimit& limit = req.answer_limit;
+    switch (t.cut) {
+        case Transfer::Cut::BodyTooLarge:
+            if (t.declared_length) {
+                return fmt::format("the answer is {} bytes long, more than the {} limit of {}",
+                                   *t.declared_length, size_text(limit.bytes), limit.what);
+            }
+            return fmt::format("the answer is larger than the {} limit of {}",
+                               size_text(limit.bytes), limit.what);
+        case Transfer::Cut::HeadTooLarge:
+            return fmt::format("the answer's headers take more than {}", size_text(kMaxHeadBytes));
+        case Transfer::Cut::ExcerptFull:
+        case Transfer::Cut::None:
+            break;
+    }
+    if (code != CURLE_OUT_OF_MEMORY && static_cast<int>(code) != 100 /* CURLE_TOO_LARGE */) {
+        return std::nullopt;
+    }
+    if (!t.head_started) {
+        std::size_t header_bytes = 0;
+        for (const auto& h : req.headers) header_bytes += h.name.size() + h.value.size() + 4;
+        return fmt::format(
+            "the request is too large to send: its URL is {} bytes long and its headers take {} "
+            "bytes, more than curl puts in a request head",
+            req.url.size(), header_bytes);
+    }
+    if (!t.head_done) {
+        return fmt::format("a header line of the answer is longer than {}, which curl refuses",
+                           size_text(CURL_MAX_HTTP_HEADER));
+    }
+    return std::nullopt;
+}
+
+// The error of a failed transfer: the body producer's failure, an abort, a request or answer too
+// large, or curl's text with the status and error answer that arrived before it.
+HttpError transfer_error(const Request& req, Transfer& t, const char* errbuf, CURLcode code,
+                         bool show_user) {
     const std::string where =
         fmt::format(" ({} {})", req.method,
                     show_user ? display_url(req.url) : display_url_without_user(req.url));
@@ -478,6 +605,15 @@ HttpError transfer_error(CURL* h, const Request& req, Transfer& t, const char* e
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         return HttpError(ErrorKind::Aborted, code, fmt::format("request aborted{}", where));
     }
+    // A body past its limit may be known from the head's Content-Length, before the head ends.
+    const int status = t.head_done || t.cut == Transfer::Cut::BodyTooLarge ? t.status : 0;
+    if (auto too_large = too_large_text(req, t, code)) {
+        // A size limit may be met by a key-bearing URL: never its user-info or query.
+        return HttpError(
+            ErrorKind::TooLarge, code,
+            fmt::format("{} ({} {})", *too_large, req.method, display_url_without_user(req.url)),
+            status);
+    }
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     // Nothing came back: on a fresh connection curl says "Empty reply", on a reused one it tries
@@ -485,11 +621,8 @@ HttpError transfer_error(CURL* h, const Request& req, Transfer& t, const char* e
     if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_FAIL_REWIND) {
         msg = "the server closed the connection before answering";
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     std::string partial = status >= 300 ? std::move(t.response->body) : std::string();
-    return HttpError(classify(code), code, msg + where, static_cast<int>(status),
-                     std::move(partial));
+    return HttpError(classify(code), code, msg + where, status, std::move(partial));
 }
 
 }  // namespace
@@ -517,8 +650,10 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
 
     const std::optional<CURLcode> result = run_transfer(slot.multi, h, stop);
     const bool show_user = options.errors_show_user;
-    if (!result) throw transfer_error(h, req, t, errbuf, CURLE_ABORTED_BY_CALLBACK, show_user);
-    if (*result != CURLE_OK) throw transfer_error(h, req, t, errbuf, *result, show_user);
+    if (!result) throw transfer_error(req, t, errbuf, CURLE_ABORTED_BY_CALLBACK, show_user);
+    // An error answer cut after its excerpt is an answer; its connection is gone with the rest.
+    const bool excerpt = *result == CURLE_WRITE_ERROR && t.cut == Transfer::Cut::ExcerptFull;
+    if (*result != CURLE_OK && !excerpt) throw transfer_error(req, t, errbuf, *result, show_user);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

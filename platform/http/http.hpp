@@ -29,6 +29,7 @@ enum class ErrorKind {
     Body,      // the request body producer failed
     Invalid,   // the request could not be built (bad header value, bad method, bad URL)
     Redirect,  // a redirect that may not be followed (it would send the body to another origin)
+    TooLarge,  // the answer passed its size limit, or a request or answer head passed curl's
     Other,     // send/receive failures after connecting (reset, truncated answer, ...)
 };
 
@@ -47,7 +48,7 @@ class HttpError : public std::runtime_error {
     ErrorKind kind() const noexcept { return kind_; }
     // The CURLcode (0 when the failure did not come from curl).
     int curl_code() const noexcept { return curl_code_; }
-    // The status of a response head that arrived before the failure; 0 when none did.
+    // The status of a response head that arrived whole before the failure; 0 when none did.
     int status() const noexcept { return status_; }
     // The part of an error answer's body (status 300 and up) that arrived before the failure: a
     // server that refuses a request early often closes the connection while the request body is
@@ -67,6 +68,22 @@ struct Header {
     // Secret headers (credentials, signatures) are dropped when a redirect leaves the origin.
     bool secret = false;
 };
+
+// The most of an answer's body that one request takes in: past it the request fails at once with
+// HttpError{TooLarge} naming `what` and the limit, and the connection is dropped, so an answer
+// that never ends cannot fill memory.
+struct AnswerLimit {
+    std::uint64_t bytes;
+    std::string_view what;
+};
+
+// Tokens, credentials, metadata, job and statement answers: far below it (a table of 10,000
+// described columns is a few MiB).
+inline constexpr AnswerLimit kServiceAnswer{std::uint64_t{16} << 20, "a service answer"};
+
+// How much of an error answer's body (status 300 and up) is read: enough for any explanation,
+// after which the connection is dropped rather than read on.
+inline constexpr std::size_t kErrorExcerptBytes = 64 * 1024;
 
 // Pulls the next piece of a streamed request body into `buf`; returns the number of bytes written
 // (at most buf.size()), 0 at the end. It may throw: the request is aborted and send() throws
@@ -91,6 +108,7 @@ struct Request {
     // a large body written into fresh memory faults in every page of it, one written into
     // memory used before does not. None: a fresh buffer.
     std::string* recycle = nullptr;
+    AnswerLimit answer_limit = kServiceAnswer;
 
     Request& header(std::string name, std::string value, bool secret = false) {
         headers.push_back(Header{std::move(name), std::move(value), secret});
@@ -111,6 +129,10 @@ struct Response {
     // The body as UTF-8 text, decoded by the charset its Content-Type declares (UTF-8 when it
     // declares none or one not known), undecodable sequences replaced by U+FFFD.
     std::string text() const;
+    // The Content-Encoding value when it names a coding that changes the bytes (gzip, x-gzip,
+    // deflate, br, zstd, compress, x-compress); none without one, for identity, and for a value
+    // that names no coding (servers send "UTF-8" there by mistake on plain bodies).
+    std::optional<std::string_view> coding() const;
 };
 
 enum class RedirectPolicy {
@@ -140,9 +162,10 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends the request and reads the whole answer. Any status is a Response; transport
-    // failures, aborts and refused requests throw HttpError. Header names/values holding CR, LF or
-    // other control characters (tab excepted) are refused before anything is sent.
+    // Sends the request and reads the whole answer (of an error answer, its first
+    // kErrorExcerptBytes). Any status is a Response; transport failures, aborts, refused requests
+    // and answers past their limit throw HttpError. Header names/values holding CR, LF or other
+    // control characters (tab excepted) are refused before anything is sent.
     Response send(const Request& request, std::stop_token stop = {}) const;
 
   private:

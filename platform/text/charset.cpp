@@ -1,7 +1,12 @@
 #include "platform/text/charset.hpp"
 
+#include <errno.h>
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/text/utf8.hpp"
 
@@ -62,16 +67,21 @@ constexpr char16_t kWindows1252High[32] = {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-Charset charset_of(std::string_view label) {
+std::string_view trimmed(std::string_view label) {
     while (!label.empty() && is_blank(label.front())) label.remove_prefix(1);
     while (!label.empty() && is_blank(label.back())) label.remove_suffix(1);
+    return label;
+}
+
+// The charset of a label of the table; none for any other label.
+std::optional<Charset> charset_of(std::string_view label) {
     for (const auto& l : kLabels) {
         const bool same = std::equal(
             l.name.begin(), l.name.end(), label.begin(), label.end(),
             [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b); });
         if (same) return l.charset;
     }
-    return Charset::Utf8;
+    return std::nullopt;
 }
 
 void append_code_point(std::string& out, char32_t cp) {
@@ -123,10 +133,57 @@ void append_utf16(std::string& out, std::string_view bytes, bool big_endian) {
     if (i < n) append_code_point(out, kReplacement);
 }
 
+// Whether a label may name an iconv charset: a name only (no "//TRANSLIT" or other suffix that
+// changes how iconv converts), as short as charset names are.
+bool iconv_name(std::string_view label) {
+    if (label.empty() || label.size() > 64) return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    });
+}
+
+// `bytes` in any other charset glibc's iconv knows (ISO-8859-2, Shift_JIS, KOI8-R, ...), an
+// invalid or cut sequence replaced; false, with nothing appended, when iconv knows no such name.
+bool append_iconv(std::string& out, std::string_view bytes, std::string_view label) {
+    if (!iconv_name(label)) return false;
+    iconv_t cd = iconv_open("UTF-8", std::string(label).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    struct Closer {
+        iconv_t cd;
+        ~Closer() { iconv_close(cd); }
+    } closer{cd};
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t left = bytes.size();
+    char buf[4096];
+    while (left > 0) {
+        char* o = buf;
+        std::size_t room = sizeof buf;
+        const bool failed = iconv(cd, &in, &left, &o, &room) == static_cast<std::size_t>(-1);
+        const int error = failed ? errno : 0;
+        out.append(buf, static_cast<std::size_t>(o - buf));
+        if (!failed || error == E2BIG) continue;
+        append_code_point(out, kReplacement);
+        if (error == EILSEQ) {
+            ++in;
+            --left;
+        } else {
+            left = 0;  // EINVAL: a sequence cut by the end of the bytes
+        }
+    }
+    // What returns a stateful charset (ISO-2022-JP, ...) to its initial state.
+    char* o = buf;
+    std::size_t room = sizeof buf;
+    iconv(cd, nullptr, nullptr, &o, &room);
+    out.append(buf, static_cast<std::size_t>(o - buf));
+    return true;
+}
+
 }  // namespace
 
 void append_decoded(std::string& out, std::string_view bytes, std::string_view label) {
-    Charset charset = charset_of(label);
+    label = trimmed(label);
+    std::optional<Charset> charset = charset_of(label);
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         charset = Charset::Utf8;
         bytes.remove_prefix(3);
@@ -137,7 +194,8 @@ void append_decoded(std::string& out, std::string_view bytes, std::string_view l
         charset = Charset::Utf16Be;
         bytes.remove_prefix(2);
     }
-    switch (charset) {
+    if (!charset && append_iconv(out, bytes, label)) return;
+    switch (charset.value_or(Charset::Utf8)) {
         case Charset::Utf16Le:
         case Charset::Utf16Be:
             append_utf16(out, bytes, charset == Charset::Utf16Be);

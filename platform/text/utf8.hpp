@@ -66,6 +66,14 @@ inline std::optional<std::string> utf8_fault(std::string_view s) {
     return utf8_fault_from(s, i);
 }
 
+// The first `max` bytes of a text, cut back to a character boundary.
+inline std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 // `s` with each maximal invalid subpart replaced by U+FFFD, appended to `out`.
 void append_utf8_lossy(std::string& out, std::string_view s);
 

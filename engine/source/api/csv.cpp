@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/core/error.hpp"
+#include "engine/core/strings.hpp"
 #include "engine/source/api/lanes.hpp"
 #include "engine/source/api/send.hpp"
 #include "platform/text/utf8.hpp"
@@ -97,7 +98,7 @@ struct Reader {
                 throw EtlError::config(fmt::format(
                     "declared column maps to CSV header '{}', which the AppsFlyer report doesn't "
                     "have. Available headers: {}",
-                    paths[c], fmt::join(names, ", ")));
+                    paths[c], strings::cut_list(names, ", ")));
             }
         }
         values.assign(paths.size(), ApiValue{});

@@ -205,6 +205,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
                 r.url = at ? http::append_query(url, {{*cursor_param_, *at}}) : url;
                 if (body) r.body = *body;
                 r.recycle = &spare;
+                r.answer_limit = kReportPage;
                 return r;
             },
             std::move(st));

@@ -7,10 +7,10 @@
 
 #include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
-#include "engine/core/strings.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/charset.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::source::api {
@@ -76,14 +76,15 @@ void refuse_long_wait(std::optional<std::uint64_t> retry_after, std::string_view
 
 // No content coding is asked for, so a coded body (gzip, ...) would reach the readers as bytes
 // they cannot make sense of.
+std::string coded_answer(std::string_view coding) {
+    return fmt::format(
+        "the answer is encoded as '{}' (Content-Encoding), which was not asked for "
+        "and cannot be read",
+        coding);
+}
+
 void refuse_content_coding(ApiService s, const http::Response& resp) {
-    const std::optional<std::string_view> coding = resp.header("content-encoding");
-    if (!coding) return;
-    const std::string value = strings::ascii_lower(strings::trim(*coding));
-    if (value.empty() || value == "identity") return;
-    throw body_failed(s, fmt::format("the answer is encoded as '{}' (Content-Encoding), which "
-                                     "was not asked for and cannot be read",
-                                     strings::trim(*coding)));
+    if (const auto coding = resp.coding()) throw body_failed(s, coded_answer(*coding));
 }
 
 std::string accepted(std::string body) {
@@ -151,7 +152,8 @@ void log_retry(ApiService s, const ApiFailure& f, std::uint32_t attempt, const r
 }
 
 // Time-outs, failed connects and failed exchanges are worth another attempt; a request that
-// cannot be built, a redirect loop and a body producer failure are not.
+// cannot be built, a redirect loop, a body producer failure and a request or answer head past its
+// size limit (it would be the same again) are not.
 bool transport_retryable(const http::HttpError& e) {
     switch (e.kind()) {
         case http::ErrorKind::Timeout:
@@ -164,11 +166,19 @@ bool transport_retryable(const http::HttpError& e) {
     }
 }
 
-// The first bytes of a body decoded as UTF-8, invalid or cut sequences replaced.
-std::string lossy_prefix(const std::string& body, std::size_t max) {
-    http::Response r;
-    r.body = body.substr(0, max);
-    return r.text();
+// The start of an answer's body as error texts quote it: AppsFlyer's first bytes read as UTF-8,
+// the others' text in the charset the answer declares (cut to a character boundary); a coded
+// body is said to be coded, not shown as bytes.
+std::string excerpt_of(ApiService s, const http::Response& resp) {
+    if (const auto coding = resp.coding()) return coded_answer(*coding);
+    std::string text;
+    if (s == ApiService::AppsFlyer) {
+        text::append_decoded(text, std::string_view(resp.body).substr(0, kExcerptBytes), "utf-8");
+        return text;
+    }
+    text = resp.text();
+    text.resize(utf8_prefix(text, kExcerptBytes).size());
+    return text;
 }
 
 }  // namespace
@@ -232,6 +242,7 @@ std::string send_get(ApiService service, const ApiClient& client, const std::str
             http::Request r;
             r.method = "GET";
             r.url = url;
+            r.answer_limit = kReportPage;
             return r;
         },
         std::move(stop), classify);
@@ -257,13 +268,6 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
     return n;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return text;
-    std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 namespace {
 
 // How an answer ends its attempt: its body accepted, or the failure it names, worth another
@@ -274,7 +278,7 @@ ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost
     if (status >= 200 && status < 300) refuse_content_coding(service, resp);
     const std::optional<std::uint64_t> retry_after = parse_retry_after(resp.header("retry-after"));
     if (service == ApiService::AppsFlyer) {
-        const std::string excerpt = lossy_prefix(resp.body, kExcerptBytes);
+        const std::string excerpt = excerpt_of(service, resp);
         Classification c = classify(status, excerpt);
         if (c.kind == Classification::Kind::Ok)
             return ApiAttempt::done(accepted(std::move(resp.body)));
@@ -285,9 +289,8 @@ ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost
     }
 
     if (status >= 200 && status < 300) return ApiAttempt::done(accepted(std::move(resp.body)));
-    const std::string text = body_lost ? std::string() : resp.text();
-    ApiFailure f{ApiFailure::Status,
-                 status_failed(service, status, utf8_prefix(text, kExcerptBytes)), status};
+    const std::string excerpt = body_lost ? std::string() : excerpt_of(service, resp);
+    ApiFailure f{ApiFailure::Status, status_failed(service, status, excerpt), status};
     if (status == 429 || (status >= 500 && status <= 599))
         return ApiAttempt::retry(std::move(f), retry_after);
     return ApiAttempt::fail(std::move(f));

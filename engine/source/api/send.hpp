@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
 
 inline constexpr std::uint32_t kApiMaxAttempts = 4;
+
+// The most a report or page of these sources may take: each is held in memory whole, and an
+// answer that never ends must not fill it. Real reports stay well below.
+inline constexpr http::AnswerLimit kReportPage{std::uint64_t{2} << 30, "a report page"};
 
 // Which source sends: decides the texts, the log target and how a response is judged.
 enum class ApiService { Http, CleverTap, AppsFlyer };
@@ -73,17 +78,19 @@ inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // its body, without a leading byte-order mark. The AppsFlyer service judges every response with
 // `classify`; the others accept 200-299 and retry 429 and 500-599. A Retry-After of more than an
 // hour is not waited for: the call fails at once, naming the wait.
-// A success that comes with a content coding (none is asked for) fails too. Throws EtlError
-// (Other) with the service's texts; rt::Cancelled when `stop` is requested.
+// A success that comes with a content coding (none is asked for) fails too, and so does, without
+// another attempt, an answer or head past its size limit. Error texts quote the start of an error
+// answer, or say that it is coded. Throws EtlError (Other) with the service's texts;
+// rt::Cancelled when `stop` is requested.
 std::string send_bytes(ApiService service, const ApiClient& client,
                        const std::function<http::Request()>& build, std::stop_token stop,
                        Classifier classify = nullptr);
 
-// send_bytes of a plain GET to `url`.
+// send_bytes of a plain GET to `url` for a report or page (limited to kReportPage).
 std::string send_get(ApiService service, const ApiClient& client, const std::string& url,
                      std::stop_token stop, Classifier classify = nullptr);
 
 // The first `max` bytes of a text, cut back to a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max);
+using text::utf8_prefix;
 
 }  // namespace brindlepot::source::api

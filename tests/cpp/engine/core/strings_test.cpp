@@ -34,5 +34,23 @@ TEST(AsciiCase, OnlyLettersAtoZ) {
     EXPECT_FALSE(ascii_iequals("numeric ", "numeric"));
 }
 
+TEST(CutList, LongListsEndCutWithTheirCount) {
+    const std::string long_name(10, 'n');
+    struct Case {
+        std::vector<std::string_view> items;
+        std::size_t max;
+        std::string want;
+    } cases[] = {
+        {{}, 10, ""},
+        {{"a", "b"}, 4, "a, b"},
+        {{"a", "b", "c"}, 4, "a, b\u2026 (3 in all)"},
+        {{long_name}, 4, "nnnn\u2026 (1 in all)"},
+        // Never inside a character.
+        {{"\u00e9\u00e9\u00e9"}, 5, "\u00e9\u00e9\u2026 (1 in all)"},
+        {{"ab", "cd", "ef"}, 100, "ab, cd, ef"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cut_list(c.items, ", ", c.max), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace brindlepot::strings

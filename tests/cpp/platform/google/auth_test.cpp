@@ -14,6 +14,7 @@
 #include "platform/google/jwt.hpp"
 #include "platform/text/text.hpp"
 #include "tests/cpp/platform/google/standin.hpp"
+#include "tests/cpp/platform/http/mini_server.hpp"
 
 namespace g = brindlepot::google;
 using bp_test::BqStandIn;
@@ -366,4 +367,48 @@ TEST(TokenFlows, StorageTokenIsSelfSignedForTheStorageAudience) {
               "https://www.googleapis.com/auth/bigquery.insertdata "
               "https://www.googleapis.com/auth/cloud-platform");
     EXPECT_EQ(claims["sub"], claims["iss"]);
+}
+
+// A token endpoint or REST call whose answer never ends fails once it passes the limit of a
+// service answer, and is not asked again: the same answer would come back.
+TEST(TokenFlows, AnswersThatNeverEndAreNotAskedAgain) {
+    using testing_http::MiniServer;
+    using testing_http::SeenRequest;
+    const std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string token = MiniServer::answer(200, R"({"access_token":"t","expires_in":3600})");
+    struct Case {
+        const char* name;
+        bool token_endless;  // else the table lookup's answer never ends
+        g::ErrorKind kind;
+        std::string error;  // "{base}" is the server's URL
+    } cases[] = {
+        {"token endpoint", true, g::ErrorKind::Auth,
+         "token request to {base}/token failed: the answer is larger than the 16 MiB limit of a "
+         "service answer (POST {base}/token)"},
+        {"tables.get", false, g::ErrorKind::TooLarge,
+         "the answer is larger than the 16 MiB limit of a service answer (GET "
+         "{base}/projects/p/datasets/d/tables/t)"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> sent{0};
+        const auto endless_here = [&](const SeenRequest& r) {
+            return c.token_endless == (r.target == "/token");
+        };
+        MiniServer server([&](const SeenRequest& r) { return endless_here(r) ? endless : token; },
+                          [&](const SeenRequest& r, const MiniServer::Send& send) {
+                              if (endless_here(r)) {
+                                  MiniServer::long_body(std::size_t{256} << 20, true, sent)(r,
+                                                                                            send);
+                              }
+                          });
+        const std::string base = server.url("");
+        g::AuthorizedUser user{"id", "secret", "refresh", base + "/token", std::nullopt};
+        g::RestClient rest(base, g::client_config(user).rest_tokens);
+        std::string want = c.error;
+        for (auto at = want.find("{base}"); at != std::string::npos; at = want.find("{base}"))
+            want.replace(at, 6, base);
+        EXPECT_EQ(error_of([&] { rest.tables_get("p", "d", "t"); }, c.kind), want) << c.name;
+        EXPECT_EQ(server.requests().size(), c.token_endless ? 1u : 2u) << c.name;
+        EXPECT_LT(sent.load(), std::size_t{64} << 20) << c.name;
+    }
 }

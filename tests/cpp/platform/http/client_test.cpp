@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "mini_server.hpp"
 #include "platform/http/http.hpp"
 
@@ -305,6 +307,98 @@ TEST(HttpClient, TruncatedAnswerIsAnError) {
     }
 }
 
+// An answer past its limit (or a head past curl's) fails as soon as that shows, naming the limit
+// and the URL without its user-info or query; the rest of what the server offers is never read.
+TEST(HttpClient, AnswersPastTheirLimitFailAtOnce) {
+    constexpr std::size_t kOffered = std::size_t{256} << 20;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string many_headers = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 2000; ++i)
+        many_headers += "X-H" + std::to_string(i) + ": " + std::string(200, 'h') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string head;
+        bool body_follows;  // the offered body (chunked when the head says so) follows the head
+        std::optional<http::AnswerLimit> limit;
+        std::size_t query_bytes;  // a query this long
+        int status;               // of the error
+        std::string message;      // before " (GET url)"
+    } cases[] = {
+        {"endless page", chunked, true, http::AnswerLimit{1 << 20, "a test page"}, 0, 200,
+         "the answer is larger than the 1 MiB limit of a test page"},
+        {"default limit", chunked, true, std::nullopt, 0, 200,
+         "the answer is larger than the 16 MiB limit of a service answer"},
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", true,
+         std::nullopt, 0, 200,
+         "the answer is 5000000000 bytes long, more than the 16 MiB limit of a service answer"},
+        {"header line",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'b') +
+             "\r\nContent-Length: 2\r\n\r\nok",
+         false, std::nullopt, 0, 0,
+         "a header line of the answer is longer than 100 KiB, which curl refuses"},
+        {"many headers", many_headers + "Content-Length: 2\r\n\r\nok", false, std::nullopt, 0, 0,
+         "the answer's headers take more than 256 KiB"},
+        {"request head", MiniServer::answer(200, "ok"), false, std::nullopt, std::size_t{1} << 20,
+         0,
+         "the request is too large to send: its URL is {} bytes long and its headers take 0 bytes, "
+         "more than curl puts in a request head"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> sent{0};
+        const bool is_chunked = c.head.find("chunked") != std::string::npos;
+        MiniServer server([&](const SeenRequest&) { return c.head; },
+                          c.body_follows ? MiniServer::long_body(kOffered, is_chunked, sent)
+                                         : MiniServer::Tail());
+        http::Client client;
+        http::Request req;
+        req.url = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/p?" +
+                  (c.query_bytes ? "c=" + std::string(c.query_bytes, 'c') : "key=secret");
+        if (c.limit) req.answer_limit = *c.limit;
+        auto e = expect_http_error([&] { client.send(req); });
+        EXPECT_EQ(e.kind(), http::ErrorKind::TooLarge) << c.name << ": " << e.what();
+        EXPECT_EQ(e.status(), c.status) << c.name;
+        EXPECT_EQ(std::string(e.what()), fmt::format(fmt::runtime(c.message), req.url.size()) +
+                                             " (GET " + server.url("/p") + ")")
+            << c.name;
+        EXPECT_LT(sent.load(), kOffered / 4) << c.name;
+        if (c.query_bytes) {
+            EXPECT_TRUE(server.requests().empty()) << c.name;
+        }
+    }
+
+    // A HEAD answer declares the length of a body it does not carry.
+    MiniServer server([](const SeenRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n");
+    });
+    http::Client client;
+    http::Request head;
+    head.method = "HEAD";
+    head.url = server.url();
+    EXPECT_EQ(client.send(head).status, 200);
+}
+
+// Of an error answer only the excerpt is read; the connection is dropped after it.
+TEST(HttpClient, ErrorAnswersAreReadOnlyForTheirExcerpt) {
+    constexpr std::size_t kOffered = std::size_t{256} << 20;
+    for (const bool chunked : {true, false}) {
+        std::atomic<std::size_t> sent{0};
+        MiniServer server(
+            [&](const SeenRequest&) {
+                return std::string("HTTP/1.1 500 Internal Server Error\r\n") +
+                       (chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                : "Content-Length: 268435456\r\n\r\n");
+            },
+            MiniServer::long_body(kOffered, chunked, sent));
+        http::Client client;
+        http::Request req;
+        req.url = server.url();
+        const http::Response resp = client.send(req);
+        EXPECT_EQ(resp.status, 500);
+        EXPECT_EQ(resp.body, std::string(64 * 1024, 'x')) << chunked;
+        EXPECT_LT(sent.load(), kOffered / 4) << chunked;
+    }
+}
+
 TEST(HttpClient, RedirectsFollowOnlyWhenAskedAndSecretsStayHome) {
     MiniServer other([](const SeenRequest&) { return MiniServer::answer(200, "there"); });
     MiniServer server([&](const SeenRequest& r) {
@@ -463,6 +557,30 @@ TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
     EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
     EXPECT_EQ(http::status_text(404), "404 Not Found");
     EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
+}
+
+TEST(HttpHelpers, OnlyRealContentCodingsCount) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"gzip", "gzip"},
+        {" X-GZIP ", "X-GZIP"},
+        {"identity", std::nullopt},
+        {"", std::nullopt},
+        {"UTF-8", std::nullopt},
+        {"utf8, identity", std::nullopt},
+        {"deflate, br", "deflate, br"},
+        {"identity,zstd", "identity,zstd"},
+        {"compress", "compress"},
+        {"x-compress", "x-compress"},
+        {"gzipped", std::nullopt},
+    };
+    for (const auto& [value, want] : cases) {
+        http::Response r;
+        if (value) r.headers.emplace_back("content-encoding", *value);
+        const auto got = r.coding();
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, want)
+            << value.value_or("(none)");
+    }
 }
 
 TEST(HttpHelpers, ResponseTextReplacesInvalidUtf8) {

@@ -1,6 +1,7 @@
 // A tiny loopback HTTP/1.1 server for the client tests: each request is parsed (Content-Length
 // or chunked body) and handed to a handler that returns the raw answer to write, or nullopt to cut
-// the connection.
+// the connection. A tail, when given, goes on writing after the answer (a long or endless body)
+// until it returns or the client goes away.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,8 +40,12 @@ struct SeenRequest {
 class MiniServer {
   public:
     using Handler = std::function<std::optional<std::string>(const SeenRequest&)>;
+    // Writes bytes to the connection; false once the client is gone.
+    using Send = std::function<bool(std::string_view)>;
+    using Tail = std::function<void(const SeenRequest&, const Send&)>;
 
-    explicit MiniServer(Handler handler) : handler_(std::move(handler)) {
+    explicit MiniServer(Handler handler, Tail tail = {})
+        : handler_(std::move(handler)), tail_(std::move(tail)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -86,6 +92,21 @@ class MiniServer {
         return "HTTP/1.1 " + std::to_string(status) +
                " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
                "\r\n" + body;
+    }
+
+    // A tail that offers `total` bytes of body ('x'), in chunks of chunked transfer coding when
+    // `chunked` (ended properly if all are taken), and counts in `sent` what the client took.
+    static Tail long_body(std::size_t total, bool chunked, std::atomic<std::size_t>& sent) {
+        return [total, chunked, &sent](const SeenRequest&, const Send& send) {
+            const std::string piece(64 * 1024, 'x');
+            const std::string chunk_head = "10000\r\n";
+            for (std::size_t done = 0; done < total; done += piece.size()) {
+                if (chunked && !send(chunk_head)) return;
+                if (!send(piece) || (chunked && !send("\r\n"))) return;
+                sent += piece.size();
+            }
+            if (chunked) send("0\r\n\r\n");
+        };
     }
 
   private:
@@ -167,11 +188,20 @@ class MiniServer {
                 ::shutdown(c, SHUT_RDWR);
                 return;
             }
-            std::size_t sent = 0;
-            while (sent < out->size()) {
-                ssize_t n = ::send(c, out->data() + sent, out->size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                sent += static_cast<std::size_t>(n);
+            const Send send = [c](std::string_view bytes) {
+                std::size_t sent = 0;
+                while (sent < bytes.size()) {
+                    ssize_t n = ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) return false;
+                    sent += static_cast<std::size_t>(n);
+                }
+                return true;
+            };
+            if (!send(*out)) return;
+            if (tail_) {
+                tail_(req, send);
+                ::shutdown(c, SHUT_RDWR);
+                return;
             }
             if (out->find("\r\nConnection: close\r\n") != std::string::npos) {
                 ::shutdown(c, SHUT_RDWR);
@@ -181,6 +211,7 @@ class MiniServer {
     }
 
     Handler handler_;
+    Tail tail_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/client.hpp"
 #include "platform/s3/upload.hpp"
+#include "tests/cpp/platform/http/mini_server.hpp"
 #include "tests/cpp/platform/s3/service.hpp"
 
 using namespace brindlepot;
@@ -297,6 +298,59 @@ TEST(S3Client, CredentialChain) {
                   "the shared credentials file, and the instance metadata service is disabled");
     }
     std::remove(file.c_str());
+}
+
+// Answers that never end, from the instance metadata service or the object store, fail once they
+// pass the limit of a service answer; of an error answer only the excerpt is read.
+TEST(S3Client, AnswersThatNeverEndFailAtOnce) {
+    using testing_http::MiniServer;
+    using testing_http::SeenRequest;
+    struct Case {
+        const char* name;
+        bool from_imds;
+        std::string head;   // of every answer, followed by a body that does not end
+        std::string error;  // "{base}" is the server's URL
+    } cases[] = {
+        {"instance metadata", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "PUT s3://archive/k: no AWS credentials: none given, none in the environment or the "
+         "shared credentials file, and the instance metadata service failed: the answer is larger "
+         "than the 16 MiB limit of a service answer (PUT {base}/latest/api/token)"},
+        {"object store", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "PUT s3://archive/k: the answer is larger than the 16 MiB limit of a service answer (PUT "
+         "{base}/archive/k)"},
+        {"object store error", false,
+         "HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "PUT s3://archive/k: 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> sent{0};
+        MiniServer server([&](const SeenRequest&) { return c.head; },
+                          MiniServer::long_body(std::size_t{256} << 20, true, sent));
+        s3::ClientConfig cfg;
+        cfg.bucket = "archive";
+        cfg.endpoint = server.url("");
+        cfg.allow_http = true;
+        if (c.from_imds) {
+            cfg.shared_credentials_file = "/nonexistent/credentials";
+            cfg.imds_endpoint = server.url("");
+        } else {
+            cfg.access_key_id = "AKID";
+            cfg.secret_access_key = "secret";
+        }
+        auto client = std::make_shared<const s3::Client>(cfg);
+        std::string want = c.error;
+        if (const auto at = want.find("{base}"); at != std::string::npos) {
+            want.replace(at, 6, server.url(""));
+        }
+        EXPECT_EQ(error_of([&] {
+                      s3::Upload up(client, "k");
+                      up.write(reinterpret_cast<const uint8_t*>("x"), 1);
+                      up.finish();
+                  }),
+                  want)
+            << c.name;
+        EXPECT_LT(sent.load(), std::size_t{64} << 20) << c.name;
+    }
 }
 
 TEST(S3Client, AgainstS3rver) {

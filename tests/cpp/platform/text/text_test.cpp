@@ -202,9 +202,19 @@ TEST(Charset, DecodesTheDeclaredCharset) {
         {"utf-16", std::string("\xfe\xff\0h\0i", 6), "hi"},
         {"iso-8859-1", std::string("\xff\xfeh\0i\0", 6), "hi"},
         {"utf-8", "\xef\xbb\xbfok", "ok"},
-        // Unknown labels read as UTF-8.
+        // Other charsets through iconv, invalid and cut sequences replaced.
+        {"ISO-8859-2", "\xb1\xe6", "\xc4\x85\xc4\x87"},
+        {"Shift_JIS", "\x93\xfa\x96\x7b", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"koi8-r", "\xf0\xd2\xc9", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {"shift_jis",
+         "a\x85\x40"
+         "b\x93",
+         "a\xef\xbf\xbd@b\xef\xbf\xbd"},
+        {"ISO-2022-JP", "\x1b$BF|\x1b(Bx", "\xe6\x97\xa5x"},
+        // Labels neither the table nor iconv knows read as UTF-8; so does a name with an iconv
+        // suffix.
         {"x-unknown", "ung\xc3\xbcltige \xfc", "ung\xc3\xbcltige \xef\xbf\xbd"},
-        {"koi8-r", "ok", "ok"},
+        {"ISO-8859-2//IGNORE", "\xb1", "\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         std::string out = ">";

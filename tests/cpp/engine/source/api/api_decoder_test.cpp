@@ -654,6 +654,17 @@ TEST(ApiCsv, Errors) {
     EXPECT_EQ(err("event_time,b\n1,2\n", {"Event Time"}),
               "configuration error: declared column maps to CSV header 'Event Time', which the "
               "AppsFlyer report doesn't have. Available headers: event_time, b");
+    // A header row of 2 MB is not quoted whole.
+    std::string wide;
+    for (int i = 0; i < 200'000; ++i) wide += (i ? ",h" : "h") + std::to_string(i);
+    const std::string cut = err(wide + "\n1\n", {"x"});
+    EXPECT_TRUE(
+        cut.starts_with("configuration error: declared column maps to CSV header 'x', "
+                        "which the AppsFlyer report doesn't have. Available headers: h0, "
+                        "h1, h2, "))
+        << cut.substr(0, 300);
+    EXPECT_TRUE(cut.ends_with("\u2026 (200000 in all)")) << cut.substr(cut.size() - 100);
+    EXPECT_LT(cut.size(), 4500u);
     EXPECT_EQ(err("a,b\n1,2\n3,\xFF\n", {"a"}),
               "AppsFlyer CSV row parse: record 3, field 2: invalid UTF-8 at byte 0");
     EXPECT_EQ(err("a,\xC3\n", {"a"}),

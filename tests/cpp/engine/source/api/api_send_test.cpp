@@ -16,6 +16,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
 #include "tests/cpp/engine/source/cells.hpp"
+#include "tests/cpp/platform/http/mini_server.hpp"
 
 namespace bp = brindlepot;
 namespace api = brindlepot::source::api;
@@ -179,6 +180,41 @@ TEST(ApiSend, RetryPolicyTable) {
          S::CleverTap,
          {with_header(ok("{}"), "Content-Encoding", "identity")},
          "{}",
+         {}},
+        // A value that names no coding ("UTF-8", sent by misconfigured servers) changes nothing.
+        {"bogus coding read as plain",
+         S::Http,
+         {with_header(ok("{}"), "Content-Encoding", "UTF-8")},
+         "{}",
+         {}},
+        {"AppsFlyer bogus coding",
+         S::AppsFlyer,
+         {with_header(ok("a\n"), "Content-Encoding", "utf8")},
+         "a\n",
+         {}},
+        // An error answer that is coded says so instead of showing its bytes.
+        {"gzip error answer",
+         S::Http,
+         {with_header(status(400, "\x1f\x8b\x08\x00"), "Content-Encoding", "gzip")},
+         "HTTP 400 Bad Request: the answer is encoded as 'gzip' (Content-Encoding), which was not "
+         "asked for and cannot be read",
+         {}},
+        {"AppsFlyer br error answer",
+         S::AppsFlyer,
+         {with_header(status(404, "\x8b\x02\x80"), "Content-Encoding", "br")},
+         "AppsFlyer 404 (check app_id/report_type): the answer is encoded as 'br' "
+         "(Content-Encoding), which was not asked for and cannot be read",
+         {}},
+        // Past a size limit nothing is tried again: the same answer would come back.
+        {"answer past its limit",
+         S::Http,
+         {transport(K::TooLarge, CURLE_WRITE_ERROR, 200)},
+         "HTTP body read: scripted failure",
+         {}},
+        {"head past curl's limit",
+         S::CleverTap,
+         {transport(K::TooLarge, CURLE_OUT_OF_MEMORY)},
+         "CleverTap request failed: scripted failure",
          {}},
         {"gzip error answer still retried",
          S::Http,
@@ -352,6 +388,15 @@ TEST(ApiSend, ErrorExcerptInTheDeclaredCharset) {
                  for (int i = 0; i < 100; ++i) e += "\xc3\xa9";
                  return e;
              }()},
+        {api::ApiService::CleverTap,
+         typed(400,
+               "\xb3\xb1"
+               "d \xbf\xe1"
+               "dania",
+               "text/plain; charset=ISO-8859-2"),
+         "CleverTap HTTP 400 Bad Request: \xc5\x82\xc4\x85"
+         "d \xc5\xbc\xc3\xa1"
+         "dania"},
         {api::ApiService::Http, typed(400, "ung\xc3\xbcltig \xfc", "text/plain; charset=x-unknown"),
          "HTTP 400 Bad Request: ung\xc3\xbcltig \xef\xbf\xbd"},
     };
@@ -804,3 +849,133 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
 }
 
 }  // namespace
+
+// Every answer a source reads has a size limit: a report or page that of a report page, the
+// create-export answer that of a service answer. A server whose answers never end fails the read
+// at once, without another attempt; of an error answer only its excerpt is read; a head too large
+// for curl is not retried either. The requests go out with their limits shrunk to 2 MiB, so the
+// reads stop there rather than at gigabytes.
+TEST(ApiSources, AnswersThatNeverEndFailAtOnce) {
+    using testing_http::MiniServer;
+    using testing_http::SeenRequest;
+    using S = api::ApiService;
+    constexpr std::uint64_t kShrunk = 2 << 20;
+    constexpr std::uint64_t kPage = std::uint64_t{2} << 30, kService = 16 << 20;
+    const std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string long_cursor(kShrunk - 100, 'c');
+    struct Case {
+        const char* name;
+        S service;
+        std::string answer;                 // of every request, after a created export if any
+        std::optional<std::string> cursor;  // CleverTap: the export is created with this cursor
+        std::vector<std::uint64_t> limits;  // asked for, per request
+        std::string error;                  // its start; "{base}" is the server's URL
+    } cases[] = {
+        {"AppsFlyer report",
+         S::AppsFlyer,
+         endless,
+         std::nullopt,
+         {kPage},
+         "AppsFlyer body read: the answer is larger than the 2 MiB limit of a report page (GET "
+         "{base}/api/raw-data/export/app/app/r/v5)"},
+        {"CleverTap create-export",
+         S::CleverTap,
+         endless,
+         std::nullopt,
+         {kService},
+         "CleverTap body read: the answer is larger than the 2 MiB limit of a service answer "
+         "(POST {base}/1/events.json)"},
+        {"CleverTap events page",
+         S::CleverTap,
+         endless,
+         "c1",
+         {kService, kPage},
+         "CleverTap body read: the answer is larger than the 2 MiB limit of a report page (GET "
+         "{base}/1/events.json)"},
+        {"generic page",
+         S::Http,
+         endless,
+         std::nullopt,
+         {kPage},
+         "HTTP body read: the answer is larger than the 2 MiB limit of a report page (GET "
+         "{base}/r)"},
+        {"generic error answer",
+         S::Http,
+         "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n",
+         std::nullopt,
+         {kPage, kPage, kPage, kPage},
+         "HTTP 500 Internal Server Error: " + std::string(200, 'x')},
+        {"generic header line",
+         S::Http,
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n",
+         std::nullopt,
+         {kPage},
+         "HTTP request failed: a header line of the answer is longer than 100 KiB, which curl "
+         "refuses (GET {base}/r)"},
+        {"CleverTap cursor of 2 MiB",
+         S::CleverTap,
+         endless,
+         long_cursor,
+         {kService, kPage},
+         "CleverTap request failed: the request is too large to send: its URL is "},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> sent{0};
+        const std::string created =
+            c.cursor ? R"({"status":"success","cursor":")" + *c.cursor + "\"}" : "";
+        const auto creates = [&](const SeenRequest& r) { return c.cursor && r.method == "POST"; };
+        MiniServer server(
+            [&](const SeenRequest& r) {
+                return creates(r) ? MiniServer::answer(200, created) : c.answer;
+            },
+            [&](const SeenRequest& r, const MiniServer::Send& send) {
+                if (!creates(r) && c.answer.find("chunked") != std::string::npos) {
+                    MiniServer::long_body(std::size_t{256} << 20, true, sent)(r, send);
+                }
+            });
+        bp::http::Client http_client;
+        std::vector<std::uint64_t> limits;
+        const api::ApiClient::Transport transport = [&](const http::Request& r,
+                                                        std::stop_token st) {
+            limits.push_back(r.answer_limit.bytes);
+            http::Request shrunk = r;
+            shrunk.answer_limit.bytes = kShrunk;
+            return http_client.send(shrunk, st);
+        };
+        const api::ApiClient::Sleep no_wait = [](std::chrono::nanoseconds, std::stop_token) {};
+        api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0);
+        const api::Emitter emit{[](auto&) {}};
+        std::string err;
+        if (c.service == S::AppsFlyer) {
+            bp::AppsFlyerSourceConfig cfg;
+            cfg.base_url = server.url("");
+            cfg.api_token = "tok";
+            cfg.app_id = "app";
+            cfg.report_type = "r";
+            api::AppsFlyerSource src(cfg, transport, no_wait);
+            err = error_of([&] { src.read("2024-01-01", "2024-01-01", batcher, emit, {}); });
+        } else if (c.service == S::CleverTap) {
+            bp::CleverTapSourceConfig cfg;
+            cfg.base_url = server.url("");
+            cfg.account_id = "acc";
+            cfg.passcode = "pass";
+            cfg.event_name = "e";
+            api::CleverTapSource src(cfg, transport, no_wait);
+            err = error_of([&] { src.read(20240101, 20240101, batcher, emit, {}); });
+        } else {
+            bp::HttpApiSourceConfig cfg;
+            cfg.url = server.url("/r");
+            cfg.method = "GET";
+            cfg.format = bp::HttpFormat::json("data");
+            api::HttpApiSource src(cfg, transport, no_wait);
+            err = error_of([&] { src.read("2024-01-01", "2024-01-01", batcher, emit, {}); });
+        }
+        std::string want = c.error;
+        if (const auto at = want.find("{base}"); at != std::string::npos) {
+            want.replace(at, 6, server.url(""));
+        }
+        EXPECT_TRUE(err.starts_with(want)) << c.name << ": " << err;
+        EXPECT_EQ(limits, c.limits) << c.name;
+        EXPECT_LT(sent.load(), std::size_t{64} << 20) << c.name;
+    }
+}

@@ -1,10 +1,17 @@
 #include "engine/source/api/paging.hpp"
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "engine/source/api/send.hpp"
 
 namespace brindlepot::source::api {
+
+bool CursorTrail::fresh(std::string_view next) {
+    Digest d;
+    SHA256(reinterpret_cast<const unsigned char*>(next.data()), next.size(), d.data());
+    return followed_.insert(d).second;
+}
 
 EtlError CursorTrail::came_back(const std::string& next, std::uint64_t pages) const {
     return EtlError::other(fmt::format(

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <deque>
 
 #include "engine/core/error.hpp"
@@ -12,6 +14,7 @@
 #include "engine/source/api/clevertap.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/http.hpp"
+#include "engine/source/api/paging.hpp"
 #include "engine/source/api/send.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
@@ -978,4 +981,23 @@ TEST(ApiSources, AnswersThatNeverEndFailAtOnce) {
         EXPECT_EQ(limits, c.limits) << c.name;
         EXPECT_LT(sent.load(), std::size_t{64} << 20) << c.name;
     }
+}
+
+// An endless read of fresh, long cursors keeps a fixed amount per page, not the cursors.
+TEST(CursorTrail, KeepsNoCursorText) {
+    api::CursorTrail trail("HTTP", "the endpoint");
+    std::string cursor(1 << 20, 'c');
+    const auto peak_kib = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_maxrss;
+    };
+    const long before = peak_kib();
+    for (int page = 0; page < 256; ++page) {
+        fmt::format_to(cursor.data(), "{:015}", page);
+        ASSERT_TRUE(trail.fresh(cursor));
+    }
+    EXPECT_LT(peak_kib() - before, 64 << 10) << "256 cursors of 1 MiB held";
+    EXPECT_FALSE(trail.fresh(std::string(1 << 20, 'c').replace(0, 15, "000000000000007")));
+    EXPECT_EQ(trail.followed(), 256u);
 }

@@ -6,6 +6,13 @@
 
 namespace brindlepot {
 
+MergeOptions merge_options(const TransferConfig& config) {
+    return {.prune_partition_by = config.merge_prune_partition_by,
+            .prune_key_range = config.merge_prune_key_range,
+            .delete_stale_in_window = config.delete_stale_in_window,
+            .watermark = config.watermark};
+}
+
 std::optional<std::vector<std::string>> Sink::column_names(const std::string&, std::stop_token) {
     return std::nullopt;
 }
@@ -22,8 +29,7 @@ void Sink::persist_chunk_cursor(const TransferConfig&, const std::optional<std::
 }
 
 void Sink::merge_into(const std::string&, const std::string&, std::span<const std::string>,
-                      std::span<const ColumnType>, const std::optional<std::string>&, bool, bool,
-                      const std::optional<std::string>&, std::stop_token) {
+                      std::span<const ColumnType>, const MergeOptions&, std::stop_token) {
     throw EtlError::internal(
         "merge_into: this destination does not use staged-merge incremental writes");
 }

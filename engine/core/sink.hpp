@@ -27,6 +27,21 @@
 
 namespace brindlepot {
 
+// How a staged merge folds the staged rows into the destination table.
+struct MergeOptions {
+    // The window column: its staged range bounds the merge (and the delete below).
+    std::optional<std::string> prune_partition_by;
+    // Whether the staged range of each key column bounds the merge too.
+    bool prune_key_range = true;
+    // Whether destination rows inside the staged window that were not staged are deleted.
+    bool delete_stale_in_window = false;
+    // The column whose newest value picks a key's row among its staged duplicates.
+    std::optional<std::string> watermark;
+};
+
+// The merge options a transfer's settings ask for.
+MergeOptions merge_options(const TransferConfig& config);
+
 class Sink {
   public:
     virtual ~Sink() = default;
@@ -84,12 +99,11 @@ class Sink {
                                       const std::optional<std::string>& last_watermark,
                                       const std::string& cursor, const std::string& upper_bound,
                                       uint64_t rows, std::stop_token stop = {});
-    // Merges the staged rows into the destination by key, a key's newest row by `watermark` first.
+    // Merges the staged rows into the destination by key, a key's newest row by its watermark
+    // first.
     virtual void merge_into(const std::string& dest_table, const std::string& staging_table,
                             std::span<const std::string> keys, std::span<const ColumnType> columns,
-                            const std::optional<std::string>& merge_prune_partition_by,
-                            bool merge_prune_key_range, bool delete_stale_in_window,
-                            const std::optional<std::string>& watermark, std::stop_token stop = {});
+                            const MergeOptions& options, std::stop_token stop = {});
     // Copies every staged row into the destination table, naming the columns on both sides.
     virtual void insert_select(const std::string& dest_table, const std::string& staging_table,
                                std::span<const ColumnType> columns, std::stop_token stop = {});

@@ -101,6 +101,91 @@ bool is_private_key(const PemBlock& b) {
     return b.name == "RSA PRIVATE KEY" || b.name == "EC PRIVATE KEY" || b.name == "PRIVATE KEY";
 }
 
+// The system bundle's text, ending in a line break; empty when it cannot be read.
+std::string system_bundle_text(const std::string& path) {
+    std::ifstream sys(path, std::ios::binary);
+    if (!sys) return {};
+    std::ostringstream ss;
+    ss << sys.rdbuf();
+    std::string bundle = ss.str();
+    if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+    return bundle;
+}
+
+// The system bundle followed by every certificate of the caller's CA file, each checked to parse.
+std::string root_bundle_with(const std::string& system_bundle, const std::string& path) {
+    const auto blocks = read_pem_blocks("ca_cert_file", path, read_file("ca_cert_file", path));
+    std::string bundle = system_bundle_text(system_bundle);
+    std::size_t certs = 0;
+    for (const auto& block : blocks) {
+        if (!is_cert(block)) continue;
+        ++certs;
+        if (!parse_cert(block)) {
+            throw EtlError::config(
+                fmt::format("invalid CA certificate in '{}': {}", path, openssl_error_text()));
+        }
+        bundle += to_pem(block);
+    }
+    if (certs == 0) {
+        throw EtlError::config(
+            fmt::format("ca_cert_file '{}' contained no PEM certificates", path));
+    }
+    return bundle;
+}
+
+// The client's certificate chain and private key as PEM texts.
+struct ClientPair {
+    std::string chain_pem;
+    std::string key_pem;
+};
+
+// Every certificate of the file, leaf first; at least one.
+std::vector<PemBlock> read_chain(const std::string& path) {
+    auto blocks = read_pem_blocks("client_cert_file", path, read_file("client_cert_file", path));
+    std::erase_if(blocks, [](const PemBlock& b) { return !is_cert(b); });
+    if (blocks.empty()) {
+        throw EtlError::config(
+            fmt::format("client_cert_file '{}' contained no PEM certificates", path));
+    }
+    return blocks;
+}
+
+// The file's first private key.
+PemBlock read_private_key(const std::string& path) {
+    auto blocks = read_pem_blocks("client_key_file", path, read_file("client_key_file", path));
+    const auto key = std::find_if(blocks.begin(), blocks.end(), is_private_key);
+    if (key == blocks.end()) {
+        throw EtlError::config(fmt::format("client_key_file '{}' contained no private key", path));
+    }
+    return std::move(*key);
+}
+
+// The pair must be usable: the leaf parses, the key parses and matches it.
+void check_pair(const PemBlock& leaf_block, const std::string& key_pem) {
+    auto refuse = [](const std::string& why) {
+        throw EtlError::config(fmt::format("invalid client certificate/key for mTLS: {}", why));
+    };
+    ERR_clear_error();
+    auto leaf = parse_cert(leaf_block);
+    if (!leaf) refuse(openssl_error_text());
+    std::unique_ptr<BIO, decltype(&BIO_free)> kbio(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, const_cast<char*>("")),
+        EVP_PKEY_free);
+    if (!pkey) refuse(openssl_error_text());
+    if (X509_check_private_key(leaf.get(), pkey.get()) != 1) refuse(openssl_error_text());
+}
+
+ClientPair read_client_pair(const std::string& cert_path, const std::string& key_path) {
+    const std::vector<PemBlock> chain = read_chain(cert_path);
+    ClientPair pair;
+    pair.key_pem = to_pem(read_private_key(key_path));
+    check_pair(chain.front(), pair.key_pem);
+    for (const auto& b : chain) pair.chain_pem += to_pem(b);
+    return pair;
+}
+
 }  // namespace
 
 TlsFiles::TlsFiles(TlsFiles&& other) noexcept
@@ -192,84 +277,14 @@ TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
     }
     TlsFiles files;
     files.root_cert = system_root_bundle();
-
     if (ca_cert_file) {
-        const auto& path = *ca_cert_file;
-        const auto blocks = read_pem_blocks("ca_cert_file", path, read_file("ca_cert_file", path));
-        std::string bundle;
-        {
-            std::ifstream sys(files.root_cert, std::ios::binary);
-            if (sys) {
-                std::ostringstream ss;
-                ss << sys.rdbuf();
-                bundle = ss.str();
-                if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
-            }
-        }
-        std::size_t certs = 0;
-        for (const auto& block : blocks) {
-            if (!is_cert(block)) continue;
-            ++certs;
-            if (!parse_cert(block)) {
-                throw EtlError::config(
-                    fmt::format("invalid CA certificate in '{}': {}", path, openssl_error_text()));
-            }
-            bundle += to_pem(block);
-        }
-        if (certs == 0) {
-            throw EtlError::config(
-                fmt::format("ca_cert_file '{}' contained no PEM certificates", path));
-        }
-        files.root_cert = files.write_private("root.crt", bundle);
+        files.root_cert =
+            files.write_private("root.crt", root_bundle_with(files.root_cert, *ca_cert_file));
     }
-
     if (client_cert_file) {
-        const auto& cert_path = *client_cert_file;
-        const auto& key_path = *client_key_file;
-        const auto cert_blocks = read_pem_blocks("client_cert_file", cert_path,
-                                                 read_file("client_cert_file", cert_path));
-        std::vector<const PemBlock*> chain;
-        for (const auto& b : cert_blocks) {
-            if (is_cert(b)) chain.push_back(&b);
-        }
-        if (chain.empty()) {
-            throw EtlError::config(
-                fmt::format("client_cert_file '{}' contained no PEM certificates", cert_path));
-        }
-        const auto key_blocks =
-            read_pem_blocks("client_key_file", key_path, read_file("client_key_file", key_path));
-        const PemBlock* key = nullptr;
-        for (const auto& b : key_blocks) {
-            if (is_private_key(b)) {
-                key = &b;
-                break;
-            }
-        }
-        if (!key) {
-            throw EtlError::config(
-                fmt::format("client_key_file '{}' contained no private key", key_path));
-        }
-
-        // The pair must be usable: the leaf parses, the key parses and matches it.
-        auto refuse = [](const std::string& why) {
-            throw EtlError::config(fmt::format("invalid client certificate/key for mTLS: {}", why));
-        };
-        ERR_clear_error();
-        auto leaf = parse_cert(*chain.front());
-        if (!leaf) refuse(openssl_error_text());
-        const std::string key_pem = to_pem(*key);
-        std::unique_ptr<BIO, decltype(&BIO_free)> kbio(
-            BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-            PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, const_cast<char*>("")),
-            EVP_PKEY_free);
-        if (!pkey) refuse(openssl_error_text());
-        if (X509_check_private_key(leaf.get(), pkey.get()) != 1) refuse(openssl_error_text());
-
-        std::string chain_pem;
-        for (const auto* b : chain) chain_pem += to_pem(*b);
-        files.client_cert = files.write_private("client.crt", chain_pem);
-        files.client_key = files.write_private("client.key", key_pem);
+        const ClientPair pair = read_client_pair(*client_cert_file, *client_key_file);
+        files.client_cert = files.write_private("client.crt", pair.chain_pem);
+        files.client_key = files.write_private("client.key", pair.key_pem);
     }
     return files;
 }

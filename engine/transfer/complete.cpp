@@ -56,10 +56,9 @@ TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Compl
         drop_promoted_staging(sink, done.staging_table);
     } else if (config.mode == SyncMode::Incremental) {
         if (done.staged) {
-            promote_staged_incremental(
-                sink, config.dest_table, done.staging_table, config.key, done.dest_columns,
-                rows_written, done.validate, config.merge_prune_partition_by,
-                config.merge_prune_key_range, config.delete_stale_in_window, config.watermark);
+            promote_staged_incremental(sink, config.dest_table, done.staging_table, config.key,
+                                       done.dest_columns, rows_written, done.validate,
+                                       merge_options(config));
         }
     }
     if (config.mode != SyncMode::Full && done.new_watermark) {

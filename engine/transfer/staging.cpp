@@ -25,15 +25,11 @@ void promote_staged_incremental(Sink& sink, const std::string& dest_table,
                                 const std::string& staging_table,
                                 const std::vector<std::string>& key,
                                 const std::vector<ColumnType>& columns, std::uint64_t rows_written,
-                                const ValidateCallback& validate,
-                                const std::optional<std::string>& merge_prune_partition_by,
-                                bool merge_prune_key_range, bool delete_stale_in_window,
-                                const std::optional<std::string>& watermark_column) {
+                                const ValidateCallback& validate, const MergeOptions& merge) {
     run_staged_validation(validate, sink, staging_table, rows_written);
     if (sink.requires_staging_for_incremental()) {
         BP_LOG_INFO(kTarget, "merging staged incremental rows into '{}'", dest_table);
-        sink.merge_into(dest_table, staging_table, key, columns, merge_prune_partition_by,
-                        merge_prune_key_range, delete_stale_in_window, watermark_column);
+        sink.merge_into(dest_table, staging_table, key, columns, merge);
     } else {
         BP_LOG_INFO(kTarget, "inserting validated staged rows into '{}'", dest_table);
         sink.insert_select(dest_table, staging_table, columns);

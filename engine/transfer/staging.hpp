@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,7 @@ void promote_staged_incremental(Sink& sink, const std::string& dest_table,
                                 const std::string& staging_table,
                                 const std::vector<std::string>& key,
                                 const std::vector<ColumnType>& columns, std::uint64_t rows_written,
-                                const ValidateCallback& validate,
-                                const std::optional<std::string>& merge_prune_partition_by,
-                                bool merge_prune_key_range, bool delete_stale_in_window,
-                                const std::optional<std::string>& watermark_column);
+                                const ValidateCallback& validate, const MergeOptions& merge);
 
 // Drops a staging table whose rows were already promoted. A failure is only logged: the rows
 // are in the destination, so failing here would make the next run load them again.

@@ -390,12 +390,45 @@ struct Client::Impl {
         return slot;
     }
 
-    void release(std::unique_ptr<Slot> slot) {
-        std::lock_guard lock(mutex);
-        idle.push_back(std::move(slot));
+    // Back to the pool; a slot the pool has no room for is closed.
+    void release(std::unique_ptr<Slot> slot) noexcept {
+        try {
+            std::lock_guard lock(mutex);
+            idle.push_back(std::move(slot));
+        } catch (...) {
+        }
     }
 
+    // A pooled handle for one request, back in the pool when the request is over, failed or not.
+    class Lease {
+      public:
+        explicit Lease(Impl& impl) : impl_(impl), slot_(impl.acquire()) {}
+        ~Lease() { impl_.release(std::move(slot_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Slot& slot() { return *slot_; }
+
+      private:
+        Impl& impl_;
+        std::unique_ptr<Slot> slot_;
+    };
+
+    // An answer and, when it is a redirect to be followed, its target (else empty).
+    struct Exchange {
+        Response response;
+        std::string location;
+    };
+
+    // Refuses what may not be sent: a method or header name that is no token, a header value
+    // with control characters, a URL that cannot be requested.
+    void check(const Request& req) const;
+    // One request on a pooled handle.
+    Exchange exchange(const Request& req, std::stop_token stop);
     Response perform(Slot& slot, const Request& req, std::stop_token stop);
+    // Throws when a redirect that may be followed must not be: past max_redirects, or a 307/308
+    // that would re-send the body to another origin. `original` names the request in the text.
+    void check_redirect(const Request& original, const Request& current, int status,
+                        const std::string& location, int followed) const;
 
     std::string shown_url(std::string_view url) const {
         return options.errors_show_user ? display_url(url) : display_url_without_user(url);
@@ -662,11 +695,11 @@ Response Client::Impl::perform(Slot& slot, const Request& req, std::stop_token s
     return resp;
 }
 
-Response Client::send(const Request& request, std::stop_token stop) const {
-    if (!valid_header_name(request.method)) {
+void Client::Impl::check(const Request& req) const {
+    if (!valid_header_name(req.method)) {
         throw HttpError(ErrorKind::Invalid, 0, "invalid HTTP method");
     }
-    for (const auto& h : request.headers) {
+    for (const auto& h : req.headers) {
         // Never echo the value: it may be a credential.
         if (!valid_header_name(h.name)) {
             throw HttpError(ErrorKind::Invalid, 0,
@@ -680,73 +713,95 @@ Response Client::send(const Request& request, std::stop_token stop) const {
                             h.name));
         }
     }
-
-    if (auto problem = url_problem(request.url)) {
-        throw HttpError(ErrorKind::Invalid, CURLE_URL_MALFORMAT,
-                        fmt::format("invalid URL: {} ({} {})", *problem, request.method,
-                                    impl_->shown_url(request.url)));
+    if (auto problem = url_problem(req.url)) {
+        throw HttpError(
+            ErrorKind::Invalid, CURLE_URL_MALFORMAT,
+            fmt::format("invalid URL: {} ({} {})", *problem, req.method, shown_url(req.url)));
     }
-    Request current = request;
+}
+
+Client::Impl::Exchange Client::Impl::exchange(const Request& req, std::stop_token stop) {
+    Lease lease(*this);
+    Exchange out{perform(lease.slot(), req, stop), {}};
+    if (options.redirects == RedirectPolicy::Follow && is_redirect(out.response.status)) {
+        char* target = nullptr;
+        curl_easy_getinfo(lease.slot().easy, CURLINFO_REDIRECT_URL, &target);
+        if (target) out.location = target;
+    }
+    return out;
+}
+
+namespace {
+
+bool keeps_body(int status) { return status == 307 || status == 308; }
+
+// Whether the redirect is followed at all; when not, its answer goes back to the caller.
+bool may_follow(const Request& current, int status, std::string_view location) {
+    // A streamed body cannot be replayed.
+    if (keeps_body(status) && current.producer) return false;
+    if (!(location.starts_with("http://") || location.starts_with("https://"))) return false;
+    // Never from TLS to plain text.
+    return !(origin_of(current.url).starts_with("https://") &&
+             origin_of(location).starts_with("http://"));
+}
+
+bool has_fixed_body(const Request& req) {
+    return !req.body.empty() || (req.body_view && !req.body_view->empty());
+}
+
+// `current` as the request the redirect asks for: secret headers stay with the first origin; a
+// 301/302/303 turns a request with a body into a GET without one.
+void redirect(Request& current, int status, std::string location, const std::string& first_origin) {
+    if (origin_of(location) != first_origin) {
+        std::erase_if(current.headers, [](const Header& h) { return h.secret; });
+    }
+    if (!keeps_body(status) && current.method != "GET" && current.method != "HEAD") {
+        current.method = "GET";
+        current.body.clear();
+        current.body_view.reset();
+        current.producer = nullptr;
+        current.producer_length.reset();
+        std::erase_if(current.headers, [](const Header& h) {
+            return ascii_iequal(h.name, "Content-Type") ||
+                   ascii_iequal(h.name, "Content-Encoding") ||
+                   ascii_iequal(h.name, "Content-Length");
+        });
+    }
+    current.url = std::move(location);
+}
+
+}  // namespace
+
+void Client::Impl::check_redirect(const Request& original, const Request& current, int status,
+                                  const std::string& location, int followed) const {
+    if (followed >= options.max_redirects) {
+        throw HttpError(
+            ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
+            fmt::format("too many redirects ({} {})", original.method, shown_url(original.url)));
+    }
+    if (keeps_body(status) && has_fixed_body(current) &&
+        origin_of(location) != origin_of(original.url)) {
+        // The body may carry credentials, like the secret headers that stay home.
+        throw HttpError(ErrorKind::Redirect, 0,
+                        fmt::format("{} to another origin ({}) not followed: it would re-send "
+                                    "the request body there ({} {})",
+                                    status_text(status), origin_of(location), original.method,
+                                    shown_url(original.url)));
+    }
+}
+
+Response Client::send(const Request& request, std::stop_token stop) const {
+    impl_->check(request);
     const std::string first_origin = origin_of(request.url);
-    int followed = 0;
-    while (true) {
-        auto slot = impl_->acquire();
-        Response resp;
-        try {
-            resp = impl_->perform(*slot, current, stop);
-        } catch (...) {
-            impl_->release(std::move(slot));
-            throw;
+    Request current = request;
+    for (int followed = 0;; ++followed) {
+        Impl::Exchange answer = impl_->exchange(current, stop);
+        const int status = answer.response.status;
+        if (answer.location.empty() || !may_follow(current, status, answer.location)) {
+            return std::move(answer.response);
         }
-        std::string location;
-        if (impl_->options.redirects == RedirectPolicy::Follow && is_redirect(resp.status)) {
-            char* target = nullptr;
-            curl_easy_getinfo(slot->easy, CURLINFO_REDIRECT_URL, &target);
-            if (target) location = target;
-        }
-        impl_->release(std::move(slot));
-        if (location.empty()) return resp;
-        // A streamed body cannot be replayed; hand the redirect to the caller.
-        bool keeps_body = resp.status == 307 || resp.status == 308;
-        if (keeps_body && current.producer) return resp;
-        if (!(location.starts_with("http://") || location.starts_with("https://"))) return resp;
-        // Never from TLS to plain text: the answer goes back to the caller unfollowed.
-        if (origin_of(current.url).starts_with("https://") &&
-            origin_of(location).starts_with("http://")) {
-            return resp;
-        }
-        if (followed >= impl_->options.max_redirects) {
-            throw HttpError(ErrorKind::Other, CURLE_TOO_MANY_REDIRECTS,
-                            fmt::format("too many redirects ({} {})", request.method,
-                                        impl_->shown_url(request.url)));
-        }
-        ++followed;
-        const bool has_body =
-            !current.body.empty() || (current.body_view && !current.body_view->empty());
-        if (keeps_body && has_body && origin_of(location) != first_origin) {
-            // The body may carry credentials, like the secret headers that stay home.
-            throw HttpError(ErrorKind::Redirect, 0,
-                            fmt::format("{} to another origin ({}) not followed: it would re-send "
-                                        "the request body there ({} {})",
-                                        status_text(resp.status), origin_of(location),
-                                        request.method, impl_->shown_url(request.url)));
-        }
-        if (origin_of(location) != first_origin) {
-            std::erase_if(current.headers, [](const Header& h) { return h.secret; });
-        }
-        if (!keeps_body && current.method != "GET" && current.method != "HEAD") {
-            current.method = "GET";
-            current.body.clear();
-            current.body_view.reset();
-            current.producer = nullptr;
-            current.producer_length.reset();
-            std::erase_if(current.headers, [](const Header& h) {
-                return ascii_iequal(h.name, "Content-Type") ||
-                       ascii_iequal(h.name, "Content-Encoding") ||
-                       ascii_iequal(h.name, "Content-Length");
-            });
-        }
-        current.url = std::move(location);
+        impl_->check_redirect(request, current, status, answer.location, followed);
+        redirect(current, status, std::move(answer.location), first_origin);
     }
 }
 

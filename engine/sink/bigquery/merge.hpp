@@ -3,13 +3,13 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/core/sink.hpp"
 #include "engine/core/types.hpp"
 
 namespace brindlepot::sink::bigquery {
@@ -28,13 +28,6 @@ class StagingBounds {
 
   private:
     std::map<std::string, std::pair<std::string, std::string>> bounds_;
-};
-
-struct MergeOptions {
-    std::optional<std::string> prune_partition_by;
-    bool prune_key_range = true;
-    bool delete_stale_in_window = false;
-    std::optional<std::string> watermark;
 };
 
 std::vector<std::string> bounded_columns(std::span<const std::string> keys,

@@ -25,6 +25,7 @@
 namespace brindlepot::sink::bigquery {
 
 struct JobState;
+class StagingBounds;
 
 inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::bigquery";
 
@@ -95,10 +96,7 @@ class BigQuerySink final : public Sink {
     bool requires_destination_evolution_for_full() const override { return true; }
     void merge_into(const std::string& dest_table, const std::string& staging_table,
                     std::span<const std::string> keys, std::span<const ColumnType> columns,
-                    const std::optional<std::string>& merge_prune_partition_by,
-                    bool merge_prune_key_range, bool delete_stale_in_window,
-                    const std::optional<std::string>& watermark,
-                    std::stop_token stop = {}) override;
+                    const MergeOptions& options, std::stop_token stop = {}) override;
 
     // The two row writers behind insert_batches.
     uint64_t insert_batches_insert_all(const std::string& table,
@@ -114,6 +112,10 @@ class BigQuerySink final : public Sink {
     std::optional<std::vector<std::optional<std::string>>> query_first_row(
         const std::string& statement, std::string_view run_error, std::string_view row_error,
         std::string_view column_error, std::stop_token stop) const;
+    // Each bounded column's staged (minimum, maximum); a column without a usable range has none.
+    StagingBounds probe_staging_bounds(const std::string& staging_table,
+                                       std::span<const std::string> bounded,
+                                       std::stop_token stop) const;
 
     std::string project_id_;
     std::string dataset_;

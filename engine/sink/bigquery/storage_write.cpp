@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
 #include "engine/sink/bigquery/insert_all.hpp"
@@ -64,26 +66,116 @@ AppendVerdict judge_append(const google::AppendOutcome& outcome, std::string_vie
     return AppendVerdict::done();
 }
 
+namespace {
+
+// One upload's COMMITTED write stream: chunks appended at explicit offsets, finalized at the end.
+class CommittedStream {
+  public:
+    CommittedStream(google::StorageClient& storage, const google::WriterSchema& schema,
+                    std::string_view project, std::string_view dataset, std::string_view table,
+                    std::stop_token stop)
+        : storage_(storage), schema_(schema), dataset_(dataset), table_(table), stop_(stop) {
+        const std::string path =
+            fmt::format("projects/{}/datasets/{}/tables/{}", project, dataset, table);
+        try {
+            stream_ = storage_.create_write_stream(path, stop_);
+        } catch (const google::GoogleError& e) {
+            throw EtlError::other(fmt::format(
+                "bigquery storage-write: open committed stream for {}: {}", path, e.what()));
+        }
+    }
+
+    // Appends the rows at the next offset, retried by the upload policy.
+    void append(const std::vector<std::string>& rows) {
+        rt::retry(
+            kUploadRetry, stop_, [&](uint32_t) { return append_once(rows); },
+            {.retrying =
+                 [&](const std::string& failure, uint32_t attempt, const rt::RetryWait& wait) {
+                     BP_LOG_WARN(kLogTarget,
+                                 "bigquery storage-write append into {}.{} attempt {} "
+                                 "failed ({}); retrying in {}",
+                                 dataset_, table_, attempt, failure,
+                                 text::duration_debug(wait.duration));
+                 },
+             .give_up =
+                 [&](std::string failure, uint32_t attempt, bool exhausted) {
+                     if (!exhausted) throw EtlError::other(std::move(failure));
+                     throw EtlError::other(
+                         fmt::format("bigquery storage-write append into {}.{} failed "
+                                     "after {} attempts: {}",
+                                     dataset_, table_, attempt, failure));
+                 }});
+        offset_ += static_cast<int64_t>(rows.size());
+    }
+
+    // Ends the stream. The rows are committed already, so a failure or a count that disagrees
+    // is only a warning.
+    void finalize() {
+        try {
+            const int64_t count = storage_.finalize_write_stream(stream_, stop_);
+            if (count != offset_) {
+                BP_LOG_WARN(kLogTarget,
+                            "bigquery storage-write into {}.{}: stream finalized with {} row(s) "
+                            "but {} were appended — offsets may not have deduplicated a retry as "
+                            "expected; check the destination for duplicate or missing rows",
+                            dataset_, table_, count, offset_);
+            }
+        } catch (const google::GoogleError& e) {
+            BP_LOG_WARN(kLogTarget,
+                        "bigquery storage-write into {}.{}: finalizing the write stream failed "
+                        "({}); rows were already committed, so this is harmless — the stream "
+                        "handle will expire on its own",
+                        dataset_, table_, e.what());
+        }
+    }
+
+  private:
+    AppendVerdict append_once(const std::vector<std::string>& rows) {
+        try {
+            return judge_append(storage_.append_rows(stream_, schema_, rows, offset_, stop_),
+                                dataset_, table_, offset_);
+        } catch (const google::GoogleError& e) {
+            return by_code(e.code(),
+                           fmt::format("{}: {}", "bigquery storage-write append", e.what()));
+        }
+    }
+
+    google::StorageClient& storage_;
+    const google::WriterSchema& schema_;
+    std::string_view dataset_;
+    std::string_view table_;
+    std::stop_token stop_;
+    std::string stream_;
+    int64_t offset_ = 0;
+};
+
+// Rows [start, end) of the batch encoded into `rows` (its strings reused); answers their bytes.
+uint64_t encode_rows(const RowEncoder& encoder, int64_t start, int64_t end,
+                     std::vector<std::string>& rows) {
+    uint64_t bytes = 0;
+    rows.resize(static_cast<size_t>(end - start));
+    for (int64_t r = start; r < end; ++r) {
+        std::string& out = rows[static_cast<size_t>(r - start)];
+        out.clear();
+        encoder.encode(r, out);
+        bytes += out.size();
+    }
+    return bytes;
+}
+
+}  // namespace
+
 uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
                                                     const arrow::SchemaPtr& schema,
                                                     const std::vector<arrow::RecordBatch>& batches,
                                                     std::stop_token stop) {
-    bool any = false;
-    for (const auto& b : batches) any = any || b.num_rows() > 0;
-    if (!any) return 0;
+    if (std::none_of(batches.begin(), batches.end(),
+                     [](const arrow::RecordBatch& b) { return b.num_rows() > 0; })) {
+        return 0;
+    }
     const std::vector<FieldEnc> fields = resolve_fields(schema->fields());
     const google::WriterSchema writer_schema(build_proto_descriptor(fields));
-    const std::string path =
-        fmt::format("projects/{}/datasets/{}/tables/{}", project_id_, dataset_, table);
-    google::StorageClient& storage = client_->storage();
-    std::string stream;
-    try {
-        stream = storage.create_write_stream(path, stop);
-    } catch (const google::GoogleError& e) {
-        throw EtlError::other(fmt::format(
-            "bigquery storage-write: open committed stream for {}: {}", path, e.what()));
-    }
-    int64_t offset = 0;
+    CommittedStream stream(client_->storage(), writer_schema, project_id_, dataset_, table, stop);
     uint64_t bytes = 0;
     std::vector<std::string> rows;
     for (const arrow::RecordBatch& batch : batches) {
@@ -91,62 +183,11 @@ uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
         if (n == 0) continue;
         const RowEncoder encoder(batch, fields);
         for (int64_t start = 0; start < n; start += kRowsPerRequest) {
-            const int64_t end = std::min(n, start + kRowsPerRequest);
-            rows.resize(static_cast<size_t>(end - start));
-            for (int64_t r = start; r < end; ++r) {
-                std::string& out = rows[static_cast<size_t>(r - start)];
-                out.clear();
-                encoder.encode(r, out);
-                bytes += out.size();
-            }
-            rt::retry(
-                kUploadRetry, stop,
-                [&](uint32_t) {
-                    try {
-                        return judge_append(
-                            storage.append_rows(stream, writer_schema, rows, offset, stop),
-                            dataset_, table, offset);
-                    } catch (const google::GoogleError& e) {
-                        return by_code(
-                            e.code(),
-                            fmt::format("{}: {}", "bigquery storage-write append", e.what()));
-                    }
-                },
-                {.retrying =
-                     [&](const std::string& failure, uint32_t attempt, const rt::RetryWait& wait) {
-                         BP_LOG_WARN(kLogTarget,
-                                     "bigquery storage-write append into {}.{} attempt {} failed "
-                                     "({}); retrying in {}",
-                                     dataset_, table, attempt, failure,
-                                     text::duration_debug(wait.duration));
-                     },
-                 .give_up =
-                     [&](std::string failure, uint32_t attempt, bool exhausted) {
-                         if (!exhausted) throw EtlError::other(std::move(failure));
-                         throw EtlError::other(fmt::format(
-                             "bigquery storage-write append into {}.{} failed after {} attempts: "
-                             "{}",
-                             dataset_, table, attempt, failure));
-                     }});
-            offset += end - start;
+            bytes += encode_rows(encoder, start, std::min(n, start + kRowsPerRequest), rows);
+            stream.append(rows);
         }
     }
-    try {
-        const int64_t count = storage.finalize_write_stream(stream, stop);
-        if (count != offset) {
-            BP_LOG_WARN(kLogTarget,
-                        "bigquery storage-write into {}.{}: stream finalized with {} row(s) but {} "
-                        "were appended — offsets may not have deduplicated a retry as expected; "
-                        "check the destination for duplicate or missing rows",
-                        dataset_, table, count, offset);
-        }
-    } catch (const google::GoogleError& e) {
-        BP_LOG_WARN(kLogTarget,
-                    "bigquery storage-write into {}.{}: finalizing the write stream failed ({}); "
-                    "rows were already committed, so this is harmless — the stream handle will "
-                    "expire on its own",
-                    dataset_, table, e.what());
-    }
+    stream.finalize();
     return bytes;
 }
 

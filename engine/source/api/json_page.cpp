@@ -325,17 +325,8 @@ struct JsonPageReader::Impl {
     bool look_ahead = false;  // the captures lie outside the records, so that pass finds them
 
     static std::vector<std::string> split_page_path(const std::string& path) {
-        std::vector<std::string> keys;
-        if (path.empty()) return keys;  // the page itself
-        std::size_t start = 0;
-        while (true) {
-            const auto dot = path.find('.', start);
-            keys.push_back(
-                path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-        return keys;
+        if (path.empty()) return {};  // the page itself
+        return split_dotted_path(path);
     }
 
     void set(Node* col, ApiValue::Kind kind, std::string_view text) {

@@ -30,6 +30,19 @@ std::string first_chars(std::string_view s, std::size_t count) {
 
 }  // namespace
 
+std::vector<std::string> split_dotted_path(const std::string& path) {
+    std::vector<std::string> keys;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = path.find('.', start);
+        keys.push_back(
+            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return keys;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The batcher: one typed appender per column, chosen when the batcher is built.
 
@@ -180,6 +193,52 @@ struct ApiBatcher::Impl {
         arrow::append_null(c.builder);
         return 0;
     }
+
+    // The appender of an Arrow type; none for a type the API columns do not take.
+    static Appender appender_for(const arrow::DataType& t) {
+        switch (t.id()) {
+            case arrow::Type::Boolean:
+                return &append_bool;
+            case arrow::Type::Int64:
+                return &append_int64;
+            case arrow::Type::Float64:
+                return &append_float64;
+            case arrow::Type::Utf8:
+                return &append_utf8;
+            case arrow::Type::Binary:
+                return &append_binary;
+            case arrow::Type::Date32:
+                return &append_date;
+            case arrow::Type::Timestamp:
+                return t.unit() == arrow::TimeUnit::Microsecond ? &append_timestamp : nullptr;
+            case arrow::Type::Decimal128:
+                return &append_decimal;
+            default:
+                return nullptr;
+        }
+    }
+
+    // An empty column of the declared type with its appender and builder.
+    static Column make_column(const ColumnType& declared) {
+        const arrow::DataType& t = declared.data_type;
+        Column col;
+        col.append = appender_for(t);
+        if (!col.append) {
+            throw EtlError::internal("no API column builder for Arrow type " + t.to_string());
+        }
+        try {
+            col.builder = arrow::make_builder(t);
+        } catch (const arrow::ArrowError& e) {
+            throw EtlError::arrow(e.what());
+        }
+        col.name = declared.name;
+        col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;
+        if (t.id() == arrow::Type::Decimal128) {
+            col.precision = t.precision();
+            col.scale = t.scale();
+        }
+        return col;
+    }
 };
 
 ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
@@ -197,66 +256,9 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        const arrow::DataType& t = columns[i].data_type;
-        Impl::Appender append = nullptr;
-        switch (t.id()) {
-            case arrow::Type::Boolean:
-                append = &Impl::append_bool;
-                break;
-            case arrow::Type::Int64:
-                append = &Impl::append_int64;
-                break;
-            case arrow::Type::Float64:
-                append = &Impl::append_float64;
-                break;
-            case arrow::Type::Utf8:
-                append = &Impl::append_utf8;
-                break;
-            case arrow::Type::Binary:
-                append = &Impl::append_binary;
-                break;
-            case arrow::Type::Date32:
-                append = &Impl::append_date;
-                break;
-            case arrow::Type::Timestamp:
-                if (t.unit() == arrow::TimeUnit::Microsecond) append = &Impl::append_timestamp;
-                break;
-            case arrow::Type::Decimal128:
-                append = &Impl::append_decimal;
-                break;
-            default:
-                break;
-        }
-        if (!append) {
-            throw EtlError::internal("no API column builder for Arrow type " + t.to_string());
-        }
-        Impl::Column col;
-        col.append = append;
-        try {
-            col.builder = arrow::make_builder(t);
-        } catch (const arrow::ArrowError& e) {
-            throw EtlError::arrow(e.what());
-        }
-        col.name = columns[i].name;
-        col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;
-        if (t.id() == arrow::Type::Decimal128) {
-            col.precision = t.precision();
-            col.scale = t.scale();
-        }
-        b.columns.push_back(std::move(col));
-        fields.push_back(arrow::Field{columns[i].name, t, true, {}});
-
-        std::vector<std::string> keys;
-        std::size_t start = 0;
-        const std::string& p = paths[i];
-        while (true) {
-            const auto dot = p.find('.', start);
-            keys.push_back(
-                p.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-        b.path_keys.push_back(std::move(keys));
+        b.columns.push_back(Impl::make_column(columns[i]));
+        fields.push_back(arrow::Field{columns[i].name, columns[i].data_type, true, {}});
+        b.path_keys.push_back(split_dotted_path(paths[i]));
     }
     b.schema = arrow::make_schema(std::move(fields));
 }

@@ -43,6 +43,9 @@ struct CoercedTemporal {
     std::string sample;  // first 64 characters of the first failed value
 };
 
+// A dotted path split at every "." into the keys it walks ("a.b": a, b; "": one empty key).
+std::vector<std::string> split_dotted_path(const std::string& path);
+
 class ApiBatcher {
   public:
     // `paths`: one per column, the column's dotted path into the record. Throws EtlError: Internal

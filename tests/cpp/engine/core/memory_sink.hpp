@@ -60,6 +60,11 @@ class MemorySink : public Sink {
         std::lock_guard g(m_);
         return persisted_;
     }
+    // The options of the last merge_into.
+    std::optional<MergeOptions> merged_with() const {
+        std::lock_guard g(m_);
+        return merged_with_;
+    }
     // Chunk cursors stored, with the rows written that came with each.
     std::vector<std::pair<std::string, std::uint64_t>> chunk_cursors() const {
         std::lock_guard g(m_);
@@ -153,11 +158,11 @@ class MemorySink : public Sink {
     }
     void merge_into(const std::string& dest, const std::string& staging,
                     std::span<const std::string>, std::span<const ColumnType>,
-                    const std::optional<std::string>&, bool, bool,
-                    const std::optional<std::string>&, std::stop_token = {}) override {
+                    const MergeOptions& options, std::stop_token = {}) override {
         enter("merge_into " + dest + " " + staging, "merge_into");
         std::lock_guard g(m_);
         tables_[dest] += tables_[staging];
+        merged_with_ = options;
     }
     void insert_select(const std::string& dest, const std::string& staging,
                        std::span<const ColumnType>, std::stop_token = {}) override {
@@ -180,6 +185,7 @@ class MemorySink : public Sink {
     std::map<std::string, EtlError> failures_;
     std::vector<std::pair<std::string, std::uint64_t>> persisted_;
     std::vector<std::pair<std::string, std::uint64_t>> cursors_;
+    std::optional<MergeOptions> merged_with_;
 };
 
 // A batch of one Int64 column "id" with `rows` values starting at `first`.

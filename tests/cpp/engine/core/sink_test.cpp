@@ -99,10 +99,7 @@ TEST(SinkDefaults, AnswersAndInternalErrors) {
         [&] { sink->persist_chunk_cursor(cfg, std::nullopt, "10", "", 5); },
         "persist_chunk_cursor: this destination does not support chunked resumable reads");
     expect_internal(
-        [&] {
-            sink->merge_into("d", "s", std::vector<std::string>{"id"}, {}, std::nullopt, true,
-                             false, std::nullopt);
-        },
+        [&] { sink->merge_into("d", "s", std::vector<std::string>{"id"}, {}, MergeOptions{}); },
         "merge_into: this destination does not use staged-merge incremental writes");
     expect_internal(
         [&] { sink->insert_select("d", "s", {}); },

@@ -281,10 +281,22 @@ TEST(PromoteStagedIncremental, ClickHouseInsertSelectsAndBigQueryMerges) {
         sink.bigquery = bq;
         sink.add_table("d", 5);
         sink.add_table("s", 3);
-        promote_staged_incremental(sink, "d", "s", {"id"}, {}, 3, nullptr, std::nullopt, true,
-                                   false, std::string("ts"));
+        const MergeOptions merge{.prune_partition_by = "day",
+                                 .prune_key_range = false,
+                                 .delete_stale_in_window = true,
+                                 .watermark = "ts"};
+        promote_staged_incremental(sink, "d", "s", {"id"}, {}, 3, nullptr, merge);
         EXPECT_EQ(sink.calls(), (std::vector<std::string>{
                                     bq ? "merge_into d s" : "insert_select d s", "drop_table s"}));
+        if (bq) {
+            // The options reach the destination as given.
+            const std::optional<MergeOptions> seen = sink.merged_with();
+            ASSERT_TRUE(seen);
+            EXPECT_EQ(seen->prune_partition_by, merge.prune_partition_by);
+            EXPECT_EQ(seen->prune_key_range, merge.prune_key_range);
+            EXPECT_EQ(seen->delete_stale_in_window, merge.delete_stale_in_window);
+            EXPECT_EQ(seen->watermark, merge.watermark);
+        }
         EXPECT_EQ(sink.rows("d"), 8u);
         EXPECT_FALSE(sink.has_table("s"));
     }
@@ -295,8 +307,7 @@ TEST(PromoteStagedIncremental, RejectionLeavesDestinationAndStagingForTheCaller)
     sink.add_table("d", 5);
     sink.add_table("s", 3);
     auto reject = validator([](const StagedInfo&) { throw EtlError::other("no"); });
-    EXPECT_THROW(promote_staged_incremental(sink, "d", "s", {}, {}, 3, reject, std::nullopt, true,
-                                            false, std::nullopt),
+    EXPECT_THROW(promote_staged_incremental(sink, "d", "s", {}, {}, 3, reject, MergeOptions{}),
                  EtlError);
     EXPECT_TRUE(sink.calls().empty());
     EXPECT_EQ(sink.rows("d"), 5u);
@@ -309,8 +320,7 @@ TEST(PromoteStagedIncremental, FailedFinalDropIsOnlyAWarning) {
     sink.add_table("d");
     sink.add_table("s", 3);
     sink.fail("drop_table", EtlError::clickhouse("DROP refused"));
-    EXPECT_NO_THROW(promote_staged_incremental(sink, "d", "s", {}, {}, 3, nullptr, std::nullopt,
-                                               true, false, std::nullopt));
+    EXPECT_NO_THROW(promote_staged_incremental(sink, "d", "s", {}, {}, 3, nullptr, MergeOptions{}));
     EXPECT_EQ(sink.rows("d"), 3u);
     EXPECT_TRUE(
         log.has("failed to drop staging table 's' after its rows were promoted: "

@@ -436,6 +436,28 @@ TEST(HttpClient, RedirectsFollowOnlyWhenAskedAndSecretsStayHome) {
     EXPECT_EQ(home.header("X-Key").value_or(""), "k");
 }
 
+// A redirect loop ends at max_redirects; a target that is no http(s) URL goes back unfollowed.
+TEST(HttpClient, RedirectsStopAtTheLimitAndAtOtherSchemes) {
+    MiniServer server([](const SeenRequest& r) {
+        if (r.target == "/ftp") return MiniServer::answer(301, "", "Location: ftp://x/y\r\n");
+        return MiniServer::answer(302, "", "Location: /loop\r\n");
+    });
+    http::ClientOptions opts;
+    opts.redirects = http::RedirectPolicy::Follow;
+    opts.max_redirects = 2;
+    http::Client client(opts);
+    http::Request req;
+    req.url = server.url("/start");
+    auto e = expect_http_error([&] { client.send(req); });
+    EXPECT_EQ(e.kind(), http::ErrorKind::Other);
+    EXPECT_STREQ(e.what(), ("too many redirects (GET " + server.url("/start") + ")").c_str());
+    EXPECT_EQ(server.requests().size(), 3u);
+
+    req.url = server.url("/ftp");
+    EXPECT_EQ(client.send(req).status, 301);
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(HttpClient, BodyIsNeverResentToAnotherOrigin) {
     MiniServer other([](const SeenRequest&) { return MiniServer::answer(200, "there"); });
     MiniServer server([&](const SeenRequest& r) {

@@ -49,7 +49,8 @@ TEST(BigQuerySql, HostileNamesInStatements) {
               "run_ts) VALUES ('k\\'\\\\', 'a`b\\\\c\\nd', 'w\\r', 1, "
               "CURRENT_TIMESTAMP())");
     std::vector<std::string> keys{name};
-    MergeOptions opts{std::nullopt, true, false, name};
+    MergeOptions opts;
+    opts.watermark = name;
     EXPECT_EQ(build_staging_bounds_sql("p", "d", "s", bounded_columns(keys, opts)),
               "SELECT FORMAT('%T', MIN(" + q + ")) AS lo_0, FORMAT('%T', MAX(" + q +
                   ")) AS hi_0 FROM `p`.`d`.`s`");
@@ -101,7 +102,9 @@ TEST(BigQuerySql, MergeStatements) {
     std::vector<ColumnType> cols{col("id", DataType::int64()), col("day", DataType::date32()),
                                  col("v", DataType::utf8())};
     std::vector<std::string> keys{"id"};
-    MergeOptions opts{"day", true, false, "day"};
+    MergeOptions opts;
+    opts.prune_partition_by = "day";
+    opts.watermark = "day";
     EXPECT_EQ(bounded_columns(keys, opts), (std::vector<std::string>{"day", "id"}));
     EXPECT_EQ(build_staging_bounds_sql("p", "d", "s", bounded_columns(keys, opts)),
               "SELECT FORMAT('%T', MIN(`day`)) AS lo_0, FORMAT('%T', MAX(`day`)) AS hi_0, "
@@ -131,7 +134,9 @@ TEST(BigQuerySql, MergeStatements) {
     EXPECT_EQ(build_merge_sql("p", "d", "t", "s", keys, only_key, opts, StagingBounds{}),
               "MERGE INTO `p`.`d`.`t` T USING " + fmt::format(fmt::runtime(source), "`id`") +
                   " S ON T.`id` = S.`id` WHEN NOT MATCHED THEN INSERT (`id`) VALUES (S.`id`)");
-    EXPECT_TRUE(bounded_columns(keys, MergeOptions{std::nullopt, false, false, {}}).empty());
+    MergeOptions no_pruning;
+    no_pruning.prune_key_range = false;
+    EXPECT_TRUE(bounded_columns(keys, no_pruning).empty());
     EXPECT_THROW(build_merge_sql("p", "d", "t", "s", {}, cols, opts, bounds), EtlError);
     opts.prune_partition_by.reset();
     EXPECT_THROW(build_merge_sql("p", "d", "t", "s", keys, cols, opts, bounds), EtlError);

@@ -1,63 +1,18 @@
 #include "engine/transfer/api_source_driver.hpp"
 
-#include <fmt/format.h>
-
 #include "engine/core/error.hpp"
-#include "engine/core/offload.hpp"
 #include "engine/core/plan.hpp"
-#include "engine/core/send.hpp"
-#include "engine/source/api/appsflyer.hpp"
-#include "engine/source/api/clevertap.hpp"
-#include "engine/source/api/http.hpp"
-#include "engine/source/api/record_decoder.hpp"
+#include "engine/source/api/reader.hpp"
 #include "engine/source/watermark.hpp"
 #include "engine/transfer/complete.hpp"
 #include "engine/transfer/driver.hpp"
 #include "engine/transfer/partition_driver.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/text.hpp"
 
 namespace brindlepot {
 namespace {
 
 constexpr const char* kTarget = "brindlepot_core::sync";
-constexpr const char* kLabel = "api read";
-
-// The one reader of an API run: builds its source, reads the window and sends every batch.
-void read_window(const ApiRun& run, const SendCtx& ctx) {
-    namespace api = source::api;
-    const TransferConfig& config = run.config;
-    api::ApiBatcher batcher(run.completion.dest_columns, run.paths, config.batch_rows,
-                            config.batch_bytes);
-    BatchSender sender(ctx, batcher.schema(), config.insert_bytes, std::nullopt, ReapEvery::Batch);
-    // Into a staging table batches may leave at once: a failed read drops the table with them.
-    api::Emitter emit;
-    emit.early = run.completion.staged;
-    emit.emit = [&](std::vector<arrow::RecordBatch>& batches) { sender.push_piece(batches); };
-    emit.rest_in_memory = [&sender] { sender.hold_to_end(); };
-    const std::string& from = run.window.from;
-    const std::string& to = run.window.to;
-    if (const auto* http = run.source.get_if<SourceConfig::HttpApi>()) {
-        api::HttpApiSource(*http).read(from, to, batcher, emit, ctx.stop);
-    } else if (const auto* af = run.source.get_if<SourceConfig::AppsFlyer>()) {
-        api::AppsFlyerSource(*af).read(from, to, batcher, emit, ctx.stop);
-    } else if (const auto* ct = run.source.get_if<SourceConfig::CleverTap>()) {
-        const api::CleverTapSource source(*ct);
-        const std::uint32_t from_n = api::iso_to_yyyymmdd(from);
-        const std::uint32_t to_n = api::iso_to_yyyymmdd(to);
-        source.read(from_n, to_n, batcher, emit, ctx.stop);
-    } else {
-        throw EtlError::internal("API driver reached with a non-API source");
-    }
-    sender.finish(read_end(batcher), kLabel);
-    for (const auto& c : batcher.fully_coerced_temporal_columns()) {
-        BP_LOG_WARN(kTarget,
-                    "api read: declared date/time column '{}' was NULL for all {} non-empty "
-                    "source value(s) (e.g. raw {}) — likely a unit/format mismatch, not genuine "
-                    "nulls. Verify the declared type matches the source field's format.",
-                    c.column, c.count, text::debug_quote(c.sample));
-    }
-}
 
 }  // namespace
 
@@ -66,7 +21,10 @@ TransferResult run_transfer_api(ApiRun run) {
                 run.target_table, run.window.from, run.window.to);
     const SendCtx tmpl = make_send_template(run.sink, run.config, run.target_table, run.on_progress,
                                             nullptr, run.completion.started);
-    read_on_blocking_pool(tmpl, [&run](const SendCtx& ctx) { read_window(run, ctx); });
+    const source::api::WindowRead read{run.source, run.window, run.completion.dest_columns,
+                                       run.paths, run.completion.staged};
+    read_on_blocking_pool(
+        tmpl, [&](const SendCtx& ctx) { source::api::read_window(read, run.config, ctx); });
     const std::uint64_t written = tmpl.counters->rows_written.load();
     BP_LOG_INFO(kTarget, "api read complete: {} rows written", written);
 

@@ -279,22 +279,27 @@ void BatchSender::commit(std::uint64_t rows_read) {
     ctx_.counters->rows_read.fetch_add(rows_read, std::memory_order_relaxed);
 }
 
-void BatchSender::seal(std::uint64_t rows_read, std::function<void(std::stop_token)> then) {
+void BatchSender::seal(ReadEnd chunk, std::string_view label,
+                       std::function<void(std::stop_token)> then) {
+    if (chunk.last) push_last(std::move(*chunk.last));
     settle();
     flush_tail();
     UploadTasks& sealed = open_tasks();
     open_ ^= 1;
     // A blocking task: it waits on the uploads, and on the destination for `then`.
-    committing_ =
-        rt::spawn_blocking([this, &sealed, rows_read, then = std::move(then)](std::stop_token own) {
-            // Ends with the sender (abort) or with the reader (cancellation).
-            std::stop_source stop;
-            std::stop_callback on_abort(own, [&] { stop.request_stop(); });
-            std::stop_callback on_cancel(ctx_.stop, [&] { stop.request_stop(); });
-            reap(sealed, true, stop.get_token());
-            ctx_.counters->rows_read.fetch_add(rows_read, std::memory_order_relaxed);
-            then(stop.get_token());
-        });
+    committing_ = rt::spawn_blocking([this, &sealed, rows = chunk.rows, coerced = chunk.coerced,
+                                      label = std::string(label),
+                                      then = std::move(then)](std::stop_token own) {
+        // Ends with the sender (abort) or with the reader (cancellation).
+        std::stop_source stop;
+        std::stop_callback on_abort(own, [&] { stop.request_stop(); });
+        std::stop_callback on_cancel(ctx_.stop, [&] { stop.request_stop(); });
+        reap(sealed, true, stop.get_token());
+        ctx_.counters->rows_read.fetch_add(rows, std::memory_order_relaxed);
+        warn_coerced(label, coerced);
+        then(stop.get_token());
+        report_progress(ctx_);
+    });
 }
 
 void BatchSender::settle() {
@@ -314,9 +319,10 @@ void BatchSender::close_archive() {
 
 void BatchSender::finish(ReadEnd end, std::string_view label, std::string_view done) {
     if (end.last) push_last(std::move(*end.last));
+    settle();
     close_archive();
     commit(end.rows);
-    report_progress(ctx_);
+    if (!end.committed) report_progress(ctx_);
     if (!done.empty()) BP_LOG_INFO("brindlepot_core::sync", "{}", done);
     warn_coerced(label, end.coerced);
 }

@@ -150,6 +150,9 @@ struct ReadEnd {
     std::optional<arrow::RecordBatch> last;  // the batch the decoder was still building
     std::uint64_t rows = 0;                  // every row read
     Coercions coerced;
+    // Every row was committed already, chunk by chunk (seal()), and each commit reported progress
+    // and its warnings: the end of such a read reports no progress of its own.
+    bool committed = false;
 };
 
 // The end of a batcher's read: the batch it is building (when that holds rows), its row count and
@@ -194,20 +197,22 @@ class BatchSender {
     // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's
     // rows so far are in the destination. Leaves the archive object open.
     void commit(std::uint64_t rows_read);
-    // A chunked read's commit that lets reading go on: flushes, and hands every upload so far to a
-    // task that waits for them, adds `rows_read` to the shared counter and then runs `then` with
-    // its stop token (storing the chunk's cursor). Later uploads start only once that task has
+    // A chunked read's commit that lets reading go on: pushes the chunk's last batch, flushes, and
+    // hands every upload so far to a task that waits for them, adds the chunk's rows to the shared
+    // counter, writes its coercion warnings under `label`, runs `then` with its stop token (storing
+    // the chunk's cursor) and reports progress. Later uploads start only once that task has
     // succeeded, so the destination never holds rows beyond the chunk being committed. Waiting
     // for the uploads before the next chunk left the source idle meanwhile: a PostgreSQL table
     // read in chunks of 100,000 rows ran at half the speed of one stream.
-    void seal(std::uint64_t rows_read, std::function<void(std::stop_token)> then);
-    // Waits for the task of the last seal(), if one is pending; throws its failure.
+    void seal(ReadEnd chunk, std::string_view label, std::function<void(std::stop_token)> then);
+    // Waits for the task of the last seal(), if one is pending; throws its failure. A chunked read
+    // that fails calls it before passing its failure on, so the chunk being committed keeps its
+    // cursor (and a failure of that commit is the one reported).
     void settle();
-    // Finishes the archive object, if one is open.
-    void close_archive();
-    // The normal end of a read: push_last() of the last batch, close_archive(), commit() of the
-    // rows read, one progress report, then `done` (when given) logged at INFO and the coercion
-    // warnings under `label`.
+    // The end of every read: push_last() of the last batch, the commit of the last sealed chunk,
+    // the archive object finished, commit() of the rows read, one progress report (none when
+    // `end.committed`), then `done` (when given) logged at INFO and the coercion warnings under
+    // `label`.
     void finish(ReadEnd end, std::string_view label, std::string_view done = {});
 
     const arrow::SchemaPtr& schema() const { return schema_; }
@@ -222,6 +227,8 @@ class BatchSender {
     void pace(std::uint64_t rows);
     // Flushes what is buffered; the last flush of a read or chunk may go out as several uploads.
     void flush_tail();
+    // Finishes the archive object, if one is open.
+    void close_archive();
 
     SendCtx ctx_;
     arrow::SchemaPtr schema_;

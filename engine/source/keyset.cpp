@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "engine/core/error.hpp"
-#include "engine/core/offload.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
@@ -16,6 +17,7 @@ namespace brindlepot::source {
 namespace {
 
 constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr const char* kLabel = "keyset read";
 
 std::string decimal_text(__int128 v) {
     if (v == 0) return "0";
@@ -154,12 +156,14 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
     std::optional<std::string> cursor = plan.resume_cursor;
     BP_LOG_INFO(kTarget, "keyset chunked read starting on '{}' (chunk_rows={}, resume_cursor={})",
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
+    // The read is its transfer's only reader: what its chunks read is the transfer's rows read.
+    std::uint64_t rows_read = 0;
     try {
         for (;;) {
             const Keyset keyset{quoted_column, cursor, plan.chunk_rows};
             ChunkKeys keys(sender, plan.column_index);
             ReadEnd chunk = read_chunk(keyset, keys);
-            if (chunk.last) keys.push_last(std::move(*chunk.last));
+            if (chunk.last) keys.push_last(*std::exchange(chunk.last, std::nullopt));
             if (chunk.rows == 0) break;
             if (!keys.highest()) {
                 throw EtlError::other(fmt::format(
@@ -168,19 +172,22 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
                     plan.column));
             }
             cursor = decimal_text(*keys.highest());
+            rows_read += chunk.rows;
+            const bool last = chunk.rows < plan.chunk_rows;
             // The next chunk is read while this one's uploads finish; its cursor is stored
             // as soon as they have all succeeded.
-            sender.seal(chunk.rows, [&plan, &job, &ctx, coerced = chunk.coerced,
-                                     stored = *cursor](std::stop_token stop) {
-                warn_coerced("keyset read", coerced);
-                ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
-                                               plan.upper.value_or(""),
-                                               ctx.counters->rows_written.load(), stop);
-                report_progress(ctx);
-            });
-            if (chunk.rows < plan.chunk_rows) break;
+            sender.seal(std::move(chunk), kLabel,
+                        [&plan, &job, &ctx, stored = *cursor](std::stop_token stop) {
+                            ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
+                                                           plan.upper.value_or(""),
+                                                           ctx.counters->rows_written.load(), stop);
+                        });
+            if (last) break;
         }
-        sender.settle();
+        ReadEnd end;
+        end.committed = true;
+        sender.finish(std::move(end), kLabel,
+                      fmt::format("keyset chunked read complete: {} rows read", rows_read));
     } catch (const abi::__forced_unwind&) {
         throw;  // the embedding interpreter is ending this thread
     } catch (...) {
@@ -189,9 +196,6 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
         sender.settle();
         throw;
     }
-    sender.close_archive();
-    BP_LOG_INFO(kTarget, "keyset chunked read complete: {} rows read",
-                ctx.counters->rows_read.load());
 }
 
 }  // namespace brindlepot::source

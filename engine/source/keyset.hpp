@@ -63,10 +63,10 @@ class ChunkKeys {
 using ChunkReader = std::function<ReadEnd(const Keyset& keyset, ChunkKeys& keys)>;
 
 // The chunk loop: reads chunks from the plan's resume cursor on and stops after an empty or short
-// chunk. A chunk's uploads finish while the next chunk is read; once they have all succeeded its
-// highest key is stored as the cursor, before any upload of the next chunk starts and before any
-// failure of the read is passed on. The sender's archive object ("keyset") is closed at the end.
-// `quoted_column` is the key column in the source's identifier quoting.
+// chunk. Each chunk is committed by the sender's seal(): its uploads finish while the next chunk is
+// read; once they have all succeeded its highest key is stored as the cursor, before any upload of
+// the next chunk starts and before any failure of the read is passed on. The read ends through the
+// sender's finish(). `quoted_column` is the key column in the source's identifier quoting.
 void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
                      BatchSender& sender, const ChunkReader& read_chunk);
 

@@ -67,20 +67,19 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
         if (ch->archive) archive = build_archive_run_info(ch->archive, config.dest_table);
     }
     const std::string run_id = new_run_id();
-    const std::string staging = staging_name(config.dest_table, config.staging_suffix, run_id);
-
-    std::shared_ptr<Sink> sink = hooks.build_sink(std::move(destination));
+    DriverInput in;
+    in.staging = staging_name(config.dest_table, config.staging_suffix, run_id);
+    in.sink = hooks.build_sink(std::move(destination));
+    in.config = std::move(config);
+    in.on_progress = std::move(on_progress);
+    in.validate = std::move(validate);
+    in.started = started;
+    in.archive = std::move(archive);
     if (const auto* bq = source.get_if<SourceConfig::BigQuery>()) {
-        return run_transfer_bigquery(*bq, std::move(config), std::move(sink), staging, started,
-                                     std::move(on_progress), std::move(validate),
-                                     std::move(archive));
+        return run_transfer_bigquery(std::move(in), *bq);
     }
-    if (source.is_api()) {
-        return run_api_source(std::move(source), std::move(sink), std::move(config), staging,
-                              std::move(on_progress), std::move(validate), started);
-    }
-    return run_relational(hooks.relational(source), std::move(sink), std::move(config), staging,
-                          std::move(on_progress), std::move(validate), started, std::move(archive));
+    if (source.is_api()) return run_transfer_api(std::move(in), std::move(source));
+    return run_relational(std::move(in), hooks.relational(source));
 }
 
 }  // namespace brindlepot

@@ -8,7 +8,6 @@
 #include "engine/source/watermark.hpp"
 #include "engine/transfer/complete.hpp"
 #include "engine/transfer/driver.hpp"
-#include "engine/transfer/partition_driver.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -72,44 +71,55 @@ Bounds incremental_bounds(const bq::BigQuerySource& source, const bq::ResolvedTa
     return out;
 }
 
+// A BigQuery source in the driver: option checks, set-up, watermark restriction, then one Storage
+// Read.
+class BigQueryRun final : public SourceRun {
+  public:
+    explicit BigQueryRun(const BigQuerySourceConfig& settings) : settings_(settings) {}
+
+    void check(const DriverInput& in) override { check_options(in.config); }
+
+    const SelectPlan& plan(DriverInput& in) override {
+        source_ = bq::BigQuerySource::connect(settings_);
+        const TransferConfig& config = in.config;
+        resolved_ = config.source_table ? source_.resolve_table(*config.source_table)
+                                        : source_.run_query(config.source_query.value_or(""));
+        BP_LOG_INFO(kTarget, "resolved {} source column(s)", resolved_.columns.size());
+        plan_ = transform::plan(resolved_.columns, config, in.sink->is_bigquery());
+        return plan_;
+    }
+
+    std::optional<std::string> bounds(const DriverInput& in) override {
+        if (in.config.mode != SyncMode::Incremental) return std::nullopt;
+        Bounds bounds = incremental_bounds(source_, resolved_, *in.sink, in.config);
+        restriction_ = std::move(bounds.restriction);
+        return std::move(bounds.upper);
+    }
+
+    void complete_as(Completion& done) const override { done.unrounded_rate = true; }
+
+    void read(const DriverInput& in, const SendCtx& tmpl, bool) override {
+        const bq::TableRead read{source_.project, resolved_.table, &plan_, std::move(restriction_)};
+        read_on_blocking_pool(tmpl, [&](const SendCtx& ctx) {
+            bq::read_table(*source_.client, read, in.config, ctx);
+        });
+        BP_LOG_INFO(kTarget, "bigquery read complete: {} rows written",
+                    tmpl.counters->rows_written.load());
+    }
+
+  private:
+    const BigQuerySourceConfig& settings_;
+    bq::BigQuerySource source_;
+    bq::ResolvedTable resolved_;
+    SelectPlan plan_;
+    std::optional<std::string> restriction_;
+};
+
 }  // namespace
 
-TransferResult run_transfer_bigquery(const BigQuerySourceConfig& settings, TransferConfig config,
-                                     std::shared_ptr<Sink> sink, std::string staging,
-                                     std::chrono::steady_clock::time_point started,
-                                     ProgressCallback on_progress, ValidateCallback validate,
-                                     std::shared_ptr<const ArchiveRunInfo> archive) {
-    check_options(config);
-    bq::BigQuerySource source = bq::BigQuerySource::connect(settings);
-    const bq::ResolvedTable resolved = config.source_table
-                                           ? source.resolve_table(*config.source_table)
-                                           : source.run_query(config.source_query.value_or(""));
-    BP_LOG_INFO(kTarget, "resolved {} source column(s)", resolved.columns.size());
-    const SelectPlan plan = transform::plan(resolved.columns, config, sink->is_bigquery());
-    Bounds bounds;
-    if (config.mode == SyncMode::Incremental) {
-        bounds = incremental_bounds(source, resolved, *sink, config);
-    }
-    Completion completion;
-    completion.dest_columns = plan.dest_columns;
-    completion.new_watermark = std::move(bounds.upper);
-    completion.validate = std::move(validate);
-    completion.started = started;
-    completion.unrounded_rate = true;
-    return prepare_and_read(
-        *sink, config, staging, std::move(completion),
-        [&](const std::string& target, Completion done) {
-            const SendCtx tmpl = make_send_template(sink, config, target, std::move(on_progress),
-                                                    std::move(archive), started);
-            const bq::TableRead read{source.project, resolved.table, &plan,
-                                     std::move(bounds.restriction)};
-            read_on_blocking_pool(tmpl, [&](const SendCtx& ctx) {
-                bq::read_table(*source.client, read, config, ctx);
-            });
-            BP_LOG_INFO(kTarget, "bigquery read complete: {} rows written",
-                        tmpl.counters->rows_written.load());
-            return complete_transfer(*sink, config, std::move(done), *tmpl.counters);
-        });
+TransferResult run_transfer_bigquery(DriverInput in, const BigQuerySourceConfig& settings) {
+    BigQueryRun run(settings);
+    return drive_transfer(std::move(in), run);
 }
 
 }  // namespace brindlepot

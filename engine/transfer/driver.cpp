@@ -8,6 +8,26 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot {
+namespace {
+
+// The send context every reader of an attempt copies: the attempt's sink, memory budget, target
+// table, fresh counters, progress callback and archive (a source that paces adds the read pacer).
+SendCtx make_send_template(const DriverInput& in, std::string target_table) {
+    SendCtx tmpl;
+    tmpl.sink = in.sink;
+    tmpl.budget = make_memory_budget(in.config.max_memory_bytes);
+    tmpl.budget_bytes = in.config.max_memory_bytes;
+    tmpl.table = std::make_shared<const std::string>(std::move(target_table));
+    tmpl.counters = std::make_shared<TransferCounters>();
+    tmpl.on_progress = in.on_progress;
+    tmpl.archive = in.archive;
+    tmpl.started = in.started;
+    tmpl.pool_lease =
+        std::make_shared<const arrow::PoolLease>(static_cast<int64_t>(pool_limit(in.config)));
+    return tmpl;
+}
+
+}  // namespace
 
 bool stage_for_validation(const ValidateCallback& validate, const TransferConfig& config,
                           const Sink& sink) {
@@ -15,18 +35,28 @@ bool stage_for_validation(const ValidateCallback& validate, const TransferConfig
            !sink.requires_staging_for_incremental();
 }
 
-TransferResult prepare_and_read(Sink& sink, const TransferConfig& config,
-                                const std::string& staging, Completion done,
-                                const ReadAndComplete& read) {
-    const std::string target = prepare_target(sink, config, done.dest_columns, staging,
+TransferResult drive_transfer(DriverInput in, SourceRun& source) {
+    source.check(in);
+    Completion done;
+    done.dest_columns = source.plan(in).dest_columns;
+    done.new_watermark = source.bounds(in);
+    done.validate = in.validate;
+    done.started = in.started;
+    source.complete_as(done);
+
+    Sink& sink = *in.sink;
+    const TransferConfig& config = in.config;
+    const std::string target = prepare_target(sink, config, done.dest_columns, in.staging,
                                               stage_for_validation(done.validate, config, sink));
     const bool staged = target != config.dest_table;
-    done.staging_table = staging;
+    done.staging_table = in.staging;
     done.staged = staged;
     try {
-        return read(target, std::move(done));
+        const SendCtx tmpl = make_send_template(in, target);
+        source.read(in, tmpl, staged);
+        return complete_transfer(sink, config, std::move(done), *tmpl.counters);
     } catch (...) {
-        if (staged) cleanup_staging(sink, staging);
+        if (staged) cleanup_staging(sink, in.staging);
         throw;
     }
 }

@@ -1,31 +1,67 @@
-// The shape every whole-transfer driver shares: prepare the destination, read everything into
-// the target, complete; a failure after preparation drops the staging table again.
+// The one driver of a transfer attempt. It owns the sequence every source kind goes through:
+// refusals, set-up and column plan, the read's bounds, destination preparation, the send context,
+// the read, completion, and dropping the staging table when a step after preparation fails. Each
+// source kind fills the slots of a SourceRun.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "engine/core/archive.hpp"
 #include "engine/core/config.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/transfer/complete.hpp"
 
 namespace brindlepot {
 
+// What the attempt hands the driver, whatever the source.
+struct DriverInput {
+    std::shared_ptr<Sink> sink;
+    TransferConfig config;  // validated and normalised
+    std::string staging;    // the attempt's staging table name
+    ProgressCallback on_progress;
+    ValidateCallback validate;
+    std::chrono::steady_clock::time_point started;  // the attempt's start
+    std::shared_ptr<const ArchiveRunInfo> archive;  // none when the transfer archives nothing
+};
+
+// A source kind's slots, each called once, in this order, on the attempt's thread. Throwing from
+// any of them ends the attempt; nothing is created before prepare, which comes after bounds().
+class SourceRun {
+  public:
+    virtual ~SourceRun() = default;
+
+    // Refusals that need the destination, before the source is contacted.
+    virtual void check(const DriverInput&) {}
+    // Set-up: the source's columns, planned for the destination (kept by the source for its
+    // read). May settle options first.
+    virtual const SelectPlan& plan(DriverInput& in) = 0;
+    // The read's bounds, from the stored state and the source; answers the watermark a successful
+    // run stores (none: nothing is stored).
+    virtual std::optional<std::string> bounds(const DriverInput& in) = 0;
+    // What the completion does differently for this source (watermark kind, last line).
+    virtual void complete_as(Completion&) const {}
+    // Reads everything into the table of `tmpl`, the send context every reader copies (the staging
+    // table when `staged`). `tmpl` carries the archive; the reader that names an archive object
+    // writes it.
+    virtual void read(const DriverInput& in, const SendCtx& tmpl, bool staged) = 0;
+};
+
+// Runs `source`'s slots in order: check, plan, bounds, then prepare_target with the plan's
+// destination columns, the send context, read and complete_transfer. When a step after
+// preparation fails, a staging table in use is dropped and the failure passed on; a failed
+// preparation drops nothing here.
+TransferResult drive_transfer(DriverInput in, SourceRun& source);
+
 // A validation callback needs a staging table of its own in an incremental run into a
 // destination that would otherwise insert directly.
 bool stage_for_validation(const ValidateCallback& validate, const TransferConfig& config,
                           const Sink& sink);
-
-// Reads everything into `target` and completes the transfer with `done`.
-using ReadAndComplete = std::function<TransferResult(const std::string& target, Completion done)>;
-
-// prepare_target with `done.dest_columns`, then `read` with the target table and `done` (its
-// staging table and `staged` filled in). When `read` fails a staging table in use is dropped
-// and the failure passed on; a failed preparation drops nothing here.
-TransferResult prepare_and_read(Sink& sink, const TransferConfig& config,
-                                const std::string& staging, Completion done,
-                                const ReadAndComplete& read);
 
 // Runs one reader on the blocking pool, as every reader runs, with its own copy of `tmpl`
 // carrying the task's stop token; its failure comes back as EtlError.

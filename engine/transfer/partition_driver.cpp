@@ -42,39 +42,20 @@ void read_all(std::vector<source::Partition> partitions, std::shared_ptr<const s
 
 }  // namespace
 
-SendCtx make_send_template(std::shared_ptr<Sink> sink, const TransferConfig& config,
-                           std::string target_table, ProgressCallback on_progress,
-                           std::shared_ptr<const ArchiveRunInfo> archive,
-                           std::chrono::steady_clock::time_point started) {
-    SendCtx tmpl;
-    tmpl.sink = std::move(sink);
-    tmpl.budget = make_memory_budget(config.max_memory_bytes);
-    tmpl.budget_bytes = config.max_memory_bytes;
-    tmpl.table = std::make_shared<const std::string>(std::move(target_table));
-    tmpl.counters = std::make_shared<TransferCounters>();
-    tmpl.on_progress = std::move(on_progress);
-    tmpl.archive = std::move(archive);
-    tmpl.started = started;
-    tmpl.pool_lease =
-        std::make_shared<const arrow::PoolLease>(static_cast<int64_t>(pool_limit(config)));
-    return tmpl;
-}
-
-TransferResult drive_partitions(DriveInputs in, const PartitionReader& read_partition) {
-    const TransferConfig& config = in.job->config;
+void drive_partitions(SendCtx tmpl, std::vector<source::Partition> partitions,
+                      std::shared_ptr<const source::ReadJob> job,
+                      const PartitionReader& read_partition) {
+    const TransferConfig& config = job->config;
     BP_LOG_INFO(kTarget, "brindlepot: transferring into {} across {} partition(s), parallelism={}",
-                in.target_table, in.partitions.size(), config.parallelism);
-    SendCtx tmpl = make_send_template(in.sink, config, in.target_table, in.on_progress, in.archive,
-                                      in.completion.started);
+                *tmpl.table, partitions.size(), config.parallelism);
     // Only the relational readers are paced.
     if (config.read_max_rows_per_sec) {
         tmpl.throttle = std::make_shared<ReadThrottle>(double(*config.read_max_rows_per_sec));
     }
-    read_all(std::move(in.partitions), in.job, tmpl,
+    read_all(std::move(partitions), job, tmpl,
              std::make_shared<const PartitionReader>(read_partition));
     BP_LOG_INFO(kTarget, "all partitions read: {} rows written",
                 tmpl.counters->rows_written.load());
-    return complete_transfer(*in.sink, config, std::move(in.completion), *tmpl.counters);
 }
 
 }  // namespace brindlepot

@@ -104,48 +104,53 @@ IncrementalRead plan_incremental(const source::RelationalSource& source, Sink& s
     return out;
 }
 
+// A PostgreSQL or MySQL source in the driver: set-up, the incremental bounds and keyset plan, then
+// its partitions read concurrently.
+class RelationalRun final : public SourceRun {
+  public:
+    explicit RelationalRun(source::RelationalSource source) : source_(std::move(source)) {}
+
+    void check(const DriverInput& in) override {
+        check_chunk_options(in.config, *in.sink,
+                            stage_for_validation(in.validate, in.config, *in.sink));
+    }
+
+    const SelectPlan& plan(DriverInput& in) override {
+        setup_ = source_.setup(in.config);
+        BP_LOG_INFO(kTarget,
+                    "resolved {} source column(s); computed {} partition(s) for parallel read",
+                    setup_.columns.size(), setup_.partitions.size());
+        job_->plan = transform::plan(setup_.columns, in.config, in.sink->is_bigquery());
+        job_->source_table = in.config.source_table;
+        job_->source_query = in.config.source_query;
+        job_->config = in.config;
+        return job_->plan;
+    }
+
+    std::optional<std::string> bounds(const DriverInput& in) override {
+        if (in.config.mode != SyncMode::Incremental) return std::nullopt;
+        IncrementalRead incremental =
+            plan_incremental(source_, *in.sink, in.config, job_->plan, setup_);
+        job_->watermark_filter = std::move(incremental.filter);
+        job_->chunk_plan = std::move(incremental.chunk_plan);
+        return std::move(incremental.upper);
+    }
+
+    void read(const DriverInput&, const SendCtx& tmpl, bool) override {
+        drive_partitions(tmpl, std::move(setup_.partitions), job_, source_.read_partition);
+    }
+
+  private:
+    source::RelationalSource source_;
+    source::SetupResult setup_;
+    std::shared_ptr<source::ReadJob> job_ = std::make_shared<source::ReadJob>();
+};
+
 }  // namespace
 
-TransferResult run_relational(const source::RelationalSource& source, std::shared_ptr<Sink> sink,
-                              TransferConfig config, const std::string& staging,
-                              ProgressCallback on_progress, ValidateCallback validate,
-                              std::chrono::steady_clock::time_point started,
-                              std::shared_ptr<const ArchiveRunInfo> archive) {
-    check_chunk_options(config, *sink, stage_for_validation(validate, config, *sink));
-
-    source::SetupResult setup = source.setup(config);
-    BP_LOG_INFO(kTarget, "resolved {} source column(s); computed {} partition(s) for parallel read",
-                setup.columns.size(), setup.partitions.size());
-
-    auto job = std::make_shared<source::ReadJob>();
-    job->plan = transform::plan(setup.columns, config, sink->is_bigquery());
-    IncrementalRead incremental;
-    if (config.mode == SyncMode::Incremental) {
-        incremental = plan_incremental(source, *sink, config, job->plan, setup);
-    }
-    job->source_table = config.source_table;
-    job->source_query = config.source_query;
-    job->watermark_filter = std::move(incremental.filter);
-    job->chunk_plan = std::move(incremental.chunk_plan);
-    job->config = config;
-
-    Completion completion;
-    completion.dest_columns = job->plan.dest_columns;
-    completion.new_watermark = std::move(incremental.upper);
-    completion.validate = std::move(validate);
-    completion.started = started;
-    return prepare_and_read(*sink, config, staging, std::move(completion),
-                            [&](const std::string& target, Completion done) {
-                                DriveInputs in;
-                                in.job = std::move(job);
-                                in.partitions = std::move(setup.partitions);
-                                in.target_table = target;
-                                in.completion = std::move(done);
-                                in.sink = sink;
-                                in.on_progress = std::move(on_progress);
-                                in.archive = std::move(archive);
-                                return drive_partitions(std::move(in), source.read_partition);
-                            });
+TransferResult run_relational(DriverInput in, source::RelationalSource source) {
+    RelationalRun run(std::move(source));
+    return drive_transfer(std::move(in), run);
 }
 
 }  // namespace brindlepot

@@ -1,15 +1,10 @@
-// The driver of one attempt whose source is a PostgreSQL or MySQL table or query: set-up, column
-// plan, watermark bounds and keyset plan, destination preparation, then the partition driver.
+// The slots of a PostgreSQL or MySQL table or query in the driver: set-up, column plan, watermark
+// bounds and keyset plan, then the partition driver.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <string>
-
-#include "engine/core/archive.hpp"
 #include "engine/core/config.hpp"
-#include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
+#include "engine/transfer/driver.hpp"
 
 namespace brindlepot {
 
@@ -19,11 +14,7 @@ namespace source {
 RelationalSource relational_source(const SourceConfig& source);
 }  // namespace source
 
-// Drops the staging table when reading fails; throws EtlError.
-TransferResult run_relational(const source::RelationalSource& source, std::shared_ptr<Sink> sink,
-                              TransferConfig config, const std::string& staging,
-                              ProgressCallback on_progress, ValidateCallback validate,
-                              std::chrono::steady_clock::time_point started,
-                              std::shared_ptr<const ArchiveRunInfo> archive);
+// The attempt of a PostgreSQL or MySQL source through the driver; throws EtlError.
+TransferResult run_relational(DriverInput in, source::RelationalSource source);
 
 }  // namespace brindlepot

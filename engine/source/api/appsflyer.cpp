@@ -84,13 +84,13 @@ AppsFlyerSource::AppsFlyerSource(const AppsFlyerSourceConfig& config,
 }
 
 void AppsFlyerSource::read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-                           const Emitter& emit, std::stop_token stop) const {
+                           const BatchTarget& target, std::stop_token stop) const {
     const std::string url = report_url(base_url_, app_id_, report_type_, from, to, extra_params_);
     const std::string body =
         send_get(ApiService::AppsFlyer, *client_, url, std::move(stop), &classify_appsflyer);
     std::vector<arrow::RecordBatch> batches;
-    csv_bytes_to_records(body, batcher, batches, &emit);
-    emit.emit(batches);
+    csv_bytes_to_records(body, batcher, batches, &target);
+    target.push_piece(batches);
 }
 
 }  // namespace brindlepot::source::api

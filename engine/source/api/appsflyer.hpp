@@ -34,10 +34,10 @@ class AppsFlyerSource {
     explicit AppsFlyerSource(const AppsFlyerSourceConfig& config,
                              ApiClient::Transport transport = {}, ApiClient::Sleep sleep = {});
 
-    // Reads the window's report into the batcher; emits its batches at the end (or as they
-    // complete, with an early emitter).
+    // Reads the window's report into the batcher; hands its batches over at the end (or as
+    // they complete, with an early target).
     void read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-              const Emitter& emit, std::stop_token stop) const;
+              const BatchTarget& target, std::stop_token stop) const;
 
   private:
     std::string base_url_, app_id_, report_type_;

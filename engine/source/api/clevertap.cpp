@@ -109,7 +109,7 @@ std::string CleverTapSource::create_export(std::uint32_t from, std::uint32_t to,
 }
 
 void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& batcher,
-                           const Emitter& emit, std::stop_token stop) const {
+                           const BatchTarget& target, std::stop_token stop) const {
     enum { kStatus, kCursor, kError };
     JsonPageReader reader(PageLayout{"records", true, {"status", "cursor", "error"}}, batcher);
     std::string cursor = create_export(from, to, stop);
@@ -137,7 +137,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         const std::uint64_t before = batcher.rows_total();
         std::vector<PageCapture> found;
         try {
-            found = reader.read(body, batcher, batches, emit.as_soon_as_complete());
+            found = reader.read(body, batcher, batches, target.as_soon_as_complete());
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("CleverTap events page: bad JSON: {}", e.what()));
         }
@@ -159,7 +159,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         if (more && next.text != cursor && !trail.fresh(next.text)) {
             throw trail.came_back(next.text, pages);
         }
-        emit.emit(batches);
+        target.push_piece(batches);
         batches.clear();
         if (!more) return;
         cursor = next.text;

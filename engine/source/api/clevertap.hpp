@@ -31,10 +31,10 @@ class CleverTapSource {
     explicit CleverTapSource(const CleverTapSourceConfig& config,
                              ApiClient::Transport transport = {}, ApiClient::Sleep sleep = {});
 
-    // Creates the export for [from, to] (yyyymmdd) and reads its pages into the batcher, emitting
-    // each page's batches once the page is read; stops after a page whose status is "success",
+    // Creates the export for [from, to] (yyyymmdd) and reads its pages into the batcher, handing
+    // over each page's batches once the page is read; stops after a page whose status is "success",
     // that has no records or no cursor.
-    void read(std::uint32_t from, std::uint32_t to, ApiBatcher& batcher, const Emitter& emit,
+    void read(std::uint32_t from, std::uint32_t to, ApiBatcher& batcher, const BatchTarget& target,
               std::stop_token stop) const;
 
     std::string create_export(std::uint32_t from, std::uint32_t to, std::stop_token stop) const;

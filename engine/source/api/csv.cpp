@@ -281,10 +281,10 @@ std::size_t CsvCutter::next(std::size_t at) {
 }
 
 void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out, const Emitter* emit,
+                          std::vector<arrow::RecordBatch>& out, const BatchTarget* target,
                           std::size_t piece_bytes) {
     if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
-    const BatchEmit* early = emit ? emit->as_soon_as_complete() : nullptr;
+    const BatchEmit* early = target ? target->as_soon_as_complete() : nullptr;
     Reader head(batcher, out, early);
     CsvCutter cutter(body);
     // The header row is read first and once; the records after it are read in pieces of about
@@ -323,7 +323,7 @@ void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
         });
         begin = end;
     }
-    if (early) emit->last_stretch();
+    if (early) target->last_stretch();
     while (!lanes.empty()) finish_one();
 }
 

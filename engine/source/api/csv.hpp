@@ -20,14 +20,14 @@ namespace brindlepot::source::api {
 //
 // Throws EtlError: Other "AppsFlyer CSV header parse: {}", "AppsFlyer CSV had no header row",
 // "AppsFlyer CSV row parse: {}"; Config when a column's path names no header.
-// With an early `emit`, it is called with `out` after every completed batch (for a large body:
-// after every piece), and told when the last piece has started decoding. A body larger than
-// `piece_bytes` is read in pieces of about that size side by side (see DecodeLanes); the rows,
-// their order, the counts and the first fault are those of reading it in one go, only each piece's
-// last batch may be short.
+// With an early `target`, its push_piece is called with `out` after every completed batch (for a
+// large body: after every piece), and it is told when the last piece has started decoding. A body
+// larger than `piece_bytes` is read in pieces of about that size side by side (see DecodeLanes);
+// the rows, their order, the counts and the first fault are those of reading it in one go, only
+// each piece's last batch may be short.
 inline constexpr std::size_t kCsvPieceBytes = std::size_t{4} << 20;
 void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
-                          std::vector<arrow::RecordBatch>& out, const Emitter* emit = nullptr,
+                          std::vector<arrow::RecordBatch>& out, const BatchTarget* target = nullptr,
                           std::size_t piece_bytes = kCsvPieceBytes);
 
 // Finds where a body may be cut into pieces that parse alone: just after a line break that ends a

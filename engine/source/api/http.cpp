@@ -84,7 +84,7 @@ EtlError parse_error(const JsonSyntaxError& e) {
 // requests sent are those of a page-by-page read: no cursor of a page that does not parse is
 // asked for. A page that hands back its own cursor ends the read.
 void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
-                      SpareBodies& spares, ApiBatcher& batcher, const Emitter& emit,
+                      SpareBodies& spares, ApiBatcher& batcher, const BatchTarget& target,
                       std::stop_token stop) {
     std::vector<arrow::RecordBatch> batches;
     struct Lane : LaneOutput {
@@ -110,7 +110,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         }
         promised.pop_front();
         lane->hand_over(batcher, batches);
-        if (emit.early) emit.emit(batches);
+        if (target.early) target.push_piece(batches);
         return *lane;
     };
     std::optional<std::string> cursor;  // the cursor `page` was fetched with
@@ -163,9 +163,9 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         }
         cursor = std::move(next);
     }
-    emit.last_stretch();
+    target.last_stretch();
     while (!lanes.empty()) finish_one();
-    emit.emit(batches);
+    target.push_piece(batches);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ HttpApiSource::HttpApiSource(const HttpApiSourceConfig& config, ApiClient::Trans
 }
 
 void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-                         const Emitter& emit, std::stop_token stop) const {
+                         const BatchTarget& target, std::stop_token stop) const {
     const std::string url = replace_all(replace_all(url_, "{from}", from), "{to}", to);
     std::optional<std::string> body;
     if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
@@ -213,8 +213,8 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     std::vector<arrow::RecordBatch> batches;
     std::string page = fetch(std::nullopt, stop);
     if (format_.kind == HttpFormat::Kind::Csv) {
-        csv_bytes_to_records(page, batcher, batches, &emit);
-        emit.emit(batches);
+        csv_bytes_to_records(page, batcher, batches, &target);
+        target.push_piece(batches);
         return;
     }
     PageLayout layout;
@@ -229,7 +229,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         while (true) {
             std::vector<PageCapture> found;
             try {
-                found = reader.read(page, batcher, batches, emit.as_soon_as_complete());
+                found = reader.read(page, batcher, batches, target.as_soon_as_complete());
             } catch (const JsonSyntaxError& e) {
                 throw parse_error(e);
             }
@@ -241,11 +241,11 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             page = fetch(next, stop);
             cursor = std::move(next);
         }
-        emit.emit(batches);
+        target.push_piece(batches);
         return;
     }
 
-    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, emit, stop);
+    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, target, stop);
 }
 
 }  // namespace brindlepot::source::api

@@ -23,12 +23,12 @@ class HttpApiSource {
     explicit HttpApiSource(const HttpApiSourceConfig& config, ApiClient::Transport transport = {},
                            ApiClient::Sleep sleep = {});
 
-    // Reads the window (every page) into the batcher; emits all batches once the last page is
-    // read (or as they complete, with an early emitter). GET pages (and large CSV bodies) decode
-    // side by side when the thread has a runtime: an early emitter then gets a page's batches
+    // Reads the window (every page) into the batcher; hands all batches over once the last page
+    // is read (or as they complete, with an early target). GET pages (and large CSV bodies) decode
+    // side by side when the thread has a runtime: an early target then gets a page's batches
     // once the page and every page before it are read.
     void read(const std::string& from, const std::string& to, ApiBatcher& batcher,
-              const Emitter& emit, std::stop_token stop) const;
+              const BatchTarget& target, std::stop_token stop) const;
 
   private:
     std::string url_;

@@ -12,6 +12,7 @@
 #include "engine/core/send.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/arrow/builder.hpp"
+#include "tests/cpp/engine/core/log_capture.hpp"
 #include "tests/cpp/engine/core/memory_sink.hpp"
 
 namespace brindlepot::source {
@@ -140,12 +141,14 @@ struct ChunkLoop : ::testing::Test {
     // Called in the second chunk before each batch is pushed, with the batches pushed so far.
     std::function<void(int pushed)> in_second_chunk = [](int) {};
     std::atomic<int> inserts{0};
+    std::atomic<int> reports{0};  // progress reports: one per upload and one per chunk's commit
 
     // A fresh sink whose insert number `failing` (from 1; 0: none) fails, each after `delay`.
     void reset(int failing, std::chrono::milliseconds delay = {}) {
         sink = std::make_shared<testing::MemorySink>();
         statements.clear();
         inserts = 0;
+        reports = 0;
         sink->on_insert = [this, failing, delay](const std::string&, std::uint64_t,
                                                  std::stop_token) {
             std::this_thread::sleep_for(delay);
@@ -158,6 +161,8 @@ struct ChunkLoop : ::testing::Test {
         c.sink = sink;
         c.table = std::make_shared<const std::string>("t");
         c.counters = std::make_shared<TransferCounters>();
+        c.on_progress = std::make_shared<const std::function<void(const Progress&)>>(
+            [this](const Progress&) { ++reports; });
         return c;
     }
 
@@ -195,6 +200,7 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
         std::vector<std::optional<std::string>> statements;
         Cursors cursors;
         std::uint64_t rows_read;
+        int reports;  // each chunk is one upload; an empty chunk reports nothing
         const char* error;
     };
     const std::vector<Case> cases = {
@@ -205,6 +211,7 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
          {none, "4", "8"},
          {{"4", 4}, {"8", 8}, {"10", 10}},
          10,
+         6,
          nullptr},
         {"exact multiple ends on an empty chunk",
          8,
@@ -213,9 +220,10 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
          {none, "4", "8"},
          {{"4", 4}, {"8", 8}},
          8,
+         4,
          nullptr},
-        {"resumed", 10, "4", 0, {"4", "8"}, {{"8", 4}, {"10", 6}}, 6, nullptr},
-        {"nothing above the cursor", 10, "10", 0, {"10"}, {}, 0, nullptr},
+        {"resumed", 10, "4", 0, {"4", "8"}, {{"8", 4}, {"10", 6}}, 6, 4, nullptr},
+        {"nothing above the cursor", 10, "10", 0, {"10"}, {}, 0, 0, nullptr},
         // Chunk 2's upload fails while chunk 3 is read: only chunk 1 is committed.
         {"failed upload",
          10,
@@ -224,10 +232,12 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
          {none, "4", "8"},
          {{"4", 4}},
          4,
+         2,
          "clickhouse error: refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::LogCapture log;
         reset(c.failing_insert);
         const SendCtx send = ctx();
         if (c.error) {
@@ -243,6 +253,10 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
         EXPECT_EQ(statements, c.statements);
         EXPECT_EQ(sink->chunk_cursors(), c.cursors);
         EXPECT_EQ(send.counters->rows_read.load(), c.rows_read);
+        EXPECT_EQ(reports.load(), c.reports);
+        EXPECT_EQ(log.count("keyset chunked read complete: " + std::to_string(c.rows_read) +
+                            " rows read"),
+                  c.error ? 0u : 1u);
     }
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::MemorySink;
+using testing::validator;
 
 struct Attempt : ::testing::Test {
     rt::Runtime runtime{rt::Runtime::Options{4, 64}};
@@ -90,10 +91,6 @@ struct Attempt : ::testing::Test {
         return "";
     }
 };
-
-ValidateCallback validator(std::function<void(const StagedInfo&)> f) {
-    return std::make_shared<const std::function<void(const StagedInfo&)>>(std::move(f));
-}
 
 TEST(RunId, StagingNameJoinsTableSuffixAndRunId) {
     EXPECT_EQ(staging_name("events", "_tmp", "R"), "events_tmp_R");

@@ -1,5 +1,8 @@
-// Partition driver: concurrency limit, completion order, prompt cancellation, finishing steps.
+// The driver reading partitions through the partition driver: concurrency limit, completion order,
+// prompt cancellation, finishing steps, the staging table dropped on failure.
 #include "engine/transfer/partition_driver.hpp"
+
+#include "engine/transfer/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MemorySink;
+using testing::validator;
 
 // A one-shot event one reader raises and another waits for (bounded, so a fault fails the test
 // instead of hanging it).
@@ -37,36 +41,61 @@ struct Signal {
     }
 };
 
+// A source of one Int64 column "id" in `partitions` partitions, each read by the test's reader
+// through the partition driver; its bounds answer `watermark`.
+class PartitionsRun final : public SourceRun {
+  public:
+    PartitionsRun(int partitions, PartitionReader reader, std::optional<std::string> watermark)
+        : reader_(std::move(reader)), watermark_(std::move(watermark)) {
+        for (int i = 0; i < partitions; ++i) {
+            partitions_.push_back({"range-" + std::to_string(i), std::nullopt});
+        }
+    }
+
+    const SelectPlan& plan(DriverInput& in) override {
+        job_->config = in.config;
+        job_->plan.select_columns = {"id"};
+        job_->plan.transforms = {std::nullopt};
+        job_->plan.dest_columns = {testing::id_column()};
+        return job_->plan;
+    }
+    std::optional<std::string> bounds(const DriverInput&) override { return watermark_; }
+    void read(const DriverInput&, const SendCtx& tmpl, bool) override {
+        drive_partitions(tmpl, partitions_, job_, reader_);
+    }
+
+  private:
+    std::vector<source::Partition> partitions_;
+    PartitionReader reader_;
+    std::optional<std::string> watermark_;
+    std::shared_ptr<source::ReadJob> job_ = std::make_shared<source::ReadJob>();
+};
+
 struct Driver : ::testing::Test {
     rt::Runtime runtime{rt::Runtime::Options{4, 64}};
     rt::Runtime::Enter entered{runtime};
     std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
 
-    DriveInputs inputs(SyncMode mode, int partitions, std::uint64_t parallelism) {
-        DriveInputs in;
-        auto job = std::make_shared<source::ReadJob>();
-        job->config.dest_table = "d";
-        job->config.mode = mode;
-        job->config.parallelism = parallelism;
-        job->config.watermark = "id";
-        job->config.insert_bytes = 0;
-        job->config.max_memory_bytes = 1 << 20;
-        job->plan.select_columns = {"id"};
-        job->plan.transforms = {std::nullopt};
-        job->plan.dest_columns = {testing::id_column()};
-        in.job = job;
-        for (int i = 0; i < partitions; ++i) {
-            in.partitions.push_back({"range-" + std::to_string(i), std::nullopt});
-        }
-        in.completion.staging_table = "s";
-        in.completion.staged = mode == SyncMode::Full;
-        in.completion.dest_columns = job->plan.dest_columns;
-        in.completion.started = std::chrono::steady_clock::now();
-        in.target_table = in.completion.staged ? "s" : "d";
+    // A transfer into "d" (100 rows), staged in "s" in full mode.
+    DriverInput inputs(SyncMode mode, std::uint64_t parallelism) {
+        DriverInput in;
+        in.config.dest_table = "d";
+        in.config.mode = mode;
+        in.config.parallelism = parallelism;
+        in.config.watermark = "id";
+        in.config.insert_bytes = 0;
+        in.config.max_memory_bytes = 1 << 20;
+        in.staging = "s";
+        in.started = std::chrono::steady_clock::now();
         in.sink = sink;
         sink->add_table("d", 100);
-        if (in.completion.staged) sink->add_table(in.target_table);
         return in;
+    }
+
+    TransferResult drive(DriverInput in, int partitions, PartitionReader reader,
+                         std::optional<std::string> watermark = std::nullopt) {
+        PartitionsRun run(partitions, std::move(reader), std::move(watermark));
+        return drive_transfer(std::move(in), run);
     }
 };
 
@@ -79,7 +108,7 @@ PartitionReader rows_reader() {
 
 TEST_F(Driver, FullModeReadsSwapsAndDrops) {
     LogCapture log;
-    auto result = drive_partitions(inputs(SyncMode::Full, 4, 2), rows_reader());
+    auto result = drive(inputs(SyncMode::Full, 2), 4, rows_reader());
     EXPECT_EQ(result.rows_read, 120u);
     EXPECT_EQ(result.rows_written, 120u);
     EXPECT_GT(result.bytes_written, 0u);
@@ -119,7 +148,7 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
             --running;
         };
         sink = std::make_shared<MemorySink>();
-        auto result = drive_partitions(inputs(SyncMode::Full, 5, parallelism), reader);
+        auto result = drive(inputs(SyncMode::Full, parallelism), 5, reader);
         EXPECT_EQ(result.rows_written, 25u);
         EXPECT_EQ(peak, expected) << "parallelism " << parallelism;
         if (parallelism == 1) {
@@ -135,10 +164,8 @@ TEST_F(Driver, ReadPacingIsSharedByEveryReader) {
     for (const std::optional<std::uint64_t> rate :
          {std::optional<std::uint64_t>(1000000), std::optional<std::uint64_t>()}) {
         sink = std::make_shared<MemorySink>();
-        auto in = inputs(SyncMode::Full, 3, 1);
-        auto job = std::make_shared<source::ReadJob>(*in.job);
-        job->config.read_max_rows_per_sec = rate;
-        in.job = job;
+        auto in = inputs(SyncMode::Full, 1);
+        in.config.read_max_rows_per_sec = rate;
         std::vector<ReadThrottle*> seen;
         std::vector<std::chrono::nanoseconds> reserved;
         PartitionReader reader = [&](const source::Partition&, const source::ReadJob& j,
@@ -149,7 +176,7 @@ TEST_F(Driver, ReadPacingIsSharedByEveryReader) {
             testing::read_synthetic(ctx, j.config.insert_bytes, 3, 10);
             if (ctx.throttle) reserved.push_back(ctx.throttle->next_free() - before);
         };
-        drive_partitions(std::move(in), reader);
+        drive(std::move(in), 3, reader);
         ASSERT_EQ(seen.size(), 3u);
         if (!rate) {
             EXPECT_EQ(seen, (std::vector<ReadThrottle*>{nullptr, nullptr, nullptr}));
@@ -194,7 +221,7 @@ TEST_F(Driver, FirstFailureCancelsBlockedSiblingPromptlyAndStartsNothingElse) {
     };
     auto t0 = std::chrono::steady_clock::now();
     try {
-        drive_partitions(inputs(SyncMode::Full, 4, 2), reader);
+        drive(inputs(SyncMode::Full, 2), 4, reader);
         FAIL() << "driver succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(), "clickhouse error: partition range-1 failed");
@@ -228,10 +255,10 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
         }
         testing::read_synthetic(ctx, 0, 1, p.name == "range-1" ? 7 : 5);
     };
-    auto in = inputs(SyncMode::Full, 2, 2);
+    auto in = inputs(SyncMode::Full, 2);
     auto t0 = std::chrono::steady_clock::now();
     try {
-        drive_partitions(std::move(in), reader);
+        drive(std::move(in), 2, reader);
         FAIL() << "driver succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(), "clickhouse error: insert failed");
@@ -240,21 +267,22 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
 }
 
 TEST_F(Driver, FullModeValidationRejectionLeavesDestinationUntouched) {
-    auto in = inputs(SyncMode::Full, 2, 2);
-    in.completion.validate =
+    auto in = inputs(SyncMode::Full, 2);
+    in.validate =
         std::make_shared<const std::function<void(const StagedInfo&)>>([](const StagedInfo& info) {
             EXPECT_EQ(info.rows_written, 60u);
             throw EtlError::other("data-quality validation rejected the staged data: no");
         });
-    EXPECT_THROW(drive_partitions(std::move(in), rows_reader()), EtlError);
+    EXPECT_THROW(drive(std::move(in), 2, rows_reader()), EtlError);
     EXPECT_EQ(sink->rows("d"), 100u);
-    EXPECT_TRUE(sink->has_table("s"));  // the attempt's failure path drops it
+    EXPECT_FALSE(sink->has_table("s"));  // the driver's failure path drops it
+    EXPECT_EQ(sink->calls().back(), "drop_table s");
 }
 
 TEST_F(Driver, DropFailureAfterSwapIsOnlyAWarning) {
     LogCapture log;
     sink->fail("drop_table", EtlError::clickhouse("DROP refused"));
-    auto result = drive_partitions(inputs(SyncMode::Full, 1, 1), rows_reader());
+    auto result = drive(inputs(SyncMode::Full, 1), 1, rows_reader());
     EXPECT_EQ(result.rows_written, 30u);
     EXPECT_EQ(sink->rows("d"), 30u);
     EXPECT_TRUE(log.has("failed to drop staging table 's' after its rows were promoted"));
@@ -276,15 +304,11 @@ class DriverWatermark : public Driver, public ::testing::WithParamInterface<Wate
 TEST_P(DriverWatermark, Incremental) {
     const auto& c = GetParam();
     LogCapture log;
-    auto in = inputs(SyncMode::Incremental, 2, 2);
-    in.completion.staged = c.staged;
-    in.target_table = c.staged ? "s" : "d";
-    if (c.staged) sink->add_table("s");
-    auto job = std::make_shared<source::ReadJob>(*in.job);
-    job->config.advance_watermark = c.advance;
-    in.job = job;
-    in.completion.new_watermark = c.new_watermark;
-    auto result = drive_partitions(std::move(in), rows_reader());
+    auto in = inputs(SyncMode::Incremental, 2);
+    // A validation callback stages an incremental run into this destination.
+    if (c.staged) in.validate = validator([](const StagedInfo&) {});
+    in.config.advance_watermark = c.advance;
+    auto result = drive(std::move(in), 2, rows_reader(), c.new_watermark);
     EXPECT_EQ(result.new_watermark, c.new_watermark);
     EXPECT_EQ(sink->rows("d"), 160u);
     EXPECT_FALSE(sink->has_table("s"));

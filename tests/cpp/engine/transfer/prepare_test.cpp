@@ -12,6 +12,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::MemorySink;
+using testing::validator;
 
 struct PrepareCase {
     const char* name;
@@ -240,10 +241,6 @@ TEST(PrepareTargetErrors, StagingMadeByPreparationIsDroppedWhenALaterStepFails) 
 }
 
 // --- staging ---
-
-ValidateCallback validator(std::function<void(const StagedInfo&)> f) {
-    return std::make_shared<const std::function<void(const StagedInfo&)>>(std::move(f));
-}
 
 TEST(StagedValidation, WithoutCallbackDoesNothing) {
     LogCapture log;

@@ -1,8 +1,10 @@
-// Shared pieces of the transfer tests: log capture, a synthetic partition reader, columns.
+// Shared pieces of the transfer tests: log capture, a synthetic partition reader, columns,
+// validation callbacks.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@ inline ColumnType id_column() {
     c.source_type_code = 20;
     c.nullable = false;
     return c;
+}
+
+// A validation callback running `f`.
+inline ValidateCallback validator(std::function<void(const StagedInfo&)> f) {
+    return std::make_shared<const std::function<void(const StagedInfo&)>>(std::move(f));
 }
 
 // Reads `batches` batches of `rows` rows (ids from `base`) through a BatchSender, as a reader

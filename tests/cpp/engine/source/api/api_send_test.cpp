@@ -449,7 +449,8 @@ TEST(ApiSources, AppsFlyerRequest) {
     api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
     std::vector<bp::arrow::RecordBatch> emitted;
     src.read("2024-01-01", "2024-01-01", batcher,
-             api::Emitter{[&](auto& b) { emitted.insert(emitted.end(), b.begin(), b.end()); }}, {});
+             api::BatchTarget{[&](auto& b) { emitted.insert(emitted.end(), b.begin(), b.end()); }},
+             {});
     EXPECT_EQ(emitted_rows(emitted), 2u);
     ASSERT_EQ(s.requests.size(), 1u);
     EXPECT_EQ(s.requests[0].headers.at(0).name, "Authorization");
@@ -573,7 +574,7 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0);
         std::vector<bp::arrow::RecordBatch> emitted;
         const std::string err = error_of([&] {
-            src.read(20240101, 20240131, batcher, api::Emitter{[&](auto& b) {
+            src.read(20240101, 20240131, batcher, api::BatchTarget{[&](auto& b) {
                          emitted.insert(emitted.end(), b.begin(), b.end());
                      }},
                      {});
@@ -623,11 +624,11 @@ TEST(ApiSources, CleverTapEndlessExportStops) {
         },
         [](std::chrono::nanoseconds, std::stop_token) {});
     api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
-    api::Emitter emit{[&](auto& b) {
-                          b.clear();
-                          if (pages == 3) stop.request_stop();
-                      },
-                      true};
+    api::BatchTarget emit{[&](auto& b) {
+                              b.clear();
+                              if (pages == 3) stop.request_stop();
+                          },
+                          true};
     EXPECT_THROW(src.read(20240101, 20240101, batcher, emit, stop.get_token()), bp::rt::Cancelled);
     EXPECT_EQ(pages, 3);
 }
@@ -650,7 +651,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
     std::vector<bp::arrow::RecordBatch> emitted;
     int emits = 0;
-    src.read("2024-01-01", "2024-01-02", batcher, api::Emitter{[&](auto& b) {
+    src.read("2024-01-01", "2024-01-02", batcher, api::BatchTarget{[&](auto& b) {
                  ++emits;
                  emitted.insert(emitted.end(), b.begin(), b.end());
              }},
@@ -674,12 +675,12 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     api::HttpApiSource src_early(cfg, early.transport(), early.sleep());
     int early_emits = 0;
     std::uint64_t early_rows = 0;
-    api::Emitter to_staging{[&](auto& b) {
-                                early_rows += emitted_rows(b);
-                                early_emits += b.empty() ? 0 : 1;
-                                b.clear();
-                            },
-                            true};
+    api::BatchTarget to_staging{[&](auto& b) {
+                                    early_rows += emitted_rows(b);
+                                    early_emits += b.empty() ? 0 : 1;
+                                    b.clear();
+                                },
+                                true};
     src_early.read("a", "b", batcher, to_staging, {});
     EXPECT_EQ(early_rows, 3u);
     EXPECT_EQ(early_emits, 3);
@@ -691,7 +692,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     e.steps = {ok(R"({"data":[{"id":1}],"meta":{"next":"n"}})"),
                ok(R"({"data":[],"meta":{"next":""}})")};
     api::HttpApiSource src2(cfg, e.transport(), e.sleep());
-    src2.read("a", "b", batcher, api::Emitter{[](auto&) {}}, {});
+    src2.read("a", "b", batcher, api::BatchTarget{[](auto&) {}}, {});
     EXPECT_EQ(e.requests.size(), 2u);
 
     // A cursor that comes back after another pages in a circle: the read fails, naming the pages
@@ -703,7 +704,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     api::HttpApiSource src_circle(cfg, circle.transport(), circle.sleep());
     emits = 0;
     EXPECT_EQ(error_of([&] {
-                  src_circle.read("a", "b", batcher, api::Emitter{[&](auto&) { ++emits; }}, {});
+                  src_circle.read("a", "b", batcher, api::BatchTarget{[&](auto&) { ++emits; }}, {});
               }),
               "HTTP paging: the cursor 'a' came back after 3 pages were read; the endpoint pages "
               "in a circle");
@@ -715,7 +716,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     api::HttpApiSource src3(cfg, f.transport(), f.sleep());
     emits = 0;
     EXPECT_TRUE(error_of([&] {
-                    src3.read("a", "b", batcher, api::Emitter{[&](auto&) { ++emits; }}, {});
+                    src3.read("a", "b", batcher, api::BatchTarget{[&](auto&) { ++emits; }}, {});
                 }).starts_with("HTTP JSON parse: "));
     EXPECT_EQ(emits, 0);
 
@@ -726,7 +727,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     c.steps = {ok("id\n1\n2\n")};
     api::HttpApiSource csv(cfg, c.transport(), c.sleep());
     api::ApiBatcher b2({col("id", "INTEGER")}, {"id"}, 100, 0);
-    csv.read("a", "b", b2, api::Emitter{[](auto&) {}}, {});
+    csv.read("a", "b", b2, api::BatchTarget{[](auto&) {}}, {});
     EXPECT_EQ(c.requests.size(), 1u);
     EXPECT_EQ(b2.rows_total(), 2u);
 
@@ -773,14 +774,14 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         api::HttpApiSource src(cfg, s.transport(), s.sleep());
         api::ApiBatcher batcher({col("id", "INTEGER"), col("ts", "TIMESTAMP")}, {"id", "ts"}, 2, 0);
         std::string rows;
-        api::Emitter emit{[&](auto& batches) {
-                              for (const auto& b : batches) {
-                                  for (std::int64_t r = 0; r < b.num_rows(); ++r)
-                                      rows += bp::testing::cell(b.column(0), r) + " ";
-                              }
-                              batches.clear();
-                          },
-                          early};
+        api::BatchTarget emit{[&](auto& batches) {
+                                  for (const auto& b : batches) {
+                                      for (std::int64_t r = 0; r < b.num_rows(); ++r)
+                                          rows += bp::testing::cell(b.column(0), r) + " ";
+                                  }
+                                  batches.clear();
+                              },
+                              early};
         std::string err = "no error";
         auto read = [&] { err = error_of([&] { src.read("a", "b", batcher, emit, {}); }); };
         if (side_by_side) {
@@ -795,7 +796,7 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         // The driver sends what is left in the batcher.
         std::vector<bp::arrow::RecordBatch> rest;
         if (batcher.rows_in_batch() != 0) rest.push_back(batcher.flush_batch());
-        emit.emit(rest);
+        emit.push_piece(rest);
         std::string out =
             fmt::format("{} | rows {}| total {} scalars {} dates {}", err, rows,
                         batcher.rows_total(), batcher.coerced_scalars(), batcher.coerced_dates());
@@ -947,7 +948,7 @@ TEST(ApiSources, AnswersThatNeverEndFailAtOnce) {
         };
         const api::ApiClient::Sleep no_wait = [](std::chrono::nanoseconds, std::stop_token) {};
         api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0);
-        const api::Emitter emit{[](auto&) {}};
+        const api::BatchTarget emit{[](auto&) {}};
         std::string err;
         if (c.service == S::AppsFlyer) {
             bp::AppsFlyerSourceConfig cfg;

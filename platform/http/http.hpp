@@ -175,9 +175,6 @@ class Client {
 
 // --- helpers shared by the service layers ---
 
-// application/x-www-form-urlencoded form of one component (space as '+', [A-Za-z0-9*-._] kept).
-std::string form_urlencode(std::string_view text);
-
 // Appends name=value pairs to the URL's query (before any fragment), form-encoded; adds no '?'
 // when there is nothing to append.
 std::string append_query(std::string_view url,

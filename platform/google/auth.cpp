@@ -110,7 +110,7 @@ TokenAnswer request_token(const http::Client& client, const http::Request& req,
             return Attempt::retry(e.what());
         }
         if (resp.status == 200) return Attempt::done(token_answer(resp, where));
-        if (resp.status >= 500 || resp.status == 429) return Attempt::retry(answer_failure(resp));
+        if (http::retryable_status(resp.status)) return Attempt::retry(answer_failure(resp));
         return Attempt::fail(answer_failure(resp));
     };
     return rt::retry(kTokenRetry, stop, attempt,

@@ -291,8 +291,7 @@ ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost
     if (status >= 200 && status < 300) return ApiAttempt::done(accepted(std::move(resp.body)));
     const std::string excerpt = body_lost ? std::string() : excerpt_of(service, resp);
     ApiFailure f{ApiFailure::Status, status_failed(service, status, excerpt), status};
-    if (status == 429 || (status >= 500 && status <= 599))
-        return ApiAttempt::retry(std::move(f), retry_after);
+    if (http::retryable_status(status)) return ApiAttempt::retry(std::move(f), retry_after);
     return ApiAttempt::fail(std::move(f));
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/core/civil.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -21,9 +22,9 @@ void warn_coerced_dates(std::string_view label, uint64_t count) {
     if (count == 0) return;
     BP_LOG_WARN("brindlepot_core::sync",
                 "{}: {} unrepresentable or out-of-range date/datetime value(s) (zero-dates like "
-                "'0000-00-00', or years outside ClickHouse's 1900\u20132299 window like "
+                "'0000-00-00', or years outside ClickHouse's {}\u2013{} window like "
                 "'9999-12-31') coerced to NULL",
-                label, count);
+                label, count, kKeptFirstYear, kKeptLastYear);
 }
 
 void warn_coerced_scalars(std::string_view label, uint64_t count) {

@@ -26,7 +26,7 @@ TransferResult prepare_and_read(Sink& sink, const TransferConfig& config,
     try {
         return read(target, std::move(done));
     } catch (...) {
-        if (staged) cleanup_staging(sink, staging);
+        if (staged) drop_staging(sink, staging, StagingDrop::AfterFailedTransfer);
         throw;
     }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -51,14 +52,7 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
     try {
         step();
     } catch (...) {
-        try {
-            sink.drop_table(staging);
-        } catch (const std::exception& e) {
-            BP_LOG_WARN(kTarget,
-                        "failed to drop staging table '{}' after a failed destination "
-                        "preparation: {}",
-                        staging, e.what());
-        }
+        drop_staging(sink, staging, StagingDrop::AfterFailedPreparation);
         throw;
     }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/sink.hpp"
@@ -15,7 +16,7 @@
 namespace brindlepot::source {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 std::string decimal_text(__int128 v) {
     if (v == 0) return "0";

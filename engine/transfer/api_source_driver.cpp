@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
@@ -20,7 +21,7 @@
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 constexpr const char* kLabel = "api read";
 
 // The one reader of an API run: builds its source, reads the window and sends every batch.

@@ -4,13 +4,14 @@
 #include <charconv>
 #include <string_view>
 
+#include "engine/core/log_targets.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 void store_watermark(Sink& sink, const TransferConfig& config, const std::string& watermark,
                      std::uint64_t rows_written) {

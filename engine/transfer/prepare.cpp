@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>& columns,
             const TransferConfig& config, const char* what) {

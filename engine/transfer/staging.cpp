@@ -1,11 +1,12 @@
 #include "engine/transfer/staging.hpp"
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 }
 
 void run_staged_validation(const ValidateCallback& validate, Sink& sink,

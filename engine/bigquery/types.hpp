@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/types.hpp"
 #include "platform/arrow/type.hpp"
 
 namespace brindlepot::types::bigquery {
@@ -51,15 +52,9 @@ std::optional<FieldType> field_type_from_rest(std::string_view name);
 // A declared type name (trimmed, ASCII-upper-cased); throws EtlError (Config) when unknown.
 FieldType parse_bq_type_name(std::string_view column, std::string_view type_name);
 
-struct MappedBqType {
-    arrow::DataType data_type;
-    uint8_t value_kind = 0;
-    std::string clickhouse_type;
-    friend bool operator==(const MappedBqType&, const MappedBqType&) = default;
-};
-
-// None for RECORD, STRUCT, INTERVAL (and the other types without a column mapping).
-std::optional<MappedBqType> map_type(FieldType type);
+// The column a BigQuery field of this type becomes (its value kind as source_type_code); none for
+// RECORD, STRUCT, INTERVAL (and the other types without a column mapping).
+std::optional<ColumnType> column_type(std::string name, FieldType type, bool nullable);
 
 // The BigQuery type of a column of this Arrow type: `schema` as a table schema field names it
 // ("BOOLEAN", "INTEGER", "FLOAT", ...) and `sql` as GoogleSQL writes it ("BOOL", "INT64",

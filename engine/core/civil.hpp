@@ -40,4 +40,17 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
     return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
+// The dates and instants the source decoders keep (ClickHouse's DateTime64 window); others are
+// stored as NULL and counted. As years, and as the half-open ranges [first, first + span) of days
+// and of microseconds since 1970-01-01.
+inline constexpr unsigned kKeptFirstYear = 1900;
+inline constexpr unsigned kKeptLastYear = 2299;
+inline constexpr std::int64_t kKeptFirstDay = days_from_civil(kKeptFirstYear, 1, 1);
+inline constexpr std::uint32_t kKeptDaySpan =
+    static_cast<std::uint32_t>(days_from_civil(kKeptLastYear + 1, 1, 1) - kKeptFirstDay);
+inline constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+inline constexpr std::int64_t kKeptFirstMicros = kKeptFirstDay * kMicrosPerDay;
+inline constexpr std::uint64_t kKeptMicroSpan = std::uint64_t{kKeptDaySpan} * kMicrosPerDay;
+static_assert(kKeptFirstDay == -25567 && kKeptDaySpan == 146097);  // one 400-year cycle
+
 }  // namespace brindlepot

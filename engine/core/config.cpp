@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -252,18 +253,18 @@ void TransferConfig::normalize() { normalize_with_cpus(online_cpus()); }
 void TransferConfig::normalize_with_cpus(uint64_t cpus) {
     if (parallelism == 0) {
         parallelism = cpus == 0 ? 1 : cpus;
-        BP_LOG_INFO("brindlepot_core::config",
-                    "parallelism derived from the host: {} CPU(s) available", parallelism);
+        BP_LOG_INFO(log_targets::kConfig, "parallelism derived from the host: {} CPU(s) available",
+                    parallelism);
     }
     if (max_memory_fraction > 0.0) {
         BP_LOG_WARN(
-            "brindlepot_core::config",
+            log_targets::kConfig,
             "max_memory_fraction={} was requested but this host's memory limit could not be "
             "determined; keeping max_memory_bytes={}",
             shortest_decimal(max_memory_fraction), max_memory_bytes);
     }
     if (max_memory_bytes != 0 && max_memory_bytes < batch_bytes) {
-        BP_LOG_WARN("brindlepot_core::config",
+        BP_LOG_WARN(log_targets::kConfig,
                     "batch_bytes={} is larger than the whole memory budget max_memory_bytes={}: a "
                     "full batch takes all of the budget, so batches are read and sent one at a "
                     "time",

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "engine/core/civil.hpp"
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -19,16 +21,16 @@ void warn_coerced(std::string_view label, const Coercions& coerced) {
 
 void warn_coerced_dates(std::string_view label, uint64_t count) {
     if (count == 0) return;
-    BP_LOG_WARN("brindlepot_core::sync",
+    BP_LOG_WARN(log_targets::kSync,
                 "{}: {} unrepresentable or out-of-range date/datetime value(s) (zero-dates like "
-                "'0000-00-00', or years outside ClickHouse's 1900\u20132299 window like "
+                "'0000-00-00', or years outside ClickHouse's {}\u2013{} window like "
                 "'9999-12-31') coerced to NULL",
-                label, count);
+                label, count, kKeptFirstYear, kKeptLastYear);
 }
 
 void warn_coerced_scalars(std::string_view label, uint64_t count) {
     if (count == 0) return;
-    BP_LOG_WARN("brindlepot_core::sync",
+    BP_LOG_WARN(log_targets::kSync,
                 "{}: {} value(s) couldn't be parsed to their declared type and were set to NULL",
                 label, count);
 }
@@ -36,7 +38,7 @@ void warn_coerced_scalars(std::string_view label, uint64_t count) {
 void warn_collapsed_bools(std::string_view label, uint64_t count) {
     if (count == 0) return;
     BP_LOG_WARN(
-        "brindlepot_core::sync",
+        log_targets::kSync,
         "{}: {} tinyint(1) value(s) outside {{0, 1}} were flattened to a boolean 0/1, "
         "losing their original value. MySQL's BOOL is an alias for tinyint(1), so this "
         "column was mapped to Bool from its display width \u2014 if it actually holds small "
@@ -47,7 +49,7 @@ void warn_collapsed_bools(std::string_view label, uint64_t count) {
 
 void warn_coerced_decimals(std::string_view label, uint64_t count) {
     if (count == 0) return;
-    BP_LOG_WARN("brindlepot_core::sync",
+    BP_LOG_WARN(log_targets::kSync,
                 "{}: {} decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
                 "precision, or was NaN/Infinity)",
                 label, count);

@@ -8,6 +8,7 @@
 
 #include "engine/core/archive.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/pacing.hpp"
 #include "engine/core/sink.hpp"
 #include "platform/log/log.hpp"
@@ -323,7 +324,7 @@ void BatchSender::finish(ReadEnd end, std::string_view label, std::string_view d
     close_archive();
     commit(end.rows);
     if (!end.committed) report_progress(ctx_);
-    if (!done.empty()) BP_LOG_INFO("brindlepot_core::sync", "{}", done);
+    if (!done.empty()) BP_LOG_INFO(log_targets::kSync, "{}", done);
     warn_coerced(label, end.coerced);
 }
 

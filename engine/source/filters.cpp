@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -12,7 +13,7 @@ BaseQuery base_query(const std::optional<std::string>& source_table,
                      std::string (*quote_table)(std::string_view)) {
     if (source_query) {
         if (source_table) {
-            BP_LOG_WARN("brindlepot_core::sync",
+            BP_LOG_WARN(log_targets::kSync,
                         "both source_table and source_query are set; source_table is ignored — "
                         "schema and data both come from source_query");
         }

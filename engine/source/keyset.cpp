@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
@@ -16,7 +17,7 @@
 namespace brindlepot::source {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 constexpr const char* kLabel = "keyset read";
 
 std::string decimal_text(__int128 v) {

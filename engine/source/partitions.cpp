@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -63,7 +64,7 @@ PartitionTarget partition_target(const TransferConfig& config) {
     const auto target =
         partition_target_of(config.source_table, config.source_query, config.partition_source_expr);
     if (target == PartitionTarget::None && config.source_query) {
-        BP_LOG_INFO("brindlepot_core::sync",
+        BP_LOG_INFO(log_targets::kSync,
                     "parallelism={} is inert for this transfer: range partitioning needs a key "
                     "column it can probe MIN/MAX on and bound with an indexable predicate, and "
                     "source_query hides that column behind its own projection, so the read runs "
@@ -102,7 +103,7 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
             // Most likely a misspelling: the read still runs, single-stream.
             std::vector<std::string_view> names;
             for (const auto& c : columns) names.push_back(c.name);
-            BP_LOG_WARN("brindlepot_core::sync",
+            BP_LOG_WARN(log_targets::kSync,
                         "partition_column '{}' is not a column of the source (its columns: {}); "
                         "the source is read as one partition",
                         *column, fmt::join(names, ", "));

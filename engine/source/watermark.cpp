@@ -4,6 +4,7 @@
 
 #include "engine/core/civil.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -53,7 +54,7 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
 
 void warn_on_null_watermark(const std::string& column, std::int64_t null_rows) {
     if (null_rows <= 0) return;
-    BP_LOG_WARN("brindlepot_core::sync",
+    BP_LOG_WARN(log_targets::kSync,
                 "watermark column '{0}' is nullable and {1} row(s) currently have a NULL value "
                 "there; a `WHERE {0} > x` predicate never matches NULL, so these rows are silently "
                 "excluded from this and every future incremental run on this pipeline (this run "

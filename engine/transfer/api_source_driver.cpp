@@ -1,6 +1,7 @@
 #include "engine/transfer/api_source_driver.hpp"
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/reader.hpp"
@@ -10,7 +11,7 @@
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 // An HTTP-API source in the driver: the declared columns, the stored watermark and the date window,
 // then one reader for the window.

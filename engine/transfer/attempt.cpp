@@ -6,6 +6,7 @@
 
 #include "engine/core/archive.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/sink/factory.hpp"
 #include "engine/transfer/api_source_driver.hpp"
 #include "engine/transfer/bigquery_source_driver.hpp"
@@ -17,7 +18,7 @@
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 // OpenSSL 3 loads its default provider process-wide on first initialisation and ignores
 // later calls, which is exactly the "install once, keep an existing default" rule.

@@ -2,6 +2,7 @@
 
 #include "engine/bigquery/sql.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/source/bigquery/reader.hpp"
 #include "engine/source/bigquery/setup.hpp"
@@ -14,7 +15,7 @@
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 namespace bq = source::bigquery;
 
 void check_options(const TransferConfig& config) {

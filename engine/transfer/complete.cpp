@@ -4,13 +4,14 @@
 #include <charconv>
 #include <string_view>
 
+#include "engine/core/log_targets.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 void store_watermark(Sink& sink, const TransferConfig& config, const std::string& watermark,
                      std::uint64_t rows_written) {
@@ -53,7 +54,7 @@ TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Compl
         run_staged_validation(done.validate, sink, done.staging_table, rows_written);
         BP_LOG_INFO(kTarget, "swapping staging table into '{}'", config.dest_table);
         sink.atomic_swap(config.dest_table, done.staging_table, done.dest_columns);
-        drop_promoted_staging(sink, done.staging_table);
+        drop_staging(sink, done.staging_table, StagingDrop::AfterPromotion);
     } else if (config.mode == SyncMode::Incremental) {
         if (done.staged) {
             promote_staged_incremental(sink, config.dest_table, done.staging_table, config.key,

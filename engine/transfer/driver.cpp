@@ -56,7 +56,7 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
         source.read(in, tmpl, staged);
         return complete_transfer(sink, config, std::move(done), *tmpl.counters);
     } catch (...) {
-        if (staged) cleanup_staging(sink, in.staging);
+        if (staged) drop_staging(sink, in.staging, StagingDrop::AfterFailedTransfer);
         throw;
     }
 }

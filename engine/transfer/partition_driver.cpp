@@ -4,13 +4,14 @@
 #include <exception>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/pacing.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 // Readers block their threads, so they run on the blocking pool; leaving this function on the
 // first failure destroys the set, which stops the readers still running and waits for them.

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
+#include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>& columns,
             const TransferConfig& config, const char* what) {
@@ -51,14 +53,7 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
     try {
         step();
     } catch (...) {
-        try {
-            sink.drop_table(staging);
-        } catch (const std::exception& e) {
-            BP_LOG_WARN(kTarget,
-                        "failed to drop staging table '{}' after a failed destination "
-                        "preparation: {}",
-                        staging, e.what());
-        }
+        drop_staging(sink, staging, StagingDrop::AfterFailedPreparation);
         throw;
     }
 }

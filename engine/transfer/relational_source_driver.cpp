@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/source/keyset.hpp"
 #include "engine/transfer/driver.hpp"
@@ -15,7 +16,7 @@
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 // Keyset chunks commit straight into the destination, which only ClickHouse supports and which
 // leaves no staging table for a validation callback to gate.

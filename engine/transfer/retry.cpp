@@ -1,3 +1,4 @@
+#include "engine/core/log_targets.hpp"
 #include "engine/transfer/transfer.hpp"
 
 #include <cxxabi.h>
@@ -17,7 +18,7 @@
 namespace brindlepot {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 }  // namespace
 

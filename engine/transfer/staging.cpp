@@ -1,11 +1,12 @@
 #include "engine/transfer/staging.hpp"
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
 namespace {
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 }
 
 void run_staged_validation(const ValidateCallback& validate, Sink& sink,
@@ -34,29 +35,34 @@ void promote_staged_incremental(Sink& sink, const std::string& dest_table,
         BP_LOG_INFO(kTarget, "inserting validated staged rows into '{}'", dest_table);
         sink.insert_select(dest_table, staging_table, columns);
     }
-    drop_promoted_staging(sink, staging_table);
+    drop_staging(sink, staging_table, StagingDrop::AfterPromotion);
 }
 
-void drop_promoted_staging(Sink& sink, const std::string& staging_table) {
-    try {
-        sink.drop_table(staging_table);
-    } catch (const EtlError& e) {
-        BP_LOG_WARN(kTarget,
-                    "failed to drop staging table '{}' after its rows were promoted: {} (the "
-                    "rows are in the destination; drop the table by hand)",
-                    staging_table, e.what());
+void drop_staging(Sink& sink, const std::string& staging_table, StagingDrop when) noexcept {
+    std::string_view after;
+    std::string_view advice;
+    switch (when) {
+        case StagingDrop::AfterPromotion:
+            after = "its rows were promoted";
+            advice = " (the rows are in the destination; drop the table by hand)";
+            break;
+        case StagingDrop::AfterFailedTransfer:
+            after = "a failed transfer";
+            break;
+        case StagingDrop::AfterFailedPreparation:
+            after = "a failed destination preparation";
+            break;
     }
-}
-
-void cleanup_staging(Sink& sink, const std::string& staging_table) noexcept {
+    const auto warn = [&](std::string_view error) {
+        BP_LOG_WARN(kTarget, "failed to drop staging table '{}' after {}: {}{}", staging_table,
+                    after, error, advice);
+    };
     try {
         sink.drop_table(staging_table);
     } catch (const std::exception& e) {
-        BP_LOG_WARN(kTarget, "failed to drop staging table '{}' after a failed transfer: {}",
-                    staging_table, e.what());
+        warn(e.what());
     } catch (...) {
-        BP_LOG_WARN(kTarget, "failed to drop staging table '{}' after a failed transfer: {}",
-                    staging_table, "unknown error");
+        warn("unknown error");
     }
 }
 

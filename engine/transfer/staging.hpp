@@ -24,11 +24,15 @@ void promote_staged_incremental(Sink& sink, const std::string& dest_table,
                                 const std::vector<ColumnType>& columns, std::uint64_t rows_written,
                                 const ValidateCallback& validate, const MergeOptions& merge);
 
-// Drops a staging table whose rows were already promoted. A failure is only logged: the rows
-// are in the destination, so failing here would make the next run load them again.
-void drop_promoted_staging(Sink& sink, const std::string& staging_table);
+// When a staging table is dropped; the warning of a failed drop names it.
+enum class StagingDrop {
+    AfterPromotion,          // its rows are in the destination
+    AfterFailedTransfer,     // the read or the completion failed
+    AfterFailedPreparation,  // preparing the destination failed
+};
 
-// Drops the staging table of a failed read; never throws (a failure is logged).
-void cleanup_staging(Sink& sink, const std::string& staging_table) noexcept;
+// Drops a staging table; never throws: a failure is only logged. After a promotion failing here
+// would make the next run load the rows again; after a failure that failure is what goes on.
+void drop_staging(Sink& sink, const std::string& staging_table, StagingDrop when) noexcept;
 
 }  // namespace brindlepot

@@ -11,6 +11,7 @@
 #include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::google {
 
@@ -109,7 +110,7 @@ TokenAnswer request_token(const http::Client& client, const http::Request& req,
             return Attempt::retry(e.what());
         }
         if (resp.status == 200) return Attempt::done(token_answer(resp, where));
-        if (resp.status >= 500 || resp.status == 429) return Attempt::retry(answer_failure(resp));
+        if (http::retryable_status(resp.status)) return Attempt::retry(answer_failure(resp));
         return Attempt::fail(answer_failure(resp));
     };
     return rt::retry(kTokenRetry, stop, attempt,
@@ -123,6 +124,9 @@ std::shared_ptr<http::Client> shared_http() {
     static auto client = std::make_shared<http::Client>();
     return client;
 }
+
+// One value of a form body.
+std::string form(std::string_view value) { return text::percent_encode(value, text::kFormSafe); }
 
 http::Request token_post(const std::string& uri, std::string body) {
     http::Request req;
@@ -145,10 +149,9 @@ class ServiceAccountExchange : public TokenSource {
         int64_t now = unix_now();
         JwtClaims claims{key_.client_email, scope_, key_.token_uri, "", now, now + 3600};
         std::string assertion = sign_jwt(claims, key_.private_key_id, signer_);
-        auto req = token_post(
-            key_.token_uri,
-            "grant_type=" + http::form_urlencode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                "&assertion=" + http::form_urlencode(assertion));
+        auto req = token_post(key_.token_uri,
+                              "grant_type=" + form("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                                  "&assertion=" + form(assertion));
         auto ans = request_token(*http_, req, stop);
         return {std::move(ans.token), ans.lifetime};
     }
@@ -188,11 +191,10 @@ class AuthorizedUserRefresh : public TokenSource {
 
   protected:
     Fetched fetch(std::stop_token stop) override {
-        auto req = token_post(
-            user_.token_uri,
-            "grant_type=refresh_token&client_id=" + http::form_urlencode(user_.client_id) +
-                "&client_secret=" + http::form_urlencode(user_.client_secret) +
-                "&refresh_token=" + http::form_urlencode(user_.refresh_token));
+        auto req = token_post(user_.token_uri,
+                              "grant_type=refresh_token&client_id=" + form(user_.client_id) +
+                                  "&client_secret=" + form(user_.client_secret) +
+                                  "&refresh_token=" + form(user_.refresh_token));
         auto ans = request_token(*http_, req, stop);
         return {std::move(ans.token), ans.lifetime};
     }

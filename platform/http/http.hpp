@@ -175,9 +175,6 @@ class Client {
 
 // --- helpers shared by the service layers ---
 
-// application/x-www-form-urlencoded form of one component (space as '+', [A-Za-z0-9*-._] kept).
-std::string form_urlencode(std::string_view text);
-
 // Appends name=value pairs to the URL's query (before any fragment), form-encoded; adds no '?'
 // when there is nothing to append.
 std::string append_query(std::string_view url,
@@ -207,6 +204,12 @@ std::optional<std::string_view> reason_phrase(int status);
 
 // "404 Not Found"; "<unknown status code>" after the number when there is no standard phrase.
 std::string status_text(int status);
+
+// Whether an answer with this status is worth another attempt: 429 (too many requests) and the
+// server errors 500-599.
+constexpr bool retryable_status(int status) {
+    return status == 429 || (status >= 500 && status <= 599);
+}
 
 // Whether a header value may be sent: no control characters except tab, no DEL.
 bool valid_header_value(std::string_view value);

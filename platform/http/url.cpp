@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/text/text.hpp"
+
 namespace brindlepot::http {
 namespace {
 
@@ -34,26 +36,6 @@ std::optional<Authority> find_authority(std::string_view url) {
 
 }  // namespace
 
-std::string form_urlencode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string append_query(std::string_view url,
                          const std::vector<std::pair<std::string, std::string>>& pairs) {
     auto hash = url.find('#');
@@ -71,9 +53,9 @@ std::string append_query(std::string_view url,
         for (const auto& [name, value] : pairs) {
             if (!first) out.push_back('&');
             first = false;
-            out += form_urlencode(name);
+            out += text::percent_encode(name, text::kFormSafe);
             out.push_back('=');
-            out += form_urlencode(value);
+            out += text::percent_encode(value, text::kFormSafe);
         }
     }
     out.append(fragment);

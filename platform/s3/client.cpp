@@ -11,6 +11,7 @@
 
 #include "platform/text/file.hpp"
 #include "platform/text/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::s3 {
 
@@ -39,22 +40,6 @@ std::string trim(std::string_view s) {
     if (a == std::string_view::npos) return {};
     size_t b = s.find_last_not_of(" \t\r\n");
     return std::string(s.substr(a, b - a + 1));
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out.push_back(
-                static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 // Reads one profile's keys from an AWS shared credentials file (INI: [name] then key = value).
@@ -160,7 +145,7 @@ std::string object_path(std::string_view key) {
             } else if (seg == "..") {
                 out += "%2E%2E";
             } else {
-                out += uri_encode(seg, true);
+                out += text::percent_encode(seg);
             }
         }
         i = j + 1;
@@ -252,7 +237,7 @@ Credentials CredentialProvider::from_imds(std::stop_token stop) {
         std::string role = trim(roles.substr(0, roles.find('\n')));
         if (role.empty()) throw fail("no instance role");
         auto doc = text::parse_json_or_discarded(
-            get("/latest/meta-data/iam/security-credentials/" + uri_encode(role, true)));
+            get("/latest/meta-data/iam/security-credentials/" + text::percent_encode(role)));
         if (doc.is_discarded() || !doc.contains("AccessKeyId") ||
             !doc.contains("SecretAccessKey")) {
             throw fail("unexpected credentials document");
@@ -305,7 +290,7 @@ Client::Client(ClientConfig config) : bucket_(std::move(config.bucket)) {
                           "' must be scheme://host[:port][/path] without credentials or query");
         }
         while (!path.empty() && path.back() == '/') path.pop_back();
-        base_path_ = path + "/" + uri_encode(bucket_, true);
+        base_path_ = path + "/" + text::percent_encode(bucket_);
     } else {
         scheme_ = "https";
         if (bucket_.find('.') == std::string::npos) {
@@ -313,7 +298,7 @@ Client::Client(ClientConfig config) : bucket_(std::move(config.bucket)) {
         } else {
             // Dotted names do not match the wildcard certificate: path style.
             host_ = "s3." + region_ + ".amazonaws.com";
-            base_path_ = "/" + uri_encode(bucket_, true);
+            base_path_ = "/" + text::percent_encode(bucket_);
         }
     }
     http::ClientOptions opts;
@@ -323,7 +308,8 @@ Client::Client(ClientConfig config) : bucket_(std::move(config.bucket)) {
 }
 
 std::string Client::display(const std::string& path) const {
-    return "s3://" + bucket_ + "/" + percent_decode(path);
+    // An object path is object_path's encoding: it always decodes.
+    return "s3://" + bucket_ + "/" + text::percent_decode(path).value_or(path);
 }
 
 http::Response Client::send(const char* op, const std::string& method, const std::string& path,

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/text/text.hpp"
+
 namespace brindlepot::s3 {
 
 namespace {
@@ -50,27 +52,11 @@ std::string trim_collapse(std::string_view v) {
 
 }  // namespace
 
-std::string uri_encode(std::string_view text, bool encode_slash) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-            (c == '/' && !encode_slash)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& query) {
     std::vector<std::pair<std::string, std::string>> enc;
     enc.reserve(query.size());
-    for (const auto& [k, v] : query) enc.emplace_back(uri_encode(k, true), uri_encode(v, true));
+    for (const auto& [k, v] : query)
+        enc.emplace_back(text::percent_encode(k), text::percent_encode(v));
     std::sort(enc.begin(), enc.end());
     std::string out;
     for (const auto& [k, v] : enc) {

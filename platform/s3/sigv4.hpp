@@ -39,11 +39,8 @@ struct Signature {
 Signature sign_v4(const SigningRequest& request, const Credentials& credentials,
                   std::string_view region, std::string_view service, std::string_view amz_date);
 
-// RFC 3986 percent-encoding as SigV4 wants it: unreserved characters kept, everything else %XX
-// (upper-case hex); '/' kept unless `encode_slash`.
-std::string uri_encode(std::string_view text, bool encode_slash);
-
-// The canonical query string: pairs encoded, sorted by name then value, joined with '&'.
+// The canonical query string: pairs encoded as SigV4 wants (text::kUnreserved), sorted by name then
+// value, joined with '&'.
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& query);
 
 std::string sha256_hex(std::span<const uint8_t> data);

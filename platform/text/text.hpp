@@ -33,9 +33,25 @@ std::string duration_debug(std::chrono::nanoseconds d);
 // the stamp that makes run ids, job ids, insert ids and session ids unique.
 std::string epoch_nanos(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
-// RFC 3986: unreserved characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX
-// (upper-case hex).
-std::string percent_encode(std::string_view s);
+// What percent_encode keeps as it is: ASCII letters and digits, the listed punctuation, and a
+// space written as '+' when `space_as_plus` is set.
+struct PercentSafe {
+    std::string_view punctuation;
+    bool space_as_plus = false;
+};
+// RFC 3986's unreserved characters: URL path segments, request parameters, SigV4 signing.
+inline constexpr PercentSafe kUnreserved{"-._~"};
+// HTML form encoding (application/x-www-form-urlencoded): a space is '+', '~' is encoded.
+inline constexpr PercentSafe kFormSafe{"*-._", true};
+// ASCII letters and digits only.
+inline constexpr PercentSafe kAlphanumeric{""};
+
+// Every byte outside `safe` becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view s, PercentSafe safe = kUnreserved);
+
+// The bytes a percent-encoded text stands for: each %XX (hex digits of either case) becomes its
+// byte, every other byte ('+' too) stays. None when a '%' is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s);
 
 // RFC 4648 base64 with "=" padding; the URL-safe form (`-` and `_`, no padding) when `url` is set.
 std::string base64_encode(std::string_view bytes, bool url = false);

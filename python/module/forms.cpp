@@ -3,32 +3,12 @@
 #include <fmt/format.h>
 
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 #include "python/module/text_forms.hpp"
 
 namespace bpy {
 
 // --- resolve_dsn ------------------------------------------------------------------------------
-
-namespace {
-
-// Keeps ASCII letters and digits; every other byte becomes %XX.
-std::string encode_component(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<std::string> resolve_dsn(const std::string& scheme, const std::string& class_name,
                                        const OptText& dsn, const OptText& host,
@@ -47,16 +27,19 @@ std::optional<std::string> resolve_dsn(const std::string& scheme, const std::str
             class_name);
         return std::nullopt;
     }
+    const auto encode = [](const std::string& s) {
+        return brindlepot::text::percent_encode(s, brindlepot::text::kAlphanumeric);
+    };
     std::string url = scheme + "://";
     if (user) {
-        url += encode_component(*user);
-        if (password) url += ":" + encode_component(*password);
+        url += encode(*user);
+        if (password) url += ":" + encode(*password);
         url += "@";
     }
     url += *host;
     if (port) url += ":" + std::to_string(*port);
     url += "/";
-    if (database) url += encode_component(*database);
+    if (database) url += encode(*database);
     return url;
 }
 

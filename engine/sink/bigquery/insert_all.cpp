@@ -11,6 +11,7 @@
 #include "engine/sink/bigquery/row_proto.hpp"
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
+#include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
@@ -100,13 +101,13 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row) {
     return out;
 }
 
-// Statuses 429 and >= 500 and transport failures are worth another attempt.
+// Statuses http::retryable_status names and transport failures are worth another attempt.
 rt::Attempt<void, EtlError> classify_bq_error(const google::GoogleError& e,
                                               std::string_view context) {
     bool permanent = true;
     switch (e.kind()) {
         case google::ErrorKind::Status:
-            permanent = !(e.code() == 429 || e.code() >= 500);
+            permanent = !http::retryable_status(e.code());
             break;
         case google::ErrorKind::Transport:
             permanent = false;

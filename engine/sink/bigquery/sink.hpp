@@ -19,6 +19,7 @@
 
 #include "engine/bigquery/sql.hpp"
 #include "engine/core/config.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/sink.hpp"
 #include "platform/google/client.hpp"
 
@@ -27,7 +28,7 @@ namespace brindlepot::sink::bigquery {
 struct JobState;
 class StagingBounds;
 
-inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::bigquery";
+inline constexpr std::string_view kLogTarget = log_targets::kBigQuerySink;
 
 // Statements quote names and literals by the shared BigQuery dialect.
 using bigquery_sql::escape_bigquery_string;

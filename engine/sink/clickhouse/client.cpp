@@ -10,8 +10,6 @@ namespace {
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
-bool retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
-
 // What to do when an insert is refused because the source's columns no longer match the table's
 // (the staging table of a full run is made like the destination); empty for other refusals.
 std::string_view column_mismatch_advice(std::string_view answer) {
@@ -133,7 +131,7 @@ InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompressio
         if (!answer) return InsertReply::retry(EtlError::http(e.what()));
     }
     if (success_status(answer->status)) return InsertReply::done();
-    if (retryable_status(answer->status)) return InsertReply::retry(refusal(*answer));
+    if (http::retryable_status(answer->status)) return InsertReply::retry(refusal(*answer));
     return InsertReply::fail(refusal(*answer, column_mismatch_advice(answer->body)));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/sink/clickhouse/client.hpp"
 #include "platform/runtime/retry.hpp"
@@ -25,7 +26,7 @@ namespace brindlepot::sink::clickhouse {
 
 class ZstdContexts;
 
-inline constexpr std::string_view kLogTarget = "brindlepot_core::sink::clickhouse";
+inline constexpr std::string_view kLogTarget = log_targets::kClickHouseSink;
 
 class ClickHouseSink final : public Sink {
   public:

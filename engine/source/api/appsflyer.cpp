@@ -4,6 +4,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/source/api/csv.hpp"
+#include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::source::api {
@@ -38,7 +39,7 @@ Classification classify_appsflyer(int status, std::string_view excerpt) {
         }
         return {K::Retryable, fmt::format("AppsFlyer rate-limited (429): {}", excerpt)};
     }
-    if (status >= 500 && status <= 599) {
+    if (http::retryable_status(status)) {
         return {K::Retryable, fmt::format("AppsFlyer HTTP {}: {}", status, excerpt)};
     }
     return {K::Fatal, fmt::format("AppsFlyer HTTP {}: {}", status, excerpt)};

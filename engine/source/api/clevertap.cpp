@@ -11,6 +11,7 @@
 #include "engine/core/error.hpp"
 #include "engine/source/api/paging.hpp"
 #include "platform/text/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::source::api {
 
@@ -123,8 +124,8 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
     trail.fresh(cursor);
     for (std::uint64_t pages = 1;; ++pages) {
         // The cursor is the service's; it travels as one query value whatever it holds.
-        const std::string url =
-            fmt::format("{}/1/events.json?cursor={}", base_url_, http::form_urlencode(cursor));
+        const std::string url = fmt::format("{}/1/events.json?cursor={}", base_url_,
+                                            text::percent_encode(cursor, text::kFormSafe));
         std::string body = send_get(ApiService::CleverTap, *client_, url, stop);
         const std::pair page(body.size(), std::hash<std::string_view>{}(body));
         if (page == last_page) {

@@ -118,22 +118,16 @@ std::vector<ColumnType> resolve_api_columns(const std::vector<ApiColumn>& declar
             throw EtlError::config(fmt::format("duplicate declared column name '{}'", c.name));
         }
         const auto type = types::bigquery::parse_bq_type_name(c.name, c.type_name);
-        auto mapped = types::bigquery::map_type(type);
-        if (!mapped) {
+        auto col = types::bigquery::column_type(c.name, type, true);
+        if (!col) {
             throw EtlError::config(
                 fmt::format("column '{}': type '{}' is not supported", c.name, c.type_name));
         }
-        ColumnType col;
-        col.name = c.name;
-        col.clickhouse_type = std::move(mapped->clickhouse_type);
-        col.data_type = mapped->value_kind == types::bigquery::kKindNumeric
-                            ? arrow::DataType::decimal128(38, 9)
-                            : std::move(mapped->data_type);
-        col.source_type_code = mapped->value_kind;
-        col.nullable = true;
-        col.source_is_decimal = mapped->value_kind == types::bigquery::kKindNumeric ||
-                                mapped->value_kind == types::bigquery::kKindBigNumeric;
-        out.push_back(std::move(col));
+        // A NUMERIC text is read exactly, as Decimal(38, 9).
+        if (col->source_type_code == types::bigquery::kKindNumeric) {
+            col->data_type = arrow::DataType::decimal128(38, 9);
+        }
+        out.push_back(std::move(*col));
     }
     return out;
 }

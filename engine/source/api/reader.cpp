@@ -1,6 +1,7 @@
 #include "engine/source/api/reader.hpp"
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/source/api/appsflyer.hpp"
 #include "engine/source/api/clevertap.hpp"
 #include "engine/source/api/http.hpp"
@@ -11,7 +12,7 @@
 namespace brindlepot::source::api {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 constexpr const char* kLabel = "api read";
 
 // Opens the source the read names and reads the window into `batcher`, handing batches to

@@ -7,6 +7,7 @@
 
 #include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -18,16 +19,16 @@ namespace {
 
 constexpr std::size_t kExcerptBytes = 200;
 
-const char* target_of(ApiService s) {
+std::string_view target_of(ApiService s) {
     switch (s) {
         case ApiService::Http:
-            return "brindlepot_core::source::http_api";
+            return log_targets::kHttpApi;
         case ApiService::CleverTap:
-            return "brindlepot_core::source::clevertap";
+            return log_targets::kCleverTap;
         case ApiService::AppsFlyer:
             break;
     }
-    return "brindlepot_core::source::appsflyer";
+    return log_targets::kAppsFlyer;
 }
 
 EtlError request_failed(ApiService s, std::string_view error) {
@@ -108,7 +109,7 @@ std::string shown(const rt::RetryWait& w) {
 
 void log_transport_retry(ApiService s, std::uint32_t attempt, std::string_view error,
                          const std::string& wait) {
-    const char* target = target_of(s);
+    const std::string_view target = target_of(s);
     switch (s) {
         case ApiService::Http:
             BP_LOG_WARN(target, "HTTP request error (attempt {}/{}): {}; retrying in {}", attempt,
@@ -126,7 +127,7 @@ void log_transport_retry(ApiService s, std::uint32_t attempt, std::string_view e
 }
 
 void log_status_retry(ApiService s, int status, std::uint32_t attempt, const std::string& wait) {
-    const char* target = target_of(s);
+    const std::string_view target = target_of(s);
     if (s == ApiService::CleverTap) {
         BP_LOG_WARN(target, "CleverTap HTTP {} (attempt {}/{}); retrying in {}",
                     http::status_text(status), attempt, kApiMaxAttempts, wait);
@@ -291,8 +292,7 @@ ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost
     if (status >= 200 && status < 300) return ApiAttempt::done(accepted(std::move(resp.body)));
     const std::string excerpt = body_lost ? std::string() : excerpt_of(service, resp);
     ApiFailure f{ApiFailure::Status, status_failed(service, status, excerpt), status};
-    if (status == 429 || (status >= 500 && status <= 599))
-        return ApiAttempt::retry(std::move(f), retry_after);
+    if (http::retryable_status(status)) return ApiAttempt::retry(std::move(f), retry_after);
     return ApiAttempt::fail(std::move(f));
 }
 

@@ -50,17 +50,11 @@ std::vector<ColumnType> columns_from_schema(const std::vector<google::SchemaFiel
     out.reserve(fields.size());
     for (const auto& f : fields) {
         auto type = bq::field_type_from_rest(f.type);
-        auto mapped = type ? bq::map_type(*type) : std::nullopt;
-        if (!mapped) throw EtlError::unsupported_type("BigQuery", capitalised(f.type), f.name);
-        ColumnType c;
-        c.name = f.name;
-        c.clickhouse_type = mapped->clickhouse_type;
-        c.data_type = mapped->data_type;
-        c.source_type_code = mapped->value_kind;
-        c.nullable = f.mode != std::optional<std::string>("REQUIRED");
-        c.source_is_decimal =
-            mapped->value_kind == bq::kKindNumeric || mapped->value_kind == bq::kKindBigNumeric;
-        out.push_back(std::move(c));
+        auto column =
+            type ? bq::column_type(f.name, *type, f.mode != std::optional<std::string>("REQUIRED"))
+                 : std::nullopt;
+        if (!column) throw EtlError::unsupported_type("BigQuery", capitalised(f.type), f.name);
+        out.push_back(std::move(*column));
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/source/bigquery/row_decoder.hpp"
 #include "platform/arrow/error.hpp"
@@ -14,7 +15,7 @@
 namespace brindlepot::source::bigquery {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 constexpr const char* kLabel = "bigquery read";
 
 google::ReadSession create_session(google::StorageClient& storage, const TableRead& read,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/bigquery/types.hpp"
+#include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "platform/arrow/error.hpp"
@@ -55,13 +56,6 @@ struct BigQueryBatcher::Column {
 };
 
 namespace {
-
-// Kept range of DATE, DATETIME and TIMESTAMP values: 1900-01-01 (inclusive) to 2300-01-01
-// (exclusive).
-constexpr std::int64_t kMinDays = -25567;
-constexpr std::uint32_t kDaySpan = 146097;
-constexpr std::int64_t kMinMicros = -2208988800000000LL;
-constexpr std::uint64_t kMicroSpan = 12622780800000000ULL;
 
 using Column = BigQueryBatcher::Column;
 
@@ -439,12 +433,13 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
             return s == Type::Binary || s == Type::LargeBinary ? read_bytes<arrow::BinaryBuilder>
                                                                : nullptr;
         case Type::Date32:
-            return s == Type::Date32
-                       ? read_ranged<arrow::Date32Builder, std::int32_t, kMinDays, kDaySpan>
-                       : nullptr;
+            return s == Type::Date32 ? read_ranged<arrow::Date32Builder, std::int32_t,
+                                                   kKeptFirstDay, kKeptDaySpan>
+                                     : nullptr;
         case Type::Timestamp:
             return s == Type::Timestamp && session.unit() == arrow::TimeUnit::Microsecond
-                       ? read_ranged<arrow::TimestampBuilder, std::int64_t, kMinMicros, kMicroSpan>
+                       ? read_ranged<arrow::TimestampBuilder, std::int64_t, kKeptFirstMicros,
+                                     kKeptMicroSpan>
                        : nullptr;
         case Type::Decimal128:
             return decimal ? read_decimal : nullptr;
@@ -677,11 +672,12 @@ std::optional<arrow::RecordBatch> BigQueryBatcher::as_is(const arrow::RecordBatc
         const Column& c = columns_[i];
         const arrow::Array& a = rows.column(c.source);
         if (a.length() != n || (!c.nullable && a.null_count() != 0)) return std::nullopt;
-        if (c.pass == Column::Pass::Days && !all_in_range<std::int32_t, kMinDays, kDaySpan>(a)) {
+        if (c.pass == Column::Pass::Days &&
+            !all_in_range<std::int32_t, kKeptFirstDay, kKeptDaySpan>(a)) {
             return std::nullopt;
         }
         if (c.pass == Column::Pass::Micros &&
-            !all_in_range<std::int64_t, kMinMicros, kMicroSpan>(a)) {
+            !all_in_range<std::int64_t, kKeptFirstMicros, kKeptMicroSpan>(a)) {
             return std::nullopt;
         }
         auto data = std::make_shared<arrow::ArrayData>(

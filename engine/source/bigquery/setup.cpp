@@ -10,6 +10,7 @@
 #include "engine/bigquery/sql.hpp"
 #include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/source/watermark.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
@@ -17,7 +18,7 @@
 namespace brindlepot::source::bigquery {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 // How long one jobs.getQueryResults call may wait for the job on the service's side, and the
 // pause before asking again when it answers early.
 constexpr std::uint64_t kPollWaitMs = 10000;

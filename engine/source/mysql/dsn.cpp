@@ -6,6 +6,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::source::mysql {
 namespace {
@@ -14,31 +15,13 @@ namespace {
     throw EtlError::config(fmt::format("invalid MySQL DSN: {}", why));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // `what` names the component in the error, never its text.
 std::string percent_decode(std::string_view s, std::string_view what) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-        const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0) invalid(fmt::format("invalid percent-encoding in the {}", what));
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
+    auto out = text::percent_decode(s);
+    if (!out) invalid(fmt::format("invalid percent-encoding in the {}", what));
     // The client takes these as C strings: a NUL would silently cut them short.
-    if (out.find('\0') != std::string::npos) invalid(fmt::format("NUL byte in the {}", what));
-    return out;
+    if (out->find('\0') != std::string::npos) invalid(fmt::format("NUL byte in the {}", what));
+    return std::move(*out);
 }
 
 DsnTls parse_ssl_mode(std::string_view raw) {

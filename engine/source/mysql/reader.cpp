@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/send.hpp"
 #include "engine/source/keyset.hpp"
 #include "engine/source/mysql/connection.hpp"
@@ -15,7 +16,7 @@
 namespace brindlepot::source {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 using mysql::MySqlBatcher;
 using mysql::MySqlConn;

@@ -25,10 +25,6 @@ using Wire = MySqlBatcher::Wire;
 // and grow to the longest value seen.
 constexpr std::size_t kInitialBytes = 256;
 
-// Kept range of dates and timestamps: years 1900 to 2299.
-constexpr unsigned kMinYear = 1900;
-constexpr unsigned kMaxYear = 2299;
-
 Wire wire_of(const MYSQL_FIELD& f) {
     switch (f.type) {
         case MYSQL_TYPE_TINY:
@@ -113,25 +109,26 @@ std::string debug_value(const Column& c) {
 // Days since 1970-01-01 of the first of every month of the kept years, then of the day after
 // them: a date is checked and numbered by two lookups.
 constexpr auto kMonthStarts = [] {
-    std::array<std::int32_t, (kMaxYear - kMinYear + 1) * 12 + 1> starts{};
+    std::array<std::int32_t, (kKeptLastYear - kKeptFirstYear + 1) * 12 + 1> starts{};
     std::size_t i = 0;
-    for (unsigned y = kMinYear; y <= kMaxYear; ++y) {
+    for (unsigned y = kKeptFirstYear; y <= kKeptLastYear; ++y) {
         for (unsigned m = 1; m <= 12; ++m) {
             starts[i++] = static_cast<std::int32_t>(days_from_civil(y, m, 1));
         }
     }
-    starts[i] = static_cast<std::int32_t>(days_from_civil(kMaxYear + 1, 1, 1));
+    starts[i] = static_cast<std::int32_t>(days_from_civil(kKeptLastYear + 1, 1, 1));
     return starts;
 }();
-static_assert(kMonthStarts[(2000 - kMinYear) * 12 + 2] == 11017);  // 2000-03-01
-static_assert(kMonthStarts.back() == 120530);                      // 2300-01-01
+static_assert(kMonthStarts[(2000 - kKeptFirstYear) * 12 + 2] == 11017);  // 2000-03-01
+static_assert(kMonthStarts.back() == 120530);                            // 2300-01-01
 
 // Days since 1970-01-01 of a valid calendar date in the kept years.
 bool civil_days(const MYSQL_TIME& t, std::int32_t& days) {
-    if (t.year < kMinYear || t.year > kMaxYear || t.month < 1 || t.month > 12 || t.day < 1) {
+    if (t.year < kKeptFirstYear || t.year > kKeptLastYear || t.month < 1 || t.month > 12 ||
+        t.day < 1) {
         return false;
     }
-    const std::size_t i = (t.year - kMinYear) * 12 + t.month - 1;
+    const std::size_t i = (t.year - kKeptFirstYear) * 12 + t.month - 1;
     const std::int32_t first = kMonthStarts[i];
     if (t.day > static_cast<unsigned>(kMonthStarts[i + 1] - first)) return false;
     days = first + static_cast<std::int32_t>(t.day) - 1;

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/source/filters.hpp"
 #include "engine/source/mysql/connection.hpp"
 #include "engine/source/mysql/query.hpp"
@@ -19,7 +20,7 @@
 namespace brindlepot::source {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 constexpr unsigned kBinaryCharset = 63;
 
 using mysql::MySqlConn;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/log_targets.hpp"
 #include "engine/source/postgres/errors.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/tls.hpp"
@@ -17,7 +18,7 @@
 namespace brindlepot::source::postgres {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::source::postgres";
+constexpr std::string_view kTarget = log_targets::kPostgres;
 
 // Used unless the DSN (or, for the connect timeout, PGCONNECT_TIMEOUT) sets its own: a server
 // that stops answering is noticed within about a minute, a connection attempt gives up after

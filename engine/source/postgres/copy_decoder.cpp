@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/types.hpp"
@@ -26,11 +27,6 @@ constexpr std::size_t kHeaderFixed = 19;  // signature, flags, extension length
 // Days and microseconds between 1970-01-01 and 2000-01-01, PostgreSQL's epoch.
 constexpr std::int64_t kPgEpochDays = 10957;
 constexpr std::int64_t kPgEpochMicros = 946684800000000LL;
-// Kept range: 1900-01-01 (inclusive) to 2300-01-01 (exclusive).
-constexpr std::int64_t kMinDays = -25567;
-constexpr std::uint32_t kDaySpan = 146097;
-constexpr std::int64_t kMinMicros = -2208988800000000LL;
-constexpr std::uint64_t kMicroSpan = 12622780800000000ULL;
 
 inline std::uint16_t be16(const unsigned char* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -248,7 +244,7 @@ void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& c
         std::min<std::int64_t>(static_cast<std::int32_t>(be32(p)) + kPgEpochDays,
                                std::numeric_limits<std::int32_t>::max());
     auto& b = builder_of<arrow::Date32Builder>(c);
-    if (static_cast<std::uint32_t>(days - kMinDays) < kDaySpan) {
+    if (static_cast<std::uint32_t>(days - kKeptFirstDay) < kKeptDaySpan) {
         b.append(static_cast<std::int32_t>(days));
     } else {
         b.append_null();
@@ -263,7 +259,8 @@ void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercio
         micros = std::numeric_limits<std::int64_t>::max();
     }
     auto& b = builder_of<arrow::TimestampBuilder>(c);
-    if (static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(kMinMicros) < kMicroSpan) {
+    if (static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(kKeptFirstMicros) <
+        kKeptMicroSpan) {
         b.append(micros);
     } else {
         b.append_null();

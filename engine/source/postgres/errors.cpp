@@ -30,23 +30,6 @@ bool closes_value(char c) {
     return c == '"' || c == '\'' || c == '@' || std::isspace(static_cast<unsigned char>(c));
 }
 
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
 // Password text of a URL DSN, as libpq reads the user info (up to the first "@" or "/") and as
 // it was probably meant (up to the last "@").
 void url_passwords(std::string_view dsn, std::vector<std::string>& out) {
@@ -120,8 +103,8 @@ std::string keyword_before(std::string_view dsn, std::string_view name) {
             const auto amp = params.find('&');
             const std::string_view param = params.substr(0, amp);
             const std::string key(param.substr(0, param.find('=')));
-            if (percent_decode(key).value_or(key) == name) return previous;
-            previous = percent_decode(key).value_or(key);
+            if (text::percent_decode(key).value_or(key) == name) return previous;
+            previous = text::percent_decode(key).value_or(key);
             params.remove_prefix(amp == std::string_view::npos ? params.size() : amp + 1);
         }
         return {};
@@ -234,7 +217,7 @@ std::vector<std::string> dsn_secrets(std::string_view dsn,
     std::vector<std::string> out;
     for (const auto& s : found) {
         out.push_back(s);
-        if (auto decoded = percent_decode(s)) out.push_back(std::move(*decoded));
+        if (auto decoded = text::percent_decode(s)) out.push_back(std::move(*decoded));
         delimiter_pieces(s, out);
     }
     std::erase_if(out, [](const std::string& s) { return s.empty(); });

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/offload.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/send.hpp"
@@ -24,7 +25,7 @@
 namespace brindlepot::source {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 // COPY data gathered before it goes to the decoder as one piece. PostgreSQL P=1, 1M rows, median
 // of 3 interleaved rounds: 0.94 us CPU per row at 64 KiB (a task per piece), 0.79 at 256 KiB,
 // 0.83 at 1 MiB (longer waits for the first piece); P=4 rates were within noise.

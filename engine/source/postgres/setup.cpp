@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/source/filters.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
@@ -19,7 +20,7 @@
 namespace brindlepot::source {
 namespace {
 
-constexpr const char* kTarget = "brindlepot_core::sync";
+constexpr std::string_view kTarget = log_targets::kSync;
 
 using postgres::PgConn;
 using postgres::quote_pg_ident;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/core/error.hpp"
 #include "engine/bigquery/types.hpp"
+#include "engine/core/error.hpp"
 
 namespace brindlepot::types {
 namespace {
@@ -94,14 +94,19 @@ TEST(BigQueryMapType, EveryRow) {
         {FieldType::Bigdecimal, DataType::float64(), 11, "Float64"},
     };
     for (const auto& c : cases) {
-        auto m = bigquery::map_type(c.type);
-        ASSERT_TRUE(m) << bigquery::field_type_name(c.type);
-        EXPECT_EQ(m->data_type, c.data_type);
-        EXPECT_EQ(m->value_kind, c.kind);
-        EXPECT_EQ(m->clickhouse_type, c.text);
+        for (bool nullable : {true, false}) {
+            auto m = bigquery::column_type("c", c.type, nullable);
+            ASSERT_TRUE(m) << bigquery::field_type_name(c.type);
+            EXPECT_EQ(m->name, "c");
+            EXPECT_EQ(m->data_type, c.data_type);
+            EXPECT_EQ(m->source_type_code, c.kind);
+            EXPECT_EQ(m->clickhouse_type, c.text);
+            EXPECT_EQ(m->nullable, nullable);
+            EXPECT_EQ(m->source_is_decimal, c.kind == 10 || c.kind == 11);
+        }
     }
     for (auto t : {FieldType::Record, FieldType::Struct, FieldType::Interval})
-        EXPECT_FALSE(bigquery::map_type(t)) << bigquery::field_type_name(t);
+        EXPECT_FALSE(bigquery::column_type("c", t, true)) << bigquery::field_type_name(t);
 }
 
 TEST(BigQueryFieldTypeNames, RestNamesRoundTrip) {

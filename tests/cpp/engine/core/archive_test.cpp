@@ -7,6 +7,7 @@
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/client.hpp"
+#include "platform/text/text.hpp"
 #include "tests/cpp/platform/s3/service.hpp"
 
 using namespace brindlepot;
@@ -55,7 +56,8 @@ std::string fetch(const bp_test::Service& svc, const std::string& what) {
 json state(const bp_test::Service& svc) { return json::parse(fetch(svc, "/__control/state")); }
 
 std::string object(const bp_test::Service& svc, const std::string& key) {
-    return fetch(svc, "/__control/object?key=" + http::form_urlencode("archive/" + key));
+    return fetch(
+        svc, "/__control/object?key=" + text::percent_encode("archive/" + key, text::kFormSafe));
 }
 
 std::string error_of(const std::function<void()>& f) {

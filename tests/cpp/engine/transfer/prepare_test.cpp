@@ -324,16 +324,45 @@ TEST(PromoteStagedIncremental, FailedFinalDropIsOnlyAWarning) {
                 "clickhouse error: DROP refused"));
 }
 
-TEST(CleanupStaging, DropsAndNeverThrows) {
+TEST(DropStaging, DropsAndNeverThrows) {
+    struct Case {
+        StagingDrop when;
+        std::string logged;
+    } cases[] = {
+        {StagingDrop::AfterFailedTransfer,
+         "failed to drop staging table 's' after a failed transfer: clickhouse error: gone wrong"},
+        {StagingDrop::AfterFailedPreparation,
+         "failed to drop staging table 's' after a failed destination preparation: clickhouse "
+         "error: gone wrong"},
+        {StagingDrop::AfterPromotion,
+         "failed to drop staging table 's' after its rows were promoted: clickhouse error: gone "
+         "wrong (the rows are in the destination; drop the table by hand)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        MemorySink sink;
+        sink.add_table("s");
+        drop_staging(sink, "s", c.when);
+        EXPECT_FALSE(sink.has_table("s"));
+        sink.fail("drop_table", EtlError::clickhouse("gone wrong"));
+        EXPECT_NO_THROW(drop_staging(sink, "s", c.when));
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    }
+}
+
+// Promoted rows stay promoted whatever the drop throws: a failure that is no EtlError is logged
+// too, not passed on to fail the run after its rows landed.
+TEST(DropStaging, AnyFailureAfterPromotionIsOnlyLogged) {
+    struct DropThrows : MemorySink {
+        void drop_table(const std::string&, std::stop_token) override {
+            throw std::runtime_error("connection reset");
+        }
+    } sink;
     LogCapture log;
-    MemorySink sink;
-    sink.add_table("s");
-    cleanup_staging(sink, "s");
-    EXPECT_FALSE(sink.has_table("s"));
-    sink.fail("drop_table", EtlError::clickhouse("gone wrong"));
-    EXPECT_NO_THROW(cleanup_staging(sink, "s"));
-    EXPECT_TRUE(log.has(
-        "failed to drop staging table 's' after a failed transfer: clickhouse error: gone wrong"));
+    EXPECT_NO_THROW(drop_staging(sink, "s", StagingDrop::AfterPromotion));
+    EXPECT_TRUE(
+        log.has("failed to drop staging table 's' after its rows were promoted: "
+                "connection reset (the rows are in the destination"));
 }
 
 }  // namespace

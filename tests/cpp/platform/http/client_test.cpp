@@ -581,6 +581,13 @@ TEST(HttpHelpers, MaskingOriginsAndStatusTexts) {
     EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
 }
 
+TEST(HttpHelpers, RetryableStatuses) {
+    for (int status : {429, 500, 502, 503, 599})
+        EXPECT_TRUE(http::retryable_status(status)) << status;
+    for (int status : {0, 200, 204, 301, 400, 401, 404, 428, 430, 499, 600, 999})
+        EXPECT_FALSE(http::retryable_status(status)) << status;
+}
+
 TEST(HttpHelpers, OnlyRealContentCodingsCount) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
         {std::nullopt, std::nullopt},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/s3/sigv4.hpp"
+#include "platform/text/text.hpp"
 
 using namespace brindlepot::s3;
 
@@ -39,7 +40,7 @@ TEST(SigV4, S3GetObjectWithRange) {
 TEST(SigV4, S3PutObjectWithEncodedKey) {
     std::string hash = sha256_hex(std::string_view("Welcome to Amazon S3."));
     ASSERT_EQ(hash, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
-    SigningRequest r{"PUT", "/" + uri_encode("test$file.text", true), {}, {}, hash};
+    SigningRequest r{"PUT", "/" + brindlepot::text::percent_encode("test$file.text"), {}, {}, hash};
     r.headers = {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
                  {"Host", kHost},
                  {"x-amz-date", "20130524T000000Z"},
@@ -114,15 +115,4 @@ TEST(SigV4, HeaderValuesTrimmedAndRepeatedNamesJoined) {
         << s.canonical_request;
 }
 
-TEST(SigV4, UriEncode) {
-    struct Case {
-        const char* in;
-        bool slash;
-        const char* out;
-    } cases[] = {
-        {"a b", false, "a%20b"}, {"a+b=c", true, "a%2Bb%3Dc"},   {"a/b", false, "a/b"},
-        {"a/b", true, "a%2Fb"},  {"A-z_0.9~", true, "A-z_0.9~"}, {"\xc3\xa9", true, "%C3%A9"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(uri_encode(c.in, c.slash), c.out) << c.in;
-    EXPECT_EQ(amz_date(1369353600), "20130524T000000Z");
-}
+TEST(SigV4, AmzDate) { EXPECT_EQ(amz_date(1369353600), "20130524T000000Z"); }

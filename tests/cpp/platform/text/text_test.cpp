@@ -131,12 +131,60 @@ TEST(EpochNanos, Table) {
     EXPECT_EQ(text::epoch_nanos(Clock::now()).size(), 19u);
 }
 
-TEST(PercentEncode, Table) {
-    EXPECT_EQ(text::percent_encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(text::percent_encode("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
-    EXPECT_EQ(text::percent_encode("\xc3\xa9\x00\xff"), "%C3%A9");  // stops at the NUL literal
-    EXPECT_EQ(text::percent_encode(std::string_view("\xc3\xa9\x00\xff", 4)), "%C3%A9%00%FF");
-    EXPECT_EQ(text::percent_encode(""), "");
+// Each safe set against the outputs its callers have always sent: BigQuery and S3 request paths
+// and SigV4 signing (unreserved), form bodies and queries (form), the module's DSN parts
+// (alphanumeric).
+TEST(PercentEncode, EverySafeSet) {
+    const text::PercentSafe kSlashKept{"-._~/"};
+    struct Case {
+        std::string_view in;
+        text::PercentSafe safe;
+        std::string_view out;
+    } cases[] = {
+        {"AZaz09-._~", text::kUnreserved, "AZaz09-._~"},
+        {"a b/c?d=e&f+g%", text::kUnreserved, "a%20b%2Fc%3Fd%3De%26f%2Bg%25"},
+        {"\xc3\xa9\x00\xff", text::kUnreserved, "%C3%A9"},  // stops at the NUL literal
+        {std::string_view("\xc3\xa9\x00\xff", 4), text::kUnreserved, "%C3%A9%00%FF"},
+        {"", text::kUnreserved, ""},
+        {"a+b=c", text::kUnreserved, "a%2Bb%3Dc"},
+        {"a/b", text::kUnreserved, "a%2Fb"},
+        {"A-z_0.9~", text::kUnreserved, "A-z_0.9~"},
+        {"a b", kSlashKept, "a%20b"},
+        {"a/b", kSlashKept, "a/b"},
+        {"AZaz09*-._", text::kFormSafe, "AZaz09*-._"},
+        {"a b~c+d&e=f%", text::kFormSafe, "a+b%7Ec%2Bd%26e%3Df%25"},
+        {"urn:ietf:params:oauth:grant-type:jwt-bearer", text::kFormSafe,
+         "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"},
+        {std::string_view("\xc3\xa9 \x00", 4), text::kFormSafe, "%C3%A9+%00"},
+        {"", text::kFormSafe, ""},
+        {"AZaz09", text::kAlphanumeric, "AZaz09"},
+        {"p@ss w/rd-._~*+:", text::kAlphanumeric, "p%40ss%20w%2Frd%2D%2E%5F%7E%2A%2B%3A"},
+        {"\xc3\xa9", text::kAlphanumeric, "%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::percent_encode(c.in, c.safe), c.out)
+            << text::debug_quote(c.in) << " keeping " << c.safe.punctuation;
+    }
+    EXPECT_EQ(text::percent_encode("a b~"), "a%20b~");  // unreserved unless told otherwise
+}
+
+TEST(PercentDecode, EscapesOfEitherCaseAndNothingElse) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"", ""},
+        {"a%20b+c", "a b+c"},
+        {"%c3%A9%2f", "\xc3\xa9/"},
+        {"%00", std::string(1, '\0')},
+        {"%41%", std::nullopt},
+        {"%4", std::nullopt},
+        {"a%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%4g", std::nullopt},
+        {"100%", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, FaultDescriptions) {

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 
 namespace testing_ch {
 
 namespace http = brindlepot::http;
+namespace text = brindlepot::text;
 
 inline constexpr const char* kUser = "loader";
 inline constexpr const char* kPassword = "p@ss w'rd";
@@ -91,8 +93,8 @@ class StandIn {
     void fault(const nlohmann::json& f) const { control("POST", "faults", f); }
     nlohmann::json requests() const { return control("GET", "requests"); }
     nlohmann::json table(const std::string& db, const std::string& name) const {
-        return control("GET", "table?database=" + http::form_urlencode(db) +
-                                  "&name=" + http::form_urlencode(name));
+        return control("GET", "table?database=" + text::percent_encode(db, text::kFormSafe) +
+                                  "&name=" + text::percent_encode(name, text::kFormSafe));
     }
     std::vector<std::string> statements() const {
         std::vector<std::string> out;

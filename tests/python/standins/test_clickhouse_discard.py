@@ -3,6 +3,7 @@ decompressed and decoded before it is answered, and a body that does not decompr
 ClickHouse refuses it."""
 import http.client
 import json
+import shutil
 import subprocess
 import time
 import urllib.error
@@ -110,6 +111,9 @@ def bodies(tmp_path_factory):
     for f in out.iterdir():
         name, ext = f.name.rsplit(".", 1)
         found.setdefault(name, {})["" if ext == "arrow" else ext] = f.read_bytes()
+    # Gone before the kernel writes them out: ~25 MB written back during the session's teardown
+    # slowed the servers' data directories' removal by seconds.
+    shutil.rmtree(out)
     return found
 
 

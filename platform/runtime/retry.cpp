@@ -27,8 +27,6 @@ RetryWait retry_wait(const Backoff& backoff, std::uint32_t failed_attempt,
     return {wait, asked_secs};
 }
 
-namespace detail {
-
 void wait_between(const Sleep& sleep, std::chrono::nanoseconds d, const std::stop_token& stop) {
     if (stop.stop_requested()) throw Cancelled();
     if (sleep) {
@@ -39,6 +37,8 @@ void wait_between(const Sleep& sleep, std::chrono::nanoseconds d, const std::sto
     // A wait that ended early because of the stop request did not wait its time out.
     if (stop.stop_requested()) throw Cancelled();
 }
+
+namespace detail {
 
 void gave_up_without_throwing() {
     throw std::logic_error("a retry's give_up hook returned instead of throwing");

@@ -48,6 +48,11 @@ RetryWait retry_wait(const Backoff& backoff, std::uint32_t failed_attempt,
 // Waits `d`, throwing Cancelled when the token is requested first (rt::sleep_for by default).
 using Sleep = std::function<void(std::chrono::nanoseconds, std::stop_token)>;
 
+// Waits `d` with `sleep` (rt::sleep_for when empty): the wait between two attempts, or between
+// two looks at something that is not done yet. Cancelled when `stop` is requested before or
+// during the wait.
+void wait_between(const Sleep& sleep, std::chrono::nanoseconds d, const std::stop_token& stop);
+
 // How one attempt ended: with its value, or with a failure E that another attempt may mend
 // (retry, optionally after the wait the peer asked for) or not (fail).
 template <class T, class E>
@@ -108,9 +113,6 @@ namespace detail {
 template <class F>
 using attempt_of = std::invoke_result_t<F&, std::uint32_t>;
 
-// Waits between two attempts; Cancelled when `stop` is requested before or during the wait.
-void wait_between(const Sleep& sleep, std::chrono::nanoseconds d, const std::stop_token& stop);
-
 [[noreturn]] void gave_up_without_throwing();
 
 }  // namespace detail
@@ -133,7 +135,7 @@ typename detail::attempt_of<F>::value_type retry(
         }
         const RetryWait wait = retry_wait(policy.backoff, n, outcome.asked_secs());
         if (hooks.retrying) hooks.retrying(outcome.error(), n, wait);
-        detail::wait_between(hooks.sleep, wait.duration, stop);
+        wait_between(hooks.sleep, wait.duration, stop);
     }
 }
 

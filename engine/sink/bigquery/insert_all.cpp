@@ -172,7 +172,8 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                          throw EtlError::other(
                              fmt::format("bigquery insert into {}.{} failed after {} attempts: {}",
                                          dataset_, table, attempt, error.display()));
-                     }});
+                     },
+                 .sleep = sleep_});
         }
     }
     return bytes;

@@ -8,7 +8,7 @@
 #include "engine/core/error.hpp"
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::sink::bigquery {
@@ -115,7 +115,7 @@ void BigQuerySink::run_statement_job(std::string_view kind, std::string_view tab
 
 void BigQuerySink::poll_job_until_done(JobState job, std::stop_token stop) const {
     while (!job.done) {
-        rt::sleep_for(kPollInterval, stop);
+        rt::wait_between(sleep_, kPollInterval, stop);
         try {
             job = read_job(client_->rest().jobs_get(project_id_, job.id, job.location, stop));
         } catch (const google::GoogleError& e) {

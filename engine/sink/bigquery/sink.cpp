@@ -115,13 +115,15 @@ json build_evolved_fields(const json& existing_fields, std::span<const ColumnTyp
 }
 
 BigQuerySink::BigQuerySink(std::string project_id, std::string dataset,
-                           std::unique_ptr<google::BigQueryClient> client, bool use_storage_write)
+                           std::unique_ptr<google::BigQueryClient> client, bool use_storage_write,
+                           rt::Sleep sleep)
     : project_id_(std::move(project_id)),
       dataset_(std::move(dataset)),
       insert_id_prefix_(text::epoch_nanos()),
       client_(std::move(client)),
       batch_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
-      use_storage_write_(use_storage_write) {}
+      use_storage_write_(use_storage_write),
+      sleep_(std::move(sleep)) {}
 
 bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) {
     try {

@@ -22,6 +22,7 @@
 #include "engine/core/log_targets.hpp"
 #include "engine/core/sink.hpp"
 #include "platform/google/client.hpp"
+#include "platform/runtime/retry.hpp"
 
 namespace brindlepot::sink::bigquery {
 
@@ -50,8 +51,11 @@ nlohmann::json build_evolved_fields(const nlohmann::json& existing_fields,
 
 class BigQuerySink final : public Sink {
   public:
+    // `sleep` makes the waits between a row write's attempts and between a job's polls
+    // (rt::sleep_for when empty; tests replace it).
     BigQuerySink(std::string project_id, std::string dataset,
-                 std::unique_ptr<google::BigQueryClient> client, bool use_storage_write);
+                 std::unique_ptr<google::BigQueryClient> client, bool use_storage_write,
+                 rt::Sleep sleep = {});
 
     const std::string& project_id() const { return project_id_; }
     const std::string& dataset() const { return dataset_; }
@@ -124,6 +128,7 @@ class BigQuerySink final : public Sink {
     std::unique_ptr<google::BigQueryClient> client_;
     std::shared_ptr<std::atomic<uint64_t>> batch_seq_;
     bool use_storage_write_;
+    rt::Sleep sleep_;
 };
 
 }  // namespace brindlepot::sink::bigquery

@@ -73,8 +73,13 @@ class CommittedStream {
   public:
     CommittedStream(google::StorageClient& storage, const google::WriterSchema& schema,
                     std::string_view project, std::string_view dataset, std::string_view table,
-                    std::stop_token stop)
-        : storage_(storage), schema_(schema), dataset_(dataset), table_(table), stop_(stop) {
+                    const rt::Sleep& sleep, std::stop_token stop)
+        : storage_(storage),
+          schema_(schema),
+          dataset_(dataset),
+          table_(table),
+          sleep_(sleep),
+          stop_(stop) {
         const std::string path =
             fmt::format("projects/{}/datasets/{}/tables/{}", project, dataset, table);
         try {
@@ -104,7 +109,8 @@ class CommittedStream {
                          fmt::format("bigquery storage-write append into {}.{} failed "
                                      "after {} attempts: {}",
                                      dataset_, table_, attempt, failure));
-                 }});
+                 },
+             .sleep = sleep_});
         offset_ += static_cast<int64_t>(rows.size());
     }
 
@@ -144,6 +150,7 @@ class CommittedStream {
     const google::WriterSchema& schema_;
     std::string_view dataset_;
     std::string_view table_;
+    const rt::Sleep& sleep_;
     std::stop_token stop_;
     std::string stream_;
     int64_t offset_ = 0;
@@ -175,7 +182,8 @@ uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
     }
     const std::vector<FieldEnc> fields = resolve_fields(schema->fields());
     const google::WriterSchema writer_schema(build_proto_descriptor(fields));
-    CommittedStream stream(client_->storage(), writer_schema, project_id_, dataset_, table, stop);
+    CommittedStream stream(client_->storage(), writer_schema, project_id_, dataset_, table, sleep_,
+                           stop);
     uint64_t bytes = 0;
     std::vector<std::string> rows;
     for (const arrow::RecordBatch& batch : batches) {

@@ -71,7 +71,8 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
                  if (!exhausted) throw std::move(error);
                  throw EtlError::clickhouse(
                      fmt::format("insert failed after {} attempts: {}", attempt, error.display()));
-             }});
+             },
+         .sleep = sleep_});
 }
 
 }  // namespace brindlepot::sink::clickhouse

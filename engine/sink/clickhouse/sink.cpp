@@ -15,11 +15,12 @@ std::string new_session_id() {
 
 }  // namespace
 
-ClickHouseSink::ClickHouseSink(ClickHouseConfig config)
+ClickHouseSink::ClickHouseSink(ClickHouseConfig config, rt::Sleep sleep)
     : config_(std::make_shared<const ClickHouseConfig>(std::move(config))),
       session_id_(new_session_id()),
       client_(config_),
       insert_counter_(std::make_shared<std::atomic<uint64_t>>(0)),
-      zstd_contexts_(std::make_shared<ZstdContexts>()) {}
+      zstd_contexts_(std::make_shared<ZstdContexts>()),
+      sleep_(std::move(sleep)) {}
 
 }  // namespace brindlepot::sink::clickhouse

@@ -30,8 +30,9 @@ inline constexpr std::string_view kLogTarget = log_targets::kClickHouseSink;
 
 class ClickHouseSink final : public Sink {
   public:
-    // Throws EtlError::Http when the HTTP client cannot be built.
-    explicit ClickHouseSink(ClickHouseConfig config);
+    // Throws EtlError::Http when the HTTP client cannot be built. `sleep` makes the waits between
+    // an insert's attempts (rt::sleep_for when empty; tests replace it).
+    explicit ClickHouseSink(ClickHouseConfig config, rt::Sleep sleep = {});
 
     // --- request layer: the client's ---
     http::Request base_request(const QueryParams& extra_params = {}) const {
@@ -110,6 +111,7 @@ class ClickHouseSink final : public Sink {
     std::shared_ptr<std::atomic<uint64_t>> insert_counter_;
     // Compression contexts of finished inserts, reused by the next ones.
     std::shared_ptr<ZstdContexts> zstd_contexts_;
+    rt::Sleep sleep_;
 };
 
 }  // namespace brindlepot::sink::clickhouse

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import check_transform, fail_inserts_once_rows_read
+from conftest import check_transform
 
 TYPES_DDL = """
 CREATE TABLE {t} (
@@ -244,21 +244,6 @@ def test_lookback_beyond_the_datetime_range_is_refused(bp, mariadb, clickhouse, 
     assert bp.sync(source(bp, mariadb), dest(bp, clickhouse), "lb", **kw).rows_written == 5
 
 
-def test_varchar_watermark_with_the_default_engine_is_no_version_column(bp, mariadb, clickhouse,
-                                                                        unique_name):
-    # ClickHouse takes no String version column: the table is created without one.
-    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, w VARCHAR(20) NOT NULL)")
-    sql(mariadb, f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b')")
-    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
-    first = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "textver", **kw)
-    assert (first.rows_written, first.new_watermark) == (2, "b")
-    assert clickhouse.table("textver")["engine"] == "ReplacingMergeTree"
-    sql(mariadb, f"INSERT INTO {unique_name} VALUES (3, 'c')")
-    second = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "textver", **kw)
-    assert (second.rows_written, second.new_watermark) == (1, "c")
-    assert ids(clickhouse.rows("textver")) == [1, 2, 3]
-
-
 def test_timestamps_are_read_in_utc_whatever_the_server_zone(bp, mariadb, clickhouse,
                                                               unique_name):
     sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, ts TIMESTAMP NULL)")
@@ -331,15 +316,6 @@ def test_failing_partition_cancels_its_siblings(bp, mariadb, clickhouse, unique_
     for conn_id in mariadb.sql(f"SELECT id FROM information_schema.processlist WHERE info"
                                f" LIKE '%{slow}(x)%' AND id <> CONNECTION_ID()").split():
         mariadb.sql(f"KILL {conn_id}")
-
-
-def test_excluded_unsupported_column_is_not_read(bp, mariadb, clickhouse, unique_name):
-    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, g POINT)")
-    sql(mariadb, f"INSERT INTO {unique_name} VALUES (1, POINT(1, 2)), (2, NULL)")
-    res = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "excl", source_table=unique_name,
-                  exclude=["g"])
-    assert res.rows_written == 2
-    assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
 
 
 BAD_INPUT = [
@@ -439,63 +415,3 @@ def test_statement_that_fails_in_the_reader_drops_its_staging(bp, mariadb, click
     assert (f"{step}: mysql error: ERROR 1305: FUNCTION test.no_such_fn does not exist"
             in str(err.value))
     assert all(not n.startswith("prep_") for n in clickhouse.table_names())
-
-
-def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, mariadb, clickhouse,
-                                                                 unique_name):
-    sql(mariadb, f"CREATE TABLE {unique_name} (id INT UNSIGNED PRIMARY KEY, v VARCHAR(10), "
-                 f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
-    sql(mariadb, f"INSERT INTO {unique_name} (id, v) SELECT seq, CONCAT('v', seq) "
-                 f"FROM seq_1_to_2500")
-    fail_third_chunk = fail_inserts_once_rows_read(clickhouse, 1000, [])
-
-    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
-                chunk_rows=500)
-    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
-        bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", on_progress=fail_third_chunk,
-                **opts)
-    assert ids(clickhouse.rows("chunked")) == list(range(1, 1001))
-    assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")] == ["500", "1000"]
-    res = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", **opts)
-    assert res.rows_read == 1500
-    assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))
-
-
-@pytest.mark.parametrize("transient", [False, True], ids=["source error", "retried"])
-def test_keyset_chunk_keeps_its_cursor_when_the_next_chunk_fails(bp, mariadb, clickhouse,
-                                                                  unique_name, capfd, transient):
-    """The first row of chunk 2 raises in the server once chunk 1's rows are uploaded (a deadlock
-    error is transient). Chunk 1's cursor is stored before the error goes on, so neither the next
-    run nor the retry inside the same call reads chunk 1 again (MergeTree keeps every duplicate)."""
-    sql(mariadb, f"CREATE TABLE {unique_name} (id INT UNSIGNED PRIMARY KEY, v VARCHAR(10), "
-                 f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
-    sql(mariadb, f"INSERT INTO {unique_name} (id, v) SELECT seq, CONCAT('v', seq) "
-                 f"FROM seq_1_to_2000")
-    sql(mariadb, f"CREATE SEQUENCE {unique_name}_seen")
-    state, errno = ("40001", 1213) if transient else ("45000", 1644)
-    sql(mariadb, f"""DELIMITER //
-        CREATE FUNCTION {unique_name}_fail_once(i INT, v VARCHAR(10)) RETURNS VARCHAR(10)
-        NOT DETERMINISTIC
-        BEGIN
-          IF i > 500 THEN
-            IF NEXTVAL({unique_name}_seen) = 1 THEN
-              DO SLEEP(1);  -- chunk 1's upload ends meanwhile
-              SIGNAL SQLSTATE '{state}' SET MYSQL_ERRNO = {errno}, MESSAGE_TEXT = 'row refused';
-            END IF;
-          END IF;
-          RETURN v;
-        END //""")
-    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
-                chunk_rows=500, column_transforms={"v": f"{unique_name}_fail_once(id, v)"},
-                engine="MergeTree", retry_max_attempts=2)
-    if transient:
-        bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", **opts)
-        assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err
-    else:
-        with pytest.raises(RuntimeError, match="row refused"):
-            bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", **opts)
-        assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")] == ["500"]
-        assert ids(clickhouse.rows("chunked")) == list(range(1, 501))
-        res = bp.sync(source(bp, mariadb), dest(bp, clickhouse), "chunked", **opts)
-        assert res.rows_read == 1500
-    assert ids(clickhouse.rows("chunked")) == list(range(1, 2001))

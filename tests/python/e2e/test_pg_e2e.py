@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import check_transform, fail_inserts_once_rows_read
+from conftest import check_transform
 
 
 def dest(bp, clickhouse):
@@ -114,21 +114,6 @@ def test_text_watermark_with_trailing_blanks_is_not_read_again(bp, pg, clickhous
     assert (first.rows_written, first.new_watermark) == (2, "b  ")
     again = bp.sync(source(bp, pg), dest(bp, clickhouse), "textwm", **kw)
     assert (again.rows_written, again.new_watermark) == (0, "b  ")
-
-
-def test_text_watermark_with_the_default_engine_is_no_version_column(bp, pg, clickhouse,
-                                                                     unique_name):
-    # ClickHouse takes no String version column: the table is created without one.
-    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w text); "
-               f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b')")
-    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
-    first = bp.sync(source(bp, pg), dest(bp, clickhouse), "textver", **kw)
-    assert (first.rows_written, first.new_watermark) == (2, "b")
-    assert clickhouse.table("textver")["engine"] == "ReplacingMergeTree"
-    pg.execute(f"INSERT INTO {unique_name} VALUES (3, 'c')")
-    second = bp.sync(source(bp, pg), dest(bp, clickhouse), "textver", **kw)
-    assert (second.rows_written, second.new_watermark) == (1, "c")
-    assert ids(clickhouse.rows("textver")) == [1, 2, 3]
 
 
 def test_incremental_without_advancing_the_watermark(bp, pg, clickhouse, unique_name):
@@ -391,15 +376,6 @@ def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, c
     assert [line for line in err.splitlines() if warning in line and "WARN" in line], err
 
 
-def test_excluded_unsupported_column_is_not_read(bp, pg, clickhouse, unique_name):
-    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, span interval)")
-    pg.execute(f"INSERT INTO {unique_name} VALUES (1, '1 day'), (2, NULL)")
-    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "excl", source_table=unique_name,
-                  exclude=["span"])
-    assert res.rows_written == 2
-    assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
-
-
 def test_refused_login_hides_the_password(bp, pg, clickhouse):
     dsn = f"postgresql://bp_login:wrong-secret-pw@127.0.0.1:{pg.port}/postgres"
     with pytest.raises(RuntimeError) as err:
@@ -530,69 +506,6 @@ def test_failed_upload_is_reported_before_a_later_stream_error(bp, pg, clickhous
                 batch_rows=100, insert_bytes=1, retry_max_attempts=1)
     assert "MEMORY_LIMIT_EXCEEDED" in str(err.value)
     assert "division by zero" not in str(err.value)
-
-
-def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, pg, clickhouse, unique_name):
-    pg.execute(f"""CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text,
-                   updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
-    pg.execute(f"INSERT INTO {unique_name} (id, v) SELECT g, 'v' || g FROM generate_series(1, 2500) g")
-    reports = []
-    # Uploads report too; rows count as read once their chunk is committed.
-    fail_third_chunk = fail_inserts_once_rows_read(clickhouse, 1000, reports)
-
-    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
-                chunk_rows=500)
-    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
-        bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", on_progress=fail_third_chunk,
-                **opts)
-    assert sorted(set(reports)) == [0, 500, 1000]
-    assert ids(clickhouse.rows("chunked")) == list(range(1, 1001))
-    cursors = [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")]
-    assert cursors == ["500", "1000"]
-
-    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
-    assert res.rows_read == 1500 and res.new_watermark == "2024-01-01 00:00:00"
-    assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))
-    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
-    assert res.rows_read == 0
-
-
-@pytest.mark.parametrize("transient", [False, True], ids=["source error", "retried"])
-def test_keyset_chunk_keeps_its_cursor_when_the_next_chunk_fails(bp, pg, clickhouse, unique_name,
-                                                                  capfd, transient):
-    """The first row of chunk 2 raises in the server once chunk 1's rows are uploaded. Chunk 1's
-    cursor is stored before the error goes on, so neither the next run nor the retry inside the
-    same call reads chunk 1 again (MergeTree keeps every duplicate)."""
-    pg.execute(f"""CREATE TABLE {unique_name} (id bigint PRIMARY KEY, v text,
-                   updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
-    pg.execute(f"INSERT INTO {unique_name} (id, v) SELECT g, 'v' || g FROM generate_series(1, 2000) g")
-    pg.execute(f"CREATE SEQUENCE {unique_name}_seen")
-    code = "serialization_failure" if transient else "raise_exception"
-    pg.execute(f"""CREATE FUNCTION {unique_name}_fail_once(i bigint, v text) RETURNS text
-                   LANGUAGE plpgsql VOLATILE AS $$
-                   BEGIN
-                     IF i > 500 THEN
-                       IF nextval('{unique_name}_seen') = 1 THEN
-                         PERFORM pg_sleep(1);  -- chunk 1's upload ends meanwhile
-                         RAISE EXCEPTION 'row % refused', i USING ERRCODE = '{code}';
-                       END IF;
-                     END IF;
-                     RETURN v;
-                   END $$""")
-    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
-                chunk_rows=500, column_transforms={"v": f"{unique_name}_fail_once(id, v)"},
-                engine="MergeTree", retry_max_attempts=2)
-    if transient:
-        bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
-        assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err
-    else:
-        with pytest.raises(RuntimeError, match="row 501 refused"):
-            bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
-        assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")] == ["500"]
-        assert ids(clickhouse.rows("chunked")) == list(range(1, 501))
-        res = bp.sync(source(bp, pg), dest(bp, clickhouse), "chunked", **opts)
-        assert res.rows_read == 1500
-    assert ids(clickhouse.rows("chunked")) == list(range(1, 2001))
 
 
 @pytest.mark.parametrize("opts, message", [

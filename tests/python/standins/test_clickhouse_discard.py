@@ -3,6 +3,7 @@ decompressed and decoded before it is answered, and a body that does not decompr
 ClickHouse refuses it."""
 import http.client
 import json
+import shutil
 import subprocess
 import time
 import urllib.error
@@ -68,29 +69,52 @@ def test_a_body_that_does_not_decompress_is_refused(discard, encoding, body, cod
     assert text in answer
 
 
-# Arrow IPC streams made with apache-arrow, and their gzip and zstd forms (hex in JSON).
+# Arrow IPC streams made with apache-arrow, written to files in DIR with their gzip and zstd forms:
+# large.* holds LARGE_BATCHES copies of one 50,000-row batch, small.* three batches of 1,000 rows,
+# and small-unended.zstd the small stream without its end-of-stream marker.
 MAKE_BODIES = r"""
+import fs from 'node:fs';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import * as arrow from 'apache-arrow';
 import { compress } from 'zstd-napi';
-const rows = Number(process.argv[1]);
-const ids = new BigInt64Array(rows).map((_, i) => BigInt(i));
-const text = Array.from({ length: rows }, (_, i) => `row ${i} ${'x'.repeat(i % 40)}`);
-const table = arrow.tableFromArrays({ id: ids, text });
-const batches = [];
-for (let at = 0; at < rows; at += 50000) batches.push(...table.slice(at, at + 50000).batches);
-const plain = Buffer.from(arrow.tableToIPC(new arrow.Table(batches), 'stream'));
-const out = { plain, gzip: zlib.gzipSync(plain), zstd: compress(plain) };
-process.stdout.write(JSON.stringify(Object.fromEntries(
-    Object.entries(out).map(([k, v]) => [k, v.toString('hex')]))));
+const [dir, largeBatches] = process.argv.slice(1);
+function stream(rows, copies) {
+    const batch = new arrow.Table({
+        id: arrow.vectorFromArray(BigInt64Array.from({ length: rows }, (_, i) => BigInt(i))),
+        text: arrow.vectorFromArray(Array.from({ length: rows }, (_, i) => `row ${i} ${'x'.repeat(i % 40)}`),
+                                    new arrow.Utf8()),
+    }).batches[0];
+    const w = new arrow.RecordBatchStreamWriter();
+    w.reset(undefined, batch.schema);
+    for (let i = 0; i < copies; i++) w.write(batch);
+    w.finish();
+    return Buffer.from(w.toUint8Array(true));
+}
+for (const [name, plain] of [['large', stream(50000, Number(largeBatches))], ['small', stream(1000, 3)]]) {
+    fs.writeFileSync(path.join(dir, `${name}.arrow`), plain);
+    fs.writeFileSync(path.join(dir, `${name}.gzip`), zlib.gzipSync(plain));
+    fs.writeFileSync(path.join(dir, `${name}.zstd`), compress(plain));
+    if (name === 'small') fs.writeFileSync(path.join(dir, 'small-unended.zstd'), compress(plain.subarray(0, -8)));
+}
 """
+LARGE_BATCHES = 10
 
 
 @pytest.fixture(scope="module")
-def bodies():
-    out = subprocess.run(["node", "--input-type=module", "-e", MAKE_BODIES, "600000"],
-                         cwd=SERVICES, check=True, capture_output=True, text=True).stdout
-    return {k: bytes.fromhex(v) for k, v in json.loads(out).items()}
+def bodies(tmp_path_factory):
+    """{"large": {"": plain, "gzip": ..., "zstd": ...}, "small": {...}, "small-unended": {...}}"""
+    out = tmp_path_factory.mktemp("bodies")
+    subprocess.run(["node", "--input-type=module", "-e", MAKE_BODIES, str(out), str(LARGE_BATCHES)],
+                   cwd=SERVICES, check=True)
+    found = {}
+    for f in out.iterdir():
+        name, ext = f.name.rsplit(".", 1)
+        found.setdefault(name, {})["" if ext == "arrow" else ext] = f.read_bytes()
+    # Gone before the kernel writes them out: ~25 MB written back during the session's teardown
+    # slowed the servers' data directories' removal by seconds.
+    shutil.rmtree(out)
+    return found
 
 
 def post_in_pieces(url, body, encoding, pieces, pause, last_pause):
@@ -121,25 +145,19 @@ def post_in_pieces(url, body, encoding, pieces, pause, last_pause):
 @pytest.mark.parametrize("encoding", ["", "gzip", "zstd"])
 def test_a_body_sent_in_pieces_is_answered_right_after_its_last_byte(discard, bodies, encoding):
     discard.reset()
-    body = bodies[encoding or "plain"]
+    large = bodies["large"]
     # Each piece is taken in during the pause after it, so nothing is left to do at the end.
-    status, answer, waited = post_in_pieces(discard.url, body, encoding, 32, 0.05, 0.5)
+    status, answer, waited = post_in_pieces(discard.url, large[encoding], encoding, 16, 0.05, 0.5)
     assert (status, answer) == (200, "")
     stats = discard.stats()
-    assert (stats["rows"], stats["arrow_bytes"]) == (600000, len(bodies["plain"]))
-    # Decoding the whole ~20 MB body after its end took 170-600 ms on a busy machine.
+    assert (stats["rows"], stats["arrow_bytes"]) == (LARGE_BATCHES * 50000, len(large[""]))
+    # Decoding the whole gzip body (~20 MB of Arrow) at once after its end took 160 ms and more.
     assert waited < 0.05, f"answered {waited * 1000:.1f} ms after the last byte"
 
 
-def zstd_of(data):
-    code = ("import { compress } from 'zstd-napi'; const c = []; process.stdin.on('data', (d) => "
-            "c.push(d)).on('end', () => process.stdout.write(compress(Buffer.concat(c))));")
-    return subprocess.run(["node", "--input-type=module", "-e", code], input=data, cwd=SERVICES,
-                          check=True, capture_output=True).stdout
-
-
 def test_cut_or_corrupt_arrow_streams_are_refused(discard, bodies):
-    plain = bodies["plain"]
+    small = bodies["small"]
+    plain = small[""]
     n = 8 + int.from_bytes(plain[4:8], "little")  # the schema message, which has no body
     eos = b"\xff\xff\xff\xff\x00\x00\x00\x00"
     cases = [
@@ -149,9 +167,9 @@ def test_cut_or_corrupt_arrow_streams_are_refused(discard, bodies):
         ("", plain[:n] + plain[:n] + eos, "33", "second schema"),
         ("", plain + b"\x00" * 8, "33", "after the end-of-stream marker"),
         ("", b"\xff\xff\xff\xff\x10\x00\x00\x00" + b"\xee" * 16 + eos, "33", "Arrow"),  # no message
-        ("zstd", bodies["zstd"][:-100], "271", "Cannot decompress zstd body"),  # cut frame
-        ("zstd", zstd_of(plain[:-8]), "33", "end-of-stream marker"),
-        ("gzip", bodies["gzip"][:-100], "271", "Cannot decompress gzip body"),
+        ("zstd", small["zstd"][:-100], "271", "Cannot decompress zstd body"),  # cut frame
+        ("zstd", bodies["small-unended"]["zstd"], "33", "end-of-stream marker"),
+        ("gzip", small["gzip"][:-100], "271", "Cannot decompress gzip body"),
     ]
     for encoding, body, code, text in cases:
         status, got_code, answer = post(discard.url, body, encoding)
@@ -218,12 +236,13 @@ async function feed(label, rows, encoding, pieces) {
 let seed = 7;
 const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
 
+const smallPlain = stream(40, 15), largePlain = stream(60000, 7000);
 for (const encoding of Object.keys(encode)) {
-    const small = encode[encoding](stream(40, 15));
+    const small = encode[encoding](smallPlain);
     for (let cut = 1; cut < small.length; cut++) {
         await feed(`${encoding} small cut at ${cut}`, 40, encoding, [small.subarray(0, cut), small.subarray(cut)]);
     }
-    const large = encode[encoding](stream(60000, 7000));
+    const large = encode[encoding](largePlain);
     for (let round = 0; round < 8; round++) {
         const pieces = [];
         for (let at = 0; at < large.length;) {

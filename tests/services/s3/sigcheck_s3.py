@@ -254,7 +254,8 @@ def main():
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()
-    server.shutdown()
+    # Every serving thread is a daemon and the state lives in memory: returning ends the process
+    # at once, where shutdown() would first wait out serve_forever's half-second poll.
 
 
 if __name__ == "__main__":

@@ -124,45 +124,43 @@ TEST(CoercionWarnings, OneRecordWarnsInAFixedOrder) {
     EXPECT_NE(lines[2].find("keyset read: 4 tinyint(1) value(s)"), std::string::npos);
 }
 
-TEST(CoercionWarnings, OneWarnEventPerNonZeroCount) {
-    testing::LogCapture log;
-    warn_coerced_dates("partition 'range-3'", 2);
-    warn_coerced_decimals("partition 'range-3'", 0);
-    warn_collapsed_bools("keyset read", 0);
-    warn_coerced_scalars("api read", 0);
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("WARN"), std::string::npos);
-    EXPECT_NE(lines[0].find("brindlepot_core::sync"), std::string::npos);
-    EXPECT_NE(lines[0].find("partition 'range-3': 2 unrepresentable or out-of-range date/datetime "
-                            "value(s) (zero-dates like '0000-00-00', or years outside ClickHouse's "
-                            "1900\u20132299 window like '9999-12-31') coerced to NULL"),
-              std::string::npos)
-        << lines[0];
-}
-
-TEST(CoercionWarnings, FixedTexts) {
+// Each warning's whole text, written out once here: one WARN event of the sync target for a
+// non-zero count, none for zero.
+TEST(CoercionWarnings, OneWarnEventPerNonZeroCountWithItsText) {
     struct Case {
         void (*fn)(std::string_view, uint64_t);
+        const char* label;
+        uint64_t count;
         std::string text;
     };
-    std::vector<Case> cases = {
-        {warn_coerced_scalars,
+    const std::vector<Case> cases = {
+        {warn_coerced_dates, "partition 'range-3'", 2,
+         "partition 'range-3': 2 unrepresentable or out-of-range date/datetime value(s) "
+         "(zero-dates like '0000-00-00', or years outside ClickHouse's 1900\u20132299 window like "
+         "'9999-12-31') coerced to NULL"},
+        {warn_coerced_scalars, "api read", 7,
          "api read: 7 value(s) couldn't be parsed to their declared type and were set to NULL"},
-        {warn_collapsed_bools,
-         "api read: 7 tinyint(1) value(s) outside {0, 1} were flattened to a boolean 0/1, losing "
-         "their original value. MySQL's BOOL is an alias for tinyint(1), so this column was mapped "
-         "to Bool from its display width \u2014 if it actually holds small integers, pass "
+        {warn_collapsed_bools, "keyset read", 7,
+         "keyset read: 7 tinyint(1) value(s) outside {0, 1} were flattened to a boolean 0/1, "
+         "losing their original value. MySQL's BOOL is an alias for tinyint(1), so this column was "
+         "mapped to Bool from its display width \u2014 if it actually holds small integers, pass "
          "tinyint1_as_bool=False to read it as an integer instead (note: rows already written keep "
          "the flattened value; re-sync to repair them)"},
-        {warn_coerced_decimals,
-         "api read: 7 decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
-         "precision, or was NaN/Infinity)"},
+        {warn_coerced_decimals, "partition 'range-3'", 7,
+         "partition 'range-3': 7 decimal value(s) coerced to NULL (value exceeded the declared "
+         "Decimal(P,S) precision, or was NaN/Infinity)"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         testing::LogCapture log;
-        c.fn("api read", 7);
-        EXPECT_EQ(log.lines_containing(c.text).size(), 1u) << c.text;
+        c.fn(c.label, 0);
+        EXPECT_TRUE(log.lines().empty());
+        c.fn(c.label, c.count);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+        EXPECT_NE(lines[0].find("brindlepot_core::sync"), std::string::npos);
+        EXPECT_NE(lines[0].find(c.text), std::string::npos) << lines[0];
     }
 }
 

@@ -2,9 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "standin.hpp"
 
 using namespace brindlepot;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using sink::clickhouse::ClickHouseSink;
 using testing_ch::StandIn;
@@ -124,6 +129,24 @@ class ClickHouseSinkTest : public ::testing::Test {
   protected:
     void SetUp() override { StandIn::get().reset(); }
     const StandIn& server() { return StandIn::get(); }
+
+    // A sink whose waits between attempts are recorded instead of slept.
+    ClickHouseSink waiting_sink(ClickHouseConfig c) {
+        std::lock_guard lock(waits_mutex_);
+        waits_.clear();
+        return ClickHouseSink(std::move(c), [this](std::chrono::nanoseconds d, std::stop_token) {
+            std::lock_guard lock(waits_mutex_);
+            waits_.push_back(d);
+        });
+    }
+    std::vector<std::chrono::nanoseconds> waits() {
+        std::lock_guard lock(waits_mutex_);
+        return waits_;
+    }
+
+  private:
+    std::mutex waits_mutex_;
+    std::vector<std::chrono::nanoseconds> waits_;
 };
 
 }  // namespace
@@ -422,7 +445,7 @@ TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
     WarnCapture warns;
     ClickHouseConfig c = config();
     c.insert_dedup_token = true;
-    ClickHouseSink sink(c);
+    ClickHouseSink sink = waiting_sink(c);
     auto cols = simple_columns();
     auto schema = schema_of(cols);
     sink.create_table("t", cols, transfer("t"));
@@ -495,92 +518,133 @@ TEST_F(ClickHouseSinkTest, ConcurrentInsertsShareOneSink) {
     EXPECT_EQ(sink.current_row_count("t"), uint64_t{kThreads * kEach * kRows});
 }
 
-TEST_F(ClickHouseSinkTest, RetryableFailuresThenSuccess) {
-    WarnCapture warns;
-    ClickHouseSink sink(config(InsertCompression::Zstd));
-    auto cols = simple_columns();
-    auto schema = schema_of(cols);
-    sink.create_table("t", cols, transfer("t"));
-    server().fault(
-        json::array({{{"kind", "status"}, {"status", 503}, {"body", "busy"}, {"match", "FORMAT"}},
-                     {{"kind", "status"}, {"status", 429}, {"match", "FORMAT"}},
-                     {{"kind", "cut"}, {"match", "FORMAT"}}}));
-    uint64_t sent = sink.insert_batches("t", schema, {simple_batch(schema, 1, 1000)});
-    auto reqs = server().requests();
-    ASSERT_EQ(reqs.size(), 5u);  // CREATE, three failures, the success
-    EXPECT_EQ(reqs[4]["status"], 200);
-    EXPECT_EQ(reqs[4]["body_bytes"].get<uint64_t>(), sent);
-    EXPECT_EQ(sink.current_row_count("t"), 1000u);
-    auto msgs = warns.messages();
-    ASSERT_EQ(msgs.size(), 3u);
-    EXPECT_EQ(msgs[0],
-              "insert into analytics.t attempt 1 failed (clickhouse error: HTTP 503 Service "
-              "Unavailable: busy); retrying in 250ms");
-    EXPECT_EQ(msgs[1],
-              "insert into analytics.t attempt 2 failed (clickhouse error: HTTP 429 Too Many "
-              "Requests: ); retrying in 500ms");
-    EXPECT_TRUE(msgs[2].starts_with("insert into analytics.t attempt 3 failed (http error: "))
-        << msgs[2];
-    EXPECT_TRUE(msgs[2].ends_with("); retrying in 1s")) << msgs[2];
+// One insert meeting the faults of each case: retried after the shared upload waits or refused
+// at once, with the warnings, the requests (CREATE included) and the final error the case names.
+TEST_F(ClickHouseSinkTest, InsertFaultsAreRetriedOrNot) {
+    using testing::AllOf;
+    using testing::EndsWith;
+    using testing::StartsWith;
+    using Text = testing::Matcher<const std::string&>;
+    const auto warning = [](int attempt, std::string failure, std::string wait) -> Text {
+        return fmt::format("insert into analytics.t attempt {} failed ({}); retrying in {}",
+                           attempt, failure, wait);
+    };
+    const auto warned_for = [](int attempt, std::string wait) -> Text {
+        return AllOf(
+            StartsWith(fmt::format("insert into analytics.t attempt {} failed (", attempt)),
+            EndsWith("); retrying in " + wait));
+    };
+    struct Case {
+        const char* name;
+        json faults;
+        int64_t rows;
+        InsertCompression compression;
+        std::optional<Text> error;  // none: the insert succeeds
+        std::vector<Text> warnings;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"503, 429 and a cut connection, then stored",
+         json::array({{{"kind", "status"}, {"status", 503}, {"body", "busy"}, {"match", "FORMAT"}},
+                      {{"kind", "status"}, {"status", 429}, {"match", "FORMAT"}},
+                      {{"kind", "cut"}, {"match", "FORMAT"}}}),
+         1000,
+         InsertCompression::Zstd,
+         std::nullopt,
+         {warning(1, "clickhouse error: HTTP 503 Service Unavailable: busy", "250ms"),
+          warning(2, "clickhouse error: HTTP 429 Too Many Requests: ", "500ms"),
+          AllOf(StartsWith("insert into analytics.t attempt 3 failed (http error: "),
+                EndsWith("); retrying in 1s"))},
+         5},
+        {"four failures give the final error",
+         {{"kind", "status"}, {"status", 502}, {"body", "boom"}, {"count", 4}, {"match", "FORMAT"}},
+         10,
+         InsertCompression::None,
+         Text("clickhouse error: insert failed after 4 attempts: clickhouse error: HTTP 502 Bad "
+              "Gateway: boom"),
+         {warning(1, "clickhouse error: HTTP 502 Bad Gateway: boom", "250ms"),
+          warning(2, "clickhouse error: HTTP 502 Bad Gateway: boom", "500ms"),
+          warning(3, "clickhouse error: HTTP 502 Bad Gateway: boom", "1s")},
+         5},
+        // The server answers before reading the (large) body and drops the connection: each
+        // answer ends its attempt.
+        {"early answers end each attempt",
+         {{"kind", "status"},
+          {"status", 500},
+          {"body", "boom"},
+          {"early", true},
+          {"count", 4},
+          {"match", "FORMAT"}},
+         200000,
+         InsertCompression::None,
+         StartsWith("clickhouse error: insert failed after 4 attempts: "),
+         {warned_for(1, "250ms"), warned_for(2, "500ms"), warned_for(3, "1s")},
+         5},
+        {"a client error is not retried",
+         {{"kind", "status"}, {"status", 400}, {"body", "nope"}, {"match", "FORMAT"}},
+         3,
+         InsertCompression::None,
+         Text("clickhouse error: HTTP 400 Bad Request: nope"),
+         {},
+         2},
+        // Refused before the body is read, with the connection closed while the body is still
+        // being sent: the server's own answer decides.
+        {"an early refusal of a large insert is not retried",
+         {{"kind", "status"},
+          {"status", 400},
+          {"body", "Code: 53. DB::Exception: Type mismatch"},
+          {"early", true},
+          {"match", "FORMAT"}},
+         300000,
+         InsertCompression::None,
+         Text("clickhouse error: HTTP 400 Bad Request: Code: 53. DB::Exception: Type mismatch"),
+         {},
+         2},
+    };
+    const std::vector<std::chrono::nanoseconds> upload_waits = {250ms, 500ms, 1s};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().reset();
+        WarnCapture warns;
+        ClickHouseSink sink = waiting_sink(config(c.compression));
+        auto cols = simple_columns();
+        auto schema = schema_of(cols);
+        sink.create_table("t", cols, transfer("t"));
+        server().fault(c.faults);
+        const auto insert = [&] {
+            return sink.insert_batches("t", schema, {simple_batch(schema, 1, c.rows)});
+        };
+        std::optional<EtlError> error;
+        uint64_t sent = 0;
+        if (c.error) {
+            error = expect_etl_error(insert);
+        } else {
+            sent = insert();
+        }
+        const json requests = server().requests();
+        EXPECT_EQ(requests.size(), c.requests);
+        EXPECT_THAT(warns.messages(), testing::ElementsAreArray(c.warnings));
+        if (error) {
+            EXPECT_THAT(error->display(), *c.error);
+            EXPECT_EQ(error->kind(), EtlError::Kind::ClickHouse);
+            EXPECT_FALSE(error->is_transient_source());
+            EXPECT_EQ(sink.current_row_count("t"), 0u);
+        } else {
+            EXPECT_EQ(requests.back()["status"], 200);
+            EXPECT_EQ(requests.back()["body_bytes"].get<uint64_t>(), sent);
+            EXPECT_EQ(sink.current_row_count("t"), uint64_t(c.rows));
+        }
+        // The waits the production loop sleeps: 250 ms, doubled per failed attempt.
+        EXPECT_EQ(waits(),
+                  std::vector(upload_waits.begin(), upload_waits.begin() + std::ssize(c.warnings)));
+    }
 }
 
-TEST_F(ClickHouseSinkTest, FourFailuresGiveTheFinalError) {
-    WarnCapture warns;
+TEST_F(ClickHouseSinkTest, RefusedTypesAndEmptyInserts) {
     ClickHouseSink sink(config());
     auto cols = simple_columns();
     auto schema = schema_of(cols);
     sink.create_table("t", cols, transfer("t"));
-    server().fault(
-        {{"kind", "status"}, {"status", 502}, {"body", "boom"}, {"count", 4}, {"match", "FORMAT"}});
-    auto exact =
-        expect_etl_error([&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 10)}); });
-    EXPECT_EQ(exact.display(),
-              "clickhouse error: insert failed after 4 attempts: clickhouse error: HTTP 502 Bad "
-              "Gateway: boom");
-    auto msgs = warns.messages();
-    ASSERT_EQ(msgs.size(), 3u);
-    EXPECT_EQ(msgs[2],
-              "insert into analytics.t attempt 3 failed (clickhouse error: HTTP 502 Bad Gateway: "
-              "boom); retrying in 1s");
-    EXPECT_EQ(sink.current_row_count("t"), 0u);
-}
-
-TEST_F(ClickHouseSinkTest, EarlyAnswersEndEachAttempt) {
-    WarnCapture warns;
-    ClickHouseSink sink(config());
-    auto cols = simple_columns();
-    auto schema = schema_of(cols);
-    sink.create_table("t", cols, transfer("t"));
-    // The server answers before reading the (large) body and drops the connection.
-    server().fault({{"kind", "status"},
-                    {"status", 500},
-                    {"body", "boom"},
-                    {"early", true},
-                    {"count", 4},
-                    {"match", "FORMAT"}});
-    auto e = expect_etl_error(
-        [&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 200000)}); });
-    EXPECT_EQ(e.kind(), EtlError::Kind::ClickHouse);
-    std::string d = e.display();
-    EXPECT_TRUE(d.starts_with("clickhouse error: insert failed after 4 attempts: ")) << d;
-    EXPECT_EQ(warns.messages().size(), 3u);
-    EXPECT_EQ(server().requests().size(), 5u);
-    EXPECT_FALSE(e.is_transient_source());
-}
-
-TEST_F(ClickHouseSinkTest, ClientErrorsAreNotRetried) {
-    WarnCapture warns;
-    ClickHouseSink sink(config());
-    auto cols = simple_columns();
-    auto schema = schema_of(cols);
-    sink.create_table("t", cols, transfer("t"));
-    server().fault({{"kind", "status"}, {"status", 400}, {"body", "nope"}, {"match", "FORMAT"}});
-    auto e =
-        expect_etl_error([&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 3)}); });
-    EXPECT_EQ(e.display(), "clickhouse error: HTTP 400 Bad Request: nope");
-    EXPECT_TRUE(warns.messages().empty());
-    EXPECT_EQ(server().requests().size(), 2u);
-
     // A type the table cannot take is refused by the server as a 400, also not retried.
     std::vector<ColumnType> wrong = {col("id", "String", arrow::DataType::utf8(), false)};
     auto wrong_schema = schema_of(wrong);
@@ -635,7 +699,7 @@ TEST_F(ClickHouseSinkTest, UnexpectedAnswers) {
 
 TEST_F(ClickHouseSinkTest, BrokenOffAnswersDecideByTheirStatus) {
     // The answer's head arrives, then the connection drops before its promised body is complete.
-    ClickHouseSink sink(config());
+    ClickHouseSink sink = waiting_sink(config());
     auto cols = simple_columns();
     sink.create_table("t", cols, transfer("t"));
     struct Case {
@@ -698,27 +762,6 @@ TEST_F(ClickHouseSinkTest, BrokenOffAnswersDecideByTheirStatus) {
     EXPECT_EQ(warns.messages().back(),
               "insert into analytics.t attempt 1 failed (clickhouse error: HTTP 503 Service "
               "Unavailable: nope); retrying in 250ms");
-}
-
-TEST_F(ClickHouseSinkTest, EarlyRefusalOfALargeInsertIsNotRetried) {
-    // A server that refuses an insert before reading its body and closes the connection while
-    // the body is still being sent: its own answer decides, so nothing is retried.
-    WarnCapture warns;
-    ClickHouseSink sink(config());
-    auto cols = simple_columns();
-    auto schema = schema_of(cols);
-    sink.create_table("t", cols, transfer("t"));
-    server().fault({{"kind", "status"},
-                    {"status", 400},
-                    {"body", "Code: 53. DB::Exception: Type mismatch"},
-                    {"early", true},
-                    {"match", "FORMAT"}});
-    auto e = expect_etl_error(
-        [&] { sink.insert_batches("t", schema, {simple_batch(schema, 1, 300000)}); });
-    EXPECT_EQ(e.display(),
-              "clickhouse error: HTTP 400 Bad Request: Code: 53. DB::Exception: Type mismatch");
-    EXPECT_TRUE(warns.messages().empty());
-    EXPECT_EQ(server().requests().size(), 2u);
 }
 
 TEST_F(ClickHouseSinkTest, CredentialsStayOutOfErrorsAndHeaders) {

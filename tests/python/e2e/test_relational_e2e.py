@@ -1,0 +1,169 @@
+"""Flows that PostgreSQL and MySQL (MariaDB) sources go through alike, into the ClickHouse stand-in:
+keyset chunks and their stored cursors, an excluded column of a type the source cannot map, and a
+text watermark. Each test runs once per source through the `src` fixture, which holds what the
+two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
+import pytest
+
+from conftest import fail_inserts_once_rows_read
+
+
+class Postgres:
+    text_type = "text"
+    unmapped = ("span", "interval", "'1 day'")  # column, type, a value
+
+    def __init__(self, bp, pg):
+        self.bp, self.pg = bp, pg
+
+    def source(self):
+        return self.bp.Postgres(self.pg.dsn())
+
+    def sql(self, statement):
+        self.pg.execute(statement)
+
+    def keyset_table(self, t, rows):
+        self.sql(f"""CREATE TABLE {t} (id bigint PRIMARY KEY, v text,
+                     updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
+        self.sql(f"INSERT INTO {t} (id, v) SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
+
+    def fail_once_past_500(self, t, transient):
+        """Makes {t}_fail_once(id, v): v, except that the first row past 500 it meets waits a
+        second (chunk 1's upload ends meanwhile) and raises; a serialization failure is
+        transient. Returns the error's text."""
+        self.sql(f"CREATE SEQUENCE {t}_seen")
+        code = "serialization_failure" if transient else "raise_exception"
+        self.sql(f"""CREATE FUNCTION {t}_fail_once(i bigint, v text) RETURNS text
+                     LANGUAGE plpgsql VOLATILE AS $$
+                     BEGIN
+                       IF i > 500 THEN
+                         IF nextval('{t}_seen') = 1 THEN
+                           PERFORM pg_sleep(1);
+                           RAISE EXCEPTION 'row % refused', i USING ERRCODE = '{code}';
+                         END IF;
+                       END IF;
+                       RETURN v;
+                     END $$""")
+        return "row 501 refused"
+
+
+class MySql:
+    text_type = "VARCHAR(20) NOT NULL"
+    unmapped = ("g", "POINT", "POINT(1, 2)")
+
+    def __init__(self, bp, mariadb):
+        self.bp, self.mariadb = bp, mariadb
+
+    def source(self):
+        return self.bp.MySQL(self.mariadb.url)
+
+    def sql(self, statement):
+        self.mariadb.sql(statement, database="test")
+
+    def keyset_table(self, t, rows):
+        self.sql(f"CREATE TABLE {t} (id INT UNSIGNED PRIMARY KEY, v VARCHAR(10), "
+                 f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
+        self.sql(f"INSERT INTO {t} (id, v) SELECT seq, CONCAT('v', seq) FROM seq_1_to_{rows}")
+
+    def fail_once_past_500(self, t, transient):
+        """As Postgres.fail_once_past_500; a deadlock error is transient."""
+        self.sql(f"CREATE SEQUENCE {t}_seen")
+        state, errno = ("40001", 1213) if transient else ("45000", 1644)
+        self.sql(f"""DELIMITER //
+            CREATE FUNCTION {t}_fail_once(i INT, v VARCHAR(10)) RETURNS VARCHAR(10)
+            NOT DETERMINISTIC
+            BEGIN
+              IF i > 500 THEN
+                IF NEXTVAL({t}_seen) = 1 THEN
+                  DO SLEEP(1);
+                  SIGNAL SQLSTATE '{state}' SET MYSQL_ERRNO = {errno}, MESSAGE_TEXT = 'row refused';
+                END IF;
+              END IF;
+              RETURN v;
+            END //""")
+        return "row refused"
+
+
+@pytest.fixture(params=["pg", "mysql"])
+def src(request, bp):
+    if request.param == "pg":
+        return Postgres(bp, request.getfixturevalue("pg"))
+    return MySql(bp, request.getfixturevalue("mariadb"))
+
+
+def dest(bp, clickhouse):
+    return bp.ClickHouse(clickhouse.url, database="default")
+
+
+def ids(rows, column="id"):
+    return sorted(int(r[column]) for r in rows)
+
+
+def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, src, clickhouse, unique_name):
+    src.keyset_table(unique_name, 2500)
+    reports = []
+    # Uploads report too; rows count as read once their chunk is committed.
+    fail_third_chunk = fail_inserts_once_rows_read(clickhouse, 1000, reports)
+
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=500)
+    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
+        bp.sync(src.source(), dest(bp, clickhouse), "chunked", on_progress=fail_third_chunk,
+                **opts)
+    assert sorted(set(reports)) == [0, 500, 1000]
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 1001))
+    cursors = [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")]
+    assert cursors == ["500", "1000"]
+
+    res = bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 1500 and res.new_watermark == "2024-01-01 00:00:00"
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))
+    res = bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
+    assert res.rows_read == 0
+
+
+@pytest.mark.parametrize("transient", [False, True], ids=["source error", "retried"])
+def test_keyset_chunk_keeps_its_cursor_when_the_next_chunk_fails(bp, src, clickhouse, unique_name,
+                                                                  capfd, transient):
+    """The first row of chunk 2 raises in the server once chunk 1's rows are uploaded. Chunk 1's
+    cursor is stored before the error goes on, so neither the next run nor the retry inside the
+    same call reads chunk 1 again (MergeTree keeps every duplicate)."""
+    src.keyset_table(unique_name, 2000)
+    refused = src.fail_once_past_500(unique_name, transient)
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=500, column_transforms={"v": f"{unique_name}_fail_once(id, v)"},
+                engine="MergeTree", retry_max_attempts=2)
+    if transient:
+        bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
+        assert "attempt 1/2 failed with a transient source error" in capfd.readouterr().err
+    else:
+        with pytest.raises(RuntimeError, match=refused):
+            bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
+        assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")] == ["500"]
+        assert ids(clickhouse.rows("chunked")) == list(range(1, 501))
+        res = bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
+        assert res.rows_read == 1500
+    assert ids(clickhouse.rows("chunked")) == list(range(1, 2001))
+
+
+def test_excluded_unsupported_column_is_not_read(bp, src, clickhouse, unique_name):
+    column, type_, value = src.unmapped
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, {column} {type_})")
+    src.sql(f"INSERT INTO {unique_name} VALUES (1, {value}), (2, NULL)")
+    res = bp.sync(src.source(), dest(bp, clickhouse), "excl", source_table=unique_name,
+                  exclude=[column])
+    assert res.rows_written == 2
+    assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
+
+
+def test_text_watermark_with_the_default_engine_is_no_version_column(bp, src, clickhouse,
+                                                                     unique_name):
+    # ClickHouse takes no String version column: the table is created without one.
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, w {src.text_type})")
+    src.sql(f"INSERT INTO {unique_name} VALUES (1, 'a'), (2, 'b')")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    first = bp.sync(src.source(), dest(bp, clickhouse), "textver", **kw)
+    assert (first.rows_written, first.new_watermark) == (2, "b")
+    assert clickhouse.table("textver")["engine"] == "ReplacingMergeTree"
+    src.sql(f"INSERT INTO {unique_name} VALUES (3, 'c')")
+    second = bp.sync(src.source(), dest(bp, clickhouse), "textver", **kw)
+    assert (second.rows_written, second.new_watermark) == (1, "c")
+    assert ids(clickhouse.rows("textver")) == [1, 2, 3]

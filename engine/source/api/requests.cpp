@@ -1,4 +1,4 @@
-#include "engine/source/api/send.hpp"
+#include "engine/source/api/requests.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -2,4 +2,4 @@
 // answers 429 and 5xx.
 #pragma once
 
-#include "engine/core/attempts.hpp"
+#include "engine/core/retry_policies.hpp"

@@ -1,5 +1,4 @@
-#include "engine/core/log_targets.hpp"
-#include "engine/transfer/transfer.hpp"
+#include "engine/transfer/retry.hpp"
 
 #include <cxxabi.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/retry_policies.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"

@@ -1,12 +1,12 @@
 // insert_batches: one HTTP insert per buffer, its attempts and the waits between them. The body
 // (Arrow IPC stream, compression) is insert_body.cpp's.
-#include "engine/sink/clickhouse/insert.hpp"
+#include "engine/sink/clickhouse/sink.hpp"
 
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "engine/sink/clickhouse/insert_body.hpp"
-#include "engine/sink/clickhouse/sink.hpp"
 #include "engine/sink/clickhouse/tables.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"

@@ -4,7 +4,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/retry_policies.hpp"
 #include "engine/source/postgres/errors.hpp"
-#include "engine/transfer/transfer.hpp"
+#include "engine/transfer/retry.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
 
 namespace brindlepot {

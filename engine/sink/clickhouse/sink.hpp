@@ -53,7 +53,6 @@ class ClickHouseSink final : public Sink {
         return ClickHouseClient::check(response);
     }
 
-    const std::string& session_id() const { return session_id_; }
     const ClickHouseConfig& config() const { return *config_; }
 
     // --- Sink (contracts in engine/core/sink.hpp); merge_into keeps the default ---

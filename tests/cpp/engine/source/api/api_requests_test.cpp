@@ -786,7 +786,8 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         auto read = [&] { err = error_of([&] { src.read("a", "b", batcher, emit, {}); }); };
         if (side_by_side) {
             bp::rt::Runtime runtime;
-            runtime.block_on(read);
+            bp::rt::Runtime::Enter entered(runtime);
+            read();
         } else {
             read();
         }

@@ -127,14 +127,14 @@ Outcome run(std::uint64_t max_memory_bytes, std::int64_t rows_per_reader, int re
         for (int r = 0; r < readers; ++r) {
             set.spawn_blocking([&, tmpl](std::stop_token stop) mutable {
                 tmpl.stop = stop;
-                UploadTasks tasks;
-                InsertBuffer buffer(33554432);  // the default insert_bytes
+                // The default insert_bytes; collecting finished uploads after every batch.
+                BatchSender sender(tmpl, schema, 33554432, std::nullopt, ReapEvery::Batch);
                 for (std::int64_t first = 0; first < rows_per_reader; first += kBatchRows) {
-                    SendCtx::push_batch(tmpl, tasks, buffer, schema, make_batch(schema, first));
-                    reap(tasks, stop);
+                    sender.push(make_batch(schema, first));
                 }
-                SendCtx::flush(tmpl, tasks, buffer, schema);
-                reap(tasks, stop);
+                sender.finish(
+                    ReadEnd{std::nullopt, static_cast<std::uint64_t>(rows_per_reader), {}},
+                    "bench read");
             });
         }
         set.reap();

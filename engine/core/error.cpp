@@ -75,7 +75,6 @@ EtlError::EtlError(const EtlError& other)
       message_(other.message_),
       display_(other.display_),
       inner_(other.inner_ ? std::make_unique<EtlError>(*other.inner_) : nullptr),
-      io_(other.io_ ? std::make_unique<IoError>(*other.io_) : nullptr),
       unsupported_(other.unsupported_ ? std::make_unique<UnsupportedTypeInfo>(*other.unsupported_)
                                       : nullptr) {}
 
@@ -194,8 +193,7 @@ EtlError EtlError::config(std::string message) {
 }
 
 EtlError EtlError::io(IoError err) {
-    EtlError e(Kind::Io, err.message);
-    e.io_ = std::make_unique<IoError>(std::move(err));
+    EtlError e(Kind::Io, std::move(err.message));
     e.compose();
     return e;
 }
@@ -290,11 +288,7 @@ EtlError to_etl_error(std::exception_ptr error) {
     } catch (const http::HttpError& e) {
         return EtlError::http(e.what());
     } catch (const std::system_error& e) {
-        IoErrorKind kind = e.code().category() == std::generic_category() ||
-                                   e.code().category() == std::system_category()
-                               ? io_error_kind_from_errno(e.code().value())
-                               : IoErrorKind::Other;
-        return EtlError::io(IoError{kind, e.what()});
+        return EtlError::io(IoError{IoErrorKind::Other, e.what()});
     } catch (const rt::Cancelled&) {
         return EtlError::cancelled();
     } catch (const std::bad_alloc&) {

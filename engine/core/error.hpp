@@ -109,7 +109,6 @@ class EtlError : public std::exception {
     // This error with every Context layer looked through.
     const EtlError& innermost() const noexcept;
 
-    const IoError* io_error() const noexcept { return io_.get(); }
     const UnsupportedTypeInfo* unsupported() const noexcept { return unsupported_.get(); }
 
     // Made by cancelled() (looks through Context layers).
@@ -132,7 +131,6 @@ class EtlError : public std::exception {
     std::string message_;
     std::string display_;
     std::unique_ptr<EtlError> inner_;
-    std::unique_ptr<IoError> io_;
     std::unique_ptr<UnsupportedTypeInfo> unsupported_;
 };
 

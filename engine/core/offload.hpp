@@ -66,7 +66,8 @@ Batches join_decoded(rt::Task<FedDecoder<Decoder, Batches>>& task, Decoder& deco
 
 // decode_off_thread for one chunk of COPY data: Decoder::feed(std::span<const uint8_t>) returns
 // the completed batches or throws EtlError. The chunk is released as soon as it is decoded. A
-// task that failed otherwise is reported with decode_task_failed.
+// task that failed otherwise is reported with decode_task_failed. There is no reactor here: the
+// name says the decoding leaves the reading thread, which fetches the next chunk meanwhile.
 template <class Decoder, class Chunk>
 auto feed_off_reactor(Decoder decoder, Chunk chunk) {
     return decode_off_thread(std::move(decoder), [chunk = std::move(chunk)](Decoder& d) mutable {

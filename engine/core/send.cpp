@@ -32,7 +32,8 @@ std::uint64_t pool_limit(const TransferConfig& config) {
 
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch) { return batch.memory_size(); }
 
-bool InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes) {
+bool SendCtx::InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation,
+                                 std::uint64_t bytes) {
     batches.push_back(std::move(batch));
     reservations.push_back(std::move(reservation));
     buffered_bytes += bytes;
@@ -92,21 +93,19 @@ namespace {
 constexpr std::chrono::milliseconds kStallCheck{20};
 
 // Waits for permits without shredding inserts: the reader's buffered batches hold permits too,
-// but they are flushed only when no upload of the transfer is running, i.e. when nothing but
-// buffered batches (ours or other waiting readers') could give permits back. The transfer then
-// only waits for that flush, as for a reader's last one, so it goes out in pieces the same way.
-rt::Permits acquire_permits(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                            const arrow::SchemaPtr& schema, std::uint64_t want) {
+// but they are flushed (`flush_held`) only when no upload of the transfer is running, i.e. when
+// nothing but buffered batches (ours or other waiting readers') could give permits back. The
+// transfer then only waits for that flush, as for a reader's last one, so it goes out in pieces
+// the same way.
+template <class FlushHeld>
+rt::Permits acquire_permits(const SendCtx& ctx, std::uint64_t want, const FlushHeld& flush_held) {
     if (auto got = ctx.budget->try_acquire(want)) return std::move(*got);
-    const auto stalled = [&] {
-        return ctx.counters->uploads_in_flight.load(std::memory_order_acquire) == 0;
+    const auto flush_if_stalled = [&] {
+        if (ctx.counters->uploads_in_flight.load(std::memory_order_acquire) == 0) flush_held();
     };
-    const auto flush_stalled = [&] { SendCtx::flush(ctx, tasks, buffer, schema, kTailPieces); };
-    if (!buffer.batches.empty() && stalled()) flush_stalled();
+    flush_if_stalled();
     try {
-        return ctx.budget->acquire(want, ctx.stop, kStallCheck, [&] {
-            if (!buffer.batches.empty() && stalled()) flush_stalled();
-        });
+        return ctx.budget->acquire(want, ctx.stop, kStallCheck, flush_if_stalled);
     } catch (const rt::Cancelled&) {
         throw EtlError::cancelled();
     }
@@ -121,7 +120,8 @@ void SendCtx::push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& b
     if (ctx.budget) {
         std::uint64_t want = std::min(ctx.budget_bytes, bytes);
         want = std::clamp<std::uint64_t>(want, 1, kMaxBatchPermits);
-        reservation.held = acquire_permits(ctx, tasks, buffer, schema, want);
+        reservation.held =
+            acquire_permits(ctx, want, [&] { flush(ctx, tasks, buffer, schema, kTailPieces); });
     }
     if (buffer.push(std::move(batch), std::move(reservation), bytes)) {
         flush(ctx, tasks, buffer, schema);
@@ -206,17 +206,16 @@ bool take_one(UploadTasks& tasks, bool wait, const std::stop_token& stop) {
     }
 }
 
-}  // namespace
-
-void reap(UploadTasks& tasks, std::stop_token stop) {
-    while (take_one(tasks, true, stop)) {
-    }
-}
-
-void reap(UploadTasks& tasks, bool wait_all, std::stop_token stop) {
+// Waits for the reader's upload tasks in completion order (with wait_all false, only
+// collects those already finished) and throws the first failure, leaving the other tasks in the
+// set. `stop` is the reader's: a cancelled reader stops waiting at once (EtlError::cancelled()),
+// and its uploads are interrupted too.
+void reap(UploadTasks& tasks, bool wait_all, const std::stop_token& stop) {
     while (take_one(tasks, wait_all, stop)) {
     }
 }
+
+}  // namespace
 
 BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::uint64_t insert_bytes,
                          std::optional<std::string> archive_part, ReapEvery reap)

@@ -74,26 +74,6 @@ struct Reservation {
 // Batch size as counted against the budget: every column's physical memory size.
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch);
 
-// The batches one reader holds back until the next upload.
-struct InsertBuffer {
-    explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
-
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<Reservation> reservations;
-    std::uint64_t buffered_bytes = 0;
-    std::uint64_t threshold_bytes = 0;
-    // Set once the rest of a read is in memory: the threshold then starts no upload, so that the
-    // flush at the end of the read can split what is left into concurrent uploads (without it, a
-    // 1M-record page set filled its second 32 MiB insert with its last page, sent as one).
-    bool hold = false;
-    // Runs before buffered batches go out as uploads, and may wait or throw: a chunked read holds
-    // a chunk's uploads there until the chunk before it is committed.
-    std::function<void()> before_upload;
-
-    // True when the buffer should be flushed.
-    bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
-};
-
 // A reader's upload tasks; destroying the set aborts the tasks still running.
 using UploadTasks = rt::TaskSet<void>;
 
@@ -115,8 +95,34 @@ struct SendCtx {
     // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
     std::stop_token stop;
 
+  private:
+    // The send operations below and the buffer they fill belong to the reader's BatchSender,
+    // the one way a reader hands over its batches.
+    friend class BatchSender;
+
+    // The batches one reader holds back until the next upload.
+    struct InsertBuffer {
+        explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
+
+        std::vector<arrow::RecordBatch> batches;
+        std::vector<Reservation> reservations;
+        std::uint64_t buffered_bytes = 0;
+        std::uint64_t threshold_bytes = 0;
+        // Set once the rest of a read is in memory: the threshold then starts no upload, so that
+        // the flush at the end of the read can split what is left into concurrent uploads (without
+        // it, a 1M-record page set filled its second 32 MiB insert with its last page, sent as
+        // one).
+        bool hold = false;
+        // Runs before buffered batches go out as uploads, and may wait or throw: a chunked read
+        // holds a chunk's uploads there until the chunk before it is committed.
+        std::function<void()> before_upload;
+
+        // True when the buffer should be flushed.
+        bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
+    };
+
     // Charges the batch against the budget, buffers it and spawns an upload when the
-    // buffer reaches its threshold. Upload errors surface only through reap().
+    // buffer reaches its threshold. Upload errors surface only when the sender reaps.
     static void push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
                            const arrow::SchemaPtr& schema, arrow::RecordBatch batch);
     // Hands whatever is buffered to a new upload task; never waits. With `pieces` above 1, a
@@ -126,14 +132,6 @@ struct SendCtx {
                       const arrow::SchemaPtr& schema, std::size_t pieces = 1,
                       std::size_t min_pieces = 1);
 };
-
-// Waits for the reader's upload tasks in completion order; throws the first failure
-// (an EtlError), leaving the other tasks in the set. Pass the reader's ctx.stop so that a
-// cancelled reader stops waiting at once (EtlError::cancelled()); its uploads are interrupted too.
-void reap(UploadTasks& tasks, std::stop_token stop = {});
-// With wait_all false, only collects the uploads that have already finished (never waits) and
-// throws the first failure among them; with true, the same as reap() above.
-void reap(UploadTasks& tasks, bool wait_all, std::stop_token stop = {});
 
 // Seconds from `started` to now; 0 when the clock reads earlier.
 double seconds_since(std::chrono::steady_clock::time_point started);
@@ -237,7 +235,7 @@ class BatchSender {
     UploadTasks task_sets_[2];
     std::size_t open_ = 0;
     ReapEvery reap_;
-    InsertBuffer buffer_;
+    SendCtx::InsertBuffer buffer_;
     std::unique_ptr<S3ArchiveWriter> archive_;
     // The sealed chunk's commit; declared last so that it ends before what it uses goes away.
     rt::Task<void> committing_;

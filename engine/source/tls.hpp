@@ -32,8 +32,9 @@ class TlsFiles {
     std::string dir_;
 };
 
-// Validates the caller's files and writes the private copies. Throws configuration errors with
-// the texts callers rely on ("failed to open ca_cert_file '...': ...", ...).
+// Validates the caller's files and writes the private copies the client libraries connect with;
+// despite its name it opens no connection itself. Throws configuration errors with the texts
+// callers rely on ("failed to open ca_cert_file '...': ...", ...).
 TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,
                        const std::optional<std::string>& client_cert_file,
                        const std::optional<std::string>& client_key_file);

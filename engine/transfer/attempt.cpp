@@ -11,7 +11,8 @@
 #include "engine/transfer/api_source_driver.hpp"
 #include "engine/transfer/bigquery_source_driver.hpp"
 #include "engine/transfer/relational_source_driver.hpp"
-#include "engine/transfer/transfer.hpp"
+#include "engine/transfer/relational_sources.hpp"
+#include "engine/transfer/retry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 

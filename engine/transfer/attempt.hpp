@@ -30,7 +30,8 @@ struct AttemptHooks {
     static AttemptHooks defaults();
 };
 
-// Runs one attempt; throws the first failure unchanged (EtlError).
+// Runs one transfer attempt (one try of the whole-transfer retry); throws the first failure
+// unchanged (EtlError).
 TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destination,
                                  TransferConfig config, ProgressCallback on_progress,
                                  ValidateCallback validate);

@@ -8,12 +8,6 @@
 
 namespace brindlepot {
 
-namespace source {
-// The entry of a PostgreSQL or MySQL source (the table lives here, where every source may be
-// named); EtlError::Internal for any other kind.
-RelationalSource relational_source(const SourceConfig& source);
-}  // namespace source
-
 // The attempt of a PostgreSQL or MySQL source through the driver; throws EtlError.
 TransferResult run_relational(DriverInput in, source::RelationalSource source);
 

@@ -1,5 +1,4 @@
-// The table of relational source kinds: the one place that knows every relational source.
-#include "engine/transfer/relational_source_driver.hpp"
+#include "engine/transfer/relational_sources.hpp"
 
 #include "engine/core/error.hpp"
 #include "engine/source/mysql/reader.hpp"

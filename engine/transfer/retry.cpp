@@ -1,5 +1,4 @@
-#include "engine/core/log_targets.hpp"
-#include "engine/transfer/transfer.hpp"
+#include "engine/transfer/retry.hpp"
 
 #include <cxxabi.h>
 
@@ -9,8 +8,9 @@
 #include <memory>
 #include <system_error>
 
-#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
@@ -34,22 +34,22 @@ std::string transfer_label(const SourceConfig& source, const TransferConfig& con
 
 namespace {
 
-using Attempt = rt::Attempt<TransferResult, EtlError>;
+using Verdict = rt::Verdict<TransferResult, EtlError>;
 
 // Catching a forced unwind binds a reference to no object (the unwind carries none), which the
 // sanitizer's null check would report.
-[[gnu::no_sanitize("null")]] Attempt one_attempt(const std::function<TransferResult()>& call) {
+[[gnu::no_sanitize("null")]] Verdict one_attempt(const std::function<TransferResult()>& call) {
     std::exception_ptr failure;
     try {
-        return Attempt::done(call());
+        return Verdict::done(call());
     } catch (const abi::__forced_unwind&) {
         throw;  // the embedding interpreter is ending this thread
     } catch (...) {
         failure = std::current_exception();
     }
     EtlError e = to_etl_error(failure);
-    if (e.is_transient_source()) return Attempt::retry(std::move(e));
-    return Attempt::fail(std::move(e));
+    if (e.is_transient_source()) return Verdict::retry(std::move(e));
+    return Verdict::fail(std::move(e));
 }
 
 }  // namespace

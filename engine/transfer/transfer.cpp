@@ -9,6 +9,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/transfer/attempt.hpp"
+#include "engine/transfer/retry.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot {

@@ -99,19 +99,19 @@ std::string answer_failure(const http::Response& resp) {
 TokenAnswer request_token(const http::Client& client, const http::Request& req,
                           std::stop_token stop) {
     std::string where = http::display_url(req.url);
-    using Attempt = rt::Attempt<TokenAnswer, std::string>;
+    using Verdict = rt::Verdict<TokenAnswer, std::string>;
     const auto attempt = [&](std::uint32_t) {
         http::Response resp;
         try {
             resp = client.send(req, stop);
         } catch (const http::HttpError& e) {
             if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
-            if (e.kind() == http::ErrorKind::TooLarge) return Attempt::fail(e.what());
-            return Attempt::retry(e.what());
+            if (e.kind() == http::ErrorKind::TooLarge) return Verdict::fail(e.what());
+            return Verdict::retry(e.what());
         }
-        if (resp.status == 200) return Attempt::done(token_answer(resp, where));
-        if (http::retryable_status(resp.status)) return Attempt::retry(answer_failure(resp));
-        return Attempt::fail(answer_failure(resp));
+        if (resp.status == 200) return Verdict::done(token_answer(resp, where));
+        if (http::retryable_status(resp.status)) return Verdict::retry(answer_failure(resp));
+        return Verdict::fail(answer_failure(resp));
     };
     return rt::retry(kTokenRetry, stop, attempt,
                      {.give_up = [&](std::string failure, std::uint32_t, bool) {

@@ -67,12 +67,12 @@ constexpr rt::RetryPolicy kUnavailableRetry{
 // A failed call's outcome: only Unavailable is worth another attempt. A call ended by our own
 // stop request is cancelled, whatever status it ended with.
 template <typename T>
-rt::Attempt<T, RpcStatus> judge_failure(const grpc::Status& s, const std::stop_token& stop) {
+rt::Verdict<T, RpcStatus> judge_failure(const grpc::Status& s, const std::stop_token& stop) {
     if (stop.stop_requested()) throw rt::Cancelled();
     if (s.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        return rt::Attempt<T, RpcStatus>::retry(to_status(s));
+        return rt::Verdict<T, RpcStatus>::retry(to_status(s));
     }
-    return rt::Attempt<T, RpcStatus>::fail(to_status(s));
+    return rt::Verdict<T, RpcStatus>::fail(to_status(s));
 }
 
 // Runs a unary call, retrying Unavailable with short waits.
@@ -81,7 +81,7 @@ void unary_with_retry(Call&& call, std::stop_token stop) {
     rt::retry(kUnavailableRetry, stop,
               [&](std::uint32_t) {
                   grpc::Status s = call();
-                  if (s.ok()) return rt::Attempt<void, RpcStatus>::done();
+                  if (s.ok()) return rt::Verdict<void, RpcStatus>::done();
                   return judge_failure<void>(s, stop);
               },
               {.give_up = [](RpcStatus s, std::uint32_t, bool) { grpc_fail(s); }});
@@ -297,7 +297,7 @@ std::optional<arrow::RecordBatch> ReadRowsStream::next(std::stop_token stop) {
 std::optional<WireBatch> ReadRowsStream::next_wire(std::stop_token stop) {
     State& st = *state_;
     if (st.done) return std::nullopt;
-    using Attempt = rt::Attempt<std::optional<WireBatch>, RpcStatus>;
+    using Verdict = rt::Verdict<std::optional<WireBatch>, RpcStatus>;
     // An attempt reads on from the offset reached: through a broken stream's reopening, no row
     // is read twice.
     const auto attempt = [&](std::uint32_t) {
@@ -312,13 +312,13 @@ std::optional<WireBatch> ReadRowsStream::next_wire(std::stop_token stop) {
             auto batch = st.take_answer();
             if (!batch) continue;
             st.offset += batch->num_rows();
-            return Attempt::done(std::move(batch));
+            return Verdict::done(std::move(batch));
         }
         grpc::Status s = st.reader->Finish();
         st.reader.reset();
         if (s.ok()) {
             st.done = true;
-            return Attempt::done(std::nullopt);
+            return Verdict::done(std::nullopt);
         }
         return judge_failure<std::optional<WireBatch>>(s, stop);
     };

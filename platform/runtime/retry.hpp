@@ -53,10 +53,10 @@ using Sleep = std::function<void(std::chrono::nanoseconds, std::stop_token)>;
 // during the wait.
 void wait_between(const Sleep& sleep, std::chrono::nanoseconds d, const std::stop_token& stop);
 
-// How one attempt ended: with its value, or with a failure E that another attempt may mend
+// The verdict on one attempt: done with its value, or a failure E that another attempt may mend
 // (retry, optionally after the wait the peer asked for) or not (fail).
 template <class T, class E>
-class Attempt {
+class Verdict {
   public:
     using value_type = T;
     using error_type = E;
@@ -65,19 +65,19 @@ class Attempt {
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
   public:
-    static Attempt done(Value value) requires(!std::is_void_v<T>) {
-        return Attempt(std::in_place_index<0>, std::move(value));
+    static Verdict done(Value value) requires(!std::is_void_v<T>) {
+        return Verdict(std::in_place_index<0>, std::move(value));
     }
-    static Attempt done() requires std::is_void_v<T> {
-        return Attempt(std::in_place_index<0>, std::monostate{});
+    static Verdict done() requires std::is_void_v<T> {
+        return Verdict(std::in_place_index<0>, std::monostate{});
     }
-    static Attempt retry(E error, std::optional<std::uint64_t> asked_secs = std::nullopt) {
-        Attempt a(std::in_place_index<1>, std::move(error));
-        a.retryable_ = true;
-        a.asked_secs_ = asked_secs;
-        return a;
+    static Verdict retry(E error, std::optional<std::uint64_t> asked_secs = std::nullopt) {
+        Verdict v(std::in_place_index<1>, std::move(error));
+        v.retryable_ = true;
+        v.asked_secs_ = asked_secs;
+        return v;
     }
-    static Attempt fail(E error) { return Attempt(std::in_place_index<1>, std::move(error)); }
+    static Verdict fail(E error) { return Verdict(std::in_place_index<1>, std::move(error)); }
 
     bool ok() const { return state_.index() == 0; }
     bool retryable() const { return retryable_; }
@@ -89,7 +89,7 @@ class Attempt {
 
   private:
     template <std::size_t I, class A>
-    Attempt(std::in_place_index_t<I> i, A&& a) : state_(i, std::forward<A>(a)) {}
+    Verdict(std::in_place_index_t<I> i, A&& a) : state_(i, std::forward<A>(a)) {}
 
     std::variant<Value, E> state_;
     bool retryable_ = false;
@@ -111,7 +111,7 @@ struct RetryHooks {
 namespace detail {
 
 template <class F>
-using attempt_of = std::invoke_result_t<F&, std::uint32_t>;
+using verdict_of = std::invoke_result_t<F&, std::uint32_t>;
 
 [[noreturn]] void gave_up_without_throwing();
 
@@ -121,12 +121,12 @@ using attempt_of = std::invoke_result_t<F&, std::uint32_t>;
 // last the policy allows (hooks.give_up throws then). Between attempts: hooks.retrying, then the
 // wait.
 template <class F>
-typename detail::attempt_of<F>::value_type retry(
+typename detail::verdict_of<F>::value_type retry(
     const RetryPolicy& policy, std::stop_token stop, F&& attempt,
-    const RetryHooks<typename detail::attempt_of<F>::error_type>& hooks) {
+    const RetryHooks<typename detail::verdict_of<F>::error_type>& hooks) {
     const std::uint32_t attempts = policy.attempts == 0 ? 1 : policy.attempts;
     for (std::uint32_t n = 1;; ++n) {
-        detail::attempt_of<F> outcome = attempt(n);
+        detail::verdict_of<F> outcome = attempt(n);
         if (outcome.ok()) return std::move(outcome).value();
         const bool retryable = outcome.retryable();
         if (!retryable || n >= attempts) {

@@ -9,7 +9,7 @@
 //  - spawn_blocking() queues onto the blocking pool, which starts a new thread whenever a task is
 //    queued and no blocking thread is idle, up to max_blocking_threads (512). Anything that waits
 //    on other tasks for long (readers, drivers, waits on a semaphore fed by worker tasks) belongs
-//    here or on the calling thread (block_on), never on a worker.
+//    here or on the calling thread (with the runtime entered), never on a worker.
 //  - A worker that joins a task of its own runtime which has not started yet runs it inline, and a
 //    worker reaping a TaskSet with nothing finished runs one of the set's unstarted tasks inline.
 //    So a worker task may spawn onto the workers and wait for the result without deadlocking even
@@ -21,8 +21,8 @@
 //    running; running tasks see their stop token requested and are waited for. A runtime must not
 //    be destroyed from one of its own threads.
 //
-// Runtime::current() is set on the runtime's own threads and, for the duration of block_on() or an
-// Enter guard, on the calling thread.
+// Runtime::current() is set on the runtime's own threads and, while an Enter guard lives, on the
+// calling thread.
 #pragma once
 
 #include <atomic>
@@ -268,13 +268,6 @@ class Runtime {
       private:
         Runtime* previous_;
     };
-
-    // Runs f on the calling thread with this runtime entered.
-    template <class F>
-    decltype(auto) block_on(F&& f) {
-        Enter guard(*this);
-        return std::forward<F>(f)();
-    }
 
     // f is callable as f(std::stop_token) or f().
     template <class F>

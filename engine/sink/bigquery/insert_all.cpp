@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "engine/core/attempts.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "engine/sink/bigquery/row_proto.hpp"
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
@@ -102,7 +102,7 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row) {
 }
 
 // Statuses http::retryable_status names and transport failures are worth another attempt.
-rt::Attempt<void, EtlError> classify_bq_error(const google::GoogleError& e,
+rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
                                               std::string_view context) {
     bool permanent = true;
     switch (e.kind()) {
@@ -116,8 +116,8 @@ rt::Attempt<void, EtlError> classify_bq_error(const google::GoogleError& e,
             break;
     }
     EtlError error = EtlError::other(fmt::format("{}: {}", context, e.what()));
-    if (permanent) return rt::Attempt<void, EtlError>::fail(std::move(error));
-    return rt::Attempt<void, EtlError>::retry(std::move(error));
+    if (permanent) return rt::Verdict<void, EtlError>::fail(std::move(error));
+    return rt::Verdict<void, EtlError>::retry(std::move(error));
 }
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
@@ -156,7 +156,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                     } catch (const google::GoogleError& e) {
                         return classify_bq_error(e, "bigquery insertAll");
                     }
-                    return rt::Attempt<void, EtlError>::done();
+                    return rt::Verdict<void, EtlError>::done();
                 },
                 {.retrying =
                      [&](const EtlError& error, uint32_t attempt, const rt::RetryWait& wait) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "engine/sink/bigquery/insert_all.hpp"
 #include "engine/sink/bigquery/row_proto.hpp"
 #include "engine/sink/bigquery/sink.hpp"

@@ -13,7 +13,7 @@
 namespace brindlepot::sink::bigquery {
 
 // Done when the chunk is committed; otherwise the failure's text, transient or not.
-using AppendVerdict = rt::Attempt<void, std::string>;
+using AppendVerdict = rt::Verdict<void, std::string>;
 
 // What one AppendRows call's outcome means for its chunk (AlreadyExists on the call or as a
 // response's result: committed by an earlier attempt, logged at INFO).

@@ -25,7 +25,7 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // How an insert request ended: accepted, or an error another attempt may mend (transport
 // failures, answers 429 and 5xx) or not.
-using InsertReply = rt::Attempt<void, EtlError>;
+using InsertReply = rt::Verdict<void, EtlError>;
 
 class ClickHouseClient {
   public:

@@ -1,12 +1,12 @@
 // insert_batches: one HTTP insert per buffer, its attempts and the waits between them. The body
 // (Arrow IPC stream, compression) is insert_body.cpp's.
-#include "engine/sink/clickhouse/insert.hpp"
+#include "engine/sink/clickhouse/sink.hpp"
 
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "engine/sink/clickhouse/insert_body.hpp"
-#include "engine/sink/clickhouse/sink.hpp"
 #include "engine/sink/clickhouse/tables.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
@@ -38,7 +38,7 @@ std::vector<std::pair<std::string, std::string>> ClickHouseSink::insert_params(
     return params;
 }
 
-ClickHouseSink::InsertAttempt ClickHouseSink::send_insert(
+ClickHouseSink::InsertVerdict ClickHouseSink::send_insert(
     const std::vector<std::pair<std::string, std::string>>& params, const arrow::SchemaPtr& schema,
     const std::vector<arrow::RecordBatch>& batches, std::stop_token stop) const {
     const InsertCompression compression = config_->compression;
@@ -46,9 +46,9 @@ ClickHouseSink::InsertAttempt ClickHouseSink::send_insert(
     InsertReply reply = client_.insert(
         params, compression,
         [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); }, stop);
-    if (reply.ok()) return InsertAttempt::done(body->bytes_out());
-    if (reply.retryable()) return InsertAttempt::retry(std::move(reply.error()));
-    return InsertAttempt::fail(std::move(reply.error()));
+    if (reply.ok()) return InsertVerdict::done(body->bytes_out());
+    if (reply.retryable()) return InsertVerdict::retry(std::move(reply.error()));
+    return InsertVerdict::fail(std::move(reply.error()));
 }
 
 uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaPtr schema,

@@ -53,7 +53,6 @@ class ClickHouseSink final : public Sink {
         return ClickHouseClient::check(response);
     }
 
-    const std::string& session_id() const { return session_id_; }
     const ClickHouseConfig& config() const { return *config_; }
 
     // --- Sink (contracts in engine/core/sink.hpp); merge_into keeps the default ---
@@ -96,11 +95,11 @@ class ClickHouseSink final : public Sink {
                          std::stop_token stop = {});
 
   private:
-    using InsertAttempt = rt::Attempt<uint64_t, EtlError>;
+    using InsertVerdict = rt::Verdict<uint64_t, EtlError>;
     // The insert statement and, when asked for, a fresh deduplication token.
     std::vector<std::pair<std::string, std::string>> insert_params(const std::string& table);
     // One attempt of an insert: the body bytes sent, or an error another attempt may mend or not.
-    InsertAttempt send_insert(const std::vector<std::pair<std::string, std::string>>& params,
+    InsertVerdict send_insert(const std::vector<std::pair<std::string, std::string>>& params,
                               const arrow::SchemaPtr& schema,
                               const std::vector<arrow::RecordBatch>& batches,
                               std::stop_token stop) const;

@@ -7,7 +7,7 @@
 
 #include "engine/core/config.hpp"
 #include "engine/source/api/record_decoder.hpp"
-#include "engine/source/api/send.hpp"
+#include "engine/source/api/requests.hpp"
 #include "engine/source/api/sources.hpp"
 
 namespace brindlepot::source::api {

@@ -13,7 +13,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/lanes.hpp"
-#include "engine/source/api/send.hpp"
+#include "engine/source/api/requests.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "engine/source/api/send.hpp"
+#include "engine/source/api/requests.hpp"
 
 namespace brindlepot::source::api {
 

@@ -65,9 +65,6 @@ class MySqlBatcher {
     const arrow::SchemaPtr& schema() const { return schema_; }
     std::uint64_t rows_in_batch() const { return cut_.rows; }
     std::uint64_t rows_total() const { return rows_total_; }
-    std::uint64_t coerced_dates() const { return coerced_dates_; }
-    std::uint64_t coerced_decimals() const { return coerced_decimals_; }
-    std::uint64_t collapsed_bools() const { return collapsed_bools_; }
     Coercions coercions() const { return {0, coerced_dates_, coerced_decimals_, collapsed_bools_}; }
 
     // One column's builder, reader and the value slot the client fills (tests stand in for the

@@ -60,8 +60,6 @@ class CopyDecoder {
     bool header_done() const { return header_done_; }
     bool trailer_seen() const { return trailer_seen_; }
     std::uint64_t rows_total() const { return rows_total_; }
-    std::uint64_t coerced_dates() const { return coerced_.dates; }
-    std::uint64_t coerced_decimals() const { return coerced_.decimals; }
     const Coercions& coercions() const { return coerced_; }
 
   private:

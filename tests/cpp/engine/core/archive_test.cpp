@@ -167,7 +167,8 @@ TEST(Archive, LargeFileGoesMultipart) {
     cfg.compression = ArchiveCompression::Uncompressed;
     auto info = build_archive_run_info(cfg, "big", kNoon);
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         S3ArchiveWriter w = info->writer_for("all", schema());
         for (int b = 0; b < 11; b += 4) {
             arrow::Int64Builder id;
@@ -179,7 +180,7 @@ TEST(Archive, LargeFileGoesMultipart) {
             w.write(arrow::RecordBatch::make(schema(), {id.finish(), name.finish()}));
         }
         w.close();
-    });
+    }
     json st = state(svc);
     EXPECT_EQ(st["completed"], 1);
     int parts = 0;

@@ -272,8 +272,7 @@ TEST(ToEtlError, ConvertsPlatformErrorsWithoutAddedText) {
     auto io = to_etl_error(
         std::make_exception_ptr(std::system_error(ECONNRESET, std::generic_category(), "read")));
     EXPECT_EQ(io.kind(), EtlError::Kind::Io);
-    ASSERT_NE(io.io_error(), nullptr);
-    EXPECT_EQ(io.io_error()->kind, IoErrorKind::ConnectionReset);
+    EXPECT_EQ(io.display(), "io error: read: Connection reset by peer");
     EXPECT_FALSE(io.is_transient_source());
     EXPECT_EQ(to_etl_error(std::make_exception_ptr(std::logic_error("oops"))).message(), "oops");
 }

@@ -36,7 +36,8 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 TEST(FeedOffReactor, DecodesOnTheBlockingPoolAndHandsTheDecoderBack) {
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         FakeDecoder d;
         auto r1 = feed_off_reactor(std::move(d), bytes("abcdef")).join();
         ASSERT_TRUE(r1.batches);
@@ -53,23 +54,25 @@ TEST(FeedOffReactor, DecodesOnTheBlockingPoolAndHandsTheDecoderBack) {
         auto r3 = feed_off_reactor(std::move(r2.decoder), bytes("h")).join();
         EXPECT_EQ(*r3.batches, (std::vector<std::string>{"efgh"}));
         EXPECT_EQ(r3.decoder.fed, 3);
-    });
+    }
 }
 
 TEST(FeedOffReactor, DecoderErrorTravelsInTheOutput) {
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         auto r = feed_off_reactor(FakeDecoder{}, std::string("ab!")).join();
         EXPECT_FALSE(r.batches);
         ASSERT_TRUE(r.error);
         EXPECT_EQ(r.error->display(), "decode error: bang in the data");
         EXPECT_EQ(r.decoder.fed, 1);
-    });
+    }
 }
 
 TEST(FeedOffReactor, CrashedTaskIsReportedAsDecodeTaskFailure) {
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         auto task = feed_off_reactor(FakeDecoder{}, bytes("?"));
         try {
             task.join();
@@ -79,14 +82,15 @@ TEST(FeedOffReactor, CrashedTaskIsReportedAsDecodeTaskFailure) {
             EXPECT_EQ(e.kind(), EtlError::Kind::Other);
             EXPECT_EQ(e.display(), "COPY decode task failed: task panicked: decoder crashed");
         }
-    });
+    }
     EXPECT_EQ(decode_task_failed(std::make_exception_ptr(rt::Cancelled())).display(),
               "COPY decode task failed: task was cancelled");
 }
 
 TEST(JoinDecoded, HandsTheDecoderBackAndMapsEachFailure) {
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         const std::stop_token none;
         FakeDecoder d;
         auto ok = feed_off_reactor(std::move(d), bytes("abcde"));
@@ -111,7 +115,7 @@ TEST(JoinDecoded, HandsTheDecoderBackAndMapsEachFailure) {
         } catch (const EtlError& e) {
             EXPECT_EQ(e.display(), "COPY decode task failed: task panicked: decoder crashed");
         }
-    });
+    }
 }
 
 TEST(CoercionWarnings, OneRecordWarnsInAFixedOrder) {

@@ -1,4 +1,5 @@
-// Send path: memory budget, insert buffer, upload tasks and reap, against an in-memory sink.
+// Send path: memory budget, insert buffer, upload tasks and their collection, through a reader's
+// BatchSender against an in-memory sink.
 #include "engine/core/send.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -54,6 +56,37 @@ struct Gate {
     }
 };
 
+// The row counts of the inserts a sink receives, whatever thread sends them; `then` runs after
+// each is counted (to hold or fail it).
+class InsertSizes {
+  public:
+    using Then = std::function<void(std::uint64_t rows, std::stop_token stop)>;
+
+    template <class Sink>
+    explicit InsertSizes(Sink& sink, Then then = {}) : then_(std::move(then)) {
+        sink.on_insert = [this](const std::string&, std::uint64_t rows, std::stop_token stop) {
+            {
+                std::lock_guard g(mu_);
+                rows_.insert(rows);
+            }
+            if (then_) then_(rows, stop);
+        };
+    }
+    std::multiset<std::uint64_t> rows() const {
+        std::lock_guard g(mu_);
+        return rows_;
+    }
+    void clear() {
+        std::lock_guard g(mu_);
+        rows_.clear();
+    }
+
+  private:
+    Then then_;
+    mutable std::mutex mu_;
+    std::multiset<std::uint64_t> rows_;
+};
+
 struct Fixture : ::testing::Test {
     rt::Runtime runtime{rt::Runtime::Options{4, 64}};
     rt::Runtime::Enter entered{runtime};
@@ -70,6 +103,15 @@ struct Fixture : ::testing::Test {
         ctx.started = std::chrono::steady_clock::now();
         return ctx;
     }
+    // A reader's sender that collects finished uploads only when asked (push_piece, commit), so
+    // that a test decides when failures surface.
+    BatchSender open(const SendCtx& ctx, std::uint64_t insert_bytes) {
+        return BatchSender(ctx, schema, insert_bytes, std::nullopt, ReapEvery::Piece);
+    }
+    // Uploads spawned and not yet ended: while the sink holds them, every upload started so far.
+    static std::uint64_t uploads_running(const SendCtx& ctx) {
+        return ctx.counters->uploads_in_flight.load();
+    }
 };
 
 using SendPath = Fixture;
@@ -82,38 +124,40 @@ TEST_F(SendPath, BudgetRule) {
 
 TEST_F(SendPath, NoBudgetNeverReservesAndThresholdZeroUploadsEveryBatch) {
     SendCtx ctx = make_ctx(0);
-    UploadTasks tasks;
-    InsertBuffer buf(0);
+    Gate gate;
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) { gate.pass(st); };
+    BatchSender sender = open(ctx, 0);
     for (int i = 0; i < 5; ++i) {
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 100, i * 100));
-        EXPECT_TRUE(buf.batches.empty());
-        EXPECT_EQ(buf.buffered_bytes, 0u);
+        sender.push(id_batch(schema, 100, i * 100));
+        // Nothing stays buffered: the batch is an upload of its own at once.
+        EXPECT_EQ(uploads_running(ctx), static_cast<std::uint64_t>(i + 1));
     }
-    reap(tasks);
+    gate.release();
+    sender.commit(500);
     EXPECT_EQ(ctx.counters->rows_written.load(), 500u);
     EXPECT_EQ(sink->rows("t"), 500u);
     EXPECT_EQ(sink->calls().size(), 5u);
 }
 
 TEST_F(SendPath, BufferFlushesAtThresholdAndFlushOfEmptyBufferSpawnsNothing) {
-    SendCtx ctx = make_ctx(0);
-    UploadTasks tasks;
+    // A budget far above what is sent, so the permits held show the bytes buffered.
+    const std::uint64_t budget = std::uint64_t{1} << 30;
+    SendCtx ctx = make_ctx(budget);
+    Gate gate;
+    sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) { gate.pass(st); };
     auto one = id_batch(schema, 1000);
-    InsertBuffer buf(one.memory_size() * 3);
-    SendCtx::push_batch(ctx, tasks, buf, schema, one);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 1000));
-    EXPECT_EQ(buf.batches.size(), 2u);
-    EXPECT_EQ(buf.buffered_bytes, one.memory_size() * 2);
-    EXPECT_TRUE(tasks.empty());
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 1000));
-    EXPECT_TRUE(buf.batches.empty());
-    EXPECT_TRUE(buf.reservations.empty());
-    EXPECT_EQ(buf.buffered_bytes, 0u);
-    EXPECT_EQ(tasks.size(), 1u);
-    SendCtx::flush(ctx, tasks, buf, schema);
-    EXPECT_EQ(tasks.size(), 1u);
-    reap(tasks);
-    reap(tasks);  // an empty set succeeds at once
+    BatchSender sender = open(ctx, one.memory_size() * 3);
+    sender.push(one);
+    sender.push(id_batch(schema, 1000));
+    EXPECT_EQ(ctx.budget->available(), budget - one.memory_size() * 2);
+    EXPECT_EQ(uploads_running(ctx), 0u);
+    sender.push(id_batch(schema, 1000));
+    EXPECT_EQ(uploads_running(ctx), 1u);  // the three buffered batches went out as one upload
+    EXPECT_EQ(ctx.budget->available(), budget - one.memory_size() * 3);
+    gate.release();
+    sender.commit(3000);  // flushes the empty buffer
+    EXPECT_EQ(ctx.budget->available(), budget);
+    sender.commit(0);  // an empty set succeeds at once
     EXPECT_EQ(sink->calls(), std::vector<std::string>{"insert_batches t"});
     EXPECT_EQ(sink->rows("t"), 3000u);
 }
@@ -123,24 +167,22 @@ TEST_F(SendPath, PermitsPerBatch) {
     SendCtx ctx = make_ctx(65536);
     Gate gate;
     sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) { gate.pass(st); };
-    UploadTasks tasks;
-    InsertBuffer buf(0);
+    BatchSender sender = open(ctx, 0);
     auto big = id_batch(schema, 25000);
     ASSERT_GT(big.memory_size(), 65536u);
-    SendCtx::push_batch(ctx, tasks, buf, schema, big);
+    sender.push(big);
     gate.await_waiting(1);
     EXPECT_EQ(ctx.budget->available(), 0u);
     gate.release();
-    reap(tasks);
+    sender.commit(25000);
     EXPECT_EQ(ctx.budget->available(), 65536u);
 
     auto empty_schema = arrow::make_schema({});
     auto empty = arrow::RecordBatch::make(empty_schema, {}, 0);
     ASSERT_EQ(empty.memory_size(), 0u);
-    InsertBuffer hold(1 << 30);
-    SendCtx::push_batch(ctx, tasks, hold, empty_schema, empty);
-    ASSERT_EQ(hold.reservations.size(), 1u);
-    EXPECT_EQ(hold.reservations[0].permits(), 1u);
+    BatchSender hold(ctx, empty_schema, 1 << 30, std::nullopt, ReapEvery::Piece);
+    hold.push(empty);
+    EXPECT_EQ(uploads_running(ctx), 0u);  // buffered, holding one permit
     EXPECT_EQ(ctx.budget->available(), 65535u);
 }
 
@@ -151,17 +193,17 @@ TEST_F(SendPath, ShortOfPermitsFlushesOwnBufferBeforeWaiting) {
     const std::uint64_t size = one.memory_size();
     SendCtx ctx = make_ctx(std::max<std::uint64_t>(size * 2, 65536));
     const std::uint64_t per_budget = ctx.budget_bytes / size;
-    UploadTasks tasks;
-    InsertBuffer buf(1ull << 40);
-    for (std::uint64_t i = 0; i < per_budget; ++i) {
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 4000));
-    }
-    EXPECT_TRUE(tasks.empty());
-    EXPECT_EQ(buf.batches.size(), per_budget);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 4000));
-    EXPECT_EQ(buf.batches.size(), 1u);  // the earlier ones went to an upload
-    SendCtx::flush(ctx, tasks, buf, schema);
-    reap(tasks);
+    InsertSizes seen(*sink);
+    BatchSender sender = open(ctx, 1ull << 40);
+    for (std::uint64_t i = 0; i < per_budget; ++i) sender.push(id_batch(schema, 4000));
+    // All buffered: no upload started, their permits held.
+    EXPECT_EQ(uploads_running(ctx), 0u);
+    EXPECT_TRUE(sink->calls().empty());
+    EXPECT_EQ(ctx.budget->available(), ctx.budget_bytes - per_budget * size);
+    sender.push(id_batch(schema, 4000));
+    sender.commit(4000 * (per_budget + 1));
+    // The earlier batches went to one upload; the last one stayed buffered until the commit.
+    EXPECT_EQ(seen.rows(), (std::multiset<std::uint64_t>{4000 * per_budget, 4000}));
     EXPECT_EQ(sink->rows("t"), 4000 * (per_budget + 1));
     EXPECT_EQ(ctx.budget->available(), ctx.budget_bytes);
 }
@@ -172,35 +214,31 @@ TEST_F(SendPath, ShortOfPermitsKeepsBufferWhileAnotherUploadRunsThenFlushesWhenN
     // shredding it into a small insert; once the other upload has ended and permits are still
     // short, waiting on our own buffer would never end, so it is flushed.
     Gate gate;
-    sink->on_insert = [&](const std::string&, std::uint64_t rows, std::stop_token stop) {
+    InsertSizes seen(*sink, [&](std::uint64_t rows, std::stop_token stop) {
         if (rows == 1000) gate.pass(stop);
-    };
+    });
     auto one = id_batch(schema, 1000);
     const std::uint64_t size = one.memory_size();
     SendCtx ctx = make_ctx(size * 2);
-    UploadTasks other;
-    InsertBuffer other_buf(0);
-    SendCtx::push_batch(ctx, other, other_buf, schema, id_batch(schema, 1000));
+    BatchSender other = open(ctx, 0);
+    other.push(id_batch(schema, 1000));
     gate.await_waiting(1);
 
     auto fut = std::async(std::launch::async, [&] {
         rt::Runtime::Enter e(runtime);
-        UploadTasks tasks;
-        InsertBuffer buf(1ull << 40);
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 999));
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 999));  // waits
-        const std::size_t kept = buf.batches.size();
-        SendCtx::flush(ctx, tasks, buf, schema);
-        reap(tasks);
-        return kept;
+        BatchSender sender = open(ctx, 1ull << 40);
+        sender.push(id_batch(schema, 999));
+        sender.push(id_batch(schema, 999));  // waits
+        sender.commit(2 * 999);
     });
     while (ctx.budget->waiters() < 1) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);  // several stall checks while the other upload runs
     EXPECT_EQ(sink->calls().size(), 0u) << "the buffer was flushed while an upload was running";
     gate.release();
-    reap(other);
-    // Permits came back, so the waiting batch joined the buffer unflushed.
-    EXPECT_EQ(fut.get(), 2u);
+    other.commit(1000);
+    fut.get();
+    // Permits came back, so the waiting batch joined the buffer unflushed: both went out as one.
+    EXPECT_EQ(seen.rows(), (std::multiset<std::uint64_t>{1000, 2 * 999}));
     EXPECT_EQ(sink->rows("t"), 1000u + 2 * 999u);
     EXPECT_EQ(ctx.budget->available(), ctx.budget_bytes);
 }
@@ -221,19 +259,16 @@ TEST_F(SendPath, SlowSinkKeepsBytesInFlightWithinBudgetPlusOneBatch) {
     for (int r = 0; r < 4; ++r) {
         readers.spawn_blocking([&, tmpl](std::stop_token st) mutable {
             tmpl.stop = st;
-            UploadTasks tasks;
-            InsertBuffer buf(batch_size * 2);
+            BatchSender sender = open(tmpl, batch_size * 2);
             for (int i = 0; i < 40; ++i) {
                 auto now = in_flight.fetch_add(static_cast<std::int64_t>(batch_size)) +
                            static_cast<std::int64_t>(batch_size);
                 std::int64_t p = peak.load();
                 while (now > p && !peak.compare_exchange_weak(p, now)) {
                 }
-                SendCtx::push_batch(tmpl, tasks, buf, schema, id_batch(schema, 1000));
-                if (i % 8 == 7) reap(tasks);  // like a reader reaping after each chunk
+                sender.push(id_batch(schema, 1000));
+                if (i % 8 == 7) sender.commit(8000);  // like a reader committing each chunk
             }
-            SendCtx::flush(tmpl, tasks, buf, schema);
-            reap(tasks);
         });
     }
     readers.reap();
@@ -259,13 +294,12 @@ TEST_F(SendPath, WaitersAreServedInArrivalOrder) {
         }
     };
     // Permit counts are driven by budget_bytes clamping: use budget_bytes to size requests.
-    UploadTasks t0;
-    InsertBuffer b0(0);
     SendCtx holder = ctx;
     holder.budget_bytes = 80 * k;  // clamp: this batch takes min(80k, size) permits
+    BatchSender s0 = open(holder, 0);
     auto big = id_batch(schema, 20000);
     ASSERT_GE(big.memory_size(), 100 * k);
-    SendCtx::push_batch(holder, t0, b0, schema, big);
+    s0.push(big);
     first.await_waiting(1);
     EXPECT_EQ(ctx.budget->available(), 20 * k);
 
@@ -275,18 +309,17 @@ TEST_F(SendPath, WaitersAreServedInArrivalOrder) {
     a_ctx.budget_bytes = 90 * k;
     SendCtx b_ctx = ctx;
     b_ctx.budget_bytes = 20 * k;
-    UploadTasks ta, tb;
+    BatchSender sa = open(a_ctx, 0);
+    BatchSender sb = open(b_ctx, 0);
     auto ra = std::async(std::launch::async, [&] {
         rt::Runtime::Enter e(runtime);
-        InsertBuffer buf(0);
-        SendCtx::push_batch(a_ctx, ta, buf, schema, id_batch(schema, 20000));
+        sa.push(id_batch(schema, 20000));
         a_done = ++order;
     });
     while (ctx.budget->waiters() < 1) std::this_thread::sleep_for(1ms);
     auto rb = std::async(std::launch::async, [&] {
         rt::Runtime::Enter e(runtime);
-        InsertBuffer buf(0);
-        SendCtx::push_batch(b_ctx, tb, buf, schema, id_batch(schema, 20000));
+        sb.push(id_batch(schema, 20000));
         b_done = ++order;
     });
     while (ctx.budget->waiters() < 2) std::this_thread::sleep_for(1ms);
@@ -299,9 +332,9 @@ TEST_F(SendPath, WaitersAreServedInArrivalOrder) {
     rb.get();
     EXPECT_EQ(a_done, 1);
     EXPECT_EQ(b_done, 2);
-    reap(t0);
-    reap(ta);
-    reap(tb);
+    s0.commit(20000);
+    sa.commit(20000);
+    sb.commit(20000);
     EXPECT_EQ(ctx.budget->available(), 100 * k);
 }
 
@@ -309,20 +342,18 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
     SendCtx ctx = make_ctx(1 << 20);
     const std::uint64_t full = ctx.budget_bytes;
     {
-        UploadTasks tasks;
-        InsertBuffer buf(0);
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 1000));
-        reap(tasks);
+        BatchSender sender = open(ctx, 0);
+        sender.push(id_batch(schema, 1000));
+        sender.commit(1000);
         EXPECT_EQ(ctx.budget->available(), full);
     }
     {
         sink->fail("insert_batches", EtlError::clickhouse("insert refused"));
-        UploadTasks tasks;
-        InsertBuffer buf(0);
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 1000));
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 1000));
-        EXPECT_THROW(reap(tasks), EtlError);
-        tasks.abort();
+        auto sender = std::make_unique<BatchSender>(ctx, schema, 0, std::nullopt, ReapEvery::Piece);
+        sender->push(id_batch(schema, 1000));
+        sender->push(id_batch(schema, 1000));
+        EXPECT_THROW(sender->commit(2000), EtlError);
+        sender.reset();  // the failed reader drops what is left
         EXPECT_EQ(ctx.budget->available(), full);
         EXPECT_EQ(ctx.counters->rows_written.load(), 1000u);  // failed uploads count nothing
     }
@@ -334,14 +365,13 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
         };
         SendCtx c = ctx;
         c.sink = blocked;
-        auto tasks = std::make_unique<UploadTasks>();
-        InsertBuffer buf(0);
-        SendCtx::push_batch(c, *tasks, buf, schema, id_batch(schema, 1000));
-        SendCtx::push_batch(c, *tasks, buf, schema, id_batch(schema, 1000));
+        auto sender = std::make_unique<BatchSender>(c, schema, 0, std::nullopt, ReapEvery::Piece);
+        sender->push(id_batch(schema, 1000));
+        sender->push(id_batch(schema, 1000));
         gate.await_waiting(2);
         EXPECT_LT(ctx.budget->available(), full);
         auto t0 = std::chrono::steady_clock::now();
-        tasks.reset();  // a dropped reader aborts its uploads
+        sender.reset();  // a dropped reader aborts its uploads
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
         EXPECT_EQ(ctx.budget->available(), full);
         EXPECT_EQ(blocked->rows("t"), 0u);
@@ -352,18 +382,16 @@ TEST_F(SendPath, CancelledWaitForPermitsGivesUp) {
     SendCtx ctx = make_ctx(65536);
     Gate gate;
     sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) { gate.pass(st); };
-    UploadTasks holder;
-    InsertBuffer b0(0);
-    SendCtx::push_batch(ctx, holder, b0, schema, id_batch(schema, 20000));  // takes everything
+    BatchSender holder = open(ctx, 0);
+    holder.push(id_batch(schema, 20000));  // takes everything
     gate.await_waiting(1);
     std::stop_source stop;
     SendCtx waiting = ctx;
     waiting.stop = stop.get_token();
     auto fut = std::async(std::launch::async, [&] {
         rt::Runtime::Enter e(runtime);
-        UploadTasks tasks;
-        InsertBuffer buf(0);
-        SendCtx::push_batch(waiting, tasks, buf, schema, id_batch(schema, 10));
+        BatchSender sender = open(waiting, 0);
+        sender.push(id_batch(schema, 10));
     });
     while (ctx.budget->waiters() < 1) std::this_thread::sleep_for(1ms);
     stop.request_stop();
@@ -375,12 +403,12 @@ TEST_F(SendPath, CancelledWaitForPermitsGivesUp) {
         EXPECT_EQ(e.display(), "operation cancelled");
     }
     gate.release();
-    reap(holder);
+    holder.commit(20000);
     EXPECT_EQ(ctx.budget->available(), 65536u);
 }
 
-TEST_F(SendPath, ReapReturnsFirstFailureInCompletionOrder) {
-    // The second upload fails at once, the first is slow: reap reports the failure without
+TEST_F(SendPath, CommitReturnsFirstFailureInCompletionOrder) {
+    // The second upload fails at once, the first is slow: the commit reports the failure without
     // waiting for the slow one.
     std::atomic<int> n{0};
     Gate slow;
@@ -392,20 +420,19 @@ TEST_F(SendPath, ReapReturnsFirstFailureInCompletionOrder) {
         }
     };
     SendCtx ctx = make_ctx(0);
-    UploadTasks tasks;
-    InsertBuffer buf(0);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
+    BatchSender sender = open(ctx, 0);
+    sender.push(id_batch(schema, 10));
     slow.await_waiting(1);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
+    sender.push(id_batch(schema, 10));
     try {
-        reap(tasks);
-        FAIL() << "reap succeeded";
+        sender.commit(20);
+        FAIL() << "the commit succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(), "clickhouse error: second insert failed");
     }
-    EXPECT_EQ(tasks.size(), 1u);  // the slow one stays in the set
+    EXPECT_EQ(uploads_running(ctx), 1u);  // the slow one is still running
     slow.release();
-    reap(tasks);
+    sender.commit(0);
 }
 
 TEST_F(SendPath, UploadThatThrowsSomethingElseIsReportedAsTaskFailure) {
@@ -413,12 +440,11 @@ TEST_F(SendPath, UploadThatThrowsSomethingElseIsReportedAsTaskFailure) {
         throw std::runtime_error("boom");
     };
     SendCtx ctx = make_ctx(0);
-    UploadTasks tasks;
-    InsertBuffer buf(0);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
+    BatchSender sender = open(ctx, 0);
+    sender.push(id_batch(schema, 10));
     try {
-        reap(tasks);
-        FAIL() << "reap succeeded";
+        sender.commit(10);
+        FAIL() << "the commit succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.kind(), EtlError::Kind::Other);
         EXPECT_EQ(e.display(), "upload task failed: task panicked: boom");
@@ -434,11 +460,12 @@ TEST_F(SendPath, ProgressReportsCountersAfterEachUpload) {
             std::lock_guard g(m);
             seen.push_back(p);
         });
-    UploadTasks tasks;
-    InsertBuffer buf(0);
-    for (int i = 0; i < 3; ++i) {
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
-        reap(tasks);
+    {
+        BatchSender sender = open(ctx, 0);
+        for (int i = 0; i < 3; ++i) {
+            sender.push(id_batch(schema, 10));
+            sender.commit(0);
+        }
     }
     ASSERT_EQ(seen.size(), 3u);
     for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -453,23 +480,19 @@ TEST_F(SendPath, ProgressReportsCountersAfterEachUpload) {
     // A start in the future reads as elapsed 0 and rate 0.
     ctx.started = std::chrono::steady_clock::now() + 1h;
     seen.clear();
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
-    reap(tasks);
+    BatchSender later = open(ctx, 0);
+    later.push(id_batch(schema, 10));
+    later.commit(0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].elapsed_secs, 0.0);
     EXPECT_EQ(seen[0].rows_per_sec, 0.0);
 }
 
-}  // namespace
-}  // namespace brindlepot
-
-namespace brindlepot {
-namespace {
-
-TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
+TEST_F(SendPath, CancelledReaderStopsWaitingForItsUploadsAndInterruptsThem) {
     // The sink honours the stop token it is given; the reader's own token reaches it.
     std::atomic<bool> interrupted{false};
     Gate entered;  // counts uploads inside the sink; never opened
+    Gate left;     // counts uploads that stopped waiting inside the sink
     sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) {
         entered.arrive();
         std::mutex m;
@@ -477,44 +500,31 @@ TEST_F(SendPath, CancelledReaderStopsWaitingInReapAndInterruptsItsUploads) {
         std::unique_lock lk(m);
         cv.wait_for(lk, st, 10s, [] { return false; });
         interrupted = st.stop_requested();
+        left.arrive();
         throw EtlError::clickhouse("insert aborted");
     };
-    int uploads = 0;
-    for (bool pass_token : {true, false}) {
-        interrupted = false;
-        std::stop_source reader_stop;
-        SendCtx ctx = make_ctx(0);
-        ctx.stop = reader_stop.get_token();
-        UploadTasks tasks;
-        InsertBuffer buf(0);
-        SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
-        // Stop the reader once its upload is inside the sink, so the stop must interrupt it.
-        auto stopper = std::async(std::launch::async, [&, want = ++uploads] {
-            entered.await_waiting(want);
-            reader_stop.request_stop();
-        });
-        auto t0 = std::chrono::steady_clock::now();
-        // With the token reap gives up itself (a cancellation) unless the interrupted upload's
-        // error arrives first; without it, it sees that error.
-        if (pass_token) {
-            EXPECT_ANY_THROW(reap(tasks, ctx.stop));
-        } else {
-            EXPECT_THROW(reap(tasks), EtlError);
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the sink's 10 s
-        stopper.get();
-        tasks.abort();
-        EXPECT_TRUE(interrupted);
-    }
+    std::stop_source reader_stop;
+    SendCtx ctx = make_ctx(0);
+    ctx.stop = reader_stop.get_token();
+    BatchSender sender = open(ctx, 0);
+    sender.push(id_batch(schema, 10));
+    // Stop the reader once its upload is inside the sink, so the stop must interrupt it.
+    auto stopper = std::async(std::launch::async, [&] {
+        entered.await_waiting(1);
+        reader_stop.request_stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    // The commit gives up itself (a cancellation) unless the interrupted upload's error arrives
+    // first.
+    EXPECT_THROW(sender.commit(10), EtlError);
+    stopper.get();
+    // The reader's stop reached the upload itself, before anything dropped the sender.
+    left.await_waiting(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the sink's 10 s
+    EXPECT_TRUE(interrupted);
 }
 
-}  // namespace
-}  // namespace brindlepot
-
-namespace brindlepot {
-namespace {
-
-TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
+TEST_F(SendPath, CollectingWithoutWaitingTakesOnlyFinishedUploads) {
     Gate gate;
     std::atomic<int> n{0};
     sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token st) {
@@ -523,27 +533,27 @@ TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
         if (i == 2) throw EtlError::clickhouse("third failed");
     };
     SendCtx ctx = make_ctx(0);
-    UploadTasks tasks;
-    InsertBuffer buf(0);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // held by the gate
+    BatchSender sender = open(ctx, 0);
+    std::vector<arrow::RecordBatch> none;  // an empty piece: push_piece only collects
+    sender.push(id_batch(schema, 10));     // held by the gate
     gate.await_waiting(1);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));
-    // The second upload counts its rows before its task is marked finished, so poll the
-    // non-waiting reap itself until it has taken that task. It returning at all while the
-    // first upload is still held shows it never waits; the gated task must stay in the set.
+    sender.push(id_batch(schema, 10));
+    // Poll the collection until the second upload has ended. It returning at all while the
+    // first upload is still held shows it never waits.
     auto t0 = std::chrono::steady_clock::now();
-    while (tasks.size() > 1) {
-        reap(tasks, false);
+    while (uploads_running(ctx) > 1) {
+        sender.push_piece(none);
         ASSERT_LT(std::chrono::steady_clock::now() - t0, 60s) << "second upload never finished";
-        if (tasks.size() > 1) std::this_thread::sleep_for(1ms);  // poll interval only
+        std::this_thread::sleep_for(1ms);  // poll interval only
     }
-    EXPECT_EQ(tasks.size(), 1u);
+    sender.push_piece(none);
+    EXPECT_EQ(uploads_running(ctx), 1u);
     EXPECT_EQ(ctx.counters->rows_written.load(), 10u);
-    SendCtx::push_batch(ctx, tasks, buf, schema, id_batch(schema, 10));  // fails
+    sender.push(id_batch(schema, 10));  // fails
     t0 = std::chrono::steady_clock::now();
     for (;;) {
         try {
-            reap(tasks, false);
+            sender.push_piece(none);
         } catch (const EtlError& e) {
             EXPECT_EQ(e.display(), "clickhouse error: third failed");
             break;
@@ -551,35 +561,11 @@ TEST_F(SendPath, ReapWithoutWaitingCollectsOnlyFinishedUploads) {
         ASSERT_LT(std::chrono::steady_clock::now() - t0, 60s) << "third upload never failed";
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(tasks.size(), 1u);  // the gated one is still running
+    EXPECT_EQ(uploads_running(ctx), 1u);  // the gated one is still running
     gate.release();
-    reap(tasks, true);
-    EXPECT_TRUE(tasks.empty());
+    sender.commit(0);
+    EXPECT_EQ(uploads_running(ctx), 0u);
 }
-
-// The row counts of the inserts a sink receives, whatever thread sends them.
-class InsertSizes {
-  public:
-    template <class Sink>
-    explicit InsertSizes(Sink& sink) {
-        sink.on_insert = [this](const std::string&, std::uint64_t rows, std::stop_token) {
-            std::lock_guard g(mu_);
-            rows_.insert(rows);
-        };
-    }
-    std::multiset<std::uint64_t> rows() const {
-        std::lock_guard g(mu_);
-        return rows_;
-    }
-    void clear() {
-        std::lock_guard g(mu_);
-        rows_.clear();
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::multiset<std::uint64_t> rows_;
-};
 
 // The end of a read goes out as a few concurrent inserts of whole batches, none below the
 // smallest piece worth its own insert.

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "engine/core/error.hpp"
-#include "engine/transfer/relational_source_driver.hpp"
+#include "engine/transfer/relational_sources.hpp"
 #include "engine/transfer/transfer.hpp"
 #include "platform/text/text.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"

@@ -4,7 +4,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/transfer/attempt.hpp"
-#include "engine/transfer/relational_source_driver.hpp"
+#include "engine/transfer/relational_sources.hpp"
 #include "tests/cpp/engine/sink/clickhouse/standin.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
 

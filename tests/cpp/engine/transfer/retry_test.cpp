@@ -1,10 +1,10 @@
 // Whole-transfer retry: transient-only retries, delays, the warning and the label.
 #include <gtest/gtest.h>
 
-#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "engine/source/postgres/errors.hpp"
-#include "engine/transfer/transfer.hpp"
+#include "engine/transfer/retry.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
 
 namespace brindlepot {

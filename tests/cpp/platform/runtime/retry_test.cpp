@@ -75,13 +75,13 @@ struct Scripted {
                 const std::string failure = "failure " + std::to_string(n);
                 switch (script.at(n - 1)) {
                     case Done:
-                        return rt::Attempt<int, std::string>::done(static_cast<int>(n) * 10);
+                        return rt::Verdict<int, std::string>::done(static_cast<int>(n) * 10);
                     case Retry:
-                        return rt::Attempt<int, std::string>::retry(failure, asked);
+                        return rt::Verdict<int, std::string>::retry(failure, asked);
                     case Fail:
                         break;
                 }
-                return rt::Attempt<int, std::string>::fail(failure);
+                return rt::Verdict<int, std::string>::fail(failure);
             },
             {.retrying =
                  [&](const std::string& failure, std::uint32_t n, const rt::RetryWait& w) {
@@ -150,7 +150,7 @@ TEST(RetryHelper, ARetryingHookThatThrowsRefusesTheWait) {
         rt::retry(rt::RetryPolicy{4, kDoubling}, {},
                   [&](std::uint32_t) {
                       ++attempts;
-                      return rt::Attempt<void, int>::retry(1);
+                      return rt::Verdict<void, int>::retry(1);
                   },
                   {.retrying = [](const int&, std::uint32_t,
                                   const rt::RetryWait&) { throw std::invalid_argument("long"); },
@@ -163,7 +163,7 @@ TEST(RetryHelper, ARetryingHookThatThrowsRefusesTheWait) {
 
 TEST(RetryHelper, AGiveUpHookMustThrow) {
     EXPECT_THROW(rt::retry(rt::RetryPolicy{1, kDoubling}, {},
-                           [](std::uint32_t) { return rt::Attempt<void, int>::fail(1); },
+                           [](std::uint32_t) { return rt::Verdict<void, int>::fail(1); },
                            {.give_up = [](int, std::uint32_t, bool) {}}),
                  std::logic_error);
 }
@@ -185,7 +185,7 @@ TEST(RetryHelper, StopEndsTheWaitAndTheCall) {
             rt::retry(rt::RetryPolicy{4, kDoubling}, stop.get_token(),
                       [&](std::uint32_t) {
                           ++attempts;
-                          return rt::Attempt<void, int>::retry(1);
+                          return rt::Verdict<void, int>::retry(1);
                       },
                       {.give_up = [](int, std::uint32_t, bool) { throw std::runtime_error(""); },
                        .sleep = [&](nanoseconds, std::stop_token) { stop.request_stop(); }}),
@@ -201,7 +201,7 @@ TEST(RetryHelper, StopEndsTheWaitAndTheCall) {
             rt::retry(rt::RetryPolicy{4, {1h, rt::Backoff::Growth::Linear}}, stop.get_token(),
                       [&](std::uint32_t) {
                           ++attempts;
-                          return rt::Attempt<void, int>::retry(1);
+                          return rt::Verdict<void, int>::retry(1);
                       },
                       {.retrying =
                            [&](const int&, std::uint32_t, const rt::RetryWait&) {

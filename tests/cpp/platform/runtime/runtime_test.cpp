@@ -86,11 +86,12 @@ TEST(Runtime, CurrentOnItsThreadsAndWhenEntered) {
     EXPECT_EQ(rt::Runtime::current(), nullptr);
     EXPECT_EQ(runtime.spawn([] { return rt::Runtime::current(); }).join(), &runtime);
     EXPECT_EQ(runtime.spawn_blocking([] { return rt::Runtime::current(); }).join(), &runtime);
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         EXPECT_EQ(rt::Runtime::current(), &runtime);
         // Free functions spawn on the current runtime.
         EXPECT_EQ(rt::spawn([] { return rt::Runtime::current(); }).join(), &runtime);
-    });
+    }
     EXPECT_EQ(rt::Runtime::current(), nullptr);
 }
 

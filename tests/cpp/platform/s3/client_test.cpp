@@ -147,7 +147,8 @@ TEST(S3Client, MultipartWithPartsInFlight) {
     auto client = std::make_shared<const s3::Client>(config_for(svc));
     auto bytes = pattern(20 * 1000 + 7);
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         s3::Upload up(client, "big", 1000);
         // Uneven writes: part boundaries fall inside writes.
         for (size_t i = 0; i < bytes.size(); i += 333) {
@@ -155,7 +156,7 @@ TEST(S3Client, MultipartWithPartsInFlight) {
         }
         up.finish();
         EXPECT_TRUE(up.multipart());
-    });
+    }
     EXPECT_EQ(client->get_object("big"), std::string(bytes.begin(), bytes.end()));
     json st = state(svc);
     EXPECT_EQ(st["completed"], 1);
@@ -198,11 +199,12 @@ TEST(S3Client, DroppedUploadIsAborted) {
     auto client = std::make_shared<const s3::Client>(config_for(svc));
     auto bytes = pattern(3500);
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         s3::Upload up(client, "k", 1000);
         up.write(bytes.data(), bytes.size());
         EXPECT_TRUE(up.multipart());
-    });
+    }
     json st = state(svc);
     EXPECT_EQ(st["objects"], json::object());
     EXPECT_EQ(st["aborted"], 1);
@@ -366,7 +368,8 @@ TEST(S3Client, AgainstS3rver) {
     auto small = pattern(4096);
     auto big = pattern(10 * 1024 * 1024 + 1024);  // two parts
     rt::Runtime runtime;
-    runtime.block_on([&] {
+    {
+        rt::Runtime::Enter entered(runtime);
         s3::Upload one(client, s3::object_path("a/dt=2024-06-30/small.parquet"));
         one.write(small.data(), small.size());
         one.finish();
@@ -374,7 +377,7 @@ TEST(S3Client, AgainstS3rver) {
         multi.write(big.data(), big.size());
         multi.finish();
         EXPECT_TRUE(multi.multipart());
-    });
+    }
     EXPECT_EQ(client->get_object(s3::object_path("a/dt=2024-06-30/small.parquet")),
               std::string(small.begin(), small.end()));
     EXPECT_EQ(client->get_object(s3::object_path("a/big.parquet")),

@@ -75,6 +75,9 @@ arrow::RecordBatch simple_batch(const arrow::SchemaPtr& schema, int64_t first, i
     return arrow::RecordBatch::make(schema, {ids.finish(), notes.finish()});
 }
 
+// The session id a deduplication token "{session id}-{n}" starts with.
+std::string session_of(const std::string& token) { return token.substr(0, token.rfind('-')); }
+
 TransferConfig transfer(const std::string& dest) {
     TransferConfig t;
     t.dest_table = dest;
@@ -435,10 +438,6 @@ TEST_F(ClickHouseSinkTest, RequestShape) {
               json::parse(R"([["x","1"],["database","analytics"],["a","one two"],["b","2"]])"));
     EXPECT_EQ(logged["headers"]["x-clickhouse-user"], testing_ch::kUser);
     EXPECT_FALSE(logged["headers"].contains("content-type"));
-
-    const std::string& id = sink.session_id();
-    EXPECT_GE(id.size(), 19u);
-    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
 }
 
 TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
@@ -461,7 +460,11 @@ TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
         if (!r["token"].is_null()) tokens.push_back(r["token"]);
         if (!r["token"].is_null()) last_insert = r;
     }
-    const std::string& sid = sink.session_id();
+    ASSERT_FALSE(tokens.empty());
+    // The sink's session id: decimal digits only, nanoseconds since the epoch.
+    const std::string sid = session_of(tokens[0]);
+    EXPECT_GE(sid.size(), 19u);
+    EXPECT_EQ(sid.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(tokens, (std::vector<std::string>{sid + "-0", sid + "-0", sid + "-1"}));
     EXPECT_EQ(warns.messages().size(), 1u);
     // database and settings first, then the statement, then the token.
@@ -510,9 +513,10 @@ TEST_F(ClickHouseSinkTest, ConcurrentInsertsShareOneSink) {
         tokens.insert(r["token"].get<std::string>());
         received += r["body_bytes"].get<uint64_t>();
     }
+    ASSERT_FALSE(tokens.empty());
+    const std::string sid = session_of(*tokens.begin());
     std::set<std::string> expected;
-    for (int n = 0; n < kThreads * kEach; ++n)
-        expected.insert(sink.session_id() + "-" + std::to_string(n));
+    for (int n = 0; n < kThreads * kEach; ++n) expected.insert(sid + "-" + std::to_string(n));
     EXPECT_EQ(tokens, expected);
     EXPECT_EQ(received, sent.load());
     EXPECT_EQ(sink.current_row_count("t"), uint64_t{kThreads * kEach * kRows});

@@ -754,10 +754,11 @@ TEST(ApiCsv, PiecesReadLikeOneGo) {
         const std::string whole = read(body, std::string::npos);
         for (const std::size_t piece : {0, 1, 5, 12}) {
             EXPECT_EQ(read(body, piece), whole) << body << " in pieces of " << piece;
-            runtime.block_on([&] {
+            {
+                bp::rt::Runtime::Enter entered(runtime);
                 EXPECT_EQ(read(body, piece), whole)
                     << body << " in pieces of " << piece << " side by side";
-            });
+            }
         }
     }
     EXPECT_EQ(read(bodies[6], 1),

@@ -212,9 +212,8 @@ TEST(MySqlBatcher, EveryTypeCode) {
             << "type code " << cases[i].field.type;
     }
     EXPECT_EQ(feed.batcher().rows_total(), 3u);
-    EXPECT_EQ(feed.batcher().coerced_dates() + feed.batcher().coerced_decimals() +
-                  feed.batcher().collapsed_bools(),
-              0u);
+    const auto coerced = feed.batcher().coercions();
+    EXPECT_EQ(coerced.dates + coerced.decimals + coerced.bools, 0u);
 }
 
 TEST(MySqlBatcher, UnrepresentableDatesBecomeNullAndCount) {
@@ -248,7 +247,7 @@ TEST(MySqlBatcher, UnrepresentableDatesBecomeNullAndCount) {
         EXPECT_EQ(cell(batch.column(0), r), cases[r].date) << r;
         EXPECT_EQ(cell(batch.column(1), r), cases[r].timestamp) << r;
     }
-    EXPECT_EQ(feed.batcher().coerced_dates(), coerced);
+    EXPECT_EQ(feed.batcher().coercions().dates, coerced);
 }
 
 TEST(MySqlBatcher, DecimalsAreRescaledAndOutOfRangeValuesCount) {
@@ -271,7 +270,7 @@ TEST(MySqlBatcher, DecimalsAreRescaledAndOutOfRangeValuesCount) {
     for (std::size_t r = 0; r < std::size(cases); ++r) {
         EXPECT_EQ(cell(batch.column(0), r), cases[r].want) << cases[r].text;
     }
-    EXPECT_EQ(feed.batcher().coerced_decimals(), 2u);
+    EXPECT_EQ(feed.batcher().coercions().decimals, 2u);
 }
 
 TEST(MySqlBatcher, TinyintOneAsBoolCountsFlattenedValues) {
@@ -288,7 +287,7 @@ TEST(MySqlBatcher, TinyintOneAsBoolCountsFlattenedValues) {
     EXPECT_EQ(feed.cells(batch, 1), (std::vector<std::string>{"false", "true", "true", "null"}));
     EXPECT_EQ(feed.cells(batch, 2), (std::vector<std::string>{"false", "false", "true", "true"}));
     // 5 and -1; 200; the byte 2.
-    EXPECT_EQ(feed.batcher().collapsed_bools(), 4u);
+    EXPECT_EQ(feed.batcher().coercions().bools, 4u);
 }
 
 TEST(MySqlBatcher, IntegersKeepTheirLowBits) {

@@ -92,8 +92,8 @@ Decoded decode(const std::vector<bp::ColumnType>& cols, std::string_view data,
     out.trailer = d.trailer_seen();
     if (auto last = d.finish()) take({std::move(*last)});
     out.rows = d.rows_total();
-    out.dates = d.coerced_dates();
-    out.decimals = d.coerced_decimals();
+    out.dates = d.coercions().dates;
+    out.decimals = d.coercions().decimals;
     return out;
 }
 

@@ -1,13 +1,13 @@
-#include "engine/source/api/send.hpp"
+#include "engine/source/api/requests.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "engine/core/attempts.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/core/retry_policies.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -100,7 +100,7 @@ struct ApiFailure {
     std::string text;
     int status = 0;  // Status only
 };
-using ApiAttempt = rt::Attempt<std::string, ApiFailure>;
+using ApiVerdict = rt::Verdict<std::string, ApiFailure>;
 
 // A wait as the retry messages print it: the server's seconds as it gave them, else 250ms, 1s.
 std::string shown(const rt::RetryWait& w) {
@@ -273,7 +273,7 @@ namespace {
 
 // How an answer ends its attempt: its body accepted, or the failure it names, worth another
 // attempt (after the wait its Retry-After asks for, if any) or not.
-ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost,
+ApiVerdict judge_answer(ApiService service, http::Response& resp, bool body_lost,
                         Classifier classify) {
     const int status = resp.status;
     if (status >= 200 && status < 300) refuse_content_coding(service, resp);
@@ -282,18 +282,18 @@ ApiAttempt judge_answer(ApiService service, http::Response& resp, bool body_lost
         const std::string excerpt = excerpt_of(service, resp);
         Classification c = classify(status, excerpt);
         if (c.kind == Classification::Kind::Ok)
-            return ApiAttempt::done(accepted(std::move(resp.body)));
+            return ApiVerdict::done(accepted(std::move(resp.body)));
         ApiFailure f{ApiFailure::Judged, std::move(c.message)};
         if (c.kind == Classification::Kind::Retryable)
-            return ApiAttempt::retry(std::move(f), retry_after);
-        return ApiAttempt::fail(std::move(f));
+            return ApiVerdict::retry(std::move(f), retry_after);
+        return ApiVerdict::fail(std::move(f));
     }
 
-    if (status >= 200 && status < 300) return ApiAttempt::done(accepted(std::move(resp.body)));
+    if (status >= 200 && status < 300) return ApiVerdict::done(accepted(std::move(resp.body)));
     const std::string excerpt = body_lost ? std::string() : excerpt_of(service, resp);
     ApiFailure f{ApiFailure::Status, status_failed(service, status, excerpt), status};
-    if (http::retryable_status(status)) return ApiAttempt::retry(std::move(f), retry_after);
-    return ApiAttempt::fail(std::move(f));
+    if (http::retryable_status(status)) return ApiVerdict::retry(std::move(f), retry_after);
+    return ApiVerdict::fail(std::move(f));
 }
 
 }  // namespace
@@ -311,8 +311,8 @@ std::string send_bytes(ApiService service, const ApiClient& client,
                 throw rt::Cancelled();
             if (e.status() == 0) {
                 ApiFailure f{ApiFailure::Transport, e.what()};
-                return transport_retryable(e) ? ApiAttempt::retry(std::move(f))
-                                              : ApiAttempt::fail(std::move(f));
+                return transport_retryable(e) ? ApiVerdict::retry(std::move(f))
+                                              : ApiVerdict::fail(std::move(f));
             }
             // The answer's head arrived but its body did not.
             if (service == ApiService::AppsFlyer || (e.status() >= 200 && e.status() < 300)) {

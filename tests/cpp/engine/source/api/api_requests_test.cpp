@@ -15,7 +15,7 @@
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/http.hpp"
 #include "engine/source/api/paging.hpp"
-#include "engine/source/api/send.hpp"
+#include "engine/source/api/requests.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
 #include "tests/cpp/engine/source/cells.hpp"
@@ -786,7 +786,8 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         auto read = [&] { err = error_of([&] { src.read("a", "b", batcher, emit, {}); }); };
         if (side_by_side) {
             bp::rt::Runtime runtime;
-            runtime.block_on(read);
+            bp::rt::Runtime::Enter entered(runtime);
+            read();
         } else {
             read();
         }

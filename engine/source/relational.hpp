@@ -1,5 +1,6 @@
 // What the transfer attempt and the partition driver use of the relational sources: partitions,
-// the read job every reader shares, the set-up's result and the table of source kinds.
+// the read job every reader shares and the set-up's result (the table of source kinds is in
+// engine/transfer/relational_sources).
 //
 // Every operation blocks its thread and throws EtlError on failure. Readers take a stop token:
 // when a sibling partition fails, the driver requests stop and a running COPY is cancelled.

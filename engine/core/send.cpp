@@ -30,6 +30,13 @@ std::uint64_t pool_limit(const TransferConfig& config) {
     return std::min(held, kCap) + kBuilding;
 }
 
+std::uint64_t insert_threshold_for(const TransferConfig& config) {
+    if (config.max_memory_bytes == 0) return config.insert_bytes;
+    const std::uint64_t readers = std::max<std::uint64_t>(config.parallelism, 1);
+    const std::uint64_t share = config.max_memory_bytes / 2 / readers;
+    return std::min(config.insert_bytes, std::max(share, config.batch_bytes));
+}
+
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch) { return batch.memory_size(); }
 
 bool SendCtx::InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation,
@@ -217,9 +224,12 @@ void reap(UploadTasks& tasks, bool wait_all, const std::stop_token& stop) {
 
 }  // namespace
 
-BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::uint64_t insert_bytes,
+BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema,
                          std::optional<std::string> archive_part, ReapEvery reap)
-    : ctx_(std::move(ctx)), schema_(std::move(schema)), reap_(reap), buffer_(insert_bytes) {
+    : ctx_(std::move(ctx)),
+      schema_(std::move(schema)),
+      reap_(reap),
+      buffer_(ctx_.insert_threshold) {
     if (ctx_.archive && archive_part) {
         archive_ =
             std::make_unique<S3ArchiveWriter>(ctx_.archive->writer_for(*archive_part, schema_));

@@ -107,8 +107,7 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
     const std::string sql = postgres::copy_of(select);
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
     const std::vector<ColumnType> columns = decoded_columns(conn, select, job.plan);
-    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, partition.name,
-                       ReapEvery::Piece);
+    BatchSender sender(ctx, batch_schema(job), partition.name, ReapEvery::Piece);
     ReadEnd end = stream_copy(
         conn, sql, columns, job, ctx.stop, sender,
         fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
@@ -121,8 +120,7 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
 void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
     PgConn conn = PgConn::connect(source, job.config.application_name, ctx.stop);
     const Partition keyset_part{"keyset", std::nullopt};
-    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name,
-                       ReapEvery::Piece);
+    BatchSender sender(ctx, batch_schema(job), keyset_part.name, ReapEvery::Piece);
     std::optional<std::vector<ColumnType>> columns;  // from the first chunk's statement
     run_keyset_read(*job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
                     [&](const Keyset& keyset, ChunkKeys& keys) {

@@ -105,8 +105,9 @@ struct Fixture : ::testing::Test {
     }
     // A reader's sender that collects finished uploads only when asked (push_piece, commit), so
     // that a test decides when failures surface.
-    BatchSender open(const SendCtx& ctx, std::uint64_t insert_bytes) {
-        return BatchSender(ctx, schema, insert_bytes, std::nullopt, ReapEvery::Piece);
+    BatchSender open(SendCtx ctx, std::uint64_t insert_threshold) {
+        ctx.insert_threshold = insert_threshold;
+        return BatchSender(std::move(ctx), schema, std::nullopt, ReapEvery::Piece);
     }
     // Uploads spawned and not yet ended: while the sink holds them, every upload started so far.
     static std::uint64_t uploads_running(const SendCtx& ctx) {
@@ -120,6 +121,34 @@ TEST_F(SendPath, BudgetRule) {
     EXPECT_EQ(make_memory_budget(0), nullptr);
     EXPECT_EQ(make_memory_budget(65536)->available(), 65536u);
     EXPECT_EQ(make_memory_budget(~std::uint64_t{0})->available(), kMaxBudgetPermits);
+}
+
+// A reader's inserts fit its half of an equal share of the budget, never below one batch and
+// never above insert_bytes.
+TEST(SendRules, InsertThreshold) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    struct Case {
+        std::uint64_t insert_bytes, budget, parallelism, batch_bytes, threshold;
+    };
+    const std::vector<Case> cases = {
+        {32 * mib, 512 * mib, 4, 4 * mib, 32 * mib},  // the share (64 MiB) does not bind
+        {32 * mib, 64 * mib, 4, 4 * mib, 8 * mib},
+        {32 * mib, 16 * mib, 4, 4 * mib, 4 * mib},  // 2 MiB would be below one batch
+        {32 * mib, 16 * mib, 1, 4 * mib, 8 * mib},
+        {32 * mib, 0, 4, 4 * mib, 32 * mib},         // no budget, nothing to share
+        {1, 16 * mib, 4, 4 * mib, 1},                // a smaller insert_bytes stays
+        {32 * mib, 64 * mib, 0, 4 * mib, 32 * mib},  // parallelism 0 counts as one reader
+        {32 * mib, 65536, 8, 4 * mib, 4 * mib},
+    };
+    for (const auto& c : cases) {
+        TransferConfig config;
+        config.insert_bytes = c.insert_bytes;
+        config.max_memory_bytes = c.budget;
+        config.parallelism = c.parallelism;
+        config.batch_bytes = c.batch_bytes;
+        EXPECT_EQ(insert_threshold_for(config), c.threshold)
+            << c.budget << " bytes, parallelism " << c.parallelism;
+    }
 }
 
 TEST_F(SendPath, NoBudgetNeverReservesAndThresholdZeroUploadsEveryBatch) {
@@ -180,7 +209,9 @@ TEST_F(SendPath, PermitsPerBatch) {
     auto empty_schema = arrow::make_schema({});
     auto empty = arrow::RecordBatch::make(empty_schema, {}, 0);
     ASSERT_EQ(empty.memory_size(), 0u);
-    BatchSender hold(ctx, empty_schema, 1 << 30, std::nullopt, ReapEvery::Piece);
+    SendCtx holding = ctx;
+    holding.insert_threshold = 1 << 30;
+    BatchSender hold(holding, empty_schema, std::nullopt, ReapEvery::Piece);
     hold.push(empty);
     EXPECT_EQ(uploads_running(ctx), 0u);  // buffered, holding one permit
     EXPECT_EQ(ctx.budget->available(), 65535u);
@@ -349,7 +380,7 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
     }
     {
         sink->fail("insert_batches", EtlError::clickhouse("insert refused"));
-        auto sender = std::make_unique<BatchSender>(ctx, schema, 0, std::nullopt, ReapEvery::Piece);
+        auto sender = std::make_unique<BatchSender>(ctx, schema, std::nullopt, ReapEvery::Piece);
         sender->push(id_batch(schema, 1000));
         sender->push(id_batch(schema, 1000));
         EXPECT_THROW(sender->commit(2000), EtlError);
@@ -365,7 +396,7 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
         };
         SendCtx c = ctx;
         c.sink = blocked;
-        auto sender = std::make_unique<BatchSender>(c, schema, 0, std::nullopt, ReapEvery::Piece);
+        auto sender = std::make_unique<BatchSender>(c, schema, std::nullopt, ReapEvery::Piece);
         sender->push(id_batch(schema, 1000));
         sender->push(id_batch(schema, 1000));
         gate.await_waiting(2);
@@ -587,7 +618,7 @@ TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
     for (const auto& c : cases) {
         InsertSizes seen(*sink);
         SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
-        BatchSender sender(ctx, schema, std::uint64_t{1} << 40, std::nullopt, ReapEvery::Piece);
+        BatchSender sender = open(ctx, std::uint64_t{1} << 40);
         std::uint64_t total = 0;
         for (auto rows : c.batches) {
             sender.push(id_batch(schema, rows, static_cast<std::int64_t>(total)));
@@ -605,7 +636,7 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     const std::int64_t m = std::int64_t{1} << 17;  // just over a MiB of int64 ids
     InsertSizes seen(*sink);
     SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
-    BatchSender sender(ctx, schema, std::uint64_t{8} << 20, std::nullopt, ReapEvery::Piece);
+    BatchSender sender = open(ctx, std::uint64_t{8} << 20);
     std::uint64_t total = 0;
     const auto push = [&](int batches) {
         for (int i = 0; i < batches; ++i) {
@@ -624,7 +655,7 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     // Held beyond four inserts' worth: as many inserts as the threshold asks for.
     seen.clear();
     SendCtx more = make_ctx(std::uint64_t{1} << 30);
-    BatchSender wide(more, schema, std::uint64_t{4} << 20, std::nullopt, ReapEvery::Piece);
+    BatchSender wide = open(more, std::uint64_t{4} << 20);
     wide.hold_to_end();
     for (int i = 0; i < 30; ++i) wide.push(id_batch(schema, m, i * m));
     wide.finish(ReadEnd{std::nullopt, static_cast<std::uint64_t>(30 * m), {}}, "test read");

@@ -60,7 +60,9 @@ inline constexpr std::uint64_t kMaxBatchPermits = 0xFFFFFFFFull;
 MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes);
 
 // How much the buffer pool may hold (blocks in use plus blocks kept) for one transfer: the
-// memory budget, or two inserts per reader without one, plus room for the batches being built.
+// memory budget, or two inserts per reader without one, plus room per reader for what the budget
+// does not count (the batches being built and the finished batch waiting for permits), so that
+// released blocks are kept for the next batches instead of coming back as fresh pages.
 std::uint64_t pool_limit(const TransferConfig& config);
 
 // The buffered bytes at which a reader starts an upload: `insert_bytes`, lowered so that each of

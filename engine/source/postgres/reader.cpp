@@ -68,24 +68,26 @@ ReadEnd stream_copy(PgConn& conn, const std::string& sql, const std::vector<Colu
     CopyStream stream(conn, sql, stop);
     CopyDecoder decoder =
         CopyDecoder::with_batch_bytes(columns, job.config.batch_rows, job.config.batch_bytes);
+    // Two buffers take turns: one is decoded while the next piece is fetched into the other.
     std::string piece;
+    std::string spare;
     bool have = stream.next(piece, kPieceBytes);
     while (have) {
         auto decode = feed_off_reactor(std::move(decoder), std::move(piece));
-        std::string next;
         std::exception_ptr fetch_error;
         try {
-            have = stream.next(next, kPieceBytes);
+            have = stream.next(spare, kPieceBytes);
         } catch (...) {
             fetch_error = std::current_exception();
             have = false;
         }
-        auto batches = join_decoded(decode, decoder, stop, decode_task_failed);
+        auto decoded = join_decoded(decode, decoder, stop, decode_task_failed);
         // An upload that already failed is the error to report, not the stream's: the piece's
         // hand-over collects finished uploads before the fetch error is looked at.
-        to.push_piece(batches);
+        to.push_piece(decoded.batches);
         if (fetch_error) std::rethrow_exception(fetch_error);
-        piece = std::move(next);
+        piece = std::move(spare);
+        spare = std::move(decoded.spent);
     }
     if (!decoder.trailer_seen()) throw EtlError::decode(no_trailer);
     return ReadEnd{decoder.finish(), decoder.rows_total(), decoder.coercions()};

@@ -124,29 +124,36 @@ TEST_F(SendPath, BudgetRule) {
 }
 
 // A reader's inserts fit its half of an equal share of the budget, never below one batch and
-// never above insert_bytes.
-TEST(SendRules, InsertThreshold) {
+// never above insert_bytes. The pool keeps the budget (two inserts per reader without one) and,
+// per reader, four batches' worth of blocks the budget does not count, at least 32 MiB of them.
+TEST(SendRules, InsertThresholdAndPoolLimit) {
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t cap = std::uint64_t{1} << 40;
     struct Case {
-        std::uint64_t insert_bytes, budget, parallelism, batch_bytes, threshold;
+        std::uint64_t budget, parallelism, batch_bytes, insert_bytes, threshold, pool;
     };
     const std::vector<Case> cases = {
-        {32 * mib, 512 * mib, 4, 4 * mib, 32 * mib},  // the share (64 MiB) does not bind
-        {32 * mib, 64 * mib, 4, 4 * mib, 8 * mib},
-        {32 * mib, 16 * mib, 4, 4 * mib, 4 * mib},  // 2 MiB would be below one batch
-        {32 * mib, 16 * mib, 1, 4 * mib, 8 * mib},
-        {32 * mib, 0, 4, 4 * mib, 32 * mib},         // no budget, nothing to share
-        {1, 16 * mib, 4, 4 * mib, 1},                // a smaller insert_bytes stays
-        {32 * mib, 64 * mib, 0, 4 * mib, 32 * mib},  // parallelism 0 counts as one reader
-        {32 * mib, 65536, 8, 4 * mib, 4 * mib},
+        {512 * mib, 4, 4 * mib, 32 * mib, 32 * mib, 576 * mib},  // the share does not bind
+        {512 * mib, 1, 4 * mib, 32 * mib, 32 * mib, 544 * mib},  // the pool's 32 MiB floor
+        {64 * mib, 4, 4 * mib, 32 * mib, 8 * mib, 128 * mib},
+        {16 * mib, 4, 4 * mib, 32 * mib, 4 * mib, 80 * mib},  // 2 MiB: below one batch
+        {16 * mib, 1, 4 * mib, 32 * mib, 8 * mib, 48 * mib},
+        {16 * mib, 8, 4 * mib, 32 * mib, 4 * mib, 144 * mib},
+        {0, 2, 4 * mib, 32 * mib, 32 * mib, 160 * mib},          // no budget: nothing to share
+        {16 * mib, 4, 4 * mib, 1, 1, 80 * mib},                  // a smaller insert_bytes stays
+        {64 * mib, 0, 4 * mib, 32 * mib, 32 * mib, 96 * mib},    // parallelism 0: one reader
+        {64 * mib, 4, cap, 32 * mib, 32 * mib, 64 * mib + cap},  // the room capped at 1 TiB
+        {~std::uint64_t{0}, 4, 4 * mib, 32 * mib, 32 * mib, cap + 64 * mib},  // the budget too
     };
     for (const auto& c : cases) {
         TransferConfig config;
-        config.insert_bytes = c.insert_bytes;
         config.max_memory_bytes = c.budget;
         config.parallelism = c.parallelism;
         config.batch_bytes = c.batch_bytes;
+        config.insert_bytes = c.insert_bytes;
         EXPECT_EQ(insert_threshold_for(config), c.threshold)
+            << c.budget << " bytes, parallelism " << c.parallelism;
+        EXPECT_EQ(pool_limit(config), c.pool)
             << c.budget << " bytes, parallelism " << c.parallelism;
     }
 }

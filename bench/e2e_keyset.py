@@ -62,7 +62,7 @@ def start_pg(rows, chunk_rows):
                      f"(FORMAT binary);\n" for lo in range(0, rows + 1, chunk_rows))
     refs = [("psql COPY, one stream", lambda: psql_file(srv, single)),
             ("psql COPY, chunks", lambda: psql_file(srv, chunks))]
-    return srv, f"brindlepot.Postgres({srv.dsn!r})", refs
+    return srv, f"brindlepot.Postgres({pg_bench.engine_dsn(srv)!r})", refs
 
 
 def start_mysql(rows, chunk_rows):

@@ -9,13 +9,16 @@ interleaved rounds (median of --rounds, default 3):
   - `mariadb --quick -e "SELECT ..." > /dev/null` (the text protocol, for comparison);
   - the engine (brindlepot.sync, full mode) with parallelism 1 and 4 for every memory budget of
     --budget-mib (default 64) and insert compression of --compression (default zstd), each in a
-    fresh process so that its peak RSS (VmHWM) is its own.
+    fresh process so that its peak RSS (VmHWM) is its own; with --baseline DIR (the python/ folder
+    of another build, e.g. one of main; repeatable) each case runs with that build too, the
+    builds taking turns at going first.
 Prints a table of rows/s, CPU microseconds per row (user + system of the reader's processes: the
 fetch loops, the mariadb client, or the whole engine process with its compression and upload
-threads), peak RSS, and the CPU of the MariaDB server and of the stand-in over the run's time
-(100 % is one core), with the load average of each round. Usage:
+threads), the engine's minor page faults per thousand rows and its three busiest threads' CPU
+over the run's time, peak RSS, and the CPU of the MariaDB server and of the stand-in over the
+run's time (100 % is one core), with the load average of each round. Usage:
 bench/e2e_mysql_clickhouse.py [--rows N] [--rounds R] [--compression none|gzip|zstd ...]
-[--budget-mib M ...] (build first: cmake --build build).
+[--budget-mib M ...] [--baseline DIR ...] (build first: cmake --build build).
 """
 import argparse
 import json
@@ -28,7 +31,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
-from engine_run import engine_run, process_cpu  # noqa: E402
+from engine_run import builds, engine_run, in_turn, process_cpu  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -72,7 +75,7 @@ def fetch_loop(srv, parts, rows):
         total += res["rows"]
         cpu += res["cpu"]
     assert total == rows, total
-    return time.monotonic() - t0, cpu, None
+    return time.monotonic() - t0, cpu, None, None
 
 
 def children_cpu():
@@ -87,13 +90,13 @@ def cli_quick(srv, rows):
                     "-P", str(srv.port), "-uroot", "-D", "test", "-N", "-B", "-e", SELECT],
                    check=True,
                    stdout=subprocess.DEVNULL)
-    return time.monotonic() - t0, children_cpu() - c0, None
+    return time.monotonic() - t0, children_cpu() - c0, None, None
 
 
-def engine(srv, url, par, rows, budget, compression):
-    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, budget, compression)
+def engine(srv, url, par, rows, budget, compression, build):
+    r = engine_run(f"brindlepot.MySQL({srv.url!r})", url, par, budget, compression, build=build)
     assert r["rows"] == rows, r
-    return r["secs"], r["cpu"], (r["peak"], r["base"])
+    return r["secs"], r["cpu"], (r["peak"], r["base"]), (r["faults"], r["threads"])
 
 
 def main():
@@ -102,7 +105,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--compression", nargs="+", default=["zstd"])
     ap.add_argument("--budget-mib", type=int, nargs="+", default=[64])
+    ap.add_argument("--baseline", action="append", default=[], metavar="DIR",
+                    help="python/ folder of another build to run interleaved (repeatable)")
     args = ap.parse_args()
+    engines = builds(args.baseline)
 
     srv = servers.MariaDbServer(options=["--innodb-buffer-pool-size=2G"]).start()
     ch = subprocess.Popen(["node", os.path.join(ROOT, "tests/services/clickhouse/server.mjs"),
@@ -115,15 +121,20 @@ def main():
         ch.wait()
         srv.stop()
         raise
-    readers = [
-        ("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows)),
-        ("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows)),
-        ("mariadb --quick > /dev/null", 1, lambda: cli_quick(srv, args.rows)),
-        *((f"engine, {mib} MiB budget, {comp}", par,
-           lambda par=par, mib=mib, comp=comp: engine(srv, url, par, args.rows, mib << 20, comp))
+    # Groups of readers run one after another in a round; the builds of a case take turns at
+    # going first.
+    groups = [
+        [("C fetch loop, prepared SELECT", 1, lambda: fetch_loop(srv, 1, args.rows))],
+        [("C fetch loop x4 (same ranges)", 4, lambda: fetch_loop(srv, 4, args.rows))],
+        [("mariadb --quick > /dev/null", 1, lambda: cli_quick(srv, args.rows))],
+        *([(f"{label}, {mib} MiB, {comp}", par,
+            lambda par=par, mib=mib, comp=comp, build=build: engine(
+                srv, url, par, args.rows, mib << 20, comp, build))
+           for label, build in engines]
           for mib in args.budget_mib for comp in args.compression for par in (1, 4)),
     ]
-    samples = {i: [] for i in range(len(readers))}
+    readers = [reader for group in groups for reader in group]
+    samples = {(name, par): [] for name, par, _ in readers}
     try:
         t0 = time.monotonic()
         srv.sql(TABLE.format(rows=args.rows), database="test")
@@ -133,12 +144,12 @@ def main():
                        "information_schema.tables WHERE table_name = 'bench'").strip()
         fetch_loop(srv, 1, args.rows)  # warm the buffer pool once
         for rnd in range(args.rounds):
-            for i, (name, par, run) in enumerate(readers):
+            for name, par, run in (r for group in groups for r in in_turn(group, rnd)):
                 src0, recv0 = process_cpu(srv.proc.pid), process_cpu(ch.pid)
-                secs, cpu, rss = run()
+                secs, cpu, rss, engine_only = run()
                 busy = ((process_cpu(srv.proc.pid) - src0) / secs,
                         (process_cpu(ch.pid) - recv0) / secs)
-                samples[i].append((secs, cpu, rss, busy))
+                samples[(name, par)].append((secs, cpu, rss, busy, engine_only))
                 print(f"round {rnd + 1}: {name} (par {par}): {args.rows / secs:,.0f} rows/s, "
                       f"{cpu / args.rows * 1e6:.2f} us CPU/row, load average "
                       f"{os.getloadavg()[0]:.1f}", flush=True)
@@ -147,28 +158,41 @@ def main():
         ch.wait()
         srv.stop()
 
-    def median(i):
-        runs = sorted(samples[i], key=lambda s: s[0])
+    def median(reader):
+        runs = sorted(samples[reader], key=lambda s: s[0])
         return runs[len(runs) // 2]
 
-    refs = {par: args.rows / median(i)[0] for i, (name, par, _) in enumerate(readers)
+    def mid(values):
+        values = sorted(values)
+        return values[len(values) // 2]
+
+    refs = {par: args.rows / median((name, par))[0] for name, par, _ in readers
             if name.startswith("C fetch loop")}
     print(f"\n{args.rows:,} rows, table {size} MiB, {os.cpu_count()} CPUs, median of "
           f"{args.rounds} rounds\n")
     print(f"{'reader':<34} {'par':>3} {'rows/s':>12} {'secs':>7} {'vs C loop':>9} "
-          f"{'CPU us/row':>10} {'peak RSS':>10} {'(import)':>9} {'server':>6} {'recv':>5}")
-    for i, (name, par, _) in enumerate(readers):
-        secs, _, rss, (src, recv) = median(i)
-        cpu = sorted(s[1] for s in samples[i])[len(samples[i]) // 2]
+          f"{'CPU us/row':>10} {'flt/krow':>8} {'peak RSS':>10} {'(import)':>9} {'server':>6} "
+          f"{'recv':>5}  busiest threads")
+    for name, par, _ in readers:
+        runs = samples[(name, par)]
+        secs, _, rss, (src, recv), engine_only = median((name, par))
+        cpu = mid(s[1] for s in runs)
         rate = args.rows / secs
         peak = f"{rss[0] / 2**20:7.0f} MiB" if rss else ""
         base = f"{rss[1] / 2**20:6.0f} MiB" if rss else ""
+        faults, threads = "", ""
+        if engine_only:
+            faults = f"{mid(s[4][0] for s in runs) / args.rows * 1e3:8.1f}"
+            threads = " ".join(
+                f"{mid(s[4][1][i] / s[0] if i < len(s[4][1]) else 0.0 for s in runs) * 100:.0f}%"
+                for i in range(3))
         print(f"{name:<34} {par:>3} {rate:>12,.0f} {secs:>7.2f} {rate / refs[par]:>8.2f}x "
-              f"{cpu / args.rows * 1e6:>10.2f} {peak:>10} {base:>9} {src * 100:>5.0f}% "
-              f"{recv * 100:>4.0f}%")
+              f"{cpu / args.rows * 1e6:>10.2f} {faults:>8} {peak:>10} {base:>9} {src * 100:>5.0f}% "
+              f"{recv * 100:>4.0f}%  {threads}")
     print(f"\nspread of the engine runs (min-max secs): " + ", ".join(
-        f"{name} par {par}: {min(s[0] for s in samples[i]):.2f}-{max(s[0] for s in samples[i]):.2f}"
-        for i, (name, par, _) in enumerate(readers) if name.startswith("engine")))
+        f"{name} par {par}: {min(s[0] for s in samples[(name, par)]):.2f}-"
+        f"{max(s[0] for s in samples[(name, par)]):.2f}"
+        for name, par, _ in readers if samples[(name, par)][0][4]))
     print(f"peak RSS goal: <= budget + P x 2 x batch_bytes + 64 MiB; load average now "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 

@@ -21,7 +21,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 sys.path.insert(0, os.path.dirname(__file__))
 import servers  # noqa: E402
-from e2e_pg_clickhouse import TABLE, start_clickhouse_discard  # noqa: E402
+from e2e_pg_clickhouse import TABLE, engine_dsn, start_clickhouse_discard  # noqa: E402
 
 ENGINE_RUN = r"""
 import json, os, sys, time
@@ -79,7 +79,7 @@ def main():
         srv.psql("VACUUM ANALYZE bench")
         for _ in range(args.rounds):
             for name, dest in paths.items():
-                code = ENGINE_RUN.format(build=build, dsn=srv.dsn, dest=dest)
+                code = ENGINE_RUN.format(build=build, dsn=engine_dsn(srv), dest=dest)
                 out = subprocess.run(["/usr/bin/python3", "-c", code], check=True,
                                      stdout=subprocess.PIPE, text=True, env=env)
                 r = json.loads(out.stdout.strip().splitlines()[-1])

@@ -5,18 +5,24 @@ Builds a mixed table (default 1,000,000 rows; --rows 5000000 for the long run) i
 PostgreSQL 15 and copies it with brindlepot.sync (full mode, range partitions on id) into the
 stand-in, which decompresses and decodes every insert as a receiver would, then drops it.
 
+The server has no TLS, so the engine connects with sslmode=disable, as psql does over its
+socket (left at its default, every reader would first try TLS, be refused and connect again).
+
 Cases: parallelism 1 and 4, without compression and with zstd, at the default memory budget;
 --matrix adds max_memory_bytes 16 and 64 MiB for each of them; --cases P:COMPRESSION:MIB ... runs
-only the cases named. Every round runs each case
-once, each engine run followed by its reference: `psql ... COPY (...) TO STDOUT (FORMAT binary)`
-to /dev/null, alone for P=1 and as P concurrent COPYs over the id ranges the engine's partitions
-use. The table shows medians over --rounds rounds (default 3): rows/s, the ratio to the reference
+only the cases named. Every round runs each case once with this build and with each --baseline
+DIR (the python/ folder of another build, e.g. one of main; repeatable; the builds take turns at
+going first), then its reference: `psql ... COPY (...) TO STDOUT (FORMAT binary)` to /dev/null,
+alone for P=1 and as P concurrent COPYs over the id ranges the engine's partitions use. The
+table shows medians over --rounds rounds (default 3): rows/s, the ratio to the reference
 (engine median / reference median), peak RSS (VmHWM of the fresh Python process that ran the
-sync, interpreter and import included), the engine process's CPU per row, the CPU of the
+sync, interpreter and import included), the engine process's CPU per row and minor page faults
+per thousand rows, the CPU of its three busiest threads over the run's time, the CPU of the
 PostgreSQL backends over the run's time (engine run and reference; 100 % is one core) and of the
-stand-in, and what the stand-in received: inserts (beside the
-minimum, decompressed bytes / insert_bytes), bytes on the wire and decompressed, and how busy
-its decoding was (thread time over the run's time: above 100 % means more than one worker).
+stand-in, and what the stand-in received: inserts (beside the fewest the insert threshold allows,
+decompressed bytes / min(insert_bytes, max(budget / (2 P), batch_bytes))), bytes on the wire and
+decompressed, and how busy its decoding was (thread time over the run's time: above 100 % means
+more than one worker). Prints the load average with every round.
 Build the extension first (scripts/setup).
 """
 import argparse
@@ -32,7 +38,7 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
-from engine_run import engine_run, process_cpu  # noqa: E402
+from engine_run import builds, engine_run, in_turn, process_cpu  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -53,10 +59,15 @@ FROM generate_series(1, {rows}) g;
 COLUMNS = ("id, customer, country, amount, discount, paid, items, order_day, created_at, "
            "updated_at, details, ref")
 
-# The engine's own default budget and insert size.
+# The engine's own default budget, insert size and batch size.
 DEFAULT_BUDGET = 512 << 20
 INSERT_BYTES = 32 << 20
+BATCH_BYTES = 4 << 20
 
+
+def engine_dsn(srv):
+    """The bench server's DSN with its real TLS setting: it serves no TLS."""
+    return srv.dsn + " sslmode=disable"
 
 
 def id_ranges(srv, parts):
@@ -108,12 +119,13 @@ def control(url, path, method="GET"):
         return json.loads(r.read())
 
 
-def run_case(srv, ch, url, case, rows):
+def run_case(srv, ch, url, case, rows, build):
     par, compression, budget = case
     control(url, "/__control/reset", "POST")
     pm = postmaster(srv)
     src0, recv0 = process_cpu(pm, children=True), process_cpu(ch.pid)
-    r = engine_run(f"brindlepot.Postgres({srv.dsn!r})", url, par, budget, compression)
+    r = engine_run(f"brindlepot.Postgres({engine_dsn(srv)!r})", url, par, budget, compression,
+                   build=build)
     r["recv_cpu"] = process_cpu(ch.pid) - recv0
     time.sleep(0.1)
     r["src_cpu"] = process_cpu(pm, children=True) - src0
@@ -137,7 +149,10 @@ def main():
                     help="also run max_memory_bytes 16 and 64 MiB for every case")
     ap.add_argument("--cases", metavar="P:COMPRESSION:MIB", nargs="+",
                     help="run only these cases, e.g. 4:zstd:16 1:none:512")
+    ap.add_argument("--baseline", action="append", default=[], metavar="DIR",
+                    help="python/ folder of another build to run interleaved (repeatable)")
     args = ap.parse_args()
+    engines = builds(args.baseline)
     if args.rows < 4 or args.rounds < 1:
         ap.error("--rows must be at least 4 and --rounds at least 1")
     budgets = [DEFAULT_BUDGET] + ([16 << 20, 64 << 20] if args.matrix else [])
@@ -151,7 +166,8 @@ def main():
     srv = servers.PgServer().start()
     ch, url = start_clickhouse_discard()
     load_before = os.getloadavg()
-    runs = {case: [] for case in cases}  # (engine result, reference seconds) per round
+    # (engine result, reference seconds) per round, for each case and build
+    runs = {(case, name): [] for case in cases for name, _ in engines}
     try:
         t0 = time.monotonic()
         srv.psql(TABLE.format(rows=args.rows))
@@ -164,13 +180,17 @@ def main():
 
         for rnd in range(args.rounds):
             for case in cases:
-                r = run_case(srv, ch, url, case, args.rows)
+                done = [(name, run_case(srv, ch, url, case, args.rows, build))
+                        for name, build in in_turn(engines, rnd)]
                 ref, ref_cpu = psql_copies(srv, ranges[case[0]])
-                r["ref_src_cpu"] = ref_cpu / ref
-                runs[case].append((r, ref))
-                print(f"  round {rnd + 1} {label(case)}: {args.rows / r['secs']:>10,.0f} rows/s, "
-                      f"psql {args.rows / ref:>10,.0f} rows/s, {r['stats']['inserts']} inserts, "
-                      f"peak {r['peak'] / 2**20:.0f} MiB", flush=True)
+                for name, r in done:
+                    r["ref_src_cpu"] = ref_cpu / ref
+                    runs[(case, name)].append((r, ref))
+                    print(f"  round {rnd + 1} {label(case)} {name}: "
+                          f"{args.rows / r['secs']:>10,.0f} rows/s, "
+                          f"psql {args.rows / ref:>10,.0f} rows/s, {r['stats']['inserts']} "
+                          f"inserts, peak {r['peak'] / 2**20:.0f} MiB, load average "
+                          f"{os.getloadavg()[0]:.1f}", flush=True)
     finally:
         ch.terminate()
         ch.wait()
@@ -179,27 +199,34 @@ def main():
 
     print(f"\n{args.rows:,} rows, table {size}, {os.cpu_count()} CPUs, median of {args.rounds} "
           f"rounds; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
-    print(f"{'case':<20} {'rows/s':>10} {'psql rows/s':>12} {'ratio':>6} {'us/row':>6} "
-          f"{'peak RSS':>9} {'(import)':>9} {'pg CPU':>6} {'(psql)':>6} {'recv':>5} "
-          f"{'inserts':>8} {'(min)':>6} {'sent MB':>8} {'arrow MB':>9} {'decode':>6}")
-    for case in cases:
-        rs = runs[case]
+    print(f"{'case':<20} {'build':<11} {'rows/s':>10} {'psql rows/s':>12} {'ratio':>6} "
+          f"{'us/row':>6} {'flt/krow':>8} {'peak RSS':>9} {'(import)':>9} {'pg CPU':>6} "
+          f"{'(psql)':>6} {'recv':>5} {'inserts':>8} {'(min)':>6} {'sent MB':>8} {'arrow MB':>9} "
+          f"{'decode':>6}  busiest threads")
+    for case, name in runs:
+        rs = runs[(case, name)]
+        par, _, budget = case
+        threshold = min(INSERT_BYTES, max(budget // (2 * par), BATCH_BYTES))
         rate = statistics.median(args.rows / r["secs"] for r, _ in rs)
         ref = statistics.median(args.rows / s for _, s in rs)
         peak = statistics.median(r["peak"] for r, _ in rs) / 2**20
         base = statistics.median(r["base"] for r, _ in rs) / 2**20
         st = rs[-1][0]["stats"]
         inserts = statistics.median(r["stats"]["inserts"] for r, _ in rs)
-        least = max(case[0], math.ceil(st["arrow_bytes"] / INSERT_BYTES))
+        least = max(par, math.ceil(st["arrow_bytes"] / threshold))
         busy = statistics.median(r["stats"]["decode_ms"] / 10 / r["secs"] for r, _ in rs)
         us = statistics.median(r["cpu"] / args.rows * 1e6 for r, _ in rs)
+        faults = statistics.median(r["faults"] / args.rows * 1e3 for r, _ in rs)
+        busiest = [statistics.median(r["threads"][i] * 100 / r["secs"] if i < len(r["threads"])
+                                     else 0.0 for r, _ in rs) for i in range(3)]
         src = statistics.median(r["src_cpu"] * 100 / r["secs"] for r, _ in rs)
         ref_src = statistics.median(r["ref_src_cpu"] * 100 for r, _ in rs)
         recv = statistics.median(r["recv_cpu"] * 100 / r["secs"] for r, _ in rs)
-        print(f"{label(case):<20} {rate:>10,.0f} {ref:>12,.0f} {rate / ref:>5.2f}x {us:>6.2f} "
-              f"{peak:>5.0f} MiB {base:>5.0f} MiB {src:>5.0f}% {ref_src:>5.0f}% {recv:>4.0f}% "
-              f"{inserts:>8.0f} {least:>6} "
-              f"{st['insert_bytes'] / 1e6:>8.1f} {st['arrow_bytes'] / 1e6:>9.1f} {busy:>4.0f}%")
+        print(f"{label(case):<20} {name:<11} {rate:>10,.0f} {ref:>12,.0f} {rate / ref:>5.2f}x "
+              f"{us:>6.2f} {faults:>8.1f} {peak:>5.0f} MiB {base:>5.0f} MiB {src:>5.0f}% "
+              f"{ref_src:>5.0f}% {recv:>4.0f}% {inserts:>8.0f} {least:>6} "
+              f"{st['insert_bytes'] / 1e6:>8.1f} {st['arrow_bytes'] / 1e6:>9.1f} {busy:>4.0f}%  "
+              + " ".join(f"{b:.0f}%" for b in busiest))
 
 
 if __name__ == "__main__":

@@ -118,6 +118,11 @@ Outcome run(std::uint64_t max_memory_bytes, std::int64_t rows_per_reader, int re
     tmpl.sink = std::make_shared<DiscardSink>(sink_bytes_per_sec);
     tmpl.budget = make_memory_budget(max_memory_bytes);
     tmpl.budget_bytes = max_memory_bytes;
+    // The engine's threshold for this many readers under this budget (default insert_bytes).
+    TransferConfig config;
+    config.parallelism = static_cast<std::uint64_t>(readers);
+    config.max_memory_bytes = max_memory_bytes;
+    tmpl.insert_threshold = insert_threshold_for(config);
     tmpl.table = std::make_shared<const std::string>("bench");
     tmpl.counters = std::make_shared<TransferCounters>();
     tmpl.started = std::chrono::steady_clock::now();
@@ -127,8 +132,8 @@ Outcome run(std::uint64_t max_memory_bytes, std::int64_t rows_per_reader, int re
         for (int r = 0; r < readers; ++r) {
             set.spawn_blocking([&, tmpl](std::stop_token stop) mutable {
                 tmpl.stop = stop;
-                // The default insert_bytes; collecting finished uploads after every batch.
-                BatchSender sender(tmpl, schema, 33554432, std::nullopt, ReapEvery::Batch);
+                // Collecting finished uploads after every batch.
+                BatchSender sender(tmpl, schema, std::nullopt, ReapEvery::Batch);
                 for (std::int64_t first = 0; first < rows_per_reader; first += kBatchRows) {
                     sender.push(make_batch(schema, first));
                 }
@@ -151,7 +156,8 @@ int main(int argc, char** argv) {
     const int readers = argc > 2 ? std::atoi(argv[2]) : 4;
     const double sink_mib = argc > 3 ? std::atof(argv[3]) : 1024;
     std::printf(
-        "send path: %d readers x %lld rows, batches of %lld rows, insert_bytes 32 MiB, "
+        "send path: %d readers x %lld rows, batches of %lld rows, insert_bytes 32 MiB (capped "
+        "by the budget), "
         "sink %.0f MiB/s\n",
         readers, static_cast<long long>(rows_per_reader), static_cast<long long>(kBatchRows),
         sink_mib);

@@ -64,17 +64,28 @@ Batches join_decoded(rt::Task<FedDecoder<Decoder, Batches>>& task, Decoder& deco
     return std::move(*fed.batches);
 }
 
+// What one chunk's decoding completes: the batches, and the chunk itself, emptied with its
+// storage kept, so that the reader fetches into it again instead of growing a fresh buffer (and
+// touching fresh pages) for every chunk.
+template <class Batches, class Chunk>
+struct DecodedChunk {
+    Batches batches;
+    Chunk spent;
+};
+
 // decode_off_thread for one chunk of COPY data: Decoder::feed(std::span<const uint8_t>) returns
-// the completed batches or throws EtlError. The chunk is released as soon as it is decoded. A
-// task that failed otherwise is reported with decode_task_failed. There is no reactor here: the
-// name says the decoding leaves the reading thread, which fetches the next chunk meanwhile.
+// the completed batches or throws EtlError; the task hands them back with the emptied chunk (a
+// DecodedChunk). A task that failed otherwise is reported with decode_task_failed. There is no
+// reactor here: the name says the decoding leaves the reading thread, which fetches the next
+// chunk meanwhile.
 template <class Decoder, class Chunk>
 auto feed_off_reactor(Decoder decoder, Chunk chunk) {
     return decode_off_thread(std::move(decoder), [chunk = std::move(chunk)](Decoder& d) mutable {
-        Chunk owned = std::move(chunk);
-        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(std::data(owned)),
-                                       std::size(owned));
-        return d.feed(bytes);
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(std::data(chunk)),
+                                       std::size(chunk));
+        auto batches = d.feed(bytes);
+        chunk.clear();
+        return DecodedChunk<decltype(batches), Chunk>{std::move(batches), std::move(chunk)};
     });
 }
 

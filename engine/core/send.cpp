@@ -21,13 +21,24 @@ MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes) {
 }
 
 std::uint64_t pool_limit(const TransferConfig& config) {
-    constexpr std::uint64_t kBuilding = std::uint64_t{32} << 20;
+    constexpr std::uint64_t kMinUncounted = std::uint64_t{32} << 20;
     constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
     const std::uint64_t readers = std::max<std::uint64_t>(config.parallelism, 1);
     std::uint64_t held = config.max_memory_bytes;
     if (held == 0)
         held = std::min(kCap / 4, readers * std::max(config.insert_bytes, config.batch_bytes) * 2);
-    return std::min(held, kCap) + kBuilding;
+    // Per reader, blocks of power-of-two sizes: the batch being built (up to twice batch_bytes)
+    // and the finished one waiting for permits (as much again).
+    const std::uint64_t per_reader = std::min(config.batch_bytes, kCap) * 4;
+    const std::uint64_t uncounted = per_reader > kCap / readers ? kCap : per_reader * readers;
+    return std::min(held, kCap) + std::max(uncounted, kMinUncounted);
+}
+
+std::uint64_t insert_threshold_for(const TransferConfig& config) {
+    if (config.max_memory_bytes == 0) return config.insert_bytes;
+    const std::uint64_t readers = std::max<std::uint64_t>(config.parallelism, 1);
+    const std::uint64_t share = config.max_memory_bytes / 2 / readers;
+    return std::min(config.insert_bytes, std::max(share, config.batch_bytes));
 }
 
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch) { return batch.memory_size(); }
@@ -217,9 +228,12 @@ void reap(UploadTasks& tasks, bool wait_all, const std::stop_token& stop) {
 
 }  // namespace
 
-BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::uint64_t insert_bytes,
+BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema,
                          std::optional<std::string> archive_part, ReapEvery reap)
-    : ctx_(std::move(ctx)), schema_(std::move(schema)), reap_(reap), buffer_(insert_bytes) {
+    : ctx_(std::move(ctx)),
+      schema_(std::move(schema)),
+      reap_(reap),
+      buffer_(ctx_.insert_threshold) {
     if (ctx_.archive && archive_part) {
         archive_ =
             std::make_unique<S3ArchiveWriter>(ctx_.archive->writer_for(*archive_part, schema_));

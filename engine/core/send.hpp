@@ -60,8 +60,17 @@ inline constexpr std::uint64_t kMaxBatchPermits = 0xFFFFFFFFull;
 MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes);
 
 // How much the buffer pool may hold (blocks in use plus blocks kept) for one transfer: the
-// memory budget, or two inserts per reader without one, plus room for the batches being built.
+// memory budget, or two inserts per reader without one, plus room per reader for what the budget
+// does not count (the batches being built and the finished batch waiting for permits), so that
+// released blocks are kept for the next batches instead of coming back as fresh pages.
 std::uint64_t pool_limit(const TransferConfig& config);
+
+// The buffered bytes at which a reader starts an upload: `insert_bytes`, lowered so that each of
+// the `parallelism` readers fills its inserts within its half of a budget share
+// (max_memory_bytes / (2 * parallelism)), but never below one batch (`batch_bytes`). Without the
+// cap, P readers each waiting to fill 32 MiB under a smaller budget held every permit in their
+// buffers, and uploads started only once every reader was stalled.
+std::uint64_t insert_threshold_for(const TransferConfig& config);
 
 // Permits taken from the budget for one batch (none without a budget); given back to the
 // semaphore when the reservation is destroyed, which may wake waiting readers.
@@ -83,6 +92,8 @@ struct SendCtx {
     std::shared_ptr<Sink> sink;
     MemoryBudget budget;
     std::uint64_t budget_bytes = 0;
+    // Buffered bytes at which a reader's BatchSender starts an upload (insert_threshold_for()).
+    std::uint64_t insert_threshold = 0;
     std::shared_ptr<const std::string> table;
     std::shared_ptr<TransferCounters> counters;
     ProgressCallback on_progress;
@@ -169,11 +180,12 @@ ReadEnd read_end(Batcher& batcher) {
 // (on a failure) aborts its uploads, releases its permits and abandons the archive object.
 class BatchSender {
   public:
-    // `ctx` is the reader's own copy (ctx.stop is the reader's stop token). `archive_part` names
-    // the reader's archive object ("range-0", "all", "keyset"); with none, or when the transfer
-    // archives nothing, no object is opened. `reap` sets when finished uploads are collected.
-    BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::uint64_t insert_bytes,
-                std::optional<std::string> archive_part, ReapEvery reap);
+    // `ctx` is the reader's own copy (ctx.stop is the reader's stop token; uploads start at
+    // ctx.insert_threshold). `archive_part` names the reader's archive object ("range-0", "all",
+    // "keyset"); with none, or when the transfer archives nothing, no object is opened. `reap`
+    // sets when finished uploads are collected.
+    BatchSender(SendCtx ctx, arrow::SchemaPtr schema, std::optional<std::string> archive_part,
+                ReapEvery reap);
     BatchSender(const BatchSender&) = delete;
     BatchSender& operator=(const BatchSender&) = delete;
     ~BatchSender();
@@ -189,7 +201,7 @@ class BatchSender {
     void push_last(arrow::RecordBatch batch);
     // The rest of the read is in memory (fetched, being decoded): until the next commit() or
     // seal(), pushes start no upload at the insert threshold (a wait for permits still flushes),
-    // and that call sends what was held as concurrent uploads of about `insert_bytes` at most. A
+    // and that call sends what was held as concurrent uploads of about the threshold at most. A
     // last upload started at the threshold just before the end could not be split.
     void hold_to_end() { buffer_.hold = true; }
     // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's

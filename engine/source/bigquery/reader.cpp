@@ -77,8 +77,7 @@ void read_table(google::BigQueryClient& client, const TableRead& read, const Tra
     google::ReadSession session = create_session(client.storage(), read, config, ctx.stop);
     BigQueryBatcher batcher = BigQueryBatcher::with_batch_bytes(
         read.plan->dest_columns, config.batch_rows, config.batch_bytes);
-    BatchSender sender(ctx, batcher.schema(), config.insert_bytes, std::string("all"),
-                       ReapEvery::Batch);
+    BatchSender sender(ctx, batcher.schema(), std::string("all"), ReapEvery::Batch);
     // A session without streams has no rows (and may carry no schema).
     if (!session.streams.empty()) {
         if (!session.schema) throw EtlError::other("bigquery read_table error: no Arrow schema");

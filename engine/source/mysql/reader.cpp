@@ -33,8 +33,7 @@ void read_partition(const Partition& partition, const MySqlSourceConfig& source,
 
     MySqlBatcher batcher =
         MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes);
-    BatchSender sender(ctx, batcher.schema(), job.config.insert_bytes, partition.name,
-                       ReapEvery::Batch);
+    BatchSender sender(ctx, batcher.schema(), partition.name, ReapEvery::Batch);
     RowStream rows(conn, sql, batcher, mysql::kPartitionSteps);
     while (rows.next()) {
         if (auto batch = batcher.append_row()) sender.push(std::move(*batch));
@@ -52,7 +51,7 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
                        MySqlBatcher::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
                                                       job.config.batch_bytes)
                            .schema(),
-                       job.config.insert_bytes, keyset_part.name, ReapEvery::Batch);
+                       keyset_part.name, ReapEvery::Batch);
     run_keyset_read(*job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,
                     [&](const Keyset& keyset, ChunkKeys& keys) {
                         const std::string sql = mysql::select_sql(

@@ -68,24 +68,26 @@ ReadEnd stream_copy(PgConn& conn, const std::string& sql, const std::vector<Colu
     CopyStream stream(conn, sql, stop);
     CopyDecoder decoder =
         CopyDecoder::with_batch_bytes(columns, job.config.batch_rows, job.config.batch_bytes);
+    // Two buffers take turns: one is decoded while the next piece is fetched into the other.
     std::string piece;
+    std::string spare;
     bool have = stream.next(piece, kPieceBytes);
     while (have) {
         auto decode = feed_off_reactor(std::move(decoder), std::move(piece));
-        std::string next;
         std::exception_ptr fetch_error;
         try {
-            have = stream.next(next, kPieceBytes);
+            have = stream.next(spare, kPieceBytes);
         } catch (...) {
             fetch_error = std::current_exception();
             have = false;
         }
-        auto batches = join_decoded(decode, decoder, stop, decode_task_failed);
+        auto decoded = join_decoded(decode, decoder, stop, decode_task_failed);
         // An upload that already failed is the error to report, not the stream's: the piece's
         // hand-over collects finished uploads before the fetch error is looked at.
-        to.push_piece(batches);
+        to.push_piece(decoded.batches);
         if (fetch_error) std::rethrow_exception(fetch_error);
-        piece = std::move(next);
+        piece = std::move(spare);
+        spare = std::move(decoded.spent);
     }
     if (!decoder.trailer_seen()) throw EtlError::decode(no_trailer);
     return ReadEnd{decoder.finish(), decoder.rows_total(), decoder.coercions()};
@@ -107,8 +109,7 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
     const std::string sql = postgres::copy_of(select);
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
     const std::vector<ColumnType> columns = decoded_columns(conn, select, job.plan);
-    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, partition.name,
-                       ReapEvery::Piece);
+    BatchSender sender(ctx, batch_schema(job), partition.name, ReapEvery::Piece);
     ReadEnd end = stream_copy(
         conn, sql, columns, job, ctx.stop, sender,
         fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
@@ -121,8 +122,7 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
 void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
     PgConn conn = PgConn::connect(source, job.config.application_name, ctx.stop);
     const Partition keyset_part{"keyset", std::nullopt};
-    BatchSender sender(ctx, batch_schema(job), job.config.insert_bytes, keyset_part.name,
-                       ReapEvery::Piece);
+    BatchSender sender(ctx, batch_schema(job), keyset_part.name, ReapEvery::Piece);
     std::optional<std::vector<ColumnType>> columns;  // from the first chunk's statement
     run_keyset_read(*job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
                     [&](const Keyset& keyset, ChunkKeys& keys) {

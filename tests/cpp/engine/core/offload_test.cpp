@@ -42,18 +42,35 @@ TEST(FeedOffReactor, DecodesOnTheBlockingPoolAndHandsTheDecoderBack) {
         auto r1 = feed_off_reactor(std::move(d), bytes("abcdef")).join();
         ASSERT_TRUE(r1.batches);
         EXPECT_FALSE(r1.error);
-        EXPECT_EQ(*r1.batches, (std::vector<std::string>{"abcd"}));
+        EXPECT_EQ(r1.batches->batches, (std::vector<std::string>{"abcd"}));
         EXPECT_NE(r1.decoder.decoded_on, std::this_thread::get_id());
 
         // A chunk that completes nothing: the decoder comes back with an empty list.
         auto r2 = feed_off_reactor(std::move(r1.decoder), bytes("g")).join();
         ASSERT_TRUE(r2.batches);
-        EXPECT_TRUE(r2.batches->empty());
+        EXPECT_TRUE(r2.batches->batches.empty());
         EXPECT_EQ(r2.decoder.pending, "efg");
 
         auto r3 = feed_off_reactor(std::move(r2.decoder), bytes("h")).join();
-        EXPECT_EQ(*r3.batches, (std::vector<std::string>{"efgh"}));
+        EXPECT_EQ(r3.batches->batches, (std::vector<std::string>{"efgh"}));
         EXPECT_EQ(r3.decoder.fed, 3);
+    }
+}
+
+// The decoded chunk comes back empty in its own storage, ready for the next fetch.
+TEST(FeedOffReactor, HandsTheChunkBackEmptyWithItsStorage) {
+    rt::Runtime runtime;
+    {
+        rt::Runtime::Enter entered(runtime);
+        std::string chunk(4000, 'a');
+        const char* storage = chunk.data();
+        const std::size_t capacity = chunk.capacity();
+        auto r = feed_off_reactor(FakeDecoder{}, std::move(chunk)).join();
+        ASSERT_TRUE(r.batches);
+        EXPECT_EQ(r.batches->batches.size(), 1000u);
+        EXPECT_TRUE(r.batches->spent.empty());
+        EXPECT_EQ(r.batches->spent.data(), storage);
+        EXPECT_EQ(r.batches->spent.capacity(), capacity);
     }
 }
 
@@ -94,7 +111,7 @@ TEST(JoinDecoded, HandsTheDecoderBackAndMapsEachFailure) {
         const std::stop_token none;
         FakeDecoder d;
         auto ok = feed_off_reactor(std::move(d), bytes("abcde"));
-        EXPECT_EQ(join_decoded(ok, d, none, decode_task_failed),
+        EXPECT_EQ(join_decoded(ok, d, none, decode_task_failed).batches,
                   (std::vector<std::string>{"abcd"}));
         EXPECT_EQ(d.pending, "e");
 

@@ -105,8 +105,9 @@ struct Fixture : ::testing::Test {
     }
     // A reader's sender that collects finished uploads only when asked (push_piece, commit), so
     // that a test decides when failures surface.
-    BatchSender open(const SendCtx& ctx, std::uint64_t insert_bytes) {
-        return BatchSender(ctx, schema, insert_bytes, std::nullopt, ReapEvery::Piece);
+    BatchSender open(SendCtx ctx, std::uint64_t insert_threshold) {
+        ctx.insert_threshold = insert_threshold;
+        return BatchSender(std::move(ctx), schema, std::nullopt, ReapEvery::Piece);
     }
     // Uploads spawned and not yet ended: while the sink holds them, every upload started so far.
     static std::uint64_t uploads_running(const SendCtx& ctx) {
@@ -120,6 +121,41 @@ TEST_F(SendPath, BudgetRule) {
     EXPECT_EQ(make_memory_budget(0), nullptr);
     EXPECT_EQ(make_memory_budget(65536)->available(), 65536u);
     EXPECT_EQ(make_memory_budget(~std::uint64_t{0})->available(), kMaxBudgetPermits);
+}
+
+// A reader's inserts fit its half of an equal share of the budget, never below one batch and
+// never above insert_bytes. The pool keeps the budget (two inserts per reader without one) and,
+// per reader, four batches' worth of blocks the budget does not count, at least 32 MiB of them.
+TEST(SendRules, InsertThresholdAndPoolLimit) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t cap = std::uint64_t{1} << 40;
+    struct Case {
+        std::uint64_t budget, parallelism, batch_bytes, insert_bytes, threshold, pool;
+    };
+    const std::vector<Case> cases = {
+        {512 * mib, 4, 4 * mib, 32 * mib, 32 * mib, 576 * mib},  // the share does not bind
+        {512 * mib, 1, 4 * mib, 32 * mib, 32 * mib, 544 * mib},  // the pool's 32 MiB floor
+        {64 * mib, 4, 4 * mib, 32 * mib, 8 * mib, 128 * mib},
+        {16 * mib, 4, 4 * mib, 32 * mib, 4 * mib, 80 * mib},  // 2 MiB: below one batch
+        {16 * mib, 1, 4 * mib, 32 * mib, 8 * mib, 48 * mib},
+        {16 * mib, 8, 4 * mib, 32 * mib, 4 * mib, 144 * mib},
+        {0, 2, 4 * mib, 32 * mib, 32 * mib, 160 * mib},          // no budget: nothing to share
+        {16 * mib, 4, 4 * mib, 1, 1, 80 * mib},                  // a smaller insert_bytes stays
+        {64 * mib, 0, 4 * mib, 32 * mib, 32 * mib, 96 * mib},    // parallelism 0: one reader
+        {64 * mib, 4, cap, 32 * mib, 32 * mib, 64 * mib + cap},  // the room capped at 1 TiB
+        {~std::uint64_t{0}, 4, 4 * mib, 32 * mib, 32 * mib, cap + 64 * mib},  // the budget too
+    };
+    for (const auto& c : cases) {
+        TransferConfig config;
+        config.max_memory_bytes = c.budget;
+        config.parallelism = c.parallelism;
+        config.batch_bytes = c.batch_bytes;
+        config.insert_bytes = c.insert_bytes;
+        EXPECT_EQ(insert_threshold_for(config), c.threshold)
+            << c.budget << " bytes, parallelism " << c.parallelism;
+        EXPECT_EQ(pool_limit(config), c.pool)
+            << c.budget << " bytes, parallelism " << c.parallelism;
+    }
 }
 
 TEST_F(SendPath, NoBudgetNeverReservesAndThresholdZeroUploadsEveryBatch) {
@@ -180,7 +216,9 @@ TEST_F(SendPath, PermitsPerBatch) {
     auto empty_schema = arrow::make_schema({});
     auto empty = arrow::RecordBatch::make(empty_schema, {}, 0);
     ASSERT_EQ(empty.memory_size(), 0u);
-    BatchSender hold(ctx, empty_schema, 1 << 30, std::nullopt, ReapEvery::Piece);
+    SendCtx holding = ctx;
+    holding.insert_threshold = 1 << 30;
+    BatchSender hold(holding, empty_schema, std::nullopt, ReapEvery::Piece);
     hold.push(empty);
     EXPECT_EQ(uploads_running(ctx), 0u);  // buffered, holding one permit
     EXPECT_EQ(ctx.budget->available(), 65535u);
@@ -349,7 +387,7 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
     }
     {
         sink->fail("insert_batches", EtlError::clickhouse("insert refused"));
-        auto sender = std::make_unique<BatchSender>(ctx, schema, 0, std::nullopt, ReapEvery::Piece);
+        auto sender = std::make_unique<BatchSender>(ctx, schema, std::nullopt, ReapEvery::Piece);
         sender->push(id_batch(schema, 1000));
         sender->push(id_batch(schema, 1000));
         EXPECT_THROW(sender->commit(2000), EtlError);
@@ -365,7 +403,7 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
         };
         SendCtx c = ctx;
         c.sink = blocked;
-        auto sender = std::make_unique<BatchSender>(c, schema, 0, std::nullopt, ReapEvery::Piece);
+        auto sender = std::make_unique<BatchSender>(c, schema, std::nullopt, ReapEvery::Piece);
         sender->push(id_batch(schema, 1000));
         sender->push(id_batch(schema, 1000));
         gate.await_waiting(2);
@@ -587,7 +625,7 @@ TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
     for (const auto& c : cases) {
         InsertSizes seen(*sink);
         SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
-        BatchSender sender(ctx, schema, std::uint64_t{1} << 40, std::nullopt, ReapEvery::Piece);
+        BatchSender sender = open(ctx, std::uint64_t{1} << 40);
         std::uint64_t total = 0;
         for (auto rows : c.batches) {
             sender.push(id_batch(schema, rows, static_cast<std::int64_t>(total)));
@@ -605,7 +643,7 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     const std::int64_t m = std::int64_t{1} << 17;  // just over a MiB of int64 ids
     InsertSizes seen(*sink);
     SendCtx ctx = make_ctx(std::uint64_t{1} << 30);
-    BatchSender sender(ctx, schema, std::uint64_t{8} << 20, std::nullopt, ReapEvery::Piece);
+    BatchSender sender = open(ctx, std::uint64_t{8} << 20);
     std::uint64_t total = 0;
     const auto push = [&](int batches) {
         for (int i = 0; i < batches; ++i) {
@@ -624,7 +662,7 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     // Held beyond four inserts' worth: as many inserts as the threshold asks for.
     seen.clear();
     SendCtx more = make_ctx(std::uint64_t{1} << 30);
-    BatchSender wide(more, schema, std::uint64_t{4} << 20, std::nullopt, ReapEvery::Piece);
+    BatchSender wide = open(more, std::uint64_t{4} << 20);
     wide.hold_to_end();
     for (int i = 0; i < 30; ++i) wide.push(id_batch(schema, m, i * m));
     wide.finish(ReadEnd{std::nullopt, static_cast<std::uint64_t>(30 * m), {}}, "test read");

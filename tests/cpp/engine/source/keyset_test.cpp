@@ -172,8 +172,9 @@ struct ChunkLoop : ::testing::Test {
         plan.column = "id";
         plan.chunk_rows = chunk_rows;
         plan.resume_cursor = std::move(resume);
-        BatchSender sender(send, testing::id_schema(), insert_bytes, std::nullopt,
-                           ReapEvery::Piece);
+        SendCtx ctx = send;
+        ctx.insert_threshold = insert_bytes;
+        BatchSender sender(ctx, testing::id_schema(), std::nullopt, ReapEvery::Piece);
         run_keyset_read(plan, "\"id\"", ReadJob{}, sender, [&](const Keyset& k, ChunkKeys& keys) {
             statements.push_back(k.cursor);
             std::int64_t next = k.cursor ? std::stoll(*k.cursor) + 1 : 1;

@@ -57,7 +57,7 @@ struct Attempt : ::testing::Test {
                     if (job.chunk_plan) resumed.push_back(job.chunk_plan->resume_cursor);
                 }
                 if (before_read) before_read(p);
-                testing::read_synthetic(ctx, job.config.insert_bytes, 2, 10);
+                testing::read_synthetic(ctx, 2, 10);
             };
             return s;
         };

@@ -44,7 +44,7 @@ struct AgainstClickHouse : ::testing::Test {
             };
             s.read_partition = [this](const source::Partition& p, const source::ReadJob&,
                                       const SendCtx& ctx) {
-                testing::read_synthetic(ctx, 0, batches, 10, p.name == "range-0" ? 0 : 1000);
+                testing::read_synthetic(ctx, batches, 10, p.name == "range-0" ? 0 : 1000);
             };
             return s;
         };

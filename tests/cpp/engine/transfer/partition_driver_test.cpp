@@ -101,8 +101,8 @@ struct Driver : ::testing::Test {
 
 // A reader that reads 3 batches of 10 rows.
 PartitionReader rows_reader() {
-    return [](const source::Partition&, const source::ReadJob& job, const SendCtx& ctx) {
-        testing::read_synthetic(ctx, job.config.insert_bytes, 3, 10);
+    return [](const source::Partition&, const source::ReadJob&, const SendCtx& ctx) {
+        testing::read_synthetic(ctx, 3, 10);
     };
 }
 
@@ -143,7 +143,7 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
                 cv.notify_all();
                 cv.wait_for(lk, 30s, [&] { return peak >= expected; });
             }
-            testing::read_synthetic(ctx, 0, 1, 5);
+            testing::read_synthetic(ctx, 1, 5);
             std::lock_guard g(m);
             --running;
         };
@@ -158,6 +158,22 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
     }
 }
 
+// Every reader sends at the transfer's insert threshold: 16 MiB shared by 4 readers caps 32 MiB
+// inserts at one 4 MiB batch.
+TEST_F(Driver, EveryReaderTakesTheTransfersInsertThreshold) {
+    auto in = inputs(SyncMode::Full, 4);
+    in.config.insert_bytes = std::uint64_t{32} << 20;
+    in.config.max_memory_bytes = std::uint64_t{16} << 20;
+    std::mutex m;
+    std::vector<std::uint64_t> seen;
+    drive(std::move(in), 4,
+          [&](const source::Partition&, const source::ReadJob&, const SendCtx& ctx) {
+              std::lock_guard g(m);
+              seen.push_back(ctx.insert_threshold);
+          });
+    EXPECT_EQ(seen, std::vector<std::uint64_t>(4, std::uint64_t{4} << 20));
+}
+
 // read_max_rows_per_sec gives every reader of the transfer one shared pacer at that rate, and
 // what a reader pushes takes its slots; without the option nothing is paced.
 TEST_F(Driver, ReadPacingIsSharedByEveryReader) {
@@ -168,12 +184,12 @@ TEST_F(Driver, ReadPacingIsSharedByEveryReader) {
         in.config.read_max_rows_per_sec = rate;
         std::vector<ReadThrottle*> seen;
         std::vector<std::chrono::nanoseconds> reserved;
-        PartitionReader reader = [&](const source::Partition&, const source::ReadJob& j,
+        PartitionReader reader = [&](const source::Partition&, const source::ReadJob&,
                                      const SendCtx& ctx) {
             seen.push_back(ctx.throttle.get());
             const auto before =
                 ctx.throttle ? ctx.throttle->next_free() : ReadThrottle::TimePoint{};
-            testing::read_synthetic(ctx, j.config.insert_bytes, 3, 10);
+            testing::read_synthetic(ctx, 3, 10);
             if (ctx.throttle) reserved.push_back(ctx.throttle->next_free() - before);
         };
         drive(std::move(in), 3, reader);
@@ -253,7 +269,7 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
         if (p.name == "range-1") {
             EXPECT_TRUE(stuck.wait(10s));
         }
-        testing::read_synthetic(ctx, 0, 1, p.name == "range-1" ? 7 : 5);
+        testing::read_synthetic(ctx, 1, p.name == "range-1" ? 7 : 5);
     };
     auto in = inputs(SyncMode::Full, 2);
     auto t0 = std::chrono::steady_clock::now();

@@ -33,9 +33,9 @@ inline ValidateCallback validator(std::function<void(const StagedInfo&)> f) {
 
 // Reads `batches` batches of `rows` rows (ids from `base`) through a BatchSender, as a reader
 // does: push and reap finished uploads after every batch, then finish.
-inline void read_synthetic(const SendCtx& ctx, std::uint64_t insert_bytes, int batches,
-                           std::int64_t rows, std::int64_t base = 0) {
-    BatchSender sender(ctx, id_schema(), insert_bytes, std::nullopt, ReapEvery::Batch);
+inline void read_synthetic(const SendCtx& ctx, int batches, std::int64_t rows,
+                           std::int64_t base = 0) {
+    BatchSender sender(ctx, id_schema(), std::nullopt, ReapEvery::Batch);
     for (int i = 0; i < batches; ++i) sender.push(id_batch(sender.schema(), rows, base + i * rows));
     sender.finish(ReadEnd{std::nullopt, static_cast<std::uint64_t>(batches * rows), {}},
                   "synthetic read");

@@ -20,7 +20,9 @@
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/copy_stream.hpp"
+#include "engine/source/postgres/reader.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
+#include "tests/cpp/engine/core/memory_sink.hpp"
 #include "tests/cpp/engine/source/listener.hpp"
 
 namespace bp = brindlepot;
@@ -309,6 +311,39 @@ void frozen_server_under_a_statement_limit_is_a_lost_connection(const PgServer& 
     EXPECT_TRUE(err.is_transient_source());
 }
 
+// A partition of many COPY pieces: the two piece buffers take turns under the decoder, and every
+// row arrives once.
+void partition_of_many_pieces_reads_every_row(const PgServer& server) {
+    bp::rt::Runtime runtime;
+    bp::rt::Runtime::Enter entered(runtime);
+    const auto column = [](std::string name, bp::arrow::DataType type, std::uint32_t oid) {
+        bp::ColumnType c;
+        c.name = std::move(name);
+        c.data_type = std::move(type);
+        c.source_type_code = oid;
+        return c;
+    };
+    bp::source::ReadJob job;
+    // 20,000 rows of about 280 bytes: some twenty pieces of 256 KiB.
+    job.source_query =
+        "SELECT g::int8 AS id, repeat(md5(g::text), 8) AS body FROM "
+        "generate_series(1, 20000) g";
+    job.plan.select_columns = {"id", "body"};
+    job.plan.transforms = {std::nullopt, std::nullopt};
+    job.plan.dest_columns = {column("id", bp::arrow::DataType::int64(), 20),
+                             column("body", bp::arrow::DataType::utf8(), 25)};
+    auto sink = std::make_shared<bp::testing::MemorySink>();
+    bp::SendCtx ctx;
+    ctx.sink = sink;
+    ctx.table = std::make_shared<const std::string>("t");
+    ctx.counters = std::make_shared<bp::TransferCounters>();
+    bp::PostgresSourceConfig source;
+    source.dsn = server.dsn();
+    bp::source::transfer_partition_postgres({"all", std::nullopt}, source, job, ctx);
+    EXPECT_EQ(sink->rows("t"), 20000u);
+    EXPECT_EQ(ctx.counters->rows_read.load(), 20000u);
+}
+
 }  // namespace
 
 TEST(PgServerTest, StopsCancelsAndLogsNotices) {
@@ -332,5 +367,9 @@ TEST(PgServerTest, StopsCancelsAndLogsNotices) {
     {
         SCOPED_TRACE("a server frozen under a statement limit");
         frozen_server_under_a_statement_limit_is_a_lost_connection(server);
+    }
+    {
+        SCOPED_TRACE("a partition of many COPY pieces");
+        partition_of_many_pieces_reads_every_row(server);
     }
 }

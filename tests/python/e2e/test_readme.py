@@ -142,14 +142,21 @@ def python_env():
 
 
 CTRL_C = """
-import sys
+import os, select, signal, sys
 import brindlepot as bp
+
+# The interpreter writes to this pipe as soon as its handler has taken a signal, from whichever
+# thread the signal reached: the transfer goes on only once Ctrl-C is known to be pending.
+taken, tell = os.pipe()
+os.set_blocking(tell, False)
+signal.set_wakeup_fd(tell)
 
 def on_progress(p):
     if not getattr(on_progress, "told", False):
         on_progress.told = True
         print("running", flush=True)
         sys.stdin.readline()  # the test presses Ctrl-C, then lets the transfer go on
+        select.select([taken], [], [])
 
 try:
     bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",

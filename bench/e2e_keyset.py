@@ -41,9 +41,7 @@ def psql_file(srv, sql):
     os.chmod(f.name, 0o644)
     try:
         t0 = time.monotonic()
-        subprocess.run(["runuser", "-u", "postgres", "--", f"{servers.PG_BIN}/psql", "-X", "-q",
-                        "-h", srv.sock, "-p", str(srv.port), "-U", servers.PG_SUPERUSER, "-d",
-                        "postgres", "-f", f.name], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(srv.psql_argv("-f", f.name), check=True, stdout=subprocess.DEVNULL)
         return time.monotonic() - t0
     finally:
         os.unlink(f.name)

@@ -92,10 +92,7 @@ def psql_copies(srv, ranges):
     t0 = time.monotonic()
     for where in ranges:
         sql = f"COPY (SELECT {COLUMNS} FROM bench{where}) TO STDOUT (FORMAT binary)"
-        procs.append(subprocess.Popen(
-            ["runuser", "-u", "postgres", "--", f"{servers.PG_BIN}/psql", "-X", "-q", "-h",
-             srv.sock, "-p", str(srv.port), "-U", servers.PG_SUPERUSER, "-d", "postgres", "-c", sql],
-            stdout=subprocess.DEVNULL))
+        procs.append(subprocess.Popen(srv.psql_argv("-c", sql), stdout=subprocess.DEVNULL))
     for p in procs:
         if p.wait() != 0:
             raise RuntimeError("psql COPY failed")

@@ -31,16 +31,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _run(cmd, **kw):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if r.returncode != 0:
-        raise RuntimeError(f"{cmd[0] if cmd[0] != 'runuser' else cmd[4]} failed "
-                           f"({r.returncode}): {r.stdout[-2000:]}")
-    return r
+# Runs a command as the postgres user from "/": the caller's directory may be one that user cannot
+# enter (a private checkout), and PostgreSQL's tools then print a warning that would be read as
+# their output.
+AS_POSTGRES = ["runuser", "-u", "postgres", "--", "env", "-C", "/"]
 
 
 def _as_postgres(cmd):
-    return ["runuser", "-u", "postgres", "--"] + cmd
+    return AS_POSTGRES + cmd
+
+
+def _run(cmd, **kw):
+    """Runs `cmd`; returns its result with stdout alone, or raises with its output."""
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        name = cmd[len(AS_POSTGRES)] if cmd[:len(AS_POSTGRES)] == AS_POSTGRES else cmd[0]
+        raise RuntimeError(f"{name} failed ({r.returncode}): {(r.stdout + r.stderr)[-2000:]}")
+    return r
 
 
 def make_tls_material(directory):
@@ -149,12 +156,14 @@ class PgServer:
         except OSError:
             return ""
 
+    def psql_argv(self, *args, db="postgres"):
+        """The command line of psql on the local socket as the superuser, with `args` added."""
+        return _as_postgres([f"{PG_BIN}/psql", "-X", "-q", "-h", self.sock, "-p", str(self.port),
+                             "-U", PG_SUPERUSER, "-d", db, *args])
+
     def psql(self, sql, db="postgres"):
         """Runs SQL through the local socket as the superuser; returns stdout."""
-        r = _run(_as_postgres([f"{PG_BIN}/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-A", "-t",
-                               "-h", self.sock, "-p", str(self.port), "-U", PG_SUPERUSER,
-                               "-d", db, "-c", sql]))
-        return r.stdout
+        return _run(self.psql_argv("-v", "ON_ERROR_STOP=1", "-A", "-t", "-c", sql, db=db)).stdout
 
     def stop(self):
         if self.port is not None and os.path.isdir(self.data):

@@ -156,7 +156,7 @@ def on_progress(p):
         on_progress.told = True
         print("running", flush=True)
         sys.stdin.readline()  # the test presses Ctrl-C, then lets the transfer go on
-        select.select([taken], [], [])
+        select.select([taken], [], [], 30)  # a signal that never comes fails the test, not hangs it
 
 try:
     bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",

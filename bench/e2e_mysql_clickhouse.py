@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -31,7 +32,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
-from engine_run import builds, engine_run, in_turn, process_cpu  # noqa: E402
+from engine_run import builds, busiest, engine_run, in_turn, process_cpu  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -162,10 +163,6 @@ def main():
         runs = sorted(samples[reader], key=lambda s: s[0])
         return runs[len(runs) // 2]
 
-    def mid(values):
-        values = sorted(values)
-        return values[len(values) // 2]
-
     refs = {par: args.rows / median((name, par))[0] for name, par, _ in readers
             if name.startswith("C fetch loop")}
     print(f"\n{args.rows:,} rows, table {size} MiB, {os.cpu_count()} CPUs, median of "
@@ -176,16 +173,14 @@ def main():
     for name, par, _ in readers:
         runs = samples[(name, par)]
         secs, _, rss, (src, recv), engine_only = median((name, par))
-        cpu = mid(s[1] for s in runs)
+        cpu = statistics.median_high(s[1] for s in runs)
         rate = args.rows / secs
         peak = f"{rss[0] / 2**20:7.0f} MiB" if rss else ""
         base = f"{rss[1] / 2**20:6.0f} MiB" if rss else ""
         faults, threads = "", ""
         if engine_only:
-            faults = f"{mid(s[4][0] for s in runs) / args.rows * 1e3:8.1f}"
-            threads = " ".join(
-                f"{mid(s[4][1][i] / s[0] if i < len(s[4][1]) else 0.0 for s in runs) * 100:.0f}%"
-                for i in range(3))
+            faults = f"{statistics.median_high(s[4][0] for s in runs) / args.rows * 1e3:8.1f}"
+            threads = " ".join(f"{b:.0f}%" for b in busiest([(s[4][1], s[0]) for s in runs]))
         print(f"{name:<34} {par:>3} {rate:>12,.0f} {secs:>7.2f} {rate / refs[par]:>8.2f}x "
               f"{cpu / args.rows * 1e6:>10.2f} {faults:>8} {peak:>10} {base:>9} {src * 100:>5.0f}% "
               f"{recv * 100:>4.0f}%  {threads}")

@@ -38,7 +38,7 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "services"))
 import servers  # noqa: E402
-from engine_run import builds, engine_run, in_turn, process_cpu  # noqa: E402
+from engine_run import builds, busiest, engine_run, in_turn, process_cpu  # noqa: E402
 
 TABLE = """
 CREATE TABLE bench (
@@ -214,8 +214,7 @@ def main():
         busy = statistics.median(r["stats"]["decode_ms"] / 10 / r["secs"] for r, _ in rs)
         us = statistics.median(r["cpu"] / args.rows * 1e6 for r, _ in rs)
         faults = statistics.median(r["faults"] / args.rows * 1e3 for r, _ in rs)
-        busiest = [statistics.median(r["threads"][i] * 100 / r["secs"] if i < len(r["threads"])
-                                     else 0.0 for r, _ in rs) for i in range(3)]
+        shares = busiest([(r["threads"], r["secs"]) for r, _ in rs])
         src = statistics.median(r["src_cpu"] * 100 / r["secs"] for r, _ in rs)
         ref_src = statistics.median(r["ref_src_cpu"] * 100 for r, _ in rs)
         recv = statistics.median(r["recv_cpu"] * 100 / r["secs"] for r, _ in rs)
@@ -223,7 +222,7 @@ def main():
               f"{us:>6.2f} {faults:>8.1f} {peak:>5.0f} MiB {base:>5.0f} MiB {src:>5.0f}% "
               f"{ref_src:>5.0f}% {recv:>4.0f}% {inserts:>8.0f} {least:>6} "
               f"{st['insert_bytes'] / 1e6:>8.1f} {st['arrow_bytes'] / 1e6:>9.1f} {busy:>4.0f}%  "
-              + " ".join(f"{b:.0f}%" for b in busiest))
+              + " ".join(f"{b:.0f}%" for b in shares))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 by the end-to-end benchmarks."""
 import json
 import os
+import statistics
 import subprocess
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -63,6 +64,13 @@ def engine_run(source, url, par, budget, compression="zstd", options=None, build
     out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, stdout=subprocess.PIPE,
                          text=True, env=dict(os.environ, BRINDLEPOT_LOG="brindlepot_core=warn"))
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def busiest(runs, n=3):
+    """The median share of the run's time (%) of the n busiest engine threads, rank by rank, over
+    `runs`: (threads, secs) of each run, threads as engine_run returns them."""
+    return [statistics.median(threads[i] * 100 / secs if i < len(threads) else 0.0
+                              for threads, secs in runs) for i in range(n)]
 
 
 def builds(baselines):

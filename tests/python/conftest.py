@@ -345,20 +345,30 @@ _CLICKHOUSE_TYPES = {"Float64": "Float64", "Float32": "Float32", "Utf8": "String
                      "Date32": "Date32"}
 
 
+def dest(bp, clickhouse):
+    """The ClickHouse stand-in as a destination, in its default database."""
+    return bp.ClickHouse(clickhouse.url, database="default")
+
+
+def ids(rows, column="id"):
+    """The sorted integer values of `column` in rows the stand-in returned."""
+    return sorted(int(r[column]) for r in rows)
+
+
 def check_transform(bp, source, clickhouse, table, transforms, types, expected):
     """Copies `table`, with columns id and w (values 1 and 4), through `transforms` into "tr":
     `expected` is either w's values as read, or the type the refusal of a transform whose values
     the column cannot take names."""
     kw = dict(source_table=table, column_transforms=transforms, column_transform_types=types,
               type_overrides={c: _CLICKHOUSE_TYPES[t] for c, t in types.items()})
-    dest = bp.ClickHouse(clickhouse.url, database="default")
+    target = dest(bp, clickhouse)
     if isinstance(expected, list):
-        bp.sync(source, dest, "tr", **kw)
+        bp.sync(source, target, "tr", **kw)
         rows = sorted(clickhouse.rows("tr"), key=lambda r: int(r["id"]))
         assert [r["w"] for r in rows] == pytest.approx(expected)
         return
     with pytest.raises(RuntimeError) as err:
-        bp.sync(source, dest, "tr", **kw)
+        bp.sync(source, target, "tr", **kw)
     assert str(err.value).endswith(
         f": configuration error: column_transforms['w'] = '{transforms['w']}' gives {expected} "
         f"values, which column 'w' cannot take as {types.get('w', 'Int32')}: declare the type it "

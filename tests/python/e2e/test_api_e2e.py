@@ -8,13 +8,10 @@ import json
 import pytest
 
 from _module_helpers import run_python
+from conftest import dest
 
 COLUMNS = [("id", "INT64"), ("name", "STRING", "user.name"), ("amount", "NUMERIC"),
            ("ok", "BOOL"), ("ts", "TIMESTAMP"), ("note", "STRING")]
-
-
-def dest(bp, clickhouse):
-    return bp.ClickHouse(clickhouse.url, database="default")
 
 
 def records(n, first=0):

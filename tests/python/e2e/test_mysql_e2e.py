@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import check_transform
+from conftest import check_transform, dest, ids
 
 TYPES_DDL = """
 CREATE TABLE {t} (
@@ -60,16 +60,8 @@ def source(bp, mariadb, **kw):
     return bp.MySQL(mariadb.url, **kw)
 
 
-def dest(bp, clickhouse):
-    return bp.ClickHouse(clickhouse.url, database="default")
-
-
 def sql(mariadb, statement):
     return mariadb.sql(statement, database="test")
-
-
-def ids(rows, column="id"):
-    return sorted(int(r[column]) for r in rows)
 
 
 def make_numbered(mariadb, name, count, key="k INT NULL"):

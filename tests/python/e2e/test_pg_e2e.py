@@ -7,15 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import check_transform
-
-
-def dest(bp, clickhouse):
-    return bp.ClickHouse(clickhouse.url, database="default")
-
-
-def ids(rows, column="id"):
-    return sorted(int(r[column]) for r in rows)
+from conftest import check_transform, dest, ids
 
 
 def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):

@@ -6,7 +6,6 @@ import re
 import signal
 import subprocess
 import sys
-import urllib.request
 
 import pytest
 
@@ -230,14 +229,6 @@ def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):
                 "slow", source_query="SELECT 1 AS id, pg_sleep(3)::text AS s")
 
 
-def clickhouse_statement(clickhouse, sql):
-    req = urllib.request.Request(clickhouse.url + "/?database=default", data=sql.encode(),
-                                 method="POST",
-                                 headers={"X-ClickHouse-User": "default", "X-ClickHouse-Key": ""})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return r.read()
-
-
 def test_schema_changes(bp, orders, clickhouse):
     text = readme_text()
     assert ("after a column was added to the source it fails (\"No such column … in table "
@@ -260,6 +251,6 @@ def test_schema_changes(bp, orders, clickhouse):
     except RuntimeError:
         pass
     assert types_of()["extra"] == "Nullable(Int32)"  # not the new type
-    clickhouse_statement(clickhouse, "DROP TABLE IF EXISTS `default`.`orders`")
+    clickhouse.execute("DROP TABLE IF EXISTS `default`.`orders`")
     run()
     assert types_of()["extra"] == "Nullable(String)"

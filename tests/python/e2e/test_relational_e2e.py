@@ -4,7 +4,7 @@ text watermark. Each test runs once per source through the `src` fixture, which 
 two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
 import pytest
 
-from conftest import fail_inserts_once_rows_read
+from conftest import dest, fail_inserts_once_rows_read, ids
 
 
 class Postgres:
@@ -87,14 +87,6 @@ def src(request, bp):
     if request.param == "pg":
         return Postgres(bp, request.getfixturevalue("pg"))
     return MySql(bp, request.getfixturevalue("mariadb"))
-
-
-def dest(bp, clickhouse):
-    return bp.ClickHouse(clickhouse.url, database="default")
-
-
-def ids(rows, column="id"):
-    return sorted(int(r[column]) for r in rows)
 
 
 def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, src, clickhouse, unique_name):

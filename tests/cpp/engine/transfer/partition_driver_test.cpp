@@ -284,11 +284,10 @@ TEST_F(Driver, FailedUploadFailsTheReaderAndAbortsSiblingUploads) {
 
 TEST_F(Driver, FullModeValidationRejectionLeavesDestinationUntouched) {
     auto in = inputs(SyncMode::Full, 2);
-    in.validate =
-        std::make_shared<const std::function<void(const StagedInfo&)>>([](const StagedInfo& info) {
-            EXPECT_EQ(info.rows_written, 60u);
-            throw EtlError::other("data-quality validation rejected the staged data: no");
-        });
+    in.validate = validator([](const StagedInfo& info) {
+        EXPECT_EQ(info.rows_written, 60u);
+        throw EtlError::other("data-quality validation rejected the staged data: no");
+    });
     EXPECT_THROW(drive(std::move(in), 2, rows_reader()), EtlError);
     EXPECT_EQ(sink->rows("d"), 100u);
     EXPECT_FALSE(sink->has_table("s"));  // the driver's failure path drops it

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -99,7 +100,7 @@ class MiniServer {
     static Tail long_body(std::size_t total, bool chunked, std::atomic<std::size_t>& sent) {
         return [total, chunked, &sent](const SeenRequest&, const Send& send) {
             const std::string piece(64 * 1024, 'x');
-            const std::string chunk_head = "10000\r\n";
+            const std::string chunk_head = fmt::format("{:x}\r\n", piece.size());
             for (std::size_t done = 0; done < total; done += piece.size()) {
                 if (chunked && !send(chunk_head)) return;
                 if (!send(piece) || (chunked && !send("\r\n"))) return;

@@ -13,6 +13,12 @@ MergeOptions merge_options(const TransferConfig& config) {
             .watermark = config.watermark};
 }
 
+bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
+    for (const auto& b : batches)
+        if (b.num_rows() > 0) return true;
+    return false;
+}
+
 std::optional<std::vector<std::string>> Sink::column_names(const std::string&, std::stop_token) {
     return std::nullopt;
 }

@@ -111,6 +111,9 @@ class Sink {
 
 using SinkPtr = std::shared_ptr<Sink>;
 
+// Whether any of the batches holds a row: a destination sends nothing for batches without one.
+bool any_rows(const std::vector<arrow::RecordBatch>& batches);
+
 // The wanted columns whose name is not among the existing names, in wanted order. With
 // `case_insensitive`, both sides are compared ASCII-lower-cased.
 std::vector<const ColumnType*> missing_columns(std::span<const std::string> existing,

@@ -123,9 +123,6 @@ rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                                                  const std::vector<arrow::RecordBatch>& batches,
                                                  std::stop_token stop) {
-    bool any = false;
-    for (const auto& b : batches) any = any || b.num_rows() > 0;
-    if (!any) return 0;
     const uint64_t seq = batch_seq_->fetch_add(1);
     uint64_t row_number = 0;
     uint64_t bytes = 0;

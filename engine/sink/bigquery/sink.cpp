@@ -215,6 +215,8 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
 uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr schema,
                                       const std::vector<arrow::RecordBatch>& batches,
                                       std::stop_token stop) {
+    // No rows: no request, no stream, no insert-id sequence number taken.
+    if (!any_rows(batches)) return 0;
     if (use_storage_write_) return insert_batches_storage_write(table, schema, batches, stop);
     return insert_batches_insert_all(table, batches, stop);
 }

@@ -103,7 +103,7 @@ class BigQuerySink final : public Sink {
                     std::span<const std::string> keys, std::span<const ColumnType> columns,
                     const MergeOptions& options, std::stop_token stop = {}) override;
 
-    // The two row writers behind insert_batches.
+    // The two row writers behind insert_batches, which calls them only with rows to send.
     uint64_t insert_batches_insert_all(const std::string& table,
                                        const std::vector<arrow::RecordBatch>& batches,
                                        std::stop_token stop);

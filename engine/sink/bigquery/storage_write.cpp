@@ -176,10 +176,6 @@ uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
                                                     const arrow::SchemaPtr& schema,
                                                     const std::vector<arrow::RecordBatch>& batches,
                                                     std::stop_token stop) {
-    if (std::none_of(batches.begin(), batches.end(),
-                     [](const arrow::RecordBatch& b) { return b.num_rows() > 0; })) {
-        return 0;
-    }
     const std::vector<FieldEnc> fields = resolve_fields(schema->fields());
     const google::WriterSchema writer_schema(build_proto_descriptor(fields));
     CommittedStream stream(client_->storage(), writer_schema, project_id_, dataset_, table, sleep_,

@@ -14,16 +14,6 @@
 
 namespace brindlepot::sink::clickhouse {
 
-namespace {
-
-bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
-    for (const auto& b : batches)
-        if (b.num_rows() > 0) return true;
-    return false;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> ClickHouseSink::insert_params(
     const std::string& table) {
     const ClickHouseConfig& cfg = *config_;

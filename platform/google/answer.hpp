@@ -60,7 +60,6 @@ class Answer {
     Answer(nlohmann::json doc, std::string_view call);
 
     AnswerValue root() const { return AnswerValue(doc_, call_, {}); }
-    std::string_view call() const { return call_; }
     // The document itself, for a caller that sends it back (tables.patch) or looks at it whole.
     const nlohmann::json& doc() const { return doc_; }
     nlohmann::json& doc() { return doc_; }

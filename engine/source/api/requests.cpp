@@ -31,28 +31,25 @@ std::string_view target_of(ApiService s) {
     return log_targets::kAppsFlyer;
 }
 
-EtlError request_failed(ApiService s, std::string_view error) {
+// The service as messages name it.
+std::string_view service_name(ApiService s) {
     switch (s) {
         case ApiService::Http:
-            return EtlError::other(fmt::format("HTTP request failed: {}", error));
+            return "HTTP";
         case ApiService::CleverTap:
-            return EtlError::other(fmt::format("CleverTap request failed: {}", error));
+            return "CleverTap";
         case ApiService::AppsFlyer:
             break;
     }
-    return EtlError::other(fmt::format("AppsFlyer request failed: {}", error));
+    return "AppsFlyer";
+}
+
+EtlError request_failed(ApiService s, std::string_view error) {
+    return EtlError::other(fmt::format("{} request failed: {}", service_name(s), error));
 }
 
 EtlError body_failed(ApiService s, std::string_view error) {
-    switch (s) {
-        case ApiService::Http:
-            return EtlError::other(fmt::format("HTTP body read: {}", error));
-        case ApiService::CleverTap:
-            return EtlError::other(fmt::format("CleverTap body read: {}", error));
-        case ApiService::AppsFlyer:
-            break;
-    }
-    return EtlError::other(fmt::format("AppsFlyer body read: {}", error));
+    return EtlError::other(fmt::format("{} body read: {}", service_name(s), error));
 }
 
 std::string status_failed(ApiService s, int status, std::string_view excerpt) {
@@ -109,21 +106,8 @@ std::string shown(const rt::RetryWait& w) {
 
 void log_transport_retry(ApiService s, std::uint32_t attempt, std::string_view error,
                          const std::string& wait) {
-    const std::string_view target = target_of(s);
-    switch (s) {
-        case ApiService::Http:
-            BP_LOG_WARN(target, "HTTP request error (attempt {}/{}): {}; retrying in {}", attempt,
-                        kApiMaxAttempts, error, wait);
-            return;
-        case ApiService::CleverTap:
-            BP_LOG_WARN(target, "CleverTap request error (attempt {}/{}): {}; retrying in {}",
-                        attempt, kApiMaxAttempts, error, wait);
-            return;
-        case ApiService::AppsFlyer:
-            BP_LOG_WARN(target, "AppsFlyer request error (attempt {}/{}): {}; retrying in {}",
-                        attempt, kApiMaxAttempts, error, wait);
-            return;
-    }
+    BP_LOG_WARN(target_of(s), "{} request error (attempt {}/{}): {}; retrying in {}",
+                service_name(s), attempt, kApiMaxAttempts, error, wait);
 }
 
 void log_status_retry(ApiService s, int status, std::uint32_t attempt, const std::string& wait) {

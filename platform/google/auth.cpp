@@ -125,9 +125,6 @@ std::shared_ptr<http::Client> shared_http() {
     return client;
 }
 
-// One value of a form body.
-std::string form(std::string_view value) { return text::percent_encode(value, text::kFormSafe); }
-
 http::Request token_post(const std::string& uri, std::string body) {
     http::Request req;
     req.method = "POST";
@@ -149,9 +146,10 @@ class ServiceAccountExchange : public TokenSource {
         int64_t now = unix_now();
         JwtClaims claims{key_.client_email, scope_, key_.token_uri, "", now, now + 3600};
         std::string assertion = sign_jwt(claims, key_.private_key_id, signer_);
-        auto req = token_post(key_.token_uri,
-                              "grant_type=" + form("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                                  "&assertion=" + form(assertion));
+        auto req = token_post(
+            key_.token_uri,
+            http::form_encode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                               {"assertion", std::move(assertion)}}));
         auto ans = request_token(*http_, req, stop);
         return {std::move(ans.token), ans.lifetime};
     }
@@ -192,9 +190,10 @@ class AuthorizedUserRefresh : public TokenSource {
   protected:
     Fetched fetch(std::stop_token stop) override {
         auto req = token_post(user_.token_uri,
-                              "grant_type=refresh_token&client_id=" + form(user_.client_id) +
-                                  "&client_secret=" + form(user_.client_secret) +
-                                  "&refresh_token=" + form(user_.refresh_token));
+                              http::form_encode({{"grant_type", "refresh_token"},
+                                                 {"client_id", user_.client_id},
+                                                 {"client_secret", user_.client_secret},
+                                                 {"refresh_token", user_.refresh_token}}));
         auto ans = request_token(*http_, req, stop);
         return {std::move(ans.token), ans.lifetime};
     }

@@ -175,6 +175,9 @@ class Client {
 
 // --- helpers shared by the service layers ---
 
+// name=value pairs joined by '&', each name and value form-encoded (a form body, a query).
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 // Appends name=value pairs to the URL's query (before any fragment), form-encoded; adds no '?'
 // when there is nothing to append.
 std::string append_query(std::string_view url,

@@ -36,6 +36,17 @@ std::optional<Authority> find_authority(std::string_view url) {
 
 }  // namespace
 
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        out += text::percent_encode(name, text::kFormSafe);
+        out.push_back('=');
+        out += text::percent_encode(value, text::kFormSafe);
+    }
+    return out;
+}
+
 std::string append_query(std::string_view url,
                          const std::vector<std::pair<std::string, std::string>>& pairs) {
     auto hash = url.find('#');
@@ -49,14 +60,7 @@ std::string append_query(std::string_view url,
         } else if (q + 1 < base.size() && base.back() != '&') {
             out.push_back('&');
         }
-        bool first = true;
-        for (const auto& [name, value] : pairs) {
-            if (!first) out.push_back('&');
-            first = false;
-            out += text::percent_encode(name, text::kFormSafe);
-            out.push_back('=');
-            out += text::percent_encode(value, text::kFormSafe);
-        }
+        out += form_encode(pairs);
     }
     out.append(fragment);
     return out;

@@ -12,7 +12,6 @@
 #include "engine/sink/bigquery/sink.hpp"
 #include "platform/google/error.hpp"
 #include "platform/http/http.hpp"
-#include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
 #include "platform/text/text.hpp"
 
@@ -127,6 +126,9 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
     uint64_t row_number = 0;
     uint64_t bytes = 0;
     std::string body;
+    const std::string subject = fmt::format("bigquery insert into {}.{}", dataset_, table);
+    const auto hooks =
+        upload_retry_hooks<EtlError>(kLogTarget, subject, subject, &EtlError::other, sleep_);
     for (const arrow::RecordBatch& batch : batches) {
         const int64_t n = batch.num_rows();
         for (int64_t start = 0; start < n; start += kRowsPerRequest) {
@@ -155,22 +157,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                     }
                     return rt::Verdict<void, EtlError>::done();
                 },
-                {.retrying =
-                     [&](const EtlError& error, uint32_t attempt, const rt::RetryWait& wait) {
-                         BP_LOG_WARN(
-                             kLogTarget,
-                             "bigquery insert into {}.{} attempt {} failed ({}); retrying in {}",
-                             dataset_, table, attempt, error.display(),
-                             text::duration_debug(wait.duration));
-                     },
-                 .give_up =
-                     [&](EtlError error, uint32_t attempt, bool exhausted) {
-                         if (!exhausted) throw std::move(error);
-                         throw EtlError::other(
-                             fmt::format("bigquery insert into {}.{} failed after {} attempts: {}",
-                                         dataset_, table, attempt, error.display()));
-                     },
-                 .sleep = sleep_});
+                hooks);
         }
     }
     return bytes;

@@ -13,7 +13,6 @@
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
-#include "platform/text/text.hpp"
 
 namespace brindlepot::sink::bigquery {
 
@@ -74,12 +73,11 @@ class CommittedStream {
     CommittedStream(google::StorageClient& storage, const google::WriterSchema& schema,
                     std::string_view project, std::string_view dataset, std::string_view table,
                     const rt::Sleep& sleep, std::stop_token stop)
-        : storage_(storage),
-          schema_(schema),
-          dataset_(dataset),
-          table_(table),
-          sleep_(sleep),
-          stop_(stop) {
+        : storage_(storage), schema_(schema), dataset_(dataset), table_(table), stop_(stop) {
+        const std::string subject =
+            fmt::format("bigquery storage-write append into {}.{}", dataset, table);
+        hooks_ =
+            upload_retry_hooks<std::string>(kLogTarget, subject, subject, &EtlError::other, sleep);
         const std::string path =
             fmt::format("projects/{}/datasets/{}/tables/{}", project, dataset, table);
         try {
@@ -93,24 +91,7 @@ class CommittedStream {
     // Appends the rows at the next offset, retried by the upload policy.
     void append(const std::vector<std::string>& rows) {
         rt::retry(
-            kUploadRetry, stop_, [&](uint32_t) { return append_once(rows); },
-            {.retrying =
-                 [&](const std::string& failure, uint32_t attempt, const rt::RetryWait& wait) {
-                     BP_LOG_WARN(kLogTarget,
-                                 "bigquery storage-write append into {}.{} attempt {} "
-                                 "failed ({}); retrying in {}",
-                                 dataset_, table_, attempt, failure,
-                                 text::duration_debug(wait.duration));
-                 },
-             .give_up =
-                 [&](std::string failure, uint32_t attempt, bool exhausted) {
-                     if (!exhausted) throw EtlError::other(std::move(failure));
-                     throw EtlError::other(
-                         fmt::format("bigquery storage-write append into {}.{} failed "
-                                     "after {} attempts: {}",
-                                     dataset_, table_, attempt, failure));
-                 },
-             .sleep = sleep_});
+            kUploadRetry, stop_, [&](uint32_t) { return append_once(rows); }, hooks_);
         offset_ += static_cast<int64_t>(rows.size());
     }
 
@@ -150,8 +131,8 @@ class CommittedStream {
     const google::WriterSchema& schema_;
     std::string_view dataset_;
     std::string_view table_;
-    const rt::Sleep& sleep_;
     std::stop_token stop_;
+    rt::RetryHooks<std::string> hooks_;
     std::string stream_;
     int64_t offset_ = 0;
 };

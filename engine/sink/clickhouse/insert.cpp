@@ -8,9 +8,7 @@
 #include "engine/core/retry_policies.hpp"
 #include "engine/sink/clickhouse/insert_body.hpp"
 #include "engine/sink/clickhouse/tables.hpp"
-#include "platform/log/log.hpp"
 #include "platform/runtime/retry.hpp"
-#include "platform/text/text.hpp"
 
 namespace brindlepot::sink::clickhouse {
 
@@ -50,19 +48,9 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
     const auto params = insert_params(table);
     return rt::retry(
         kUploadRetry, stop, [&](uint32_t) { return send_insert(params, schema, shared, stop); },
-        {.retrying =
-             [&](const EtlError& error, uint32_t attempt, const rt::RetryWait& wait) {
-                 BP_LOG_WARN(kLogTarget, "insert into {}.{} attempt {} failed ({}); retrying in {}",
-                             config_->database, table, attempt, error.display(),
-                             text::duration_debug(wait.duration));
-             },
-         .give_up =
-             [](EtlError error, uint32_t attempt, bool exhausted) {
-                 if (!exhausted) throw std::move(error);
-                 throw EtlError::clickhouse(
-                     fmt::format("insert failed after {} attempts: {}", attempt, error.display()));
-             },
-         .sleep = sleep_});
+        upload_retry_hooks<EtlError>(kLogTarget,
+                                     fmt::format("insert into {}.{}", config_->database, table),
+                                     "insert", &EtlError::clickhouse, sleep_));
 }
 
 }  // namespace brindlepot::sink::clickhouse

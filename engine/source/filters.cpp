@@ -4,6 +4,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/source/keyset.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -21,6 +22,42 @@ BaseQuery base_query(const std::optional<std::string>& source_table,
     }
     if (!source_table) throw EtlError::internal("set-up without a source table or query");
     return {fmt::format("SELECT * FROM {}", quote_table(*source_table)), source_table};
+}
+
+std::string select_sql(const std::vector<std::string>& columns,
+                       const std::vector<std::optional<std::string>>& transforms,
+                       const std::optional<std::string>& source_table,
+                       const std::optional<std::string>& source_query,
+                       const std::optional<std::string>& partition_filter,
+                       const std::optional<std::string>& watermark_filter, const Keyset* keyset,
+                       std::string (*quote_ident)(std::string_view),
+                       std::string (*quote_table)(std::string_view)) {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) sql += ", ";
+        if (i < transforms.size() && transforms[i]) {
+            sql += *transforms[i];
+            sql += " AS ";
+        }
+        sql += quote_ident(columns[i]);
+    }
+    sql += " FROM ";
+    if (source_query) {
+        sql += "(" + *source_query + ") AS _src";
+    } else {
+        sql += quote_table(source_table.value_or(std::string()));
+    }
+
+    std::optional<std::string> keyset_cond;
+    if (keyset && keyset->cursor) keyset_cond = keyset->column + " > " + *keyset->cursor;
+    if (const auto where =
+            combine_filters(partition_filter, combine_filters(watermark_filter, keyset_cond))) {
+        sql += " WHERE " + *where;
+    }
+    if (keyset) {
+        sql += " ORDER BY " + keyset->column + " ASC LIMIT " + std::to_string(keyset->limit);
+    }
+    return sql;
 }
 
 std::optional<std::string> combine_filters(const std::optional<std::string>& a,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlepot::source {
 
@@ -17,6 +18,21 @@ struct BaseQuery {
 BaseQuery base_query(const std::optional<std::string>& source_table,
                      const std::optional<std::string>& source_query,
                      std::string (*quote_table)(std::string_view));
+
+struct Keyset;
+
+// SELECT list FROM table-or-(query) AS _src [WHERE ...] [ORDER BY key ASC LIMIT n], in the
+// dialect of `quote_ident` and `quote_table`: a transformed column reads "expr AS name"; the
+// partition filter, the watermark filter and the keyset's cursor condition are combined in that
+// order.
+std::string select_sql(const std::vector<std::string>& columns,
+                       const std::vector<std::optional<std::string>>& transforms,
+                       const std::optional<std::string>& source_table,
+                       const std::optional<std::string>& source_query,
+                       const std::optional<std::string>& partition_filter,
+                       const std::optional<std::string>& watermark_filter, const Keyset* keyset,
+                       std::string (*quote_ident)(std::string_view),
+                       std::string (*quote_table)(std::string_view));
 
 // Both: "(a) AND (b)"; one: that one unchanged; none: none. Texts are not inspected.
 std::optional<std::string> combine_filters(const std::optional<std::string>& a,

@@ -157,8 +157,6 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
     std::optional<std::string> cursor = plan.resume_cursor;
     BP_LOG_INFO(kTarget, "keyset chunked read starting on '{}' (chunk_rows={}, resume_cursor={})",
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
-    // The read is its transfer's only reader: what its chunks read is the transfer's rows read.
-    std::uint64_t rows_read = 0;
     try {
         for (;;) {
             const Keyset keyset{quoted_column, cursor, plan.chunk_rows};
@@ -173,7 +171,6 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
                     plan.column));
             }
             cursor = decimal_text(*keys.highest());
-            rows_read += chunk.rows;
             const bool last = chunk.rows < plan.chunk_rows;
             // The next chunk is read while this one's uploads finish; its cursor is stored
             // as soon as they have all succeeded.
@@ -187,8 +184,10 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
         }
         ReadEnd end;
         end.committed = true;
-        sender.finish(std::move(end), kLabel,
-                      fmt::format("keyset chunked read complete: {} rows read", rows_read));
+        sender.finish(std::move(end), kLabel);
+        // The read is its transfer's only reader: the counter holds what its chunks read.
+        BP_LOG_INFO(kTarget, "keyset chunked read complete: {} rows read",
+                    ctx.counters->rows_read.load());
     } catch (const abi::__forced_unwind&) {
         throw;  // the embedding interpreter is ending this thread
     } catch (...) {

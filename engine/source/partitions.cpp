@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/core/log_targets.hpp"
+#include "engine/core/strings.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -106,7 +107,7 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
             BP_LOG_WARN(log_targets::kSync,
                         "partition_column '{}' is not a column of the source (its columns: {}); "
                         "the source is read as one partition",
-                        *column, fmt::join(names, ", "));
+                        *column, strings::cut_list(names, ", "));
         }
         if (it == columns.end() || !is_integer_key(it->source_type_code)) return std::nullopt;
         key.expr = quote_ident(*column);

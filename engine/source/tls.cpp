@@ -13,9 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -101,13 +99,15 @@ bool is_private_key(const PemBlock& b) {
     return b.name == "RSA PRIVATE KEY" || b.name == "EC PRIVATE KEY" || b.name == "PRIVATE KEY";
 }
 
-// The system bundle's text, ending in a line break; empty when it cannot be read.
+// The system bundle's text, ending in a line break; empty when it cannot be read (missing, a
+// directory, or a FIFO, which would wait for a writer).
 std::string system_bundle_text(const std::string& path) {
-    std::ifstream sys(path, std::ios::binary);
-    if (!sys) return {};
-    std::ostringstream ss;
-    ss << sys.rdbuf();
-    std::string bundle = ss.str();
+    std::string bundle;
+    try {
+        bundle = text::read_regular_file(path);
+    } catch (const text::FileReadError&) {
+        return {};
+    }
     if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
     return bundle;
 }

@@ -12,6 +12,7 @@
 #include "engine/source/api/paging.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
 
@@ -132,7 +133,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
             throw EtlError::other(fmt::format(
                 "CleverTap events page: page {} repeats the page before it whole (cursor '{}', "
                 "same records); the export does not advance",
-                pages, utf8_prefix(cursor, 200)));
+                pages, text::utf8_prefix(cursor, 200)));
         }
         last_page = page;
         const std::uint64_t before = batcher.rows_total();

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "engine/source/api/requests.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
 
@@ -16,7 +17,7 @@ bool CursorTrail::fresh(std::string_view next) {
 EtlError CursorTrail::came_back(const std::string& next, std::uint64_t pages) const {
     return EtlError::other(fmt::format(
         "{} paging: the cursor '{}' came back after {} pages were read; {} pages in a circle",
-        source_, utf8_prefix(next, 200), pages, pager_));
+        source_, text::utf8_prefix(next, 200), pages, pager_));
 }
 
 }  // namespace brindlepot::source::api

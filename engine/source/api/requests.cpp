@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/charset.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
 namespace {
@@ -162,7 +163,7 @@ std::string excerpt_of(ApiService s, const http::Response& resp) {
         return text;
     }
     text = resp.text();
-    text.resize(utf8_prefix(text, kExcerptBytes).size());
+    text.resize(text::utf8_prefix(text, kExcerptBytes).size());
     return text;
 }
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
 
@@ -51,7 +50,6 @@ class ApiClient {
     // Sends `request` with the fixed headers and the time limit added.
     http::Response send(http::Request request, std::stop_token stop) const;
     void sleep(std::chrono::nanoseconds d, std::stop_token stop) const;
-    std::chrono::milliseconds timeout() const { return timeout_; }
 
   private:
     std::shared_ptr<http::Client> client_;
@@ -89,8 +87,5 @@ std::string send_bytes(ApiService service, const ApiClient& client,
 // send_bytes of a plain GET to `url` for a report or page (limited to kReportPage).
 std::string send_get(ApiService service, const ApiClient& client, const std::string& url,
                      std::stop_token stop, Classifier classify = nullptr);
-
-// The first `max` bytes of a text, cut back to a character boundary.
-using text::utf8_prefix;
 
 }  // namespace brindlepot::source::api

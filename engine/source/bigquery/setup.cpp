@@ -112,11 +112,14 @@ ResolvedTable BigQuerySource::run_query(const std::string& sql) const {
     FinishedQuery done =
         run_to_completion(client->rest(), project, sql, 0, "bigquery query error: {}");
     std::optional<std::vector<google::SchemaField>> fields;
-    std::string job_id;
+    // The job jobs.query started; its own settings name the table its result went to.
+    std::string job_id = done.progress.job_id;
     try {
         fields = google::schema_fields(done.response);
-        // The job's own settings name the table its result went to.
-        job_id = done.response.root().required_object("jobReference").required_text("jobId");
+        // A complete first answer need not name its job: then its missing reference is the error.
+        if (job_id.empty()) {
+            job_id = done.response.root().required_object("jobReference").required_text("jobId");
+        }
     } catch (const google::GoogleError& e) {
         throw query_error(e);
     }

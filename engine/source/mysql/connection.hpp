@@ -76,9 +76,6 @@ class MySqlConn {
     MYSQL* get() const { return conn_; }
     std::string server_version() const;
 
-    // From here until close(), a stop request shuts the socket down, so a blocked read returns
-    // at once with an error.
-    void watch(std::stop_token stop);
     bool stop_requested() const { return stop_.stop_requested(); }
 
     // Closes the connection now (idempotent). Pending unread rows are dropped with it instead of
@@ -92,6 +89,10 @@ class MySqlConn {
 
   private:
     MySqlConn() = default;
+    // From here until close(), a stop request shuts the socket down, so a blocked read returns
+    // at once with an error.
+    void watch(std::stop_token stop);
+
     MYSQL* conn_ = nullptr;
     TlsFiles tls_;
     std::stop_token stop_;

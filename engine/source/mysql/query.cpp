@@ -26,32 +26,8 @@ std::string select_sql(const std::vector<std::string>& columns,
                        const std::optional<std::string>& source_query,
                        const std::optional<std::string>& partition_filter,
                        const std::optional<std::string>& extra_filter, const Keyset* keyset) {
-    std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) sql += ", ";
-        if (i < transforms.size() && transforms[i]) {
-            sql += *transforms[i];
-            sql += " AS ";
-        }
-        sql += quote_my_ident(columns[i]);
-    }
-    sql += " FROM ";
-    if (source_query) {
-        sql += "(" + *source_query + ") AS _src";
-    } else {
-        sql += quote_my_table(source_table.value_or(std::string()));
-    }
-
-    std::optional<std::string> keyset_cond;
-    if (keyset && keyset->cursor) keyset_cond = keyset->column + " > " + *keyset->cursor;
-    if (const auto where =
-            combine_filters(partition_filter, combine_filters(extra_filter, keyset_cond))) {
-        sql += " WHERE " + *where;
-    }
-    if (keyset) {
-        sql += " ORDER BY " + keyset->column + " ASC LIMIT " + std::to_string(keyset->limit);
-    }
-    return sql;
+    return source::select_sql(columns, transforms, source_table, source_query, partition_filter,
+                              extra_filter, keyset, quote_my_ident, quote_my_table);
 }
 
 }  // namespace brindlepot::source::mysql

@@ -102,9 +102,10 @@ std::string keyword_before(std::string_view dsn, std::string_view name) {
         while (!params.empty()) {
             const auto amp = params.find('&');
             const std::string_view param = params.substr(0, amp);
-            const std::string key(param.substr(0, param.find('=')));
-            if (text::percent_decode(key).value_or(key) == name) return previous;
-            previous = text::percent_decode(key).value_or(key);
+            const std::string raw(param.substr(0, param.find('=')));
+            std::string key = text::percent_decode(raw).value_or(raw);
+            if (key == name) return previous;
+            previous = std::move(key);
             params.remove_prefix(amp == std::string_view::npos ? params.size() : amp + 1);
         }
         return {};

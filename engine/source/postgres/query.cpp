@@ -43,30 +43,8 @@ std::string select_sql(const std::vector<std::string>& columns,
                        const std::optional<std::string>& source_query,
                        const std::optional<std::string>& partition_filter,
                        const std::optional<std::string>& watermark_filter, const Keyset* keyset) {
-    std::string list;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) list += ", ";
-        list += i < transforms.size() && transforms[i]
-                    ? fmt::format("{} AS {}", *transforms[i], quote_pg_ident(columns[i]))
-                    : quote_pg_ident(columns[i]);
-    }
-
-    std::optional<std::string> keyset_cond;
-    if (keyset && keyset->cursor) {
-        keyset_cond = fmt::format("{} > {}", keyset->column, *keyset->cursor);
-    }
-    const auto conditions =
-        combine_filters(partition_filter, combine_filters(watermark_filter, keyset_cond));
-
-    std::string select = source_query
-                             ? fmt::format("SELECT {} FROM ({}) AS _src", list, *source_query)
-                             : fmt::format("SELECT {} FROM {}", list,
-                                           quote_pg_table(source_table.value_or(std::string())));
-    if (conditions) select += fmt::format(" WHERE {}", *conditions);
-    if (keyset) {
-        select += fmt::format(" ORDER BY {} ASC LIMIT {}", keyset->column, keyset->limit);
-    }
-    return select;
+    return source::select_sql(columns, transforms, source_table, source_query, partition_filter,
+                              watermark_filter, keyset, quote_pg_ident, quote_pg_table);
 }
 
 std::string copy_of(const std::string& select) {

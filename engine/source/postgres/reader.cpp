@@ -52,7 +52,8 @@ std::vector<ColumnType> decoded_columns(PgConn& conn, const std::string& select,
         const std::uint32_t oid = described[i].second;
         columns[i].source_type_code = oid;
         if (!postgres::reads_type(columns[i], oid)) {
-            throw transform::changed_type(plan, i, "PostgreSQL " + postgres::pg_type_name(oid));
+            throw transform::changed_type(plan, i,
+                                          "PostgreSQL " + postgres::type_name_of(conn, oid));
         }
     }
     return columns;

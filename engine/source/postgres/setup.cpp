@@ -60,16 +60,6 @@ std::set<std::string> not_null_columns(PgConn& conn, const std::string& table) {
     return out;
 }
 
-std::string type_name_of(PgConn& conn, std::uint32_t oid) {
-    try {
-        auto r = conn.query("SELECT typname::text FROM pg_type WHERE oid = $1::oid",
-                            {std::to_string(oid)});
-        if (PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
-    } catch (const EtlError&) {
-    }
-    return fmt::format("oid {}", oid);
-}
-
 // One row of the result; none for a NULL.
 std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
     auto r = conn.query(sql);
@@ -133,7 +123,7 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
                 config.exclude.end()) {
                 continue;
             }
-            throw EtlError::unsupported_type("PostgreSQL", type_name_of(conn, oid), name);
+            throw EtlError::unsupported_type("PostgreSQL", postgres::type_name_of(conn, oid), name);
         }
         out.columns.push_back(ColumnType{name, mapped->clickhouse_type, mapped->data_type, oid,
                                          not_null.count(name) == 0,

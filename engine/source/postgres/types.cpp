@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/error.hpp"
+#include "engine/source/postgres/connection.hpp"
+
 namespace brindlepot::source::postgres {
 
 using arrow::DataType;
@@ -48,50 +51,14 @@ std::optional<MappedType> map_oid(uint32_t oid) {
     }
 }
 
-std::string pg_type_name(uint32_t oid) {
-    switch (static_cast<PgOid>(oid)) {
-        case PgOid::Bool:
-            return "bool";
-        case PgOid::Bytea:
-            return "bytea";
-        case PgOid::Name:
-            return "name";
-        case PgOid::Int8:
-            return "int8";
-        case PgOid::Int2:
-            return "int2";
-        case PgOid::Int4:
-            return "int4";
-        case PgOid::Text:
-            return "text";
-        case PgOid::Oid:
-            return "oid";
-        case PgOid::Json:
-            return "json";
-        case PgOid::Float4:
-            return "float4";
-        case PgOid::Float8:
-            return "float8";
-        case PgOid::Bpchar:
-            return "bpchar";
-        case PgOid::Varchar:
-            return "varchar";
-        case PgOid::Date:
-            return "date";
-        case PgOid::Time:
-            return "time";
-        case PgOid::Timestamp:
-            return "timestamp";
-        case PgOid::Timestamptz:
-            return "timestamptz";
-        case PgOid::Numeric:
-            return "numeric";
-        case PgOid::Uuid:
-            return "uuid";
-        case PgOid::Jsonb:
-            return "jsonb";
+std::string type_name_of(PgConn& conn, uint32_t oid) {
+    try {
+        auto r = conn.query("SELECT typname::text FROM pg_type WHERE oid = $1::oid",
+                            {std::to_string(oid)});
+        if (PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
+    } catch (const EtlError&) {
     }
-    return fmt::format("type {}", oid);
+    return fmt::format("oid {}", oid);
 }
 
 }  // namespace brindlepot::source::postgres

@@ -39,7 +39,10 @@ constexpr bool is_pg_type(uint32_t code, PgOid oid) { return code == static_cast
 // PostgreSQL type OID; none = unsupported.
 std::optional<types::MappedType> map_oid(uint32_t oid);
 
-// The type's name as PostgreSQL spells it ("int4"), for the OIDs above; "type {oid}" otherwise.
-std::string pg_type_name(uint32_t oid);
+class PgConn;
+
+// The type's name as the server's pg_type spells it ("int4", or a domain's own name); "oid {oid}"
+// when the lookup fails.
+std::string type_name_of(PgConn& conn, uint32_t oid);
 
 }  // namespace brindlepot::source::postgres

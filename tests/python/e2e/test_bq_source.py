@@ -122,6 +122,23 @@ def test_query_runs_once_and_its_job_is_polled(bp, bigquery, clickhouse):
     assert sessions(bigquery)[0]["table"].startswith(f"projects/{PROJECT}/datasets/_standin_anon/")
 
 
+def test_query_result_table_is_asked_of_the_job_jobs_query_started(bp, bigquery, clickhouse):
+    # The poll's answer names another job: the result table is still the started job's.
+    query = "SELECT id FROM src.polled_elsewhere"
+    fields = [{"name": "id", "type": "INT64"}]
+    bigquery.control("POST", "queries", {"query": query, "schema": {"fields": fields},
+                                         "rows": [{"id": "1"}], "incomplete": 1})
+    answer = {"kind": "bigquery#getQueryResultsResponse", "jobComplete": True,
+              "jobReference": {"projectId": PROJECT, "jobId": "another_job", "location": "US"},
+              "schema": {"fields": fields}, "totalRows": "1", "rows": [{"f": [{"v": "1"}]}]}
+    bigquery.control("POST", "faults", {"kind": "status", "status": 200,
+                                        "body": json.dumps(answer),
+                                        "match": f"GET /projects/{PROJECT}/queries/"})
+    res = bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url), "q", source_query=query)
+    assert res.rows_written == 1
+    assert clickhouse.rows("q") == [{"id": "1"}]
+
+
 def test_mid_stream_failure_resumes_at_the_offset(bp, bigquery, clickhouse, unique_name):
     fields = [{"name": "id", "type": "INT64"}, {"name": "s", "type": "STRING"}]
     table(bigquery, unique_name, fields, [{"id": str(i), "s": f"v{i}"} for i in range(100)],

@@ -170,6 +170,26 @@ TEST(Partitions, AMissingPartitionColumnWarnsAndReadsOnePartition) {
     }
 }
 
+TEST(Partitions, AMissingPartitionColumnOfAWideTableIsNamedInOneBoundedLine) {
+    std::vector<bp::ColumnType> cols;
+    for (int i = 0; i < 2000; ++i) {
+        cols.push_back(col(fmt::format("column_{:04}", i), bp::arrow::DataType::int64(), 20));
+    }
+    bp::testing::LogCapture log;
+    bp::TransferConfig config;
+    config.partition_column = "idd";
+    config.parallelism = 4;
+    EXPECT_FALSE(src::choose_partition_key(
+        config, cols, std::string("t"), std::nullopt, [](uint32_t oid) { return oid == 20; },
+        [](std::string_view n) { return "\"" + std::string(n) + "\""; }));
+    const auto lines = log.lines_containing("(its columns: column_0000, column_0001, ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 4096u + 300u);
+    EXPECT_NE(lines[0].find("\u2026 (2000 in all)); the source is read as one partition"),
+              std::string::npos)
+        << lines[0];
+}
+
 TEST(Watermark, PgFilters) {
     const std::vector<bp::ColumnType> cols = {
         col("ts", bp::arrow::DataType::timestamp_us(), 1114),

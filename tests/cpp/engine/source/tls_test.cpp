@@ -1,6 +1,7 @@
 // TLS material checks of the relational source connections, on certificates made with the openssl
 // tool.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -157,6 +158,27 @@ TEST_F(TlsFiles, PrivateCopiesForLibpq) {
     auto plain = src::tls_connector(std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(plain.root_cert, src::system_root_bundle());
     EXPECT_FALSE(plain.client_cert);
+}
+
+// A system bundle that cannot be read adds nothing: the caller's CA file is the whole bundle.
+// A FIFO is not opened at all (it would wait for a writer).
+TEST_F(TlsFiles, AnUnreadableSystemBundleIsLeftOut) {
+    const char* env = X509_get_default_cert_file_env();
+    const char* was = std::getenv(env);
+    const std::string saved = was ? was : "";
+    for (const std::string& sys : {path("fifo.crt"), std::string("/nope/system.pem"), path("")}) {
+        ::setenv(env, sys.c_str(), 1);
+        const auto files = src::tls_connector(path("ca.crt"), std::nullopt, std::nullopt);
+        std::ifstream bundle(files.root_cert);
+        std::ostringstream ss;
+        ss << bundle.rdbuf();
+        EXPECT_EQ(ss.str(), read("ca.crt")) << sys;
+    }
+    if (was) {
+        ::setenv(env, saved.c_str(), 1);
+    } else {
+        ::unsetenv(env);
+    }
 }
 
 TEST(CaAdvice, OnlyAnUntrustedServerCertificateGetsIt) {

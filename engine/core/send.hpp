@@ -105,43 +105,6 @@ struct SendCtx {
     std::shared_ptr<const arrow::PoolLease> pool_lease;
     // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
     std::stop_token stop;
-
-  private:
-    // The send operations below and the buffer they fill belong to the reader's BatchSender,
-    // the one way a reader hands over its batches.
-    friend class BatchSender;
-
-    // The batches one reader holds back until the next upload.
-    struct InsertBuffer {
-        explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
-
-        std::vector<arrow::RecordBatch> batches;
-        std::vector<Reservation> reservations;
-        std::uint64_t buffered_bytes = 0;
-        std::uint64_t threshold_bytes = 0;
-        // Set once the rest of a read is in memory: the threshold then starts no upload, so that
-        // the flush at the end of the read can split what is left into concurrent uploads (without
-        // it, a 1M-record page set filled its second 32 MiB insert with its last page, sent as
-        // one).
-        bool hold = false;
-        // Runs before buffered batches go out as uploads, and may wait or throw: a chunked read
-        // holds a chunk's uploads there until the chunk before it is committed.
-        std::function<void()> before_upload;
-
-        // True when the buffer should be flushed.
-        bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
-    };
-
-    // Charges the batch against the budget, buffers it and spawns an upload when the
-    // buffer reaches its threshold. Upload errors surface only when the sender reaps.
-    static void push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                           const arrow::SchemaPtr& schema, arrow::RecordBatch batch);
-    // Hands whatever is buffered to a new upload task; never waits. With `pieces` above 1, a
-    // large buffer goes out as up to that many concurrent uploads of whole batches instead, and
-    // as at least `min_pieces` (as far as there are batches).
-    static void flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                      const arrow::SchemaPtr& schema, std::size_t pieces = 1,
-                      std::size_t min_pieces = 1);
 };
 
 // Seconds from `started` to now; 0 when the clock reads earlier.
@@ -229,8 +192,34 @@ class BatchSender {
     const SendCtx& ctx() const { return ctx_; }
 
   private:
+    // The batches the reader holds back until the next upload.
+    struct InsertBuffer {
+        explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
+
+        std::vector<arrow::RecordBatch> batches;
+        std::vector<Reservation> reservations;
+        std::uint64_t buffered_bytes = 0;
+        std::uint64_t threshold_bytes = 0;
+        // Set once the rest of a read is in memory: the threshold then starts no upload, so that
+        // the flush at the end of the read can split what is left into concurrent uploads (without
+        // it, a 1M-record page set filled its second 32 MiB insert with its last page, sent as
+        // one).
+        bool hold = false;
+
+        // True when the buffer should be flushed.
+        bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
+    };
+
     UploadTasks& open_tasks() { return task_sets_[open_]; }
     void send(arrow::RecordBatch batch);
+    // Charges the batch against the budget, buffers it and spawns an upload when the buffer
+    // reaches its threshold. Upload errors surface only when the sender reaps.
+    void push_batch(arrow::RecordBatch batch);
+    // Hands whatever is buffered to a new upload task, once the sealed chunk's commit has ended
+    // (settle()): a chunk's uploads never start before the chunk before it is committed. With
+    // `pieces` above 1, a large buffer goes out as up to that many concurrent uploads of whole
+    // batches instead, and as at least `min_pieces` (as far as there are batches).
+    void flush(std::size_t pieces = 1, std::size_t min_pieces = 1);
     // Collects finished uploads without waiting, and the sealed chunk's commit once it has ended;
     // throws the first failure.
     void reap_finished();
@@ -247,7 +236,7 @@ class BatchSender {
     UploadTasks task_sets_[2];
     std::size_t open_ = 0;
     ReapEvery reap_;
-    SendCtx::InsertBuffer buffer_;
+    InsertBuffer buffer_;
     std::unique_ptr<S3ArchiveWriter> archive_;
     // The sealed chunk's commit; declared last so that it ends before what it uses goes away.
     rt::Task<void> committing_;

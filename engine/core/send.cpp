@@ -289,7 +289,6 @@ void BatchSender::commit(std::uint64_t rows_read) {
 
 void BatchSender::seal(ReadEnd chunk, std::string_view label,
                        std::function<void(std::stop_token)> then) {
-    if (chunk.last) push_last(std::move(*chunk.last));
     settle();
     flush_tail();
     UploadTasks& sealed = open_tasks();

@@ -170,8 +170,9 @@ class BatchSender {
     // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's
     // rows so far are in the destination. Leaves the archive object open.
     void commit(std::uint64_t rows_read);
-    // A chunked read's commit that lets reading go on: pushes the chunk's last batch, flushes, and
-    // hands every upload so far to a task that waits for them, adds the chunk's rows to the shared
+    // A chunked read's commit that lets reading go on: flushes (the caller has pushed the chunk's
+    // last batch with push_last(), noting its keys; `chunk.last` is not sent), and hands every
+    // upload so far to a task that waits for them, adds the chunk's rows to the shared
     // counter, writes its coercion warnings under `label`, runs `then` with its stop token (storing
     // the chunk's cursor) and reports progress. Later uploads start only once that task has
     // succeeded, so the destination never holds rows beyond the chunk being committed. Waiting

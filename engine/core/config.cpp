@@ -131,7 +131,7 @@ void check_texts(const TransferConfig& c) {
 // Whether `name` is what a run of this transfer calls its staging table: the destination table,
 // the suffix, an underscore and a run id (digits).
 bool named_like_staging(const TransferConfig& c, std::string_view name) {
-    const std::string prefix = c.dest_table + c.staging_suffix + "_";
+    const std::string prefix = c.staging_prefix();
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
     return name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
 }
@@ -288,5 +288,7 @@ std::string TransferConfig::effective_engine() const {
     if (engine) return *engine;
     return mode == SyncMode::Incremental ? "ReplacingMergeTree" : "MergeTree";
 }
+
+std::string TransferConfig::staging_prefix() const { return dest_table + staging_suffix + "_"; }
 
 }  // namespace brindlepot

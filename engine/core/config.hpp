@@ -285,6 +285,8 @@ struct TransferConfig {
     std::optional<std::string> keyset_column() const;
     // engine when set, else "ReplacingMergeTree" in incremental mode, else "MergeTree".
     std::string effective_engine() const;
+    // "{dest_table}{staging_suffix}_": every run's staging table is this followed by its run id.
+    std::string staging_prefix() const;
 };
 
 // What a transfer returns.

@@ -43,8 +43,8 @@ std::uint64_t insert_threshold_for(const TransferConfig& config) {
 
 std::uint64_t batch_byte_size(const arrow::RecordBatch& batch) { return batch.memory_size(); }
 
-bool SendCtx::InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation,
-                                 std::uint64_t bytes) {
+bool BatchSender::InsertBuffer::push(arrow::RecordBatch batch, Reservation reservation,
+                                     std::uint64_t bytes) {
     batches.push_back(std::move(batch));
     reservations.push_back(std::move(reservation));
     buffered_bytes += bytes;
@@ -124,19 +124,15 @@ rt::Permits acquire_permits(const SendCtx& ctx, std::uint64_t want, const FlushH
 
 }  // namespace
 
-void SendCtx::push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                         const arrow::SchemaPtr& schema, arrow::RecordBatch batch) {
+void BatchSender::push_batch(arrow::RecordBatch batch) {
     const std::uint64_t bytes = batch_byte_size(batch);
     Reservation reservation;
-    if (ctx.budget) {
-        std::uint64_t want = std::min(ctx.budget_bytes, bytes);
+    if (ctx_.budget) {
+        std::uint64_t want = std::min(ctx_.budget_bytes, bytes);
         want = std::clamp<std::uint64_t>(want, 1, kMaxBatchPermits);
-        reservation.held =
-            acquire_permits(ctx, want, [&] { flush(ctx, tasks, buffer, schema, kTailPieces); });
+        reservation.held = acquire_permits(ctx_, want, [this] { flush(kTailPieces); });
     }
-    if (buffer.push(std::move(batch), std::move(reservation), bytes)) {
-        flush(ctx, tasks, buffer, schema);
-    }
+    if (buffer_.push(std::move(batch), std::move(reservation), bytes)) flush();
 }
 
 namespace {
@@ -171,17 +167,16 @@ void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const arrow::SchemaPtr
 
 }  // namespace
 
-void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                    const arrow::SchemaPtr& schema, std::size_t pieces, std::size_t min_pieces) {
-    if (buffer.batches.empty()) return;
-    if (buffer.before_upload) buffer.before_upload();
-    auto batches = std::exchange(buffer.batches, {});
-    auto reservations = std::exchange(buffer.reservations, {});
-    const std::uint64_t total = std::exchange(buffer.buffered_bytes, 0);
+void BatchSender::flush(std::size_t pieces, std::size_t min_pieces) {
+    if (buffer_.batches.empty()) return;
+    settle();
+    auto batches = std::exchange(buffer_.batches, {});
+    auto reservations = std::exchange(buffer_.reservations, {});
+    const std::uint64_t total = std::exchange(buffer_.buffered_bytes, 0);
     pieces = std::min<std::uint64_t>({pieces, batches.size(), total / kMinTailPieceBytes});
     pieces = std::min<std::uint64_t>(std::max(pieces, min_pieces), batches.size());
     if (pieces <= 1) {
-        spawn_upload(ctx, tasks, schema, std::move(batches), std::move(reservations));
+        spawn_upload(ctx_, open_tasks(), schema_, std::move(batches), std::move(reservations));
         return;
     }
     // Consecutive runs of whole batches, each closed once it reaches its share of the bytes.
@@ -194,7 +189,8 @@ void SendCtx::flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer
         run.push_back(std::move(batches[i]));
         held.push_back(std::move(reservations[i]));
         if (run_bytes >= share || i + 1 == batches.size()) {
-            spawn_upload(ctx, tasks, schema, std::exchange(run, {}), std::exchange(held, {}));
+            spawn_upload(ctx_, open_tasks(), schema_, std::exchange(run, {}),
+                         std::exchange(held, {}));
             run_bytes = 0;
         }
     }
@@ -238,14 +234,13 @@ BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema,
         archive_ =
             std::make_unique<S3ArchiveWriter>(ctx_.archive->writer_for(*archive_part, schema_));
     }
-    buffer_.before_upload = [this] { settle(); };
 }
 
 BatchSender::~BatchSender() = default;
 
 void BatchSender::send(arrow::RecordBatch batch) {
     if (archive_) archive_->write(batch, ctx_.stop);
-    SendCtx::push_batch(ctx_, open_tasks(), buffer_, schema_, std::move(batch));
+    push_batch(std::move(batch));
 }
 
 void BatchSender::push(arrow::RecordBatch batch) {
@@ -281,8 +276,7 @@ void BatchSender::flush_tail() {
     // What a hold gathered may be more than one insert's worth.
     const std::uint64_t threshold = std::max<std::uint64_t>(buffer_.threshold_bytes, 1);
     const std::uint64_t inserts = (buffer_.buffered_bytes + threshold - 1) / threshold;
-    SendCtx::flush(ctx_, open_tasks(), buffer_, schema_, kTailPieces,
-                   static_cast<std::size_t>(inserts));
+    flush(kTailPieces, static_cast<std::size_t>(inserts));
     buffer_.hold = false;
 }
 
@@ -295,7 +289,6 @@ void BatchSender::commit(std::uint64_t rows_read) {
 
 void BatchSender::seal(ReadEnd chunk, std::string_view label,
                        std::function<void(std::stop_token)> then) {
-    if (chunk.last) push_last(std::move(*chunk.last));
     settle();
     flush_tail();
     UploadTasks& sealed = open_tasks();

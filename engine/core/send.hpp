@@ -105,43 +105,6 @@ struct SendCtx {
     std::shared_ptr<const arrow::PoolLease> pool_lease;
     // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
     std::stop_token stop;
-
-  private:
-    // The send operations below and the buffer they fill belong to the reader's BatchSender,
-    // the one way a reader hands over its batches.
-    friend class BatchSender;
-
-    // The batches one reader holds back until the next upload.
-    struct InsertBuffer {
-        explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
-
-        std::vector<arrow::RecordBatch> batches;
-        std::vector<Reservation> reservations;
-        std::uint64_t buffered_bytes = 0;
-        std::uint64_t threshold_bytes = 0;
-        // Set once the rest of a read is in memory: the threshold then starts no upload, so that
-        // the flush at the end of the read can split what is left into concurrent uploads (without
-        // it, a 1M-record page set filled its second 32 MiB insert with its last page, sent as
-        // one).
-        bool hold = false;
-        // Runs before buffered batches go out as uploads, and may wait or throw: a chunked read
-        // holds a chunk's uploads there until the chunk before it is committed.
-        std::function<void()> before_upload;
-
-        // True when the buffer should be flushed.
-        bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
-    };
-
-    // Charges the batch against the budget, buffers it and spawns an upload when the
-    // buffer reaches its threshold. Upload errors surface only when the sender reaps.
-    static void push_batch(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                           const arrow::SchemaPtr& schema, arrow::RecordBatch batch);
-    // Hands whatever is buffered to a new upload task; never waits. With `pieces` above 1, a
-    // large buffer goes out as up to that many concurrent uploads of whole batches instead, and
-    // as at least `min_pieces` (as far as there are batches).
-    static void flush(const SendCtx& ctx, UploadTasks& tasks, InsertBuffer& buffer,
-                      const arrow::SchemaPtr& schema, std::size_t pieces = 1,
-                      std::size_t min_pieces = 1);
 };
 
 // Seconds from `started` to now; 0 when the clock reads earlier.
@@ -207,8 +170,9 @@ class BatchSender {
     // Flushes, waits for every upload and adds `rows_read` to the shared counter: the reader's
     // rows so far are in the destination. Leaves the archive object open.
     void commit(std::uint64_t rows_read);
-    // A chunked read's commit that lets reading go on: pushes the chunk's last batch, flushes, and
-    // hands every upload so far to a task that waits for them, adds the chunk's rows to the shared
+    // A chunked read's commit that lets reading go on: flushes (the caller has pushed the chunk's
+    // last batch with push_last(), noting its keys; `chunk.last` is not sent), and hands every
+    // upload so far to a task that waits for them, adds the chunk's rows to the shared
     // counter, writes its coercion warnings under `label`, runs `then` with its stop token (storing
     // the chunk's cursor) and reports progress. Later uploads start only once that task has
     // succeeded, so the destination never holds rows beyond the chunk being committed. Waiting
@@ -229,8 +193,34 @@ class BatchSender {
     const SendCtx& ctx() const { return ctx_; }
 
   private:
+    // The batches the reader holds back until the next upload.
+    struct InsertBuffer {
+        explicit InsertBuffer(std::uint64_t threshold = 0) : threshold_bytes(threshold) {}
+
+        std::vector<arrow::RecordBatch> batches;
+        std::vector<Reservation> reservations;
+        std::uint64_t buffered_bytes = 0;
+        std::uint64_t threshold_bytes = 0;
+        // Set once the rest of a read is in memory: the threshold then starts no upload, so that
+        // the flush at the end of the read can split what is left into concurrent uploads (without
+        // it, a 1M-record page set filled its second 32 MiB insert with its last page, sent as
+        // one).
+        bool hold = false;
+
+        // True when the buffer should be flushed.
+        bool push(arrow::RecordBatch batch, Reservation reservation, std::uint64_t bytes);
+    };
+
     UploadTasks& open_tasks() { return task_sets_[open_]; }
     void send(arrow::RecordBatch batch);
+    // Charges the batch against the budget, buffers it and spawns an upload when the buffer
+    // reaches its threshold. Upload errors surface only when the sender reaps.
+    void push_batch(arrow::RecordBatch batch);
+    // Hands whatever is buffered to a new upload task, once the sealed chunk's commit has ended
+    // (settle()): a chunk's uploads never start before the chunk before it is committed. With
+    // `pieces` above 1, a large buffer goes out as up to that many concurrent uploads of whole
+    // batches instead, and as at least `min_pieces` (as far as there are batches).
+    void flush(std::size_t pieces = 1, std::size_t min_pieces = 1);
     // Collects finished uploads without waiting, and the sealed chunk's commit once it has ended;
     // throws the first failure.
     void reap_finished();
@@ -247,7 +237,7 @@ class BatchSender {
     UploadTasks task_sets_[2];
     std::size_t open_ = 0;
     ReapEvery reap_;
-    SendCtx::InsertBuffer buffer_;
+    InsertBuffer buffer_;
     std::unique_ptr<S3ArchiveWriter> archive_;
     // The sealed chunk's commit; declared last so that it ends before what it uses goes away.
     rt::Task<void> committing_;

@@ -29,9 +29,8 @@ void install_tls_provider() { OPENSSL_init_ssl(0, nullptr); }
 
 std::string new_run_id() { return text::epoch_nanos(); }
 
-std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
-                         const std::string& run_id) {
-    return dest_table + staging_suffix + "_" + run_id;
+std::string staging_name(const TransferConfig& config, const std::string& run_id) {
+    return config.staging_prefix() + run_id;
 }
 
 AttemptHooks AttemptHooks::defaults() {
@@ -70,7 +69,7 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
     }
     const std::string run_id = new_run_id();
     DriverInput in;
-    in.staging = staging_name(config.dest_table, config.staging_suffix, run_id);
+    in.staging = staging_name(config, run_id);
     in.sink = hooks.build_sink(std::move(destination));
     in.config = std::move(config);
     in.on_progress = std::move(on_progress);

@@ -17,8 +17,7 @@ namespace brindlepot {
 std::string new_run_id();
 
 // "{dest}{suffix}_{run_id}".
-std::string staging_name(const std::string& dest_table, const std::string& staging_suffix,
-                         const std::string& run_id);
+std::string staging_name(const TransferConfig& config, const std::string& run_id);
 
 // What the attempt calls outside the engine. The defaults are the real destination factory and
 // the table of relational sources; tests swap in their own.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/core/log_targets.hpp"
+#include "engine/transfer/driver.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
@@ -47,18 +48,20 @@ void store_window_end(Sink& sink, const TransferConfig& config, const std::strin
 
 }  // namespace
 
-TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Completion done,
+TransferResult complete_transfer(const DriverInput& in, Completion done,
                                  const TransferCounters& counters) {
+    Sink& sink = *in.sink;
+    const TransferConfig& config = in.config;
     const std::uint64_t rows_written = counters.rows_written.load();
     if (config.mode == SyncMode::Full) {
-        run_staged_validation(done.validate, sink, done.staging_table, rows_written);
+        run_staged_validation(in.validate, sink, in.staging, rows_written);
         BP_LOG_INFO(kTarget, "swapping staging table into '{}'", config.dest_table);
-        sink.atomic_swap(config.dest_table, done.staging_table, done.dest_columns);
-        drop_staging(sink, done.staging_table, StagingDrop::AfterPromotion);
+        sink.atomic_swap(config.dest_table, in.staging, done.dest_columns);
+        drop_staging(sink, in.staging, StagingDrop::AfterPromotion);
     } else if (config.mode == SyncMode::Incremental) {
         if (done.staged) {
-            promote_staged_incremental(sink, config.dest_table, done.staging_table, config.key,
-                                       done.dest_columns, rows_written, done.validate,
+            promote_staged_incremental(sink, config.dest_table, in.staging, config.key,
+                                       done.dest_columns, rows_written, in.validate,
                                        merge_options(config));
         }
     }
@@ -70,7 +73,7 @@ TransferResult complete_transfer(Sink& sink, const TransferConfig& config, Compl
         }
     }
 
-    const double elapsed = seconds_since(done.started);
+    const double elapsed = seconds_since(in.started);
     if (done.window_end) {
         BP_LOG_INFO(kTarget, "transfer complete: {} rows in {:.2f}s", rows_written, elapsed);
     } else if (done.unrounded_rate) {

@@ -42,21 +42,18 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
     Completion done;
     done.dest_columns = source.plan(in).dest_columns;
     done.new_watermark = source.bounds(in);
-    done.validate = in.validate;
-    done.started = in.started;
     source.complete_as(done);
 
     Sink& sink = *in.sink;
     const TransferConfig& config = in.config;
     const std::string target = prepare_target(sink, config, done.dest_columns, in.staging,
-                                              stage_for_validation(done.validate, config, sink));
+                                              stage_for_validation(in.validate, config, sink));
     const bool staged = target != config.dest_table;
-    done.staging_table = in.staging;
     done.staged = staged;
     try {
         const SendCtx tmpl = make_send_template(in, target);
         source.read(in, tmpl, staged);
-        return complete_transfer(sink, config, std::move(done), *tmpl.counters);
+        return complete_transfer(in, std::move(done), *tmpl.counters);
     } catch (...) {
         if (staged) drop_staging(sink, in.staging, StagingDrop::AfterFailedTransfer);
         throw;

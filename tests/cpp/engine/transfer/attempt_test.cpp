@@ -93,7 +93,10 @@ struct Attempt : ::testing::Test {
 };
 
 TEST(RunId, StagingNameJoinsTableSuffixAndRunId) {
-    EXPECT_EQ(staging_name("events", "_tmp", "R"), "events_tmp_R");
+    TransferConfig c;
+    c.dest_table = "events";
+    c.staging_suffix = "_tmp";
+    EXPECT_EQ(staging_name(c, "R"), "events_tmp_R");
     auto a = new_run_id();
     EXPECT_TRUE(std::regex_match(a, std::regex("[1-9][0-9]{18}"))) << a;
     EXPECT_NE(a, new_run_id());

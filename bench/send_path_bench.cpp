@@ -122,7 +122,7 @@ Outcome run(std::uint64_t max_memory_bytes, std::int64_t rows_per_reader, int re
     TransferConfig config;
     config.parallelism = static_cast<std::uint64_t>(readers);
     config.max_memory_bytes = max_memory_bytes;
-    tmpl.insert_threshold = insert_threshold_for(config);
+    tmpl.insert_threshold = insert_threshold_for(config, config.parallelism);
     tmpl.table = std::make_shared<const std::string>("bench");
     tmpl.counters = std::make_shared<TransferCounters>();
     tmpl.started = std::chrono::steady_clock::now();

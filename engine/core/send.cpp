@@ -34,10 +34,9 @@ std::uint64_t pool_limit(const TransferConfig& config) {
     return std::min(held, kCap) + std::max(uncounted, kMinUncounted);
 }
 
-std::uint64_t insert_threshold_for(const TransferConfig& config) {
+std::uint64_t insert_threshold_for(const TransferConfig& config, std::uint64_t readers) {
     if (config.max_memory_bytes == 0) return config.insert_bytes;
-    const std::uint64_t readers = std::max<std::uint64_t>(config.parallelism, 1);
-    const std::uint64_t share = config.max_memory_bytes / 2 / readers;
+    const std::uint64_t share = config.max_memory_bytes / 2 / std::max<std::uint64_t>(readers, 1);
     return std::min(config.insert_bytes, std::max(share, config.batch_bytes));
 }
 

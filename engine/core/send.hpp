@@ -66,11 +66,12 @@ MemoryBudget make_memory_budget(std::uint64_t max_memory_bytes);
 std::uint64_t pool_limit(const TransferConfig& config);
 
 // The buffered bytes at which a reader starts an upload: `insert_bytes`, lowered so that each of
-// the `parallelism` readers fills its inserts within its half of a budget share
-// (max_memory_bytes / (2 * parallelism)), but never below one batch (`batch_bytes`). Without the
-// cap, P readers each waiting to fill 32 MiB under a smaller budget held every permit in their
-// buffers, and uploads started only once every reader was stalled.
-std::uint64_t insert_threshold_for(const TransferConfig& config);
+// the `readers` that run at once fills its inserts within its half of a budget share
+// (max_memory_bytes / (2 * readers)), but never below one batch (`batch_bytes`). Without the cap,
+// P readers each waiting to fill 32 MiB under a smaller budget held every permit in their
+// buffers, and uploads started only once every reader was stalled. Sharing by `parallelism`
+// when fewer readers run would cut a lone reader's inserts for nothing.
+std::uint64_t insert_threshold_for(const TransferConfig& config, std::uint64_t readers);
 
 // Permits taken from the budget for one batch (none without a budget); given back to the
 // semaphore when the reservation is destroyed, which may wake waiting readers.

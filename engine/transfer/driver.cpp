@@ -12,13 +12,14 @@ namespace {
 
 // The send context every reader of an attempt copies: the attempt's sink, memory budget, insert
 // threshold, target table, fresh counters, progress callback and archive (a source that paces
-// adds the read pacer).
+// adds the read pacer). The threshold is a lone reader's, as every source but the relational ones
+// reads; the partition driver shares the budget among the partitions it reads at once.
 SendCtx make_send_template(const DriverInput& in, std::string target_table) {
     SendCtx tmpl;
     tmpl.sink = in.sink;
     tmpl.budget = make_memory_budget(in.config.max_memory_bytes);
     tmpl.budget_bytes = in.config.max_memory_bytes;
-    tmpl.insert_threshold = insert_threshold_for(in.config);
+    tmpl.insert_threshold = insert_threshold_for(in.config, 1);
     tmpl.table = std::make_shared<const std::string>(std::move(target_table));
     tmpl.counters = std::make_shared<TransferCounters>();
     tmpl.on_progress = in.on_progress;

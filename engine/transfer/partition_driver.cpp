@@ -49,6 +49,9 @@ void drive_partitions(SendCtx tmpl, std::vector<source::Partition> partitions,
     const TransferConfig& config = job->config;
     BP_LOG_INFO(kTarget, "brindlepot: transferring into {} across {} partition(s), parallelism={}",
                 *tmpl.table, partitions.size(), config.parallelism);
+    const std::uint64_t at_once =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(config.parallelism, 1), partitions.size());
+    tmpl.insert_threshold = insert_threshold_for(config, at_once);
     // Only the relational readers are paced.
     if (config.read_max_rows_per_sec) {
         tmpl.throttle = std::make_shared<ReadThrottle>(double(*config.read_max_rows_per_sec));

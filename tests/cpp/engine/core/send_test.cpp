@@ -123,9 +123,10 @@ TEST_F(SendPath, BudgetRule) {
     EXPECT_EQ(make_memory_budget(~std::uint64_t{0})->available(), kMaxBudgetPermits);
 }
 
-// A reader's inserts fit its half of an equal share of the budget, never below one batch and
-// never above insert_bytes. The pool keeps the budget (two inserts per reader without one) and,
-// per reader, four batches' worth of blocks the budget does not count, at least 32 MiB of them.
+// A reader's inserts fit its half of an equal share of the budget (here with as many readers as
+// the parallelism), never below one batch and never above insert_bytes. The pool keeps the budget
+// (two inserts per reader without one) and, per reader, four batches' worth of blocks the budget
+// does not count, at least 32 MiB of them.
 TEST(SendRules, InsertThresholdAndPoolLimit) {
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
     constexpr std::uint64_t cap = std::uint64_t{1} << 40;
@@ -141,7 +142,7 @@ TEST(SendRules, InsertThresholdAndPoolLimit) {
         {16 * mib, 8, 4 * mib, 32 * mib, 4 * mib, 144 * mib},
         {0, 2, 4 * mib, 32 * mib, 32 * mib, 160 * mib},          // no budget: nothing to share
         {16 * mib, 4, 4 * mib, 1, 1, 80 * mib},                  // a smaller insert_bytes stays
-        {64 * mib, 0, 4 * mib, 32 * mib, 32 * mib, 96 * mib},    // parallelism 0: one reader
+        {64 * mib, 0, 4 * mib, 32 * mib, 32 * mib, 96 * mib},    // no readers: counted as one
         {64 * mib, 4, cap, 32 * mib, 32 * mib, 64 * mib + cap},  // the room capped at 1 TiB
         {~std::uint64_t{0}, 4, 4 * mib, 32 * mib, 32 * mib, cap + 64 * mib},  // the budget too
     };
@@ -151,7 +152,7 @@ TEST(SendRules, InsertThresholdAndPoolLimit) {
         config.parallelism = c.parallelism;
         config.batch_bytes = c.batch_bytes;
         config.insert_bytes = c.insert_bytes;
-        EXPECT_EQ(insert_threshold_for(config), c.threshold)
+        EXPECT_EQ(insert_threshold_for(config, c.parallelism), c.threshold)
             << c.budget << " bytes, parallelism " << c.parallelism;
         EXPECT_EQ(pool_limit(config), c.pool)
             << c.budget << " bytes, parallelism " << c.parallelism;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "engine/core/error.hpp"
 #include "engine/core/pacing.hpp"
@@ -158,20 +160,61 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
     }
 }
 
-// Every reader sends at the transfer's insert threshold: 16 MiB shared by 4 readers caps 32 MiB
-// inserts at one 4 MiB batch.
-TEST_F(Driver, EveryReaderTakesTheTransfersInsertThreshold) {
-    auto in = inputs(SyncMode::Full, 4);
-    in.config.insert_bytes = std::uint64_t{32} << 20;
-    in.config.max_memory_bytes = std::uint64_t{16} << 20;
-    std::mutex m;
-    std::vector<std::uint64_t> seen;
-    drive(std::move(in), 4,
-          [&](const source::Partition&, const source::ReadJob&, const SendCtx& ctx) {
-              std::lock_guard g(m);
-              seen.push_back(ctx.insert_threshold);
-          });
-    EXPECT_EQ(seen, std::vector<std::uint64_t>(4, std::uint64_t{4} << 20));
+// The budget is shared by the readers that run at once: 16 MiB caps 32 MiB inserts at 4 MiB for
+// four readers (one batch, the floor), at 8 MiB for one. A source read as fewer partitions than
+// the parallelism, and a source read by one reader (BigQuery, the HTTP sources), keep the larger
+// inserts.
+class OneReaderRun final : public SourceRun {
+  public:
+    explicit OneReaderRun(std::function<void(const SendCtx&)> read) : read_(std::move(read)) {}
+    const SelectPlan& plan(DriverInput&) override {
+        plan_.select_columns = {"id"};
+        plan_.transforms = {std::nullopt};
+        plan_.dest_columns = {testing::id_column()};
+        return plan_;
+    }
+    std::optional<std::string> bounds(const DriverInput&) override { return std::nullopt; }
+    void read(const DriverInput&, const SendCtx& tmpl, bool) override {
+        read_on_blocking_pool(tmpl, read_);
+    }
+
+  private:
+    SelectPlan plan_;
+    std::function<void(const SendCtx&)> read_;
+};
+
+TEST_F(Driver, InsertThresholdSharesTheBudgetAmongTheReadersThatRun) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    struct Case {
+        std::uint64_t parallelism;
+        int partitions;  // 0: one reader outside the partition driver
+        std::uint64_t threshold;
+    };
+    for (const Case c : {Case{4, 4, 4 * mib}, Case{4, 8, 4 * mib}, Case{4, 2, 4 * mib},
+                         Case{4, 1, 8 * mib}, Case{1, 3, 8 * mib}, Case{64, 0, 8 * mib}}) {
+        sink = std::make_shared<MemorySink>();
+        auto in = inputs(SyncMode::Full, c.parallelism);
+        in.config.insert_bytes = 32 * mib;
+        in.config.max_memory_bytes = 16 * mib;
+        in.config.batch_bytes = 4 * mib;
+        std::mutex m;
+        std::set<std::uint64_t> seen;
+        auto note = [&](const SendCtx& ctx) {
+            std::lock_guard g(m);
+            seen.insert(ctx.insert_threshold);
+        };
+        if (c.partitions == 0) {
+            OneReaderRun run(note);
+            drive_transfer(std::move(in), run);
+        } else {
+            drive(std::move(in), c.partitions,
+                  [&](const source::Partition&, const source::ReadJob&, const SendCtx& ctx) {
+                      note(ctx);
+                  });
+        }
+        EXPECT_EQ(seen, std::set<std::uint64_t>{c.threshold})
+            << "parallelism " << c.parallelism << ", partitions " << c.partitions;
+    }
 }
 
 // read_max_rows_per_sec gives every reader of the transfer one shared pacer at that rate, and

@@ -287,6 +287,7 @@ TRANSFORMS = [
     ({"w": "w::bigint"}, {}, "PostgreSQL int8"),
     # Four bytes of text were read as an integer.
     ({"w": "'abcd'"}, {}, "PostgreSQL text"),
+    ({"w": "NULL::text"}, {}, "PostgreSQL text"),  # not the bare literal: its type is checked
     ({"w": "w::float8"}, {"w": "Float32"}, "PostgreSQL float8"),
 ]
 
@@ -301,6 +302,33 @@ def test_transform_that_changes_the_type(bp, pg, clickhouse, unique_name, transf
                f"INSERT INTO {unique_name} VALUES (1, 1), (2, 4)")
     check_transform(bp, source(bp, pg), clickhouse, unique_name, transforms, types,
                     expected)
+
+
+# The bare NULL literal, in any letter case and with blanks around it, on columns of other types.
+BLANKED = {"b": "NULL", "d": " null ", "n": "Null", "t": "\tNULL\n", "f": "nULL"}
+
+
+@pytest.mark.parametrize("numeric_as_decimal, read", [
+    (None, dict(mode="full")),
+    ("Decimal(12, 3)", dict(mode="incremental", watermark="id", key=["id"], chunk_rows=1)),
+], ids=["partitions", "keyset chunks"])
+def test_null_transform_blanks_a_column_of_any_type(bp, pg, clickhouse, unique_name,
+                                                     numeric_as_decimal, read):
+    # PostgreSQL describes a bare NULL as text: blanking any column but a text one was refused
+    # as a transform that changes the column's type.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, b bigint NOT NULL, d date, "
+               f"n numeric(12, 3), t timestamp, f boolean); "
+               f"INSERT INTO {unique_name} VALUES (1, 7, '2024-01-02', 1.5, '2024-01-02 03:04', "
+               f"true), (2, 8, NULL, NULL, NULL, false)")
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "blank", source_table=unique_name,
+                  column_transforms=BLANKED, numeric_as_decimal=numeric_as_decimal, **read)
+    assert res.rows_written == 2
+    table = clickhouse.table("blank")
+    assert {c["name"]: c["type"] for c in table["columns"]} == {
+        "id": "Int32", "b": "Nullable(Int64)", "d": "Nullable(Date32)",
+        "n": f"Nullable({numeric_as_decimal or 'Float64'})", "t": "Nullable(DateTime64(6))",
+        "f": "Nullable(Bool)"}
+    assert sorted(table["rows"]) == [[1] + [None] * 5, [2] + [None] * 5]
 
 
 # (case, source change, the refusal, what to do: sync options or a statement for ClickHouse)

@@ -156,6 +156,55 @@ def test_lookback_beyond_the_timestamp_range_is_a_configuration_error(bp, pg, cl
     assert [r["last_watermark"] for r in _state_rows(clickhouse)] == ["2024-01-01 01:40:00"]
 
 
+ENDLESS = [
+    # (watermark type, values before, values added with the endless one first, engine)
+    ("timestamp", ["2024-01-01", "2024-01-02"], ["infinity", "2024-01-03"], None),
+    ("timestamptz", ["2024-01-01 00:00+00"], ["infinity", "2024-01-03 00:00+00"], "MergeTree"),
+    ("date", [], ["-infinity"], "MergeTree"),
+    ("numeric", ["1.5"], ["Infinity", "2.5"], None),
+    ("float8", ["1"], ["NaN", "2"], "MergeTree"),
+]
+
+
+@pytest.mark.parametrize("wtype, before, added, engine", ENDLESS,
+                         ids=[f"{c[0]} {c[2][0]}" for c in ENDLESS])
+def test_endless_watermark_is_refused_before_anything_is_written(bp, pg, clickhouse, unique_name,
+                                                                 wtype, before, added, engine):
+    # Stored, infinity or NaN let no later row pass: every later run read nothing, without a
+    # word. As the default engine's version column it failed every run as a NULL there.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w {wtype})")
+
+    def insert(first, values):
+        for i, v in enumerate(values, first):
+            pg.execute(f"INSERT INTO {unique_name} VALUES (%s, %s)", (i, v))
+
+    def run(**kw):
+        return bp.sync(source(bp, pg), dest(bp, clickhouse), "wm", mode="incremental",
+                       watermark="w", key=["id"], **({"engine": engine} if engine else {}), **kw)
+
+    insert(1, before)
+    if before:
+        assert run(source_table=unique_name).rows_written == len(before)
+    written = {t: clickhouse.table(t)["rows"] for t in clickhouse.table_names()}
+    insert(len(before) + 1, added)
+    with pytest.raises(RuntimeError) as err:
+        run(source_table=unique_name)
+    assert str(err.value) == (
+        f"{unique_name} -> wm: configuration error: the largest value of watermark column 'w' is "
+        f"'{added[0]}', which cannot be stored as the watermark: it is no finite value, and past "
+        f"'infinity' or 'NaN' no later row would ever be read. Leave those rows out with "
+        f"source_query, read the watermark through watermark_source_expr, or choose another "
+        f"watermark column; the stored watermark is unchanged")
+    assert {t: clickhouse.table(t)["rows"] for t in clickhouse.table_names()} == written
+
+    # Left out by the source query, the endless rows no longer hold the new ones back; the state
+    # key keeps the stored watermark the table's runs left.
+    res = run(source_query=f"SELECT * FROM {unique_name} WHERE w <> '{added[0]}'",
+              state_key=unique_name)
+    assert res.rows_written == len(added) - 1
+    assert len(clickhouse.rows("wm")) == len(before) + len(added) - 1
+
+
 def test_timestamptz_lookback_keeps_the_stored_offset(bp, pg, clickhouse, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, at timestamptz NOT NULL)")
     pg.execute(f"""INSERT INTO {unique_name}

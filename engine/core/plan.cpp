@@ -211,7 +211,9 @@ bool nullable_of(const ColumnType& col, const std::string& dest_name, const Data
     const auto id = data_type.id();
     if (not_null.count(dest_name)) return false;
     if (is_watermark && !is_bigquery && engine == "ReplacingMergeTree") return false;
-    if (col.nullable) return true;
+    // A column blanked with NULL holds nothing but NULLs, whatever the source declares.
+    const std::string* expr = lookup(config.column_transforms, col.name);
+    if (col.nullable || (expr && is_null_literal(*expr))) return true;
     if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 || id == arrow::Type::Decimal128)
         return true;
     return is_watermark && is_bigquery;
@@ -247,6 +249,10 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                                               col->source_is_decimal});
     }
     return out;
+}
+
+bool is_null_literal(std::string_view expr) {
+    return strings::ascii_iequals(strings::trim(expr), "NULL");
 }
 
 EtlError changed_type(const SelectPlan& plan, std::size_t index, std::string_view given) {

@@ -28,6 +28,10 @@ namespace transform {
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
                 bool is_bigquery);
 
+// Whether a transform is the bare NULL literal (any letter case, surrounding blanks). Its values
+// are NULL whatever the column's type, so the column keeps its own type and decoder.
+bool is_null_literal(std::string_view expr);
+
 // The configuration error for selected column `index`, whose transform gives values of the
 // source's type `given` that the reader cannot decode as the column's Arrow type.
 EtlError changed_type(const SelectPlan& plan, std::size_t index, std::string_view given);

@@ -55,6 +55,8 @@ struct SetupResult {
     std::vector<ColumnType> columns;
     std::vector<Partition> partitions;
     std::optional<std::string> upper_watermark;
+    // The maximum is an infinity or NaN of its type, not a text that only reads like one.
+    bool upper_endless = false;
 };
 
 // The incremental read's predicate in a source's dialect; none without bounds. `columns` are

@@ -52,6 +52,16 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
         column, c->data_type.to_string()));
 }
 
+EtlError endless_watermark(const std::string& column, const std::string& value) {
+    return EtlError::config(fmt::format(
+        "the largest value of watermark column '{}' is '{}', which cannot be stored as the "
+        "watermark: it is no finite value, and past 'infinity' or 'NaN' no later row would ever "
+        "be read. Leave those rows out with source_query, read the watermark through "
+        "watermark_source_expr, or choose another watermark column; the stored watermark is "
+        "unchanged",
+        column, value));
+}
+
 void warn_on_null_watermark(const std::string& column, std::int64_t null_rows) {
     if (null_rows <= 0) return;
     BP_LOG_WARN(log_targets::kSync,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
 
 namespace brindlepot::source {
@@ -22,6 +23,10 @@ bool watermark_column_nullable(const std::string& column, const std::vector<Colu
 // Throws a configuration error when lookback_seconds > 0 and the column is not a date/timestamp.
 void ensure_lookback_compatible(const std::string& column, std::uint64_t lookback_seconds,
                                 const std::vector<ColumnType>& columns);
+
+// The configuration error for a largest watermark value that is an infinity or NaN of its type:
+// no finite value, and stored as infinity or NaN it would let no later row be read.
+EtlError endless_watermark(const std::string& column, const std::string& value);
 
 // Warns when null_rows > 0.
 void warn_on_null_watermark(const std::string& column, std::int64_t null_rows);

@@ -8,6 +8,7 @@
 #include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/source/keyset.hpp"
+#include "engine/source/watermark.hpp"
 #include "engine/transfer/driver.hpp"
 #include "engine/transfer/partition_driver.hpp"
 #include "platform/log/log.hpp"
@@ -83,6 +84,8 @@ IncrementalRead plan_incremental(const source::RelationalSource& source, Sink& s
     BP_LOG_INFO(kTarget, "incremental watermark on '{}': committed={}, upper={}, resuming={}",
                 column, text::debug_quote_opt(stored), text::debug_quote_opt(out.upper),
                 chunk_state ? "true" : "false");
+    // Refused before anything is created or written, so the stored watermark stays.
+    if (!chunk_state && setup.upper_endless) throw source::endless_watermark(column, *out.upper);
     if (!config.watermark_source_expr && config.source_query) {
         BP_LOG_INFO(
             kTarget,

@@ -35,6 +35,12 @@ using postgres::CopyDecoder;
 using postgres::CopyStream;
 using postgres::PgConn;
 
+// Whether a column is read as the type the server says its transform gives: a bare NULL
+// literal, which the server describes as text, holds only NULLs and keeps the column's own reader.
+bool reads_described_type(const std::optional<std::string>& transform) {
+    return transform && !transform::is_null_literal(*transform);
+}
+
 // The columns the decoder reads: the plan's, each transformed one read as the type the server
 // says its expression gives. Binary COPY rows do not name their types, so a value of another
 // type would be misread; a transform whose type the column cannot take is refused before any
@@ -42,13 +48,12 @@ using postgres::PgConn;
 std::vector<ColumnType> decoded_columns(PgConn& conn, const std::string& select,
                                         const SelectPlan& plan) {
     std::vector<ColumnType> columns = plan.dest_columns;
-    if (std::none_of(plan.transforms.begin(), plan.transforms.end(),
-                     [](const auto& t) { return t.has_value(); })) {
+    if (std::none_of(plan.transforms.begin(), plan.transforms.end(), reads_described_type)) {
         return columns;
     }
     const auto described = conn.describe(select);
     for (std::size_t i = 0; i < columns.size() && i < described.size(); ++i) {
-        if (!plan.transforms[i]) continue;
+        if (!reads_described_type(plan.transforms[i])) continue;
         const std::uint32_t oid = described[i].second;
         columns[i].source_type_code = oid;
         if (!postgres::reads_type(columns[i], oid)) {

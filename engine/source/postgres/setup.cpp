@@ -60,13 +60,18 @@ std::set<std::string> not_null_columns(PgConn& conn, const std::string& table) {
     return out;
 }
 
-// One row of the result; none for a NULL.
-std::optional<std::string> single_value(PgConn& conn, const std::string& sql, int column = 0) {
+// The result of a query that returns exactly one row.
+postgres::PgResult one_row(PgConn& conn, const std::string& sql) {
     auto r = conn.query(sql);
     if (PQntuples(r.get()) != 1) {
         throw postgres::pg_etl_error(postgres::PgError::client(
             fmt::format("query returned {} rows, expected exactly one", PQntuples(r.get()))));
     }
+    return r;
+}
+
+// A column of that row; none for a NULL.
+std::optional<std::string> value_of(const postgres::PgResult& r, int column) {
     if (PQgetisnull(r.get(), 0, column)) return std::nullopt;
     return std::string(PQgetvalue(r.get(), 0, column));
 }
@@ -137,12 +142,18 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
                                                               : quote_pg_ident(*watermark);
         const std::string from = table ? quote_pg_table(*table) : fmt::format("({}) AS _src", base);
         if (watermark_column_nullable(*watermark, out.columns)) {
-            const auto count = single_value(
-                conn, fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", from, expr));
+            const auto count = value_of(
+                one_row(conn, fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", from, expr)),
+                0);
             warn_on_null_watermark(*watermark, count ? std::stoll(*count) : 0);
         }
-        out.upper_watermark =
-            single_value(conn, fmt::format("SELECT max({})::text FROM {}", expr, from));
+        // The maximum also in its own type, whose OID tells an infinity from a text that only
+        // reads like one.
+        const auto max =
+            one_row(conn, fmt::format("SELECT max({0})::text, max({0}) FROM {1}", expr, from));
+        out.upper_watermark = value_of(max, 0);
+        out.upper_endless = out.upper_watermark &&
+                            postgres::is_endless(PQftype(max.get(), 1), *out.upper_watermark);
     }
 
     out.partitions = compute_partitions_pg(

@@ -51,6 +51,21 @@ std::optional<MappedType> map_oid(uint32_t oid) {
     }
 }
 
+bool is_endless(uint32_t oid, std::string_view text) {
+    switch (static_cast<PgOid>(oid)) {
+        case PgOid::Date:
+        case PgOid::Timestamp:
+        case PgOid::Timestamptz:
+            return text == "infinity" || text == "-infinity";
+        case PgOid::Float4:
+        case PgOid::Float8:
+        case PgOid::Numeric:
+            return text == "Infinity" || text == "-Infinity" || text == "NaN";
+        default:
+            return false;
+    }
+}
+
 std::string type_name_of(PgConn& conn, uint32_t oid) {
     try {
         auto r = conn.query("SELECT typname::text FROM pg_type WHERE oid = $1::oid",

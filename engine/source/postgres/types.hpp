@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/core/types.hpp"
 
@@ -38,6 +39,10 @@ constexpr bool is_pg_type(uint32_t code, PgOid oid) { return code == static_cast
 
 // PostgreSQL type OID; none = unsupported.
 std::optional<types::MappedType> map_oid(uint32_t oid);
+
+// Whether a value of this type, as the server prints it, is one no watermark can stand on:
+// infinity or -infinity (dates, timestamps, numbers) or NaN, which sorts above every number.
+bool is_endless(uint32_t oid, std::string_view text);
 
 class PgConn;
 

@@ -156,6 +156,55 @@ def test_lookback_beyond_the_timestamp_range_is_a_configuration_error(bp, pg, cl
     assert [r["last_watermark"] for r in _state_rows(clickhouse)] == ["2024-01-01 01:40:00"]
 
 
+ENDLESS = [
+    # (watermark type, values before, values added with the endless one first, engine)
+    ("timestamp", ["2024-01-01", "2024-01-02"], ["infinity", "2024-01-03"], None),
+    ("timestamptz", ["2024-01-01 00:00+00"], ["infinity", "2024-01-03 00:00+00"], "MergeTree"),
+    ("date", [], ["-infinity"], "MergeTree"),
+    ("numeric", ["1.5"], ["Infinity", "2.5"], None),
+    ("float8", ["1"], ["NaN", "2"], "MergeTree"),
+]
+
+
+@pytest.mark.parametrize("wtype, before, added, engine", ENDLESS,
+                         ids=[f"{c[0]} {c[2][0]}" for c in ENDLESS])
+def test_endless_watermark_is_refused_before_anything_is_written(bp, pg, clickhouse, unique_name,
+                                                                 wtype, before, added, engine):
+    # Stored, infinity or NaN let no later row pass: every later run read nothing, without a
+    # word. As the default engine's version column it failed every run as a NULL there.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, w {wtype})")
+
+    def insert(first, values):
+        for i, v in enumerate(values, first):
+            pg.execute(f"INSERT INTO {unique_name} VALUES (%s, %s)", (i, v))
+
+    def run(**kw):
+        return bp.sync(source(bp, pg), dest(bp, clickhouse), "wm", mode="incremental",
+                       watermark="w", key=["id"], **({"engine": engine} if engine else {}), **kw)
+
+    insert(1, before)
+    if before:
+        assert run(source_table=unique_name).rows_written == len(before)
+    written = {t: clickhouse.table(t)["rows"] for t in clickhouse.table_names()}
+    insert(len(before) + 1, added)
+    with pytest.raises(RuntimeError) as err:
+        run(source_table=unique_name)
+    assert str(err.value) == (
+        f"{unique_name} -> wm: configuration error: the largest value of watermark column 'w' is "
+        f"'{added[0]}', which cannot be stored as the watermark: it is no finite value, and past "
+        f"'infinity' or 'NaN' no later row would ever be read. Leave those rows out with "
+        f"source_query, read the watermark through watermark_source_expr, or choose another "
+        f"watermark column; the stored watermark is unchanged")
+    assert {t: clickhouse.table(t)["rows"] for t in clickhouse.table_names()} == written
+
+    # Left out by the source query, the endless rows no longer hold the new ones back; the state
+    # key keeps the stored watermark the table's runs left.
+    res = run(source_query=f"SELECT * FROM {unique_name} WHERE w <> '{added[0]}'",
+              state_key=unique_name)
+    assert res.rows_written == len(added) - 1
+    assert len(clickhouse.rows("wm")) == len(before) + len(added) - 1
+
+
 def test_timestamptz_lookback_keeps_the_stored_offset(bp, pg, clickhouse, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, at timestamptz NOT NULL)")
     pg.execute(f"""INSERT INTO {unique_name}
@@ -287,6 +336,7 @@ TRANSFORMS = [
     ({"w": "w::bigint"}, {}, "PostgreSQL int8"),
     # Four bytes of text were read as an integer.
     ({"w": "'abcd'"}, {}, "PostgreSQL text"),
+    ({"w": "NULL::text"}, {}, "PostgreSQL text"),  # not the bare literal: its type is checked
     ({"w": "w::float8"}, {"w": "Float32"}, "PostgreSQL float8"),
 ]
 
@@ -301,6 +351,33 @@ def test_transform_that_changes_the_type(bp, pg, clickhouse, unique_name, transf
                f"INSERT INTO {unique_name} VALUES (1, 1), (2, 4)")
     check_transform(bp, source(bp, pg), clickhouse, unique_name, transforms, types,
                     expected)
+
+
+# The bare NULL literal, in any letter case and with blanks around it, on columns of other types.
+BLANKED = {"b": "NULL", "d": " null ", "n": "Null", "t": "\tNULL\n", "f": "nULL"}
+
+
+@pytest.mark.parametrize("numeric_as_decimal, read", [
+    (None, dict(mode="full")),
+    ("Decimal(12, 3)", dict(mode="incremental", watermark="id", key=["id"], chunk_rows=1)),
+], ids=["partitions", "keyset chunks"])
+def test_null_transform_blanks_a_column_of_any_type(bp, pg, clickhouse, unique_name,
+                                                     numeric_as_decimal, read):
+    # PostgreSQL describes a bare NULL as text: blanking any column but a text one was refused
+    # as a transform that changes the column's type.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, b bigint NOT NULL, d date, "
+               f"n numeric(12, 3), t timestamp, f boolean); "
+               f"INSERT INTO {unique_name} VALUES (1, 7, '2024-01-02', 1.5, '2024-01-02 03:04', "
+               f"true), (2, 8, NULL, NULL, NULL, false)")
+    res = bp.sync(source(bp, pg), dest(bp, clickhouse), "blank", source_table=unique_name,
+                  column_transforms=BLANKED, numeric_as_decimal=numeric_as_decimal, **read)
+    assert res.rows_written == 2
+    table = clickhouse.table("blank")
+    assert {c["name"]: c["type"] for c in table["columns"]} == {
+        "id": "Int32", "b": "Nullable(Int64)", "d": "Nullable(Date32)",
+        "n": f"Nullable({numeric_as_decimal or 'Float64'})", "t": "Nullable(DateTime64(6))",
+        "f": "Nullable(Bool)"}
+    assert sorted(table["rows"]) == [[1] + [None] * 5, [2] + [None] * 5]
 
 
 # (case, source change, the refusal, what to do: sync options or a statement for ClickHouse)

@@ -332,6 +332,16 @@ TEST(Plan, NullabilityRules) {
          [](auto& c) { c.type_overrides["w"] = "Decimal(10, 2)"; }, false, true},
         {"not-null numeric as Float64 stays not null", col("w", 1700, false), [](auto&) {}, false,
          false},
+        {"not-null int blanked with NULL becomes nullable", col("w", 23, false),
+         [](auto& c) { c.column_transforms["w"] = " null "; }, false, true},
+        {"not-null int with another transform stays not null", col("w", 23, false),
+         [](auto& c) { c.column_transforms["w"] = "NULL::int"; }, false, false},
+        {"NULL in the not-null set stays not null", col("w", 23, false),
+         [](auto& c) {
+             c.column_transforms["w"] = "NULL";
+             c.key = {"w"};
+         },
+         false, false},
         {"not-null set wins on BigQuery watermark", col("w", 23, false),
          [&](auto& c) {
              inc(c);
@@ -345,6 +355,13 @@ TEST(Plan, NullabilityRules) {
         std::vector<ColumnType> cols = {c.column};
         EXPECT_EQ(transform::plan(cols, cfg, c.bq).dest_columns[0].nullable, c.nullable) << c.name;
     }
+}
+
+TEST(Plan, NullLiteral) {
+    for (const char* expr : {"NULL", "null", " Null ", "\tnULL\n"})
+        EXPECT_TRUE(transform::is_null_literal(expr)) << expr;
+    for (const char* expr : {"", "NUL", "NULLS", "NULL::int", "(NULL)", "'NULL'", "NULL -- x"})
+        EXPECT_FALSE(transform::is_null_literal(expr)) << expr;
 }
 
 TEST(Plan, OddNamesDoNotBreakIt) {

@@ -28,6 +28,7 @@ struct Attempt : ::testing::Test {
     int sinks_built = 0;
     int setups = 0;
     std::optional<std::string> upper = "42";
+    bool upper_endless = false;
     std::mutex m;
     std::vector<std::optional<std::string>> filters;  // what each reader was given
     std::vector<std::optional<std::string>> resumed;  // each keyset read's resume cursor
@@ -47,6 +48,7 @@ struct Attempt : ::testing::Test {
                 r.columns = {testing::id_column()};
                 r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
                 r.upper_watermark = upper;
+                r.upper_endless = upper_endless;
                 return r;
             };
             s.read_partition = [this](const source::Partition& p, const source::ReadJob& job,
@@ -169,6 +171,37 @@ TEST_F(Attempt, IncrementalFiltersAboveStoredWatermarkAndPersistsTheUpperBound) 
         log.has("incremental watermark on 'id': committed=Some(\"5\"), upper=Some(\"42\"), "
                 "resuming=false"));
     EXPECT_EQ(sink->tables(), (std::vector<std::string>{"_brindlepot_state", "d"}));
+}
+
+// Stored, an infinity let no later row pass: every later run read nothing, without a word.
+TEST_F(Attempt, EndlessUpperBoundIsRefusedBeforeAnythingIsWritten) {
+    sink->stored_watermark = "5";
+    upper = "infinity";
+    upper_endless = true;
+    for (const auto& seed : {SeedWatermark::unset(), SeedWatermark::skip_to_max()}) {
+        auto cfg = config(SyncMode::Incremental);
+        cfg.seed_watermark = seed;
+        try {
+            run(cfg);
+            FAIL();
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.kind(), EtlError::Kind::Config);
+            EXPECT_EQ(e.display(),
+                      "configuration error: the largest value of watermark column 'id' is "
+                      "'infinity', which cannot be stored as the watermark: it is no finite "
+                      "value, and past 'infinity' or 'NaN' no later row would ever be read. Leave "
+                      "those rows out with source_query, read the watermark through "
+                      "watermark_source_expr, or choose another watermark column; the stored "
+                      "watermark is unchanged");
+        }
+    }
+    EXPECT_EQ(sink->calls(),
+              (std::vector<std::string>{"read_last_watermark", "read_last_watermark"}));
+    EXPECT_TRUE(filters.empty());
+
+    // The same text read from a column it is no infinity of is an ordinary bound.
+    upper_endless = false;
+    EXPECT_EQ(run(config(SyncMode::Incremental)).new_watermark, "infinity");
 }
 
 TEST_F(Attempt, SeedDecidesTheLowerBoundOnlyWithoutStoredWatermark) {

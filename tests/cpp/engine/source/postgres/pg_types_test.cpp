@@ -39,5 +39,26 @@ TEST(MapOid, EveryRow) {
         EXPECT_FALSE(source::postgres::map_oid(oid)) << oid;
 }
 
+// The values no watermark can stand on, as the server prints them; text that reads the same in
+// another type is an ordinary value.
+TEST(IsEndless, OnlyInfinitiesAndNaNOfTheirOwnTypes) {
+    using source::postgres::is_endless;
+    for (uint32_t oid : {1082u, 1114u, 1184u}) {
+        EXPECT_TRUE(is_endless(oid, "infinity")) << oid;
+        EXPECT_TRUE(is_endless(oid, "-infinity")) << oid;
+        EXPECT_FALSE(is_endless(oid, "2024-01-01")) << oid;
+        EXPECT_FALSE(is_endless(oid, "Infinity")) << oid;
+    }
+    for (uint32_t oid : {700u, 701u, 1700u}) {
+        for (const char* text : {"Infinity", "-Infinity", "NaN"})
+            EXPECT_TRUE(is_endless(oid, text)) << oid << " " << text;
+        for (const char* text : {"1.5", "-1e+308", "infinity"})
+            EXPECT_FALSE(is_endless(oid, text)) << oid << " " << text;
+    }
+    for (uint32_t oid : {25u, 1043u, 20u, 23u})
+        for (const char* text : {"infinity", "Infinity", "NaN"})
+            EXPECT_FALSE(is_endless(oid, text)) << oid << " " << text;
+}
+
 }  // namespace
 }  // namespace brindlepot::types

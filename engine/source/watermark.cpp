@@ -54,11 +54,11 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
 
 EtlError endless_watermark(const std::string& column, const std::string& value) {
     return EtlError::config(fmt::format(
-        "the largest value of watermark column '{}' is '{}', which cannot be stored as the "
-        "watermark: it is no finite value, and past 'infinity' or 'NaN' no later row would ever "
-        "be read. Leave those rows out with source_query, read the watermark through "
-        "watermark_source_expr, or choose another watermark column; the stored watermark is "
-        "unchanged",
+        "the largest value of watermark column '{}' is '{}', which is not a finite value and "
+        "cannot be stored as the watermark: past 'infinity' or 'NaN' no later row would ever be "
+        "read. Leave those rows out with source_query (and state_key naming this transfer's "
+        "state row), read the watermark through watermark_source_expr, or choose another "
+        "watermark column; the stored watermark is unchanged",
         column, value));
 }
 

@@ -25,7 +25,7 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
                                 const std::vector<ColumnType>& columns);
 
 // The configuration error for a largest watermark value that is an infinity or NaN of its type:
-// no finite value, and stored as infinity or NaN it would let no later row be read.
+// not finite, and stored as infinity or NaN it would let no later row be read.
 EtlError endless_watermark(const std::string& column, const std::string& value);
 
 // Warns when null_rows > 0.

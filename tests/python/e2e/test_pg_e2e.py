@@ -191,10 +191,11 @@ def test_endless_watermark_is_refused_before_anything_is_written(bp, pg, clickho
         run(source_table=unique_name)
     assert str(err.value) == (
         f"{unique_name} -> wm: configuration error: the largest value of watermark column 'w' is "
-        f"'{added[0]}', which cannot be stored as the watermark: it is no finite value, and past "
+        f"'{added[0]}', which is not a finite value and cannot be stored as the watermark: past "
         f"'infinity' or 'NaN' no later row would ever be read. Leave those rows out with "
-        f"source_query, read the watermark through watermark_source_expr, or choose another "
-        f"watermark column; the stored watermark is unchanged")
+        f"source_query (and state_key naming this transfer's state row), read the watermark "
+        f"through watermark_source_expr, or choose another watermark column; the stored "
+        f"watermark is unchanged")
     assert {t: clickhouse.table(t)["rows"] for t in clickhouse.table_names()} == written
 
     # Left out by the source query, the endless rows no longer hold the new ones back; the state

@@ -188,11 +188,11 @@ TEST_F(Attempt, EndlessUpperBoundIsRefusedBeforeAnythingIsWritten) {
             EXPECT_EQ(e.kind(), EtlError::Kind::Config);
             EXPECT_EQ(e.display(),
                       "configuration error: the largest value of watermark column 'id' is "
-                      "'infinity', which cannot be stored as the watermark: it is no finite "
-                      "value, and past 'infinity' or 'NaN' no later row would ever be read. Leave "
-                      "those rows out with source_query, read the watermark through "
-                      "watermark_source_expr, or choose another watermark column; the stored "
-                      "watermark is unchanged");
+                      "'infinity', which is not a finite value and cannot be stored as the "
+                      "watermark: past 'infinity' or 'NaN' no later row would ever be read. Leave "
+                      "those rows out with source_query (and state_key naming this transfer's "
+                      "state row), read the watermark through watermark_source_expr, or choose "
+                      "another watermark column; the stored watermark is unchanged");
         }
     }
     EXPECT_EQ(sink->calls(),

@@ -22,10 +22,21 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
 }
 
 // A key naming a column the existing table lacks is most likely a misspelling, and no later step
-// refuses it on every destination (an existing ClickHouse table keeps its own sort key).
+// refuses it on every destination (an existing ClickHouse table keeps its own sort key). The
+// check is advice: a column list that cannot be read costs the warning, never the run.
 void warn_on_missing_key_columns(Sink& sink, const TransferConfig& config) {
     if (config.key.empty()) return;
-    const auto existing = sink.column_names(config.dest_table);
+    std::optional<std::vector<std::string>> existing;
+    try {
+        existing = sink.column_names(config.dest_table);
+    } catch (const EtlError& e) {
+        if (e.is_cancelled()) throw;
+        BP_LOG_WARN(kTarget,
+                    "could not list the columns of the destination table '{}' to check the key "
+                    "columns ({}); going on without that check",
+                    config.dest_table, e.display());
+        return;
+    }
     if (!existing) return;
     for (const auto& name : missing_names(*existing, config.key, sink.is_bigquery())) {
         BP_LOG_WARN(kTarget,

@@ -21,8 +21,18 @@ using nlohmann::json;
 
 namespace {
 
-json value_json(const arrow::Array& a, const arrow::DataType& t, int64_t i) {
+// BigQuery takes a FLOAT64 of NaN or an infinity as these texts (JSON has no number for them).
+json float_json(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    return v;
+}
+
+// 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
+// JSON numbers as doubles would round every value past 2^53.
+json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i) {
     using arrow::Type;
+    const arrow::DataType& t = field.type;
     switch (t.id()) {
         case Type::Boolean:
             return a.bool_value(i);
@@ -33,7 +43,7 @@ json value_json(const arrow::Array& a, const arrow::DataType& t, int64_t i) {
         case Type::Int32:
             return a.value<int32_t>(i);
         case Type::Int64:
-            return a.value<int64_t>(i);
+            return fmt::format_int(a.value<int64_t>(i)).str();
         case Type::UInt8:
             return a.value<uint8_t>(i);
         case Type::UInt16:
@@ -41,13 +51,13 @@ json value_json(const arrow::Array& a, const arrow::DataType& t, int64_t i) {
         case Type::UInt32:
             return a.value<uint32_t>(i);
         case Type::UInt64:
-            return a.value<uint64_t>(i);
+            return fmt::format_int(
+                       integer_from_uint64(a.value<uint64_t>(i), field.name, "bigquery insertAll"))
+                .str();
         case Type::Float32:
-        case Type::Float64: {
-            const double v = t.id() == Type::Float32 ? static_cast<double>(a.value<float>(i))
-                                                     : a.value<double>(i);
-            return std::isfinite(v) ? json(v) : json();
-        }
+            return float_json(static_cast<double>(a.value<float>(i)));
+        case Type::Float64:
+            return float_json(a.value<double>(i));
         case Type::Timestamp:
             if (t.unit() != arrow::TimeUnit::Microsecond) break;
             return timestamp_micros_to_iso(a.value<int64_t>(i), t.timezone().has_value());
@@ -95,7 +105,7 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row) {
     const auto& fields = batch.schema()->fields();
     for (size_t c = 0; c < fields.size(); ++c) {
         const arrow::Array& a = batch.column(c);
-        out[fields[c].name] = a.is_null(row) ? json() : value_json(a, fields[c].type, row);
+        out[fields[c].name] = a.is_null(row) ? json() : value_json(a, fields[c], row);
     }
     return out;
 }

@@ -132,6 +132,14 @@ void append_timestamp_micros_iso(std::string& out, int64_t micros, bool zone_mar
     out.append(buf, zone_marker ? 17 : 16);
 }
 
+int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer) {
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw EtlError::other(fmt::format(
+            "{}: value {} of UInt64 column '{}' exceeds the INTEGER range", writer, value, column));
+    }
+    return static_cast<int64_t>(value);
+}
+
 std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker) {
     std::string out;
     out.reserve(28);
@@ -290,13 +298,9 @@ void RowEncoder::put_unsigned(const Column& c, int64_t row, std::string& out) {
 }
 
 void RowEncoder::put_uint64(const Column& c, int64_t row, std::string& out) {
-    const uint64_t v = c.array->value<uint64_t>(row);
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw EtlError::other(fmt::format(
-            "bigquery storage-write: value {} of UInt64 column '{}' exceeds the INTEGER range", v,
-            c.field->name));
-    }
-    write_int(out, c.number, v);
+    const int64_t v =
+        integer_from_uint64(c.array->value<uint64_t>(row), c.field->name, "bigquery storage-write");
+    write_int(out, c.number, static_cast<uint64_t>(v));
 }
 
 void RowEncoder::put_float32(const Column& c, int64_t row, std::string& out) {

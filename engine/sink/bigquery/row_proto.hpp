@@ -70,13 +70,18 @@ class RowEncoder {
 };
 
 // Appends the row's message to `out`. NULLs are omitted; every other value is written, defaults
-// included. A UInt64 above the INTEGER range fails (BigQuery would store it as a negative number).
+// included. A UInt64 above the INTEGER range fails (see integer_from_uint64).
 void encode_row(const arrow::RecordBatch& batch, int64_t row, const std::vector<FieldEnc>& fields,
                 std::string& out);
 
 void write_int(std::string& out, int32_t field, uint64_t value);
 void write_double(std::string& out, int32_t field, double value);
 void write_len(std::string& out, int32_t field, std::string_view bytes);
+
+// A UInt64 value as an INTEGER, BigQuery's signed 64 bits, for either writer. Above that range
+// throws EtlError::Other "{writer}: value {} of UInt64 column '{}' exceeds the INTEGER range":
+// sent on, its bit pattern would be stored as a negative number.
+int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer);
 
 // "%Y-%m-%dT%H:%M:%S.ffffff" (+ "Z" with `zone_marker`) of microseconds since the epoch, floor
 // split (-1 is 1969-12-31T23:59:59.999999). Throws EtlError::Internal "timestamp {} (µs) out of

@@ -310,6 +310,48 @@ def test_storage_write_retries_at_the_same_offset(bp, pg, bq, unique_name):
                      r"row 3: forced row error 3 \| row 7: forced row error 7", str(err.value))
 
 
+def floats(v):
+    """A FLOAT as the stand-in shows it (number, or NaN/±Infinity as text) -> its repr."""
+    return None if v is None else repr(float(v))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique_name, method):
+    """Integers past 2^53 would be rounded by a reader holding JSON numbers as doubles, and NaN
+    and the infinities are values, not NULLs."""
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, big bigint, f float8, r real)")
+    cases = {1: (9007199254740993, "'NaN'", "'NaN'", "nan"),
+             2: (1234567890123456789, "'Infinity'", "'Infinity'", "inf"),
+             3: (-9223372036854775808, "'-Infinity'", "'-Infinity'", "-inf"),
+             4: (9223372036854775807, "0.1", "0.5", None)}
+    pg.execute(f"INSERT INTO {unique_name} VALUES " + ", ".join(
+        f"({i}, {big}, {f}, {r})" for i, (big, f, r, _) in cases.items()))
+    bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "exact", source_table=unique_name,
+            mode="full")
+    got = {i: (int(r["big"]), floats(r["f"]), floats(r["r"]))
+           for i, r in by_id(table(bq, "exact")["rows"]).items()}
+    assert got == {i: (big, special or "0.1", special or "0.5")
+                   for i, (big, _, _, special) in cases.items()}
+
+
+@pytest.mark.parametrize("method, writer", [("insert_all", "bigquery insertAll"),
+                                            ("storage_write", "bigquery storage-write")])
+def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, unique_name, method,
+                                                            writer):
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, u BIGINT UNSIGNED)",
+                database="test")
+    mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 9223372036854775807), "
+                "(2, 18446744073709551615)", database="test")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide", source_table=unique_name,
+                mode="full", retry_max_attempts=1)
+    assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' exceeds the INTEGER "
+            "range") in str(err.value)
+    assert table(bq, "wide")["rows"] == []
+    assert [r for r in bq.control("GET", "requests")
+            if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
+
+
 def test_missing_dataset_fails_at_create(bp, pg, bq, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int)")
     with pytest.raises(RuntimeError, match="bigquery table create error: "):
@@ -330,6 +372,20 @@ def test_key_the_existing_table_lacks_is_a_warning(bp, pg, bq, unique_name, capf
     assert len(warned) == 1 and "WARN" in warned[0], warned
     assert "key column 'idd' is not a column of the destination table 'keyed' (its columns: id)" \
         in warned[0]
+
+    # A column list that cannot be read costs the warning, not the run: the next two tables.get
+    # answers (the existence check, which needs only a 200, then the column list) hold a field
+    # without a name.
+    unreadable = json.dumps({"schema": {"fields": [{"type": "INTEGER"}]}})
+    tables_get = f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/keyed"
+    bq.control("POST", "faults", {"kind": "status", "status": 200, "count": 2, "body": unreadable,
+                                  "match": tables_get})
+    assert run(key=["idd"]) == 3
+    warned = [line for line in capfd.readouterr().err.splitlines() if "key column" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], warned
+    assert re.search(r"could not list the columns of the destination table 'keyed' to check the "
+                     r"key columns \(bigquery table get error: .*name.*\); going on without that "
+                     r"check", warned[0]), warned[0]
 
 
 def test_statement_job_failing_after_polls_keeps_the_destination(bp, pg, bq, unique_name):

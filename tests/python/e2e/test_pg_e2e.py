@@ -418,29 +418,42 @@ def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, 
                                                else {"id", "v"})
 
 
-# (case, options of the second run, the warning) — each run still copies every row.
+MEMORY_LIMIT = "Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)"
+
+# (case, options of the second run, the warning, a fault for its statements) — each run still
+# copies every row.
 SILENT_SURPRISES = [
     ("misspelt partition_column", dict(parallelism=4, partition_column="idd"),
      "partition_column 'idd' is not a column of the source (its columns: id, v); the source is "
-     "read as one partition"),
+     "read as one partition", None),
     ("key the existing table lacks", dict(key=["idd"]),
-     "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)"),
+     "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)",
+     None),
+    # The key check is advice: a column list that cannot be read costs the warning, not the run.
+    ("column list unreadable", dict(key=["idd"]),
+     "could not list the columns of the destination table 'warned' to check the key columns "
+     f"(clickhouse error: HTTP 500 Internal Server Error: {MEMORY_LIMIT}); going on without that "
+     "check",
+     dict(kind="status", status=500, body=MEMORY_LIMIT,
+          match="FROM system.columns WHERE database = 'default' AND table = 'warned'")),
     ("budget smaller than one batch", dict(max_memory_bytes=65536),
      "batch_bytes=4194304 is larger than the whole memory budget max_memory_bytes=65536: a full "
-     "batch takes all of the budget, so batches are read and sent one at a time"),
+     "batch takes all of the budget, so batches are read and sent one at a time", None),
 ]
 
 
-@pytest.mark.parametrize("case, options, warning", SILENT_SURPRISES,
+@pytest.mark.parametrize("case, options, warning, fault", SILENT_SURPRISES,
                          ids=[c[0] for c in SILENT_SURPRISES])
 def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, case, options,
-                                       warning):
+                                       warning, fault):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
     pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
     run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "warned",  # noqa: E731
                                source_table=unique_name, **kw).rows_written
     assert run() == 10
     capfd.readouterr()
+    if fault:
+        clickhouse.fault(**fault)
     assert run(**options) == 10
     err = capfd.readouterr().err
     assert [line for line in err.splitlines() if warning in line and "WARN" in line], err

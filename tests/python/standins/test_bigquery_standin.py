@@ -32,12 +32,17 @@ def test_token_endpoint_refuses_a_forged_assertion(bigquery):
     assert json.loads(err.value.read())["error"] == "invalid_grant"
 
 
-def test_refresh_token_grant_and_table_round_trip(bigquery):
+def _token(bigquery):
+    """An access token from the refresh-token grant of the authorized_user credentials."""
     doc = json.loads(bigquery.credentials("authorized_user"))
     body = urllib.parse.urlencode({"grant_type": "refresh_token", "client_id": doc["client_id"],
                                    "client_secret": doc["client_secret"],
                                    "refresh_token": doc["refresh_token"]}).encode()
-    token = json.loads(_post(doc["token_uri"], body).read())["access_token"]
+    return json.loads(_post(doc["token_uri"], body).read())["access_token"]
+
+
+def test_refresh_token_grant_and_table_round_trip(bigquery):
+    token = _token(bigquery)
     bigquery.control("POST", "table", {"project": "p", "dataset": "d", "table": "t",
                                        "schema": {"fields": [{"name": "x", "type": "INT64"}]},
                                        "rows": [{"x": "7"}]})
@@ -46,3 +51,35 @@ def test_refresh_token_grant_and_table_round_trip(bigquery):
     table = json.loads(urllib.request.urlopen(req, timeout=30).read())
     assert table["numRows"] == "1"
     assert table["schema"]["fields"] == [{"name": "x", "type": "INT64"}]
+
+
+def test_insert_all_reads_int64_as_the_real_service_does(bigquery):
+    """An INT64 text is kept exactly and one that is no integer in range is refused; a JSON number
+    is read as a double, as any JSON reader holding numbers as doubles does."""
+    bigquery.control("POST", "dataset", {"project": "p", "dataset": "d"})
+    bigquery.control("POST", "table", {"project": "p", "dataset": "d", "table": "t",
+                                       "schema": {"fields": [{"name": "x", "type": "INT64"}]},
+                                       "rows": []})
+    token = _token(bigquery)
+
+    def insert(value):
+        body = json.dumps({"rows": [{"json": {"x": value}}]}).encode()
+        url = f"{bigquery.url}/bigquery/v2/projects/p/datasets/d/tables/t/insertAll"
+        return json.loads(_post(url, body, {"Authorization": f"Bearer {token}",
+                                            "Content-Type": "application/json"}).read())
+
+    def stored():
+        return bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"]
+
+    kept = [("9007199254740993", "9007199254740993"),
+            ("-9223372036854775808", "-9223372036854775808"),
+            ("9223372036854775807", "9223372036854775807"),
+            (9007199254740993, 9007199254740992)]
+    for sent, want in kept:
+        assert "insertErrors" not in insert(sent), sent
+        assert stored()[-1] == {"x": want}
+    for sent in ["9223372036854775808", "-9223372036854775809", "1.5", "abc"]:
+        answer = insert(sent)
+        assert [(e["index"], [(x["reason"], x["location"]) for x in e["errors"]])
+                for e in answer["insertErrors"]] == [(0, [("invalid", "x")])], sent
+        assert len(stored()) == len(kept), sent

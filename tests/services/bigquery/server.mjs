@@ -28,6 +28,9 @@
 //
 // REST (under /bigquery/v2, path segments percent-decoded): tables get/insert/patch/delete,
 // tables/{t}/insertAll, jobs insert/get, queries (jobs.query) and queries/{id} (getQueryResults).
+// insertAll keeps an INT64 given as a string exactly and refuses one that is no integer in range
+// (an insertErrors entry); a JSON number is read as a double, so digits past 2^53 are lost as
+// with any reader that holds numbers as doubles.
 // Query texts must be registered through the control API; anything else is refused with 400.
 // Datasets exist only once created through the control API.
 //
@@ -38,7 +41,8 @@
 //                                         rows_per_batch} or, for benchmarks, {.., generate: N}
 //                                         (columns id INT64, amount FLOAT64, name STRING,
 //                                         ts TIMESTAMP built straight into Arrow)
-//   GET  /__control/table?project=&dataset=&table=     {resource, rows}
+//   GET  /__control/table?project=&dataset=&table=     {resource, rows} (NaN and the
+//                                         infinities as texts: "NaN", "Infinity", "-Infinity")
 //   GET  /__control/ipc?project=&dataset=&table=       the table's Arrow IPC stream, exactly
 //                                         the messages a one-stream read session serves
 //   POST /__control/queries               {query, schema, rows, incomplete: N (jobs.query answers
@@ -337,8 +341,23 @@ function tableResource(p, d, t, r) {
 
 function getTable(p, d, t) { return state.tables.get(tkey(p, d, t)); }
 
+// A stored row for the control API: NaN and the infinities (Storage Write rows hold them as
+// numbers, which JSON cannot carry) as the texts BigQuery's REST answers use.
+function shownRow(row) {
+    return Object.fromEntries(Object.entries(row).map(([k, v]) =>
+        [k, typeof v === 'number' && !Number.isFinite(v) ? String(v) : v]));
+}
+
 function withRows(tbl) {
     return { ...tbl.resource, numRows: String(tbl.generated ? tbl.generatedRows : tbl.rows.length) };
+}
+
+const INT64_MIN = -(2n ** 63n), INT64_MAX = 2n ** 63n - 1n;
+// An INT64 given as a JSON string (as Google's clients send 64-bit integers) is kept exactly when
+// it is an integer in range; a JSON number was read as a double by JSON.parse, as by any reader
+// that holds numbers as doubles.
+function int64TextOk(v) {
+    return /^-?\d+$/.test(v) && BigInt(v) >= INT64_MIN && BigInt(v) <= INT64_MAX;
 }
 
 function checkRow(fields, json) {
@@ -347,8 +366,12 @@ function checkRow(fields, json) {
         if (!fields.some((f) => f.name === k)) errors.push({ reason: 'invalid', location: k, debugInfo: '', message: `no such field: ${k}.` });
     }
     for (const f of fields) {
-        if (f.mode === 'REQUIRED' && (json[f.name] === undefined || json[f.name] === null)) {
+        const v = json[f.name];
+        if (f.mode === 'REQUIRED' && (v === undefined || v === null)) {
             errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Missing required field: ${f.name}.` });
+        }
+        if (['INTEGER', 'INT64'].includes(f.type) && typeof v === 'string' && !int64TextOk(v)) {
+            errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Cannot convert value to integer (bad value): ${v}` });
         }
     }
     return errors;
@@ -591,7 +614,7 @@ function handleControl(req, res, url, body) {
         case 'GET table': {
             const tbl = getTable(q('project'), q('dataset'), q('table'));
             if (!tbl) return sendJson(res, 404, { error: 'no such table' });
-            return sendJson(res, 200, { resource: withRows(tbl), rows: tbl.rows });
+            return sendJson(res, 200, { resource: withRows(tbl), rows: tbl.rows.map(shownRow) });
         }
         case 'GET ipc': {
             const tbl = getTable(q('project'), q('dataset'), q('table'));

@@ -178,6 +178,50 @@ TEST(PrepareTargetLog, AKeyTheExistingTableLacksWarns) {
     }
 }
 
+// The key warning is advice: a failed column-list request is logged and the preparation goes on
+// as it would without a key; only a stop request still ends it.
+TEST(PrepareTargetLog, AFailedColumnListOnlyWarns) {
+    struct ColumnsFail : MemorySink {
+        std::optional<EtlError> error;
+        std::optional<std::vector<std::string>> column_names(const std::string&,
+                                                             std::stop_token) override {
+            throw *error;
+        }
+    };
+    TransferConfig config;
+    config.dest_table = "d";
+    config.key = {"idd"};
+    std::vector<ColumnType> columns{testing::id_column()};
+    for (SyncMode mode : {SyncMode::Full, SyncMode::Incremental, SyncMode::Append}) {
+        config.mode = mode;
+        MemorySink plain;
+        plain.add_table("d");
+        const std::string want = prepare_target(plain, config, columns, "s", false);
+
+        LogCapture log;
+        ColumnsFail sink;
+        sink.error = EtlError::other("bigquery table get error: 503 backend error");
+        sink.add_table("d");
+        EXPECT_EQ(prepare_target(sink, config, columns, "s", false), want);
+        EXPECT_EQ(sink.calls(), plain.calls());
+        const auto lines = log.lines_containing(
+            "could not list the columns of the destination table 'd' to check the key columns "
+            "(bigquery table get error: 503 backend error); going on without that check");
+        ASSERT_EQ(lines.size(), 1u) << static_cast<int>(mode);
+        EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+
+        ColumnsFail stopped;
+        stopped.error = EtlError::context(EtlError::cancelled(), "bigquery table get error");
+        stopped.add_table("d");
+        try {
+            prepare_target(stopped, config, columns, "s", false);
+            FAIL() << "preparation went on after a stop request";
+        } catch (const EtlError& e) {
+            EXPECT_TRUE(e.is_cancelled());
+        }
+    }
+}
+
 TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {
     for (SyncMode mode : {SyncMode::Full, SyncMode::Incremental, SyncMode::Append}) {
         MemorySink sink;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/core/error.hpp"
 #include "engine/sink/bigquery/insert_all.hpp"
@@ -212,10 +213,19 @@ TEST(InsertAllRows, ConversionTable) {
     };
     add("b", DataType::boolean(), prim(BooleanBuilder(), true));
     add("i8", DataType::int8(), prim(Int8Builder(), int8_t{-5}));
-    add("u64", DataType::uint64(), prim(UInt64Builder(), std::numeric_limits<uint64_t>::max()));
+    add("i32", DataType::int32(), prim(Int32Builder(), int32_t{-7}));
+    // 64-bit integers go as digit texts: a reader holding JSON numbers as doubles rounds them.
+    add("i64", DataType::int64(), prim(Int64Builder(), int64_t{9007199254740993}));
+    add("i64min", DataType::int64(), prim(Int64Builder(), std::numeric_limits<int64_t>::min()));
+    add("u32", DataType::uint32(), prim(UInt32Builder(), std::numeric_limits<uint32_t>::max()));
+    add("u64", DataType::uint64(),
+        prim(UInt64Builder(), uint64_t{std::numeric_limits<int64_t>::max()}));
     add("f32", DataType::float32(), prim(Float32Builder(), 0.5f));
+    add("f32inf", DataType::float32(), prim(Float32Builder(), -INFINITY));
+    add("f64", DataType::float64(), prim(Float64Builder(), 0.1));
     add("nan", DataType::float64(), prim(Float64Builder(), std::nan("")));
     add("inf", DataType::float64(), prim(Float64Builder(), INFINITY));
+    add("ninf", DataType::float64(), prim(Float64Builder(), -INFINITY));
     add("tz", DataType::timestamp_us("UTC"),
         prim(TimestampBuilder(DataType::timestamp_us("UTC")), int64_t{-1}));
     add("naive", DataType::timestamp_us(),
@@ -232,17 +242,29 @@ TEST(InsertAllRows, ConversionTable) {
     auto batch = RecordBatch::make(make_schema(fields), arrays);
     EXPECT_EQ(
         batch_row_to_json(batch, 0).dump(),
-        R"({"b":false,"bin":"AQID","d":"2024-01-01","dec":"-0.005","f32":0.5,"i8":-5,"inf":null,"naive":"1970-01-01T00:00:00.000000","nan":null,"null":null,"s":"x\"y","tz":"1969-12-31T23:59:59.999999Z","u64":18446744073709551615})");
+        R"({"b":false,"bin":"AQID","d":"2024-01-01","dec":"-0.005","f32":0.5,"f32inf":"-Infinity","f64":0.1,"i32":-7,"i64":"9007199254740993","i64min":"-9223372036854775808","i8":-5,"inf":"Infinity","naive":"1970-01-01T00:00:00.000000","nan":"NaN","ninf":"-Infinity","null":null,"s":"x\"y","tz":"1969-12-31T23:59:59.999999Z","u32":4294967295,"u64":"9223372036854775807"})");
 
-    auto odd = RecordBatch::make(
-        make_schema({Field("t", DataType::timestamp(TimeUnit::Second))}),
-        {prim(TimestampBuilder(DataType::timestamp(TimeUnit::Second)), int64_t{1})});
-    try {
-        batch_row_to_json(odd, 0);
-        ADD_FAILURE();
-    } catch (const EtlError& e) {
-        EXPECT_EQ(e.message(),
-                  "no BigQuery JSON conversion implemented for Arrow type Timestamp(Second, None)");
+    struct Refused {
+        Field field;
+        Array array;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Refused>{
+             {Field("big", DataType::uint64()),
+              prim(UInt64Builder(), uint64_t{std::numeric_limits<int64_t>::max()} + 1),
+              "bigquery insertAll: value 9223372036854775808 of UInt64 column 'big' exceeds the "
+              "INTEGER range"},
+             {Field("t", DataType::timestamp(TimeUnit::Second)),
+              prim(TimestampBuilder(DataType::timestamp(TimeUnit::Second)), int64_t{1}),
+              "no BigQuery JSON conversion implemented for Arrow type Timestamp(Second, None)"},
+         }) {
+        auto odd = RecordBatch::make(make_schema({c.field}), {c.array});
+        try {
+            batch_row_to_json(odd, 0);
+            ADD_FAILURE() << c.message;
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
     }
 }
 

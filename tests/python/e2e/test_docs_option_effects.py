@@ -1,0 +1,51 @@
+"""What docs/options.md says some options do, checked by doing it: the date window of append and
+incremental runs of an HTTP source."""
+import pytest
+
+from _docs_helpers import doc_path
+from test_bigquery_dest import dest as bq_dest, table as bq_table
+
+
+def prose():
+    with open(doc_path("options.md"), encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
+# One event a day, 2024-01-01 to 2024-01-07; the CleverTap stand-in exports those of the window.
+EVENTS = [{"id": i, "ts": 20240100 + i} for i in range(1, 8)]
+
+
+def events(bp, reporting, to_date):
+    return bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER"), ("ts", "INTEGER")],
+                        base_url=reporting.url, from_date="2024-01-02", to_date=to_date)
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
+def test_append_inserts_the_last_day_again_and_incremental_with_a_key_gives_each_row_once(
+        bp, reporting, clickhouse, bq, destination):
+    assert ('`"append"` (HTTP sources only) reads the date window that starts on the stored '
+            "watermark's day, that day included (moved back by `lookback_days`), and inserts it, "
+            "so every run inserts the rows of the last day of the run before again; "
+            '`"incremental"` with a `key` gives each row once: into BigQuery by a `MERGE` on the '
+            "key, into ClickHouse through the `ReplacingMergeTree` that a first incremental run "
+            "creates, which collapses the repeats when it merges (read with `FINAL`)") in prose()
+    reporting.config(clevertap={"events": {"Charged": EVENTS}})
+    if destination == "ClickHouse":
+        target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
+    else:
+        target, stored = bq_dest(bp, bq, "storage_write"), lambda t: bq_table(bq, t)["rows"]
+    for mode, kw in [("append", {}), ("incremental", {"key": ["id"]})]:
+        for to_date in ("2024-01-04", "2024-01-06"):
+            bp.sync(events(bp, reporting, to_date), target, mode, mode=mode, watermark="ts", **kw)
+        windows = [r["body"] for r in reporting.requests() if r["method"] == "POST"][-2:]
+        assert windows == ['{"event_name":"Charged","from":20240102,"to":20240104}',
+                           '{"event_name":"Charged","from":20240104,"to":20240106}']
+        ids = sorted(int(r["id"]) for r in stored(mode))
+        if mode == "append" or destination == "ClickHouse":
+            assert ids == [2, 3, 4, 4, 5, 6]  # day 4 twice
+        else:
+            assert ids == [2, 3, 4, 5, 6]  # merged by key
+    if destination == "ClickHouse":
+        assert clickhouse.table("append")["engine"] == "MergeTree"
+        t = clickhouse.table("incremental")
+        assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(`ts`)", ["id"])

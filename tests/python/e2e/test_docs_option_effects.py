@@ -1,5 +1,7 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
-incremental runs of an HTTP source."""
+incremental runs of an HTTP source, a ClickHouse `partition_by` and the errors of `include`."""
+import re
+
 import pytest
 
 from _docs_helpers import doc_path
@@ -49,3 +51,31 @@ def test_append_inserts_the_last_day_again_and_incremental_with_a_key_gives_each
         assert clickhouse.table("append")["engine"] == "MergeTree"
         t = clickhouse.table("incremental")
         assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(`ts`)", ["id"])
+
+
+def test_clickhouse_partition_by_is_sent_as_given(bp, pg, clickhouse, bq, unique_name):
+    assert ("the ClickHouse `PARTITION BY` expression of a created table, sent as given "
+            "(ClickHouse checks it when it creates the table)") in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int, d date); "
+               f"INSERT INTO {unique_name} VALUES (1, '2024-01-31')")
+    src = bp.Postgres(pg.dsn())
+    bp.sync(src, bp.ClickHouse(clickhouse.url), "p", source_table=unique_name,
+            partition_by="toYYYYMM(d)")
+    assert clickhouse.table("p")["partition_by"] == "toYYYYMM(d)"
+    with pytest.raises(RuntimeError, match="does not match any destination column"):
+        bp.sync(src, bq_dest(bp, bq, "storage_write"), "p", source_table=unique_name,
+                partition_by="toYYYYMM(d)")
+
+
+@pytest.mark.parametrize("include, error", [
+    (["id", "typo"], "include column 'typo' not found in source"),
+    (["typo"], "column selection (include/exclude) left no columns to transfer"),
+])
+def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include, error):
+    assert ('a name the source lacks: `"include column \'…\' not found in source"` when another '
+            'name is a source column, else (`include=["typo"]` alone) `"column selection '
+            '(include/exclude) left no columns to transfer"`') in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int)")
+    with pytest.raises(RuntimeError, match=re.escape(f": configuration error: {error}")):
+        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
+                source_table=unique_name, include=include)

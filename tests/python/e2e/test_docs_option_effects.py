@@ -1,5 +1,6 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
-incremental runs of an HTTP source, a ClickHouse `partition_by` and the errors of `include`."""
+incremental runs of an HTTP source, a ClickHouse `partition_by`, the errors of `include`,
+`ClickHouse(settings=...)` and the dates a CleverTap export is asked for."""
 import re
 
 import pytest
@@ -79,3 +80,33 @@ def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include
     with pytest.raises(RuntimeError, match=re.escape(f": configuration error: {error}")):
         bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
                 source_table=unique_name, include=include)
+
+
+def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhouse, unique_name):
+    assert ('`{name: value}`: ClickHouse settings sent with every request; the values are texts '
+            '(`{"async_insert": "0"}`) | a value that is not a text (`{"async_insert": 0}`): a '
+            '`TypeError`') in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int); INSERT INTO {unique_name} VALUES (1)")
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url, settings={"async_insert": "0"}),
+            "s", source_table=unique_name)
+    requests = clickhouse.requests()
+    assert any(r["rows"] for r in requests)  # an insert among them
+    assert all(["async_insert", "0"] in r["params"] for r in requests)
+    with pytest.raises(TypeError, match="'settings'"):
+        bp.ClickHouse(clickhouse.url, settings={"async_insert": 0})
+
+
+@pytest.mark.parametrize("given, asked", [
+    ("2024-01-05", 20240105),
+    ("2024/01/05", 20240105),
+    ("2024-13-45", 20241345),
+])
+def test_clevertap_asks_for_the_digits_of_its_dates(bp, reporting, clickhouse, given, asked):
+    assert ("the export is asked for the date's digits, which must be exactly 8 and are not "
+            "checked further: `2024/01/01` is read as 2024-01-01, and `2024-13-45` is sent as "
+            "20241345") in prose()
+    source = bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")],
+                          base_url=reporting.url, from_date=given, to_date=given)
+    bp.sync(source, bp.ClickHouse(clickhouse.url), "ct")
+    [post] = [r for r in reporting.requests() if r["method"] == "POST"]
+    assert post["body"] == f'{{"event_name":"Charged","from":{asked},"to":{asked}}}'

@@ -209,16 +209,28 @@ print(p.exitcode)
 
 def test_a_transfer_run_in_its_own_process_can_be_stopped(bp, orders, clickhouse):
     assert ("run `sync` in a process of its own (`multiprocessing.Process`) and terminate that: a "
-            "full run stopped this way leaves the destination table as it was") in readme_text()
+            "full run stopped this way leaves the destination table as it was, and its staging "
+            "table `<dest>_brindlepot_tmp_<run id>` behind, which later runs do not remove; it is "
+            "safe to drop.") in readme_text()
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
     orders.execute("CREATE TABLE public.old_orders AS SELECT * FROM public.orders WHERE id <= 3")
     try:
-        bp.sync(bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url), "orders",
-                source_table="public.old_orders")
+        bp.sync(src, target, "orders", source_table="public.old_orders")
     finally:
         orders.execute("DROP TABLE public.old_orders")
     done = run_python(STOPPED.format(dsn=orders.dsn(), url=clickhouse.url))
     assert done.stdout == f"{-signal.SIGTERM}\n", done.stderr
     assert sorted(int(r["id"]) for r in clickhouse.rows("orders")) == [1, 2, 3]
+    [staging] = [t for t in clickhouse.table_names() if t.startswith("orders_brindlepot_tmp_")]
+    assert staging[len("orders_brindlepot_tmp_"):].isdigit()
+    bp.sync(src, target, "orders", source_table="public.orders")
+    bp.sync(src, target, "orders", source_table="public.orders", mode="incremental",
+            watermark="updated_at", key=["id"])
+    assert staging in clickhouse.table_names()
+    clickhouse.execute(f"DROP TABLE IF EXISTS `default`.`{staging}`")
+    bp.sync(src, target, "orders", source_table="public.orders")
+    assert clickhouse.table_names() == ["_brindlepot_state", "orders"]
+    assert len(clickhouse.rows("orders")) == 1000
 
 
 def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):

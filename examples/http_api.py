@@ -3,8 +3,10 @@
 The endpoint answers `{"data": [...], "next": "<cursor>"}` and takes the cursor back as
 `?cursor=`. `{from}` and `{to}` in the URL become the window's dates: the first run reads from
 `from_date` to today, each later one from the day the run before stored to today, so run it
-daily. That day is read twice; the table is a ReplacingMergeTree sorted by `id`, so its records
-collapse. The columns are declared with BigQuery type names; a path reads a nested field.
+daily. That day is read twice: append mode would store its records twice, so this runs in
+incremental mode with a key, whose first run creates the table as a ReplacingMergeTree sorted by
+`id`, in which the repeats collapse (read it with FINAL). The columns are declared with BigQuery
+type names; a path reads a nested field.
 """
 import brindlepot as bp
 

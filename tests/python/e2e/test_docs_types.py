@@ -1,8 +1,8 @@
 """docs/types.md against real transfers: every source type the page names is created in the test
 PostgreSQL and MariaDB, in the BigQuery stand-in or declared for the HTTP stand-in, copied into
 the ClickHouse and BigQuery stand-ins, and the column types those were given are compared with
-the page; refused types must be refused. The page's statements on lost precision, NULLs and
-the way around a refused type are run as written."""
+the page; refused types must be refused. The page's statements on lost precision, NULLs, the
+way around a refused type and the texts the HTTP sources read are run as written."""
 import ast
 import re
 
@@ -239,3 +239,91 @@ def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_
                                            "expected one of "):
         bp.sync(bp.HttpApi(url, [("n", "int")], records_path="data", from_date="2024-01-01"),
                 bp.ClickHouse(clickhouse.url), unique_name)
+
+
+def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq, unique_name):
+    [row] = [r for r in PAGE["MySQL"] if spans(r[0]) == ["BIGINT UNSIGNED"]]
+    assert row[4] == "into BigQuery, a value above 2^63−1 fails the run, naming the column"
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT, big BIGINT UNSIGNED)", database="test")
+    mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 9223372036854775807), "
+                f"(2, 9223372036854775808)", database="test")
+    target = bp.BigQuery(PROJECT, dataset_id="ds", credentials_json=bq.credentials())
+    with pytest.raises(RuntimeError, match=r"9223372036854775808 .*column 'big'"):
+        bp.sync(bp.MySQL(mariadb.url), target, "big", source_table=unique_name)
+    mariadb.sql(f"DELETE FROM {unique_name} WHERE id = 2", database="test")
+    bp.sync(bp.MySQL(mariadb.url), target, "big", source_table=unique_name)
+    assert [int(r["big"]) for r in bq_table(bq, "big")["rows"]] == [2**63 - 1]
+
+
+DAY = 19753  # 2024-01-31
+AT_TEN = 1706695200 * 10**6  # 2024-01-31 10:00:00 UTC, in microseconds
+API_TEXTS = [
+    # DATE
+    ("DATE", "2024-01-31", DAY),
+    ("DATE", "20240131", DAY),
+    ("DATE", "20240131235959", DAY),
+    ("DATE", "1706695200", DAY),
+    ("DATE", "-1", -1),
+    ("DATE", "2024-01-31T10:00:00Z", None),
+    ("DATE", "1800-01-01", -62091),  # kept: no 1900-2299 rule
+    # TIMESTAMP and DATETIME
+    ("TIMESTAMP", "2024-01-31T12:00:00+02:00", AT_TEN),
+    ("TIMESTAMP", "2024-01-31 12:00:00+02:00", AT_TEN),
+    ("DATETIME", "2024-01-31T10:00:00Z", AT_TEN),
+    ("TIMESTAMP", "2024-01-31 10:00:00", AT_TEN),
+    ("DATETIME", "2024-01-31 12:00:00+02:00", AT_TEN),
+    ("TIMESTAMP", "2024-01-31 10:00:00.5", None),
+    ("TIMESTAMP", "20240131100000", AT_TEN),
+    ("TIMESTAMP", "1706695200", AT_TEN),
+    ("TIMESTAMP", "20240131", 20240131 * 10**6),  # seconds, 1970-08-23
+    ("TIMESTAMP", "1706695200000", AT_TEN * 1000),  # milliseconds read as seconds
+    ("DATETIME", "2024-01-31T10:00:00", None),
+    ("TIMESTAMP", "2300-01-01T00:00:00Z", 10413792000 * 10**6),
+    # kept as given
+    ("TIME", "25:99:99 or so", "25:99:99 or so"),
+    ("JSON", "{not json", "{not json"),
+    # BYTES
+    ("BYTES", "aGVsbG8=", "\\x68656c6c6f"),
+    ("BYTES", "aGVsbG8", None),
+    # NUMERIC, held to 9 decimals before the Float64 column takes it
+    ("NUMERIC", "1.0123456789", "1.012345679"),
+    ("NUMERIC", "-0.0000000005", "-0.000000001"),
+    ("NUMERIC", "9" * 29, "9" * 29 + ".000000000"),
+    ("NUMERIC", "1" + "0" * 29, None),
+]
+
+
+def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
+    text = prose()
+    for said in ["`STRING`, `JSON` and `TIME` keep the text as given, unchecked",
+                 "Dates and times are stored as read: the 1900-01-01 to 2299-12-31 rule of the "
+                 "table sources does not apply to them.",
+                 "`DATE` reads `YYYY-MM-DD`; 8 digits as `YYYYMMDD`; 14 digits as "
+                 "`YYYYMMDDhhmmss`, of which the time is not read; else whole seconds since "
+                 "1970-01-01, the day they fall on.",
+                 "`TIMESTAMP` and `DATETIME` read RFC 3339 with an offset "
+                 "(`2024-01-31T10:00:00+02:00`, or `Z`; a blank may stand for the `T`), converted "
+                 "to UTC; `YYYY-MM-DD HH:MM:SS` as UTC, without a fraction; 14 digits as "
+                 "`YYYYMMDDhhmmss` in UTC; else whole seconds since the epoch. So 8 digits are a "
+                 "count of seconds here, epoch milliseconds land some 54,000 years ahead, and a "
+                 "time with a `T` but no offset is not read.",
+                 "`BYTES` reads base64 (with `+` and `/`, padded with `=`) and stores the bytes "
+                 "it encodes.",
+                 "`NUMERIC` is read as `Decimal(38, 9)` before anything else: rounded to 9 "
+                 "decimals (half away from zero), also when ClickHouse stores it as `Float64`, "
+                 "and a value beyond 29 integer digits becomes NULL with the decimal warning."]:
+        assert said in text
+    assert 56000 < 1970 + 1706695200000 / (365.2425 * 86400) < 56100  # "some 54,000 years"
+    url = reporting.url + "/records"
+    for declared in sorted({t for t, _, _ in API_TEXTS}):
+        cases = [(given, stored) for t, given, stored in API_TEXTS if t == declared]
+        reporting.config(http={"records": [{"c": given} for given, _ in cases]})
+        table = declared.lower()
+        bp.sync(bp.HttpApi(url, [("c", declared)], records_path="data", from_date="2024-01-01"),
+                bp.ClickHouse(clickhouse.url), table)
+        # The stand-in shows some 64-bit values as digits in a text.
+        got = [int(v) if isinstance(v, str) and re.fullmatch(r"-?\d+", v) else v
+               for v in (r["c"] for r in clickhouse.rows(table))]
+        assert len(got) == len(cases) and list(zip([g for g, _ in cases], got)) == cases
+        if declared == "NUMERIC":
+            assert "1 decimal value(s) coerced to NULL" in capfd.readouterr().err

@@ -1,6 +1,7 @@
 """The programs in examples/, run as written against the test servers (only where they connect
 changes), and the README's list of them."""
 import datetime
+import decimal
 import glob
 import os
 import subprocess
@@ -82,6 +83,8 @@ def test_postgres_to_bigquery(pg_tls, bq, capsys):
     t = bq.control("GET", f"table?project={PROJECT}&dataset=analytics&table=orders")
     types = {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]}
     assert types["amount"] == "NUMERIC"
+    assert sorted(decimal.Decimal(str(r["amount"])) for r in t["rows"]) == \
+        [g * decimal.Decimal("1.25") for g in range(1, 11)]
     assert t["resource"]["timePartitioning"] == {"type": "DAY", "field": "created_at"}
     assert sorted(int(r["id"]) for r in t["rows"]) == list(range(1, 11))
 

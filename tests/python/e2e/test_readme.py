@@ -1,6 +1,6 @@
 """The README against the test servers: its Python blocks run as written, only their connection
 settings pointed at the servers (PostgreSQL with TLS, the ClickHouse and S3 stand-ins), and its
-statements on engines, stopping and schema changes checked by doing what they say."""
+statements on engines, stopping, schema changes and logging checked by doing what they say."""
 import os
 import re
 import signal
@@ -209,16 +209,79 @@ print(p.exitcode)
 
 def test_a_transfer_run_in_its_own_process_can_be_stopped(bp, orders, clickhouse):
     assert ("run `sync` in a process of its own (`multiprocessing.Process`) and terminate that: a "
-            "full run stopped this way leaves the destination table as it was") in readme_text()
+            "full run stopped this way leaves the destination table as it was, and its staging "
+            "table `<dest>_brindlepot_tmp_<run id>` behind, which later runs do not remove; it is "
+            "safe to drop.") in readme_text()
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
     orders.execute("CREATE TABLE public.old_orders AS SELECT * FROM public.orders WHERE id <= 3")
     try:
-        bp.sync(bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url), "orders",
-                source_table="public.old_orders")
+        bp.sync(src, target, "orders", source_table="public.old_orders")
     finally:
         orders.execute("DROP TABLE public.old_orders")
     done = run_python(STOPPED.format(dsn=orders.dsn(), url=clickhouse.url))
     assert done.stdout == f"{-signal.SIGTERM}\n", done.stderr
     assert sorted(int(r["id"]) for r in clickhouse.rows("orders")) == [1, 2, 3]
+    [staging] = [t for t in clickhouse.table_names() if t.startswith("orders_brindlepot_tmp_")]
+    assert staging[len("orders_brindlepot_tmp_"):].isdigit()
+    bp.sync(src, target, "orders", source_table="public.orders")
+    bp.sync(src, target, "orders", source_table="public.orders", mode="incremental",
+            watermark="updated_at", key=["id"])
+    assert staging in clickhouse.table_names()
+    clickhouse.execute(f"DROP TABLE IF EXISTS `default`.`{staging}`")
+    bp.sync(src, target, "orders", source_table="public.orders")
+    assert clickhouse.table_names() == ["_brindlepot_state", "orders"]
+    assert len(clickhouse.rows("orders")) == 1000
+
+
+LOGGED = """
+import sys
+import brindlepot as bp
+for parallelism in (1, 1, 8):
+    bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",
+            key=["id"], parallelism=parallelism, {extra})
+    print("--- end of transfer", file=sys.stderr, flush=True)
+"""
+
+
+def logged(orders, clickhouse, env, extra=""):
+    """The lines written to standard error by three full transfers: P=1 creating the table, P=1
+    and P=8 into it."""
+    done = run_python(LOGGED.format(dsn=orders.dsn(), url=clickhouse.url, extra=extra),
+                      env=dict(env, NO_COLOR="1"))
+    assert done.returncode == 0, done.stderr
+    runs = done.stderr.split("--- end of transfer\n")
+    assert runs[-1] == ""
+    return [r.splitlines() for r in runs[:-1]]
+
+
+def test_log_lines_per_transfer(orders, clickhouse):
+    assert ("`BRINDLEPOT_LOG=brindlepot_core=info` with `NO_COLOR=1` gives about eight lines per "
+            "transfer (start, set-up, completion with its rate) plus two per partition (its start "
+            "and its end), and every warning, without colour codes in collected logs: a full run "
+            "of a PostgreSQL table into an existing ClickHouse table writes 10 lines read as one "
+            "partition and 24 read as eight, one more when it creates the table.") \
+        in readme_text()
+    created, one, eight = logged(orders, clickhouse, {"BRINDLEPOT_LOG": "brindlepot_core=info"})
+    assert [len(created), len(one), len(eight)] == [11, 10, 24]
+    assert len([line for line in eight if "partition 'range-" in line]) == 16
+    assert not any("\x1b[" in line for line in created + one + eight)
+
+
+@pytest.mark.parametrize("directive, shown", [
+    ("nonsense", []),
+    ("warn", ["WARN"]),
+    ("brindlepot_core=info", ["INFO", "WARN"]),
+])
+def test_log_directives_name_targets(orders, clickhouse, directive, shown):
+    assert ("`BRINDLEPOT_LOG` is a comma-separated list of directives, each `target=level` or a "
+            "level alone (for every target); a word that is not a level names a target, so a "
+            "value such as `nonsense` lets nothing of `brindlepot_core` through, warnings "
+            "included.") in readme_text()
+    # A budget below one batch: every transfer warns.
+    for lines in logged(orders, clickhouse, {"BRINDLEPOT_LOG": directive},
+                        extra="max_memory_bytes=65536"):
+        assert sorted({line.split()[1] for line in lines}) == shown
+        assert ("WARN" in shown) == any("max_memory_bytes" in line for line in lines)
 
 
 def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/error.hpp"
+#include "engine/core/pacing.hpp"
 #include "tests/cpp/engine/core/memory_sink.hpp"
 
 namespace brindlepot {
@@ -670,6 +671,23 @@ TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {
     EXPECT_EQ(seen.rows().size(), 8u);
     EXPECT_LE(*seen.rows().rbegin(), static_cast<std::uint64_t>(4 * m));
     EXPECT_EQ(more.counters->rows_written.load(), static_cast<std::uint64_t>(30 * m));
+}
+
+// Reads are paced batch by batch: each pushed batch takes its slot at the rate (waiting only for
+// the slots before it), while the part batch a read ends with takes none, so a read of one batch
+// is not paced at all.
+TEST_F(SendPath, ReadsArePacedBatchByBatchAndTheLastPartBatchIsNot) {
+    const auto frozen = std::chrono::steady_clock::now();
+    SendCtx ctx = make_ctx(0);
+    // A billion rows a second on a clock that stands still: the slots add up to a nanosecond a
+    // row, and the waits stay that short.
+    ctx.throttle = std::make_shared<ReadThrottle>(1e9, [frozen] { return frozen; });
+    BatchSender sender = open(ctx, std::uint64_t{1} << 40);
+    for (std::int64_t i = 0; i < 3; ++i) sender.push(id_batch(schema, 100, i * 100));
+    EXPECT_EQ(ctx.throttle->next_free() - frozen, 300ns);
+    sender.finish(ReadEnd{id_batch(schema, 40, 300), 340, {}}, "test read");
+    EXPECT_EQ(ctx.throttle->next_free() - frozen, 300ns);
+    EXPECT_EQ(ctx.counters->rows_written.load(), 340u);
 }
 
 }  // namespace

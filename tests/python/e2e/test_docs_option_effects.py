@@ -1,0 +1,112 @@
+"""What docs/options.md says some options do, checked by doing it: the date window of append and
+incremental runs of an HTTP source, a ClickHouse `partition_by`, the errors of `include`,
+`ClickHouse(settings=...)` and the dates a CleverTap export is asked for."""
+import re
+
+import pytest
+
+from _docs_helpers import doc_path
+from test_bigquery_dest import dest as bq_dest, table as bq_table
+
+
+def prose():
+    with open(doc_path("options.md"), encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
+# One event a day, 2024-01-01 to 2024-01-07; the CleverTap stand-in exports those of the window.
+EVENTS = [{"id": i, "ts": 20240100 + i} for i in range(1, 8)]
+
+
+def events(bp, reporting, to_date):
+    return bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER"), ("ts", "INTEGER")],
+                        base_url=reporting.url, from_date="2024-01-02", to_date=to_date)
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
+def test_append_inserts_the_last_day_again_and_incremental_with_a_key_gives_each_row_once(
+        bp, reporting, clickhouse, bq, destination):
+    assert ('`"append"` (HTTP sources only) reads the date window that starts on the stored '
+            "watermark's day, that day included (moved back by `lookback_days`), and inserts it, "
+            "so every run inserts the rows of the last day of the run before again; "
+            '`"incremental"` with a `key` gives each row once: into BigQuery by a `MERGE` on the '
+            "key, into ClickHouse through the `ReplacingMergeTree` that a first incremental run "
+            "creates, which collapses the repeats when it merges (read with `FINAL`)") in prose()
+    reporting.config(clevertap={"events": {"Charged": EVENTS}})
+    if destination == "ClickHouse":
+        target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
+    else:
+        target, stored = bq_dest(bp, bq, "storage_write"), lambda t: bq_table(bq, t)["rows"]
+    for mode, kw in [("append", {}), ("incremental", {"key": ["id"]})]:
+        for to_date in ("2024-01-04", "2024-01-06"):
+            bp.sync(events(bp, reporting, to_date), target, mode, mode=mode, watermark="ts", **kw)
+        windows = [r["body"] for r in reporting.requests() if r["method"] == "POST"][-2:]
+        assert windows == ['{"event_name":"Charged","from":20240102,"to":20240104}',
+                           '{"event_name":"Charged","from":20240104,"to":20240106}']
+        ids = sorted(int(r["id"]) for r in stored(mode))
+        if mode == "append" or destination == "ClickHouse":
+            assert ids == [2, 3, 4, 4, 5, 6]  # day 4 twice
+        else:
+            assert ids == [2, 3, 4, 5, 6]  # merged by key
+    if destination == "ClickHouse":
+        assert clickhouse.table("append")["engine"] == "MergeTree"
+        t = clickhouse.table("incremental")
+        assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(`ts`)", ["id"])
+
+
+def test_clickhouse_partition_by_is_sent_as_given(bp, pg, clickhouse, bq, unique_name):
+    assert ("the ClickHouse `PARTITION BY` expression of a created table, sent as given "
+            "(ClickHouse checks it when it creates the table)") in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int, d date); "
+               f"INSERT INTO {unique_name} VALUES (1, '2024-01-31')")
+    src = bp.Postgres(pg.dsn())
+    bp.sync(src, bp.ClickHouse(clickhouse.url), "p", source_table=unique_name,
+            partition_by="toYYYYMM(d)")
+    assert clickhouse.table("p")["partition_by"] == "toYYYYMM(d)"
+    with pytest.raises(RuntimeError, match="does not match any destination column"):
+        bp.sync(src, bq_dest(bp, bq, "storage_write"), "p", source_table=unique_name,
+                partition_by="toYYYYMM(d)")
+
+
+@pytest.mark.parametrize("include, error", [
+    (["id", "typo"], "include column 'typo' not found in source"),
+    (["typo"], "column selection (include/exclude) left no columns to transfer"),
+])
+def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include, error):
+    assert ('a name the source lacks: `"include column \'…\' not found in source"` when another '
+            'name is a source column, else (`include=["typo"]` alone) `"column selection '
+            '(include/exclude) left no columns to transfer"`') in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int)")
+    with pytest.raises(RuntimeError, match=re.escape(f": configuration error: {error}")):
+        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
+                source_table=unique_name, include=include)
+
+
+def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhouse, unique_name):
+    assert ('`{name: value}`: ClickHouse settings sent with every request; the values are texts '
+            '(`{"async_insert": "0"}`) | a value that is not a text (`{"async_insert": 0}`): a '
+            '`TypeError`') in prose()
+    pg.execute(f"CREATE TABLE {unique_name} (id int); INSERT INTO {unique_name} VALUES (1)")
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url, settings={"async_insert": "0"}),
+            "s", source_table=unique_name)
+    requests = clickhouse.requests()
+    assert any(r["rows"] for r in requests)  # an insert among them
+    assert all(["async_insert", "0"] in r["params"] for r in requests)
+    with pytest.raises(TypeError, match="'settings'"):
+        bp.ClickHouse(clickhouse.url, settings={"async_insert": 0})
+
+
+@pytest.mark.parametrize("given, asked", [
+    ("2024-01-05", 20240105),
+    ("2024/01/05", 20240105),
+    ("2024-13-45", 20241345),
+])
+def test_clevertap_asks_for_the_digits_of_its_dates(bp, reporting, clickhouse, given, asked):
+    assert ("the export is asked for the date's digits, which must be exactly 8 and are not "
+            "checked further: `2024/01/01` is read as 2024-01-01, and `2024-13-45` is sent as "
+            "20241345") in prose()
+    source = bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")],
+                          base_url=reporting.url, from_date=given, to_date=given)
+    bp.sync(source, bp.ClickHouse(clickhouse.url), "ct")
+    [post] = [r for r in reporting.requests() if r["method"] == "POST"]
+    assert post["body"] == f'{{"event_name":"Charged","from":{asked},"to":{asked}}}'

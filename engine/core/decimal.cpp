@@ -23,6 +23,21 @@ std::optional<int128> pow10(int n) {
     return kPowers[static_cast<std::size_t>(n)];
 }
 
+namespace detail {
+
+std::optional<int128> shifted_to_fit(int128 m, int64_t n, unsigned add, int32_t precision) {
+    if (m != 0) {
+        // m * 10^n stays below 10^38, the bound of every precision, only when m < 10^(38 - n).
+        if (n > 38 || m >= *pow10(static_cast<int>(38 - n))) return std::nullopt;
+        m *= *pow10(static_cast<int>(n));
+    }
+    m += add;
+    if (!fits_precision(m, static_cast<uint8_t>(precision))) return std::nullopt;
+    return m;
+}
+
+}  // namespace detail
+
 ParsedDecimal parse_decimal_text(std::string_view text) {
     std::string_view s = strings::trim(text);
     ParsedDecimal out;

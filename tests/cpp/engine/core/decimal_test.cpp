@@ -70,6 +70,61 @@ TEST(ParseDecimalText, InvalidTextsQuoteTheInputUntrimmed) {
     }
 }
 
+// PostgreSQL's numeric digits: 10000-based, weight = the power of 10000 of the first.
+TEST(Base10000AtScale, RoundsBeforeItCanOverflow) {
+    struct Case {
+        std::vector<unsigned> groups;
+        int weight;
+        int32_t precision, scale;
+        std::optional<std::string> expected;
+    };
+    // 1.8e26, weight 6, then the digits after the point.
+    const auto e27 = [](std::vector<unsigned> fraction) {
+        std::vector<unsigned> groups = {180, 0, 0, 0, 0, 0, 0};
+        groups.insert(groups.end(), fraction.begin(), fraction.end());
+        return groups;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 38, 9, "0"},
+        {{1234, 5000}, 0, 38, 2, "123450"},  // 1234.5
+        {{1234, 5000}, 0, 38, 0, "1235"},
+        {{1}, 1, 38, 0, "10000"},                     // a trailing integer digit
+        {{1}, 7, 38, 9, "1" + std::string(37, '0')},  // 10^28 at scale 9
+        {{1}, 7, 38, 10, std::nullopt},               // 10^38
+        {{5}, -3, 38, 9, "0"},                        // 5e-12
+        {{500}, -3, 38, 9, "1"},                      // 5e-10
+        {{499}, -3, 38, 9, "0"},
+        {{5000}, -3, 38, 8, "1"},            // 5e-9: its first digit rounds
+        {{5000}, -3, 38, 7, "0"},            // ... and lies below half a unit
+        {{5000}, -2, 38, 8, "5000"},         // 5e-5
+        {{9999, 9999}, -1, 38, 4, "10000"},  // 0.99999999 rounds to 1.0000
+        {{1}, -20, 38, 9, "0"},
+        // 180000000000000000000000000.123456789 and the same with more digits after it.
+        {e27({1234, 5678, 9000}), 6, 38, 9, "180000000000000000000000000123456789"},
+        {e27({1234, 5678, 8500, 0, 1}), 6, 38, 9, "180000000000000000000000000123456789"},
+        {e27({1234, 5678, 8500}), 6, 38, 9, "180000000000000000000000000123456789"},
+        {e27({1234, 5678, 8499, 9999}), 6, 38, 9, "180000000000000000000000000123456788"},
+        {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, 38, 1, "1" + std::string(37, '0')},  // 10^36
+        {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, 38, 2, std::nullopt},
+        {std::vector<unsigned>(11, 9999), 10, 38, 0, std::nullopt},  // 44 digits
+        {{12, 3456}, 1, 5, 0, std::nullopt},                         // 123456
+        {{12, 3456}, 1, 6, 0, "123456"},
+        {{1, 10000}, 0, 38, 9, std::nullopt},     // not a base-10000 digit
+        {{1, 0, 12000}, 0, 38, 2, std::nullopt},  // ... also past the scale
+        {{1}, 0, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto v = base10000_at_scale(
+            static_cast<int>(c.groups.size()), c.weight,
+            [&](int i) { return c.groups[static_cast<size_t>(i)]; }, c.precision, c.scale);
+        ASSERT_EQ(v.has_value(), c.expected.has_value())
+            << c.groups.size() << " digits, weight " << c.weight << " at scale " << c.scale;
+        if (v) {
+            EXPECT_TRUE(*v == big(c.expected->c_str())) << *c.expected;
+        }
+    }
+}
+
 TEST(RescaleMantissa, RoundsHalfUpAndBounds) {
     struct Case {
         const char* mantissa;

@@ -1,5 +1,5 @@
-// Conversions between decimal text and the Decimal128 representation (signed 128-bit mantissa,
-// one precision and scale per column).
+// Conversions between decimals as sources send them (text, base-10000 digits) and the Decimal128
+// representation (signed 128-bit mantissa, one precision and scale per column), and back to text.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +11,15 @@ namespace brindlepot::decimal {
 
 using int128 = __int128;
 
-// A parsed decimal: either a value or "out of range" (the digits exceed 2^127 - 1).
-struct ParsedDecimal {
-    bool out_of_range = false;
-    bool negative = false;  // the text began with "-"
-    uint32_t scale = 0;     // digits after the point, as written
-    int128 mantissa = 0;    // all digits as one integer, never negative
-
-    friend bool operator==(const ParsedDecimal&, const ParsedDecimal&) = default;
-};
-
-// Throws EtlError (Decode) "invalid decimal text '{}'" for a text that is not a plain decimal.
-ParsedDecimal parse_decimal_text(std::string_view text);
-
 // Every decoder brings a decimal to a Decimal128(P, S) column the same way: digits past S are
 // rounded off (half away from zero) as the value is read, so a long fraction never overflows the
 // mantissa, and a value is refused (none, which the decoders store as NULL and count) only when,
 // rounded to S, it has more than P digits. A precision outside 1 to 38 refuses every value.
+
+// Decimal text ([+-]digits[.digits], a digit somewhere, blanks around it) as a signed mantissa at
+// `scale`. Throws EtlError (Decode) "invalid decimal text '{}'" for any other text.
+std::optional<int128> decimal_text_at_scale(std::string_view text, int32_t precision,
+                                            int32_t scale);
 
 // A magnitude in base-10000 digits, most significant first: the sum of group(i) * 10000^(weight -
 // i) for i from 0 to ngroups - 1, as PostgreSQL's numeric sends it. A digit above 9999 refuses the
@@ -56,7 +48,7 @@ namespace detail {
 // bits. A bound to stop at instead of an overflow check per digit.
 inline constexpr int128 kTen34 = int128{10000000000000000000ULL} * 1000000000000000ULL;
 
-// m * 10^n + add (m, add and n not negative), or none when that is not below 10^precision.
+// m * 10^n + add, or none when that is not below 10^precision. m < 10^38; n >= 0 unless m is 0.
 std::optional<int128> shifted_to_fit(int128 m, int64_t n, unsigned add, int32_t precision);
 }  // namespace detail
 

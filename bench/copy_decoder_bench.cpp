@@ -1,5 +1,5 @@
-// PostgreSQL binary COPY decoding: a synthetic stream of mixed columns fed in 256 KiB pieces, as
-// the partition reader hands them over.
+// PostgreSQL binary COPY decoding: a synthetic stream of mixed columns, and numeric columns read as
+// Decimal128, fed in 256 KiB pieces as the partition reader hands them over.
 //
 //   build/bench/copy_decoder_bench
 //
@@ -69,13 +69,14 @@ std::string make_stream(std::int64_t rows) {
     return s;
 }
 
-void BM_CopyDecode(benchmark::State& state) {
-    const std::string stream = make_stream(state.range(0));
+// Decodes the whole stream once per iteration.
+void decode_each_iteration(benchmark::State& state, const std::vector<ColumnType>& columns,
+                           const std::string& stream) {
     constexpr std::size_t kPiece = 256 * 1024;
     // As in a transfer, finished batches' blocks are recycled for the next builders.
     arrow::PoolLease lease(std::int64_t{512} << 20);
     for (auto _ : state) {
-        auto decoder = source::postgres::CopyDecoder::with_batch_bytes(kColumns, 100000, 0);
+        auto decoder = source::postgres::CopyDecoder::with_batch_bytes(columns, 100000, 0);
         std::size_t batches = 0;
         for (std::size_t at = 0; at < stream.size(); at += kPiece) {
             batches += decoder.feed(std::string_view(stream).substr(at, kPiece)).size();
@@ -83,10 +84,53 @@ void BM_CopyDecode(benchmark::State& state) {
         if (decoder.finish()) ++batches;
         benchmark::DoNotOptimize(batches);
     }
+}
+
+void BM_CopyDecode(benchmark::State& state) {
+    const std::string stream = make_stream(state.range(0));
+    decode_each_iteration(state, kColumns, stream);
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_CopyDecode)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// numeric into Decimal128(38, 9), four columns of one shape per run: the base-10000 groups,
+// weight and sign of PostgreSQL's wire form.
+struct NumericShape {
+    const char* name;
+    std::int16_t weight;
+    std::uint16_t sign;
+    std::vector<std::uint16_t> groups;
+};
+const std::vector<NumericShape> kNumericShapes = {
+    {"1234.5", 0, 0x0000, {1234, 5000}},
+    {"-98765.43", 1, 0x4000, {9, 8765, 4300}},
+    {"3.14159265358979323846", 0, 0x0000, {3, 1415, 9265, 3589, 7932, 3846}},
+    {"12345678901234567890.123456789", 4, 0x0000, {1234, 5678, 9012, 3456, 7890, 1234, 5678, 9000}},
+};
+
+void BM_CopyDecodeNumericDecimal(benchmark::State& state) {
+    const NumericShape& shape = kNumericShapes[static_cast<std::size_t>(state.range(0))];
+    const std::vector<ColumnType> columns(
+        4, ColumnType{"n", "", arrow::DataType::decimal128(38, 9),
+                      static_cast<std::uint32_t>(PgOid::Numeric), true, true});
+    std::string value = be(shape.groups.size(), 2) +
+                        be(static_cast<std::uint16_t>(shape.weight), 2) + be(shape.sign, 2) +
+                        be(9, 2);
+    for (std::uint16_t g : shape.groups) value += be(g, 2);
+    constexpr std::int64_t kRows = 200000;
+    std::string stream("PGCOPY\n\xff\r\n\0", 11);
+    put(stream, 0, 8);
+    for (std::int64_t r = 0; r < kRows; ++r) {
+        put(stream, columns.size(), 2);
+        for (std::size_t c = 0; c < columns.size(); ++c) field(stream, value);
+    }
+    put(stream, 0xFFFF, 2);
+    decode_each_iteration(state, columns, stream);
+    state.SetLabel(shape.name);
+    state.SetItemsProcessed(state.iterations() * kRows * static_cast<std::int64_t>(columns.size()));
+}
+BENCHMARK(BM_CopyDecodeNumericDecimal)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

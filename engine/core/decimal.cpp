@@ -1,5 +1,6 @@
 #include "engine/core/decimal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -10,7 +11,8 @@ namespace brindlepot::decimal {
 
 namespace {
 using uint128 = unsigned __int128;
-}
+constexpr int128 kTen37 = detail::kTen34 * 1000;
+}  // namespace
 
 std::optional<int128> pow10(int n) {
     static constexpr auto kPowers = [] {
@@ -23,13 +25,27 @@ std::optional<int128> pow10(int n) {
     return kPowers[static_cast<std::size_t>(n)];
 }
 
-ParsedDecimal parse_decimal_text(std::string_view text) {
+namespace detail {
+
+std::optional<int128> shifted_to_fit(int128 m, int64_t n, unsigned add, int32_t precision) {
+    if (m != 0) {
+        // m * 10^n stays below 10^38, the bound of every precision, only when m < 10^(38 - n).
+        if (n > 38 || m >= *pow10(static_cast<int>(38 - n))) return std::nullopt;
+        m *= *pow10(static_cast<int>(n));
+    }
+    m += add;
+    if (!fits_precision(m, static_cast<uint8_t>(precision))) return std::nullopt;
+    return m;
+}
+
+}  // namespace detail
+
+std::optional<int128> decimal_text_at_scale(std::string_view text, int32_t precision,
+                                            int32_t scale) {
     std::string_view s = strings::trim(text);
-    ParsedDecimal out;
-    if (!s.empty() && s.front() == '-') {
-        out.negative = true;
-        s.remove_prefix(1);
-    } else if (!s.empty() && s.front() == '+') {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
         s.remove_prefix(1);
     }
     std::string_view int_part = s, frac_part;
@@ -44,21 +60,35 @@ ParsedDecimal parse_decimal_text(std::string_view text) {
     };
     if ((int_part.empty() && frac_part.empty()) || !all_digits(int_part) || !all_digits(frac_part))
         throw EtlError::decode("invalid decimal text '" + std::string(text) + "'");
+    if (precision < 1 || precision > 38) return std::nullopt;
 
+    // The digits ending at most `scale` places after the point are taken; the next one rounds.
+    const auto ints = static_cast<int64_t>(int_part.size());
+    const auto fracs = static_cast<int64_t>(frac_part.size());
+    const int64_t end = ints + scale;  // digits taken, counted from the first integer digit
     int128 m = 0;
-    for (std::string_view part : {int_part, frac_part}) {
-        for (char c : part) {
-            if (__builtin_mul_overflow(m, 10, &m) || __builtin_add_overflow(m, c - '0', &m)) {
-                ParsedDecimal oor;
-                oor.out_of_range = true;
-                oor.negative = out.negative;
-                return oor;
-            }
+    const auto take = [&m](std::string_view digits) {
+        for (char c : digits) {
+            if (m >= kTen37) return false;  // 10^38 and above fit no precision
+            m = m * 10 + (c - '0');
         }
+        return true;
+    };
+    if (!take(int_part.substr(0, static_cast<size_t>(std::clamp<int64_t>(end, 0, ints)))) ||
+        !take(frac_part.substr(0, static_cast<size_t>(std::clamp<int64_t>(scale, 0, fracs))))) {
+        return std::nullopt;
     }
-    out.mantissa = m;
-    out.scale = static_cast<uint32_t>(frac_part.size());
-    return out;
+    std::optional<int128> v;
+    if (end >= ints + fracs) {
+        v = detail::shifted_to_fit(m, end - ints - fracs, 0, precision);
+    } else {
+        const char next = end < 0      ? '0'
+                          : end < ints ? int_part[static_cast<size_t>(end)]
+                                       : frac_part[static_cast<size_t>(end - ints)];
+        v = detail::shifted_to_fit(m, 0, next >= '5' ? 1 : 0, precision);
+    }
+    if (v && negative) *v = -*v;
+    return v;
 }
 
 std::optional<int128> rescale_mantissa(int128 mantissa, int32_t from_scale, int32_t to_scale) {

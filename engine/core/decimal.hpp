@@ -1,5 +1,5 @@
-// Conversions between decimal text and the Decimal128 representation (signed 128-bit mantissa,
-// one precision and scale per column).
+// Conversions between decimals as sources send them (text, base-10000 digits) and the Decimal128
+// representation (signed 128-bit mantissa, one precision and scale per column), and back to text.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +11,22 @@ namespace brindlepot::decimal {
 
 using int128 = __int128;
 
-// A parsed decimal: either a value or "out of range" (the digits exceed 2^127 - 1).
-struct ParsedDecimal {
-    bool out_of_range = false;
-    bool negative = false;  // the text began with "-"
-    uint32_t scale = 0;     // digits after the point, as written
-    int128 mantissa = 0;    // all digits as one integer, never negative
+// Every decoder brings a decimal to a Decimal128(P, S) column the same way: digits past S are
+// rounded off (half away from zero) as the value is read, so a long fraction never overflows the
+// mantissa, and a value is refused (none, which the decoders store as NULL and count) only when,
+// rounded to S, it has more than P digits. A precision outside 1 to 38 refuses every value.
 
-    friend bool operator==(const ParsedDecimal&, const ParsedDecimal&) = default;
-};
+// Decimal text ([+-]digits[.digits], a digit somewhere, blanks around it) as a signed mantissa at
+// `scale`. Throws EtlError (Decode) "invalid decimal text '{}'" for any other text.
+std::optional<int128> decimal_text_at_scale(std::string_view text, int32_t precision,
+                                            int32_t scale);
 
-// Throws EtlError (Decode) "invalid decimal text '{}'" for a text that is not a plain decimal.
-ParsedDecimal parse_decimal_text(std::string_view text);
+// A magnitude in base-10000 digits, most significant first: the sum of group(i) * 10000^(weight -
+// i) for i from 0 to ngroups - 1, as PostgreSQL's numeric sends it. A digit above 9999 refuses the
+// value. Not negative: the caller applies the sign.
+template <class GroupAt>
+std::optional<int128> base10000_at_scale(int ngroups, int weight, GroupAt group, int32_t precision,
+                                         int32_t scale);
 
 // Brings a non-negative mantissa from one scale to another, rounding half up; none when the result
 // cannot be represented in 128 bits.
@@ -38,5 +42,40 @@ bool fits_precision(int128 value, uint8_t precision);
 
 // 10^n for n from 0 to 38; none above.
 std::optional<int128> pow10(int n);
+
+namespace detail {
+// At or above 10^38 a value fits no precision; below 10^34 the next base-10000 digit still fits 128
+// bits. A bound to stop at instead of an overflow check per digit.
+inline constexpr int128 kTen34 = int128{10000000000000000000ULL} * 1000000000000000ULL;
+
+// m * 10^n + add, or none when that is not below 10^precision. m < 10^38; n >= 0 unless m is 0.
+std::optional<int128> shifted_to_fit(int128 m, int64_t n, unsigned add, int32_t precision);
+}  // namespace detail
+
+template <class GroupAt>
+std::optional<int128> base10000_at_scale(int ngroups, int weight, GroupAt group, int32_t precision,
+                                         int32_t scale) {
+    if (precision < 1 || precision > 38) return std::nullopt;
+    int128 m = 0;
+    int i = 0;
+    // Digit i ends 4 * (i - weight) places after the point: whole digits up to the scale.
+    for (; i < ngroups && 4 * (int64_t{i} - weight) <= scale; ++i) {
+        const unsigned d = group(i);
+        if (d > 9999 || m >= detail::kTen34) return std::nullopt;
+        m = m * 10000 + d;
+    }
+    const int64_t places = 4 * (int64_t{i} - 1 - weight);  // after the point, in m
+    if (i == ngroups) return detail::shifted_to_fit(m, scale - places, 0, precision);
+    for (int k = i; k < ngroups; ++k) {
+        if (group(k) > 9999) return std::nullopt;
+    }
+    // Digit i straddles the scale: its first `keep` decimal digits are taken and the next one
+    // rounds. keep < 0 only for the first digit, whose value then lies below half a unit.
+    const int64_t keep = scale - places;
+    if (keep < 0) return int128{0};
+    static constexpr unsigned kBelow[] = {1000, 100, 10, 1};  // 10^(3 - keep)
+    const unsigned head = group(i) / kBelow[keep];            // the kept digits, then the next
+    return detail::shifted_to_fit(m, keep, head / 10 + (head % 10 >= 5 ? 1 : 0), precision);
+}
 
 }  // namespace brindlepot::decimal

@@ -17,6 +17,7 @@ Servers are started once per test session, each on a free port chosen at run tim
 import itertools
 import json
 import os
+import re
 import subprocess
 import sys
 import urllib.request
@@ -353,6 +354,12 @@ def dest(bp, clickhouse):
 def ids(rows, column="id"):
     """The sorted integer values of `column` in rows the stand-in returned."""
     return sorted(int(r[column]) for r in rows)
+
+
+def coerced_decimals(err):
+    """The count of the coerced-decimal warning in a run's stderr; 0 when it has none."""
+    found = re.search(r"(\d+) decimal value\(s\) coerced to NULL", err)
+    return int(found.group(1)) if found else 0
 
 
 def check_transform(bp, source, clickhouse, table, transforms, types, expected):

@@ -168,16 +168,7 @@ struct ApiBatcher::Impl {
             t = {};  // too wide at any length: the general path would refuse it too
         }
         if (!value && !t.empty() && plain_decimal(t)) {
-            const decimal::ParsedDecimal p = decimal::parse_decimal_text(t);
-            if (!p.out_of_range) {
-                value = decimal::rescale_mantissa(p.mantissa, static_cast<std::int32_t>(p.scale),
-                                                  c.scale);
-                if (value &&
-                    !decimal::fits_precision(*value, static_cast<std::uint8_t>(c.precision))) {
-                    value.reset();
-                }
-                if (value && p.negative) *value = -*value;
-            }
+            value = decimal::decimal_text_at_scale(t, c.precision, c.scale);
         }
         if (!value) {
             arrow::append_null(c.builder);

@@ -157,7 +157,7 @@ bool expand_exponent(std::string_view s, std::string& out) {
     return true;
 }
 
-// The plain decimal syntax parse_decimal_text takes: [+-]digits[.digits], a digit somewhere.
+// The plain decimal syntax decimal_text_at_scale takes: [+-]digits[.digits], a digit somewhere.
 bool plain_decimal(std::string_view s) {
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
     bool digit = false, dot = false;

@@ -315,17 +315,8 @@ struct Readers {
         auto& b = out<arrow::Decimal128Builder>(c);
         if (c.is_null) return b.append_null(), 0;
         const std::string_view text = checked_decimal_text(c);
-        const decimal::ParsedDecimal parsed = decimal::parse_decimal_text(text);
-        std::optional<decimal::int128> v;
-        if (!parsed.out_of_range && c.precision >= 1 && c.precision <= 38) {
-            v = decimal::rescale_mantissa(parsed.mantissa, static_cast<std::int32_t>(parsed.scale),
-                                          c.scale);
-            if (v && !decimal::fits_precision(*v, static_cast<std::uint8_t>(c.precision))) {
-                v.reset();
-            }
-        }
-        if (v) {
-            b.append(parsed.negative ? -*v : *v);
+        if (const auto v = decimal::decimal_text_at_scale(text, c.precision, c.scale)) {
+            b.append(*v);
         } else {
             b.append_null();
             ++m.coerced_decimals_;

@@ -129,19 +129,11 @@ std::optional<int128> numeric_to_decimal(const unsigned char* p, std::int32_t le
         return std::nullopt;
     }
     const unsigned char* digits = p + 8;
-    int128 m = 0;
-    constexpr int128 kMax = std::numeric_limits<int128>::max();
-    for (int i = 0; i < h.ndigits; ++i) {
-        const int128 d = static_cast<std::int16_t>(be16(digits + 2 * i));
-        if (d < 0 || m > (kMax - d) / 10000) return std::nullopt;
-        m = m * 10000 + d;
-    }
-    const std::int64_t from = 4 * (static_cast<std::int64_t>(h.ndigits) - h.weight - 1);
-    auto scaled = decimal::rescale_mantissa(m, static_cast<std::int32_t>(from), scale);
-    if (!scaled) return std::nullopt;
-    if (precision > 38 || precision < 1) return std::nullopt;
-    if (!decimal::fits_precision(*scaled, precision)) return std::nullopt;
-    return h.sign == kNumericNeg ? -*scaled : *scaled;
+    const auto v = decimal::base10000_at_scale(
+        h.ndigits, h.weight, [digits](int i) -> unsigned { return be16(digits + 2 * i); },
+        precision, scale);
+    if (!v) return std::nullopt;
+    return h.sign == kNumericNeg ? -*v : *v;
 }
 
 // Writes the time-of-day text to `out` (room for 48 bytes); returns its length.

@@ -8,7 +8,7 @@ import json
 import pytest
 
 from _module_helpers import run_python
-from conftest import dest
+from conftest import coerced_decimals, dest
 
 COLUMNS = [("id", "INT64"), ("name", "STRING", "user.name"), ("amount", "NUMERIC"),
            ("ok", "BOOL"), ("ts", "TIMESTAMP"), ("note", "STRING")]
@@ -66,6 +66,29 @@ def test_generic_json_full_pages_and_types(bp, reporting, clickhouse, unique_nam
         "/records?from=2024-01-01&to=2024-01-31&cursor=page-2"]
     assert all(r["headers"]["x-api-key"] == "secret-key" for r in reqs)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
+# NUMERIC lands as Decimal(38, 9): digits past the scale are rounded off before they can overflow
+# 128 bits, so only a value that does not fit once rounded is NULL and counted. (amount, what
+# lands; None: NULL)
+WIDE_AMOUNTS = [
+    ("180000000000000000000000000.12345678850000000000001", "180000000000000000000000000.123456789"),
+    ("-0.1234567890123456789012345678901234567890123", "-0.123456789"),
+    ("99999999999999999999999999999.9999999995", None),
+]
+
+
+def test_wide_numerics_land_rounded_to_the_decimal_scale(bp, reporting, clickhouse, unique_name,
+                                                         capfd):
+    recs = records(len(WIDE_AMOUNTS))
+    for rec, (amount, _) in zip(recs, WIDE_AMOUNTS):
+        rec["amount"] = amount
+    reporting.config(http={"records": recs, "page_size": 10})
+    bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
+            dest(bp, clickhouse), unique_name)
+    assert {int(r["id"]): r["amount"] for r in clickhouse.rows(unique_name)} == \
+        {i: want for i, (_, want) in enumerate(WIDE_AMOUNTS)}
+    assert coerced_decimals(capfd.readouterr().err) == 1
 
 
 def test_full_refresh_that_shrinks_the_table_warns(bp, reporting, clickhouse, unique_name, capfd):

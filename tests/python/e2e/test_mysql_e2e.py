@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import check_transform, dest, ids
+from conftest import check_transform, coerced_decimals, dest, ids
 
 TYPES_DDL = """
 CREATE TABLE {t} (
@@ -122,6 +122,30 @@ def test_query_source_and_transforms(bp, mariadb, clickhouse, unique_name, capfd
     assert rows[0] == {"id": 61, "v": "V61"}
     # Without partition_source_expr a query is read in one stream.
     assert "computed 1 partition(s)" in capfd.readouterr().err
+
+
+# A DECIMAL(65, 30) value arrives as text with 30 places: 40 and more digits, beyond 128 bits.
+# Digits past the scale of Decimal(38, 9) are rounded off first, so only a value that does not
+# fit once rounded is NULL and counted. (value, what lands; None: NULL)
+WIDE_DECIMALS = [
+    ("12345678901234567890.123456789012345678901234567890", "12345678901234567890.123456789"),
+    ("-1234567890.123456789500000000000000000001", "-1234567890.123456790"),
+    ("99999999999999999999999999999.999999999499999999999999999999",
+     "99999999999999999999999999999.999999999"),
+    ("123456789012345678901234567890.5", None),
+]
+
+
+def test_wide_decimals_land_rounded_to_the_decimal_scale(bp, mariadb, clickhouse, unique_name,
+                                                         capfd):
+    sql(mariadb, f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, n DECIMAL(65, 30))")
+    sql(mariadb, f"INSERT INTO {unique_name} VALUES " +
+        ", ".join(f"({i}, {v})" for i, (v, _) in enumerate(WIDE_DECIMALS)))
+    bp.sync(source(bp, mariadb), dest(bp, clickhouse), "wide", source_table=unique_name,
+            numeric_as_decimal="Decimal(38, 9)")
+    assert {r["id"]: r["n"] for r in clickhouse.rows("wide")} == \
+        {i: want for i, (_, want) in enumerate(WIDE_DECIMALS)}
+    assert coerced_decimals(capfd.readouterr().err) == 1
 
 
 TRANSFORMS = [

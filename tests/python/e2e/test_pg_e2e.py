@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import check_transform, dest, ids
+from conftest import check_transform, coerced_decimals, dest, ids
 
 
 def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
@@ -379,6 +379,34 @@ def test_null_transform_blanks_a_column_of_any_type(bp, pg, clickhouse, unique_n
         "n": f"Nullable({numeric_as_decimal or 'Float64'})", "t": "Nullable(DateTime64(6))",
         "f": "Nullable(Bool)"}
     assert sorted(table["rows"]) == [[1] + [None] * 5, [2] + [None] * 5]
+
+
+# Digits past the scale of Decimal(38, 9) are rounded off before they can overflow 128 bits: only
+# a value that does not fit once rounded is NULL and counted. Per row, the value in each of the
+# columns numeric, numeric(38, 9), numeric(40, 10) and numeric(60, 20) (None: NULL), then what
+# lands in each.
+WIDE_E27 = "180000000000000000000000000.123456789"
+WIDE_NUMERICS = [
+    ([WIDE_E27] * 4, [WIDE_E27] * 4),
+    (["-99999999999999999999999999999.9999999994"] * 4,
+     ["-99999999999999999999999999999.999999999"] * 4),
+    (["0.0000000005"] * 4, ["0.000000001"] * 4),
+    (["123456789012345678901234567890.5", None, "123456789012345678901234567890.5",
+      "99999999999999999999999999999.9999999995"], [None] * 4),
+]
+
+
+def test_wide_numerics_land_rounded_to_the_decimal_scale(bp, pg, clickhouse, unique_name, capfd):
+    rows = ", ".join(f"({i}, " + ", ".join("NULL" if v is None else v for v in values) + ")"
+                     for i, (values, _) in enumerate(WIDE_NUMERICS))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, a numeric, b numeric(38, 9), "
+               f"c numeric(40, 10), d numeric(60, 20)); INSERT INTO {unique_name} VALUES {rows}")
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "wide", source_table=unique_name,
+            numeric_as_decimal="Decimal(38, 9)")
+    landed = {int(r["id"]): [r[c] for c in "abcd"] for r in clickhouse.rows("wide")}
+    assert landed == {i: want for i, (_, want) in enumerate(WIDE_NUMERICS)}
+    # Only the last row's three values that do not fit; its SQL NULL is not counted.
+    assert coerced_decimals(capfd.readouterr().err) == 3
 
 
 # (case, source change, the refusal, what to do: sync options or a statement for ClickHouse)

@@ -20,52 +20,163 @@ const char* kMax = "170141183460469231731687303715884105727";  // 2^127 - 1
 const char* kTwo127 = "170141183460469231731687303715884105728";
 const char* kTen38 = "100000000000000000000000000000000000000";
 
-TEST(ParseDecimalText, ValidForms) {
-    struct Case {
-        const char* text;
-        bool negative;
-        uint32_t scale;
-        int128 mantissa;
-    };
-    std::vector<Case> cases = {
-        {"5", false, 0, 5},
-        {"5.", false, 0, 5},
-        {".5", false, 1, 5},
-        {"-0.25", true, 2, 25},
-        {"+12.500", false, 3, 12500},
-        {"  -0012.340  ", true, 3, 12340},
-        {"-0", true, 0, 0},
-        {"0.000", false, 3, 0},
-        {"\u00a0\t7\u2003", false, 0, 7},
-        {kMax, false, 0, big(kMax)},
-        {"17014118346046923173168730371588410572.7", false, 1, big(kMax)},
+// Each text at a scale and a precision: the signed mantissa, or none when it does not fit.
+struct AtScaleCase {
+    const char* text;
+    int32_t precision, scale;
+    std::optional<std::string> expected;
+};
+
+TEST(DecimalTextAtScale, ValidForms) {
+    const std::vector<AtScaleCase> cases = {
+        {"5", 38, 0, "5"},
+        {"5.", 38, 0, "5"},
+        {".5", 38, 1, "5"},
+        {"-0.25", 38, 2, "-25"},
+        {"+12.500", 38, 3, "12500"},
+        {"  -0012.340  ", 38, 3, "-12340"},
+        {"-0", 38, 0, "0"},
+        {"0.000", 38, 3, "0"},
+        {"\u00a0\t7\u2003", 38, 0, "7"},
+        {"12", 38, 3, "12000"},
+        {"1.5", 38, 0, "2"},
+        {"1.25", 38, 1, "13"},  // half away from zero
+        {"1.24", 38, 1, "12"},
+        {"-1.25", 38, 1, "-13"},
+        {"99", 38, -1, "10"},  // 100 at scale -1
+        {"94", 38, -1, "9"},
+        {"5", 38, -1, "1"},
+        {"4.9", 38, -1, "0"},
+        {"0.5", 38, -1, "0"},
     };
     for (const auto& c : cases) {
-        auto p = parse_decimal_text(c.text);
-        EXPECT_FALSE(p.out_of_range) << c.text;
-        EXPECT_EQ(p.negative, c.negative) << c.text;
-        EXPECT_EQ(p.scale, c.scale) << c.text;
-        EXPECT_TRUE(p.mantissa == c.mantissa) << c.text;
+        auto v = decimal_text_at_scale(c.text, c.precision, c.scale);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_TRUE(*v == big(c.expected->c_str())) << c.text << " at scale " << c.scale;
     }
 }
 
-TEST(ParseDecimalText, OutOfRangeIsAResult) {
-    for (const char* text : {kTwo127, "-170141183460469231731687303715884105728",
-                             "99999999999999999999999999999999999999999999.5"}) {
-        auto p = parse_decimal_text(text);
-        EXPECT_TRUE(p.out_of_range) << text;
+// Digits past the scale round off before they can overflow the mantissa: only a value that does
+// not fit the precision once rounded is refused.
+TEST(DecimalTextAtScale, RoundsBeforeItCanOverflow) {
+    const std::string e27 = "180000000000000000000000000", nines = std::string(38, '9');
+    const std::string wide_fraction = e27 + ".123456789" + std::string(40, '0') + "1";
+    const std::string negative_wide = "-" + wide_fraction;
+    const std::string long_zero = "0." + std::string(60, '0') + "5";
+    const std::string many_nines = "1." + std::string(50, '9');
+    const std::string leading_zeros = std::string(50, '0') + "12.5";
+    const std::string ten38 = "1" + std::string(38, '0');
+    const std::string below_half = nines.substr(0, 29) + ".9999999994999999";
+    const std::string at_half = nines.substr(0, 29) + ".9999999995";
+    const std::vector<AtScaleCase> cases = {
+        {kMax, 38, 0, std::nullopt},  // 39 digits
+        {kTwo127, 38, 0, std::nullopt},
+        {"-170141183460469231731687303715884105728", 38, 0, std::nullopt},
+        {"99999999999999999999999999999999999999999999.5", 38, 0, std::nullopt},
+        {"17014118346046923173168730371588410572.7", 38, 1, std::nullopt},
+        {"17014118346046923173168730371588410572.7", 38, 0,
+         "17014118346046923173168730371588410573"},
+        {nines.c_str(), 38, 0, nines},
+        {ten38.c_str(), 38, 0, std::nullopt},
+        {"99999999999999999999999999999999999999.4", 38, 0, nines},
+        {"99999999999999999999999999999999999999.5", 38, 0, std::nullopt},
+        {wide_fraction.c_str(), 38, 9, e27 + "123456789"},
+        {negative_wide.c_str(), 38, 9, "-" + e27 + "123456789"},
+        {below_half.c_str(), 38, 9, nines},
+        {at_half.c_str(), 38, 9, std::nullopt},
+        {at_half.c_str(), 38, 0, "1" + std::string(29, '0')},
+        {long_zero.c_str(), 38, 9, "0"},
+        {long_zero.c_str(), 38, 60, "1"},  // the last place kept rounds up
+        {many_nines.c_str(), 38, 9, "2000000000"},
+        {leading_zeros.c_str(), 38, 0, "13"},
+        {"12345678901234567890123456789.5", 38, 9, "12345678901234567890123456789500000000"},
+        {"123456789012345678901234567890.5", 38, 9, std::nullopt},
+        {"99999999.994999999999999999999999999999999999", 10, 2, "9999999999"},
+        {"99999999.995", 10, 2, std::nullopt},
+        {"12", 1, 0, std::nullopt},
+        {"1", 38, 38, std::nullopt},  // 10^38
+        {"1", 39, 0, std::nullopt},   // no Decimal128 holds 39 digits
+        {"1", 0, 0, std::nullopt},
+        {"0", 38, 1000, "0"},
+        {"1", 38, -1000, "0"},
+        {"99999", 38, -5, "1"},
+    };
+    for (const auto& c : cases) {
+        auto v = decimal_text_at_scale(c.text, c.precision, c.scale);
+        ASSERT_EQ(v.has_value(), c.expected.has_value())
+            << c.text << " at (" << c.precision << ", " << c.scale << ")";
+        if (v) {
+            EXPECT_TRUE(*v == big(c.expected->c_str())) << c.text;
+        }
     }
 }
 
-TEST(ParseDecimalText, InvalidTextsQuoteTheInputUntrimmed) {
+TEST(DecimalTextAtScale, InvalidTextsQuoteTheInputUntrimmed) {
     for (const char* text : {"", "-", "+", ".", "-.", "1e5", "1.2.3", "1,5", "NaN", "inf", "--1",
                              "+-1", " 1 2 ", "\u0661", "12a", "0x10", " . "}) {
-        try {
-            parse_decimal_text(text);
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const EtlError& e) {
-            EXPECT_EQ(e.kind(), EtlError::Kind::Decode);
-            EXPECT_EQ(e.message(), std::string("invalid decimal text '") + text + "'");
+        for (int32_t precision : {38, 0}) {  // refused whatever the column
+            try {
+                decimal_text_at_scale(text, precision, 2);
+                ADD_FAILURE() << "accepted: " << text;
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.kind(), EtlError::Kind::Decode);
+                EXPECT_EQ(e.message(), std::string("invalid decimal text '") + text + "'");
+            }
+        }
+    }
+}
+
+// PostgreSQL's numeric digits: 10000-based, weight = the power of 10000 of the first.
+TEST(Base10000AtScale, RoundsBeforeItCanOverflow) {
+    struct Case {
+        std::vector<unsigned> groups;
+        int weight;
+        int32_t precision, scale;
+        std::optional<std::string> expected;
+    };
+    // 1.8e26, weight 6, then the digits after the point.
+    const auto e27 = [](std::vector<unsigned> fraction) {
+        std::vector<unsigned> groups = {180, 0, 0, 0, 0, 0, 0};
+        groups.insert(groups.end(), fraction.begin(), fraction.end());
+        return groups;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 38, 9, "0"},
+        {{1234, 5000}, 0, 38, 2, "123450"},  // 1234.5
+        {{1234, 5000}, 0, 38, 0, "1235"},
+        {{1}, 1, 38, 0, "10000"},                     // a trailing integer digit
+        {{1}, 7, 38, 9, "1" + std::string(37, '0')},  // 10^28 at scale 9
+        {{1}, 7, 38, 10, std::nullopt},               // 10^38
+        {{5}, -3, 38, 9, "0"},                        // 5e-12
+        {{500}, -3, 38, 9, "1"},                      // 5e-10
+        {{499}, -3, 38, 9, "0"},
+        {{5000}, -3, 38, 8, "1"},            // 5e-9: its first digit rounds
+        {{5000}, -3, 38, 7, "0"},            // ... and lies below half a unit
+        {{5000}, -2, 38, 8, "5000"},         // 5e-5
+        {{9999, 9999}, -1, 38, 4, "10000"},  // 0.99999999 rounds to 1.0000
+        {{1}, -20, 38, 9, "0"},
+        // 180000000000000000000000000.123456789 and the same with more digits after it.
+        {e27({1234, 5678, 9000}), 6, 38, 9, "180000000000000000000000000123456789"},
+        {e27({1234, 5678, 8500, 0, 1}), 6, 38, 9, "180000000000000000000000000123456789"},
+        {e27({1234, 5678, 8500}), 6, 38, 9, "180000000000000000000000000123456789"},
+        {e27({1234, 5678, 8499, 9999}), 6, 38, 9, "180000000000000000000000000123456788"},
+        {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, 38, 1, "1" + std::string(37, '0')},  // 10^36
+        {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, 38, 2, std::nullopt},
+        {std::vector<unsigned>(11, 9999), 10, 38, 0, std::nullopt},  // 44 digits
+        {{12, 3456}, 1, 5, 0, std::nullopt},                         // 123456
+        {{12, 3456}, 1, 6, 0, "123456"},
+        {{1, 10000}, 0, 38, 9, std::nullopt},     // not a base-10000 digit
+        {{1, 0, 12000}, 0, 38, 2, std::nullopt},  // ... also past the scale
+        {{1}, 0, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto v = base10000_at_scale(
+            static_cast<int>(c.groups.size()), c.weight,
+            [&](int i) { return c.groups[static_cast<size_t>(i)]; }, c.precision, c.scale);
+        ASSERT_EQ(v.has_value(), c.expected.has_value())
+            << c.groups.size() << " digits, weight " << c.weight << " at scale " << c.scale;
+        if (v) {
+            EXPECT_TRUE(*v == big(c.expected->c_str())) << *c.expected;
         }
     }
 }
@@ -110,10 +221,9 @@ TEST(RescaleMantissa, RoundsHalfUpAndBounds) {
 }
 
 TEST(RescaleMantissa, SignAppliedAfterwardsRoundsAwayFromZero) {
-    auto p = parse_decimal_text("-1.25");
-    auto r = rescale_mantissa(p.mantissa, static_cast<int32_t>(p.scale), 1);
+    auto r = rescale_mantissa(125, 2, 1);
     ASSERT_TRUE(r);
-    EXPECT_EQ(decimal128_to_string(p.negative ? -*r : *r, 1), "-1.3");
+    EXPECT_EQ(decimal128_to_string(-*r, 1), "-1.3");
 }
 
 TEST(Decimal128ToString, Forms) {

@@ -349,6 +349,15 @@ TEST(ApiDecoder, ConversionTable) {
         {"NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
         {"NUMERIC", "12345678901234567890123456789", "12345678901234567890123456789.000000000"},
         {"NUMERIC", R"("abc")", "NULL", 0, 0, 1},
+        // Digits past the scale round off before they can overflow: only a value that does not
+        // fit once rounded is NULL.
+        {"NUMERIC", "180000000000000000000000000.12345678850000000000001",
+         "180000000000000000000000000.123456789"},
+        {"NUMERIC", R"("-99999999999999999999999999999.99999999949999")",
+         "-99999999999999999999999999999.999999999"},
+        {"NUMERIC", R"("0.1234567890123456789012345678901234567890123")", "0.123456789"},
+        {"NUMERIC", "1e-50", "0.000000000"},
+        {"NUMERIC", R"("99999999999999999999999999999.9999999995")", "NULL", 0, 0, 1},
     };
     for (const auto& c : cases) {
         const Decoded d = decode_json(c.type, c.json);

@@ -164,6 +164,9 @@ TEST(BigQueryBatcher, EveryValueKind) {
     const DataType n128 = DataType::decimal128(38, 9);
     const DataType n256 = DataType::decimal256(76, 38);
     const std::string one_and_a_half_ulp = "10000000005" + std::string(28, '0');  // 1.0000000005
+    // 180000000000000000000000000.1234567885: 65 digits as served, 36 once rounded to scale 9.
+    const std::string wide_but_fits_rounded =
+        "1800000000000000000000000001234567885" + std::string(28, '0');
     std::vector<Case> cases = {
         {"int64",
          column("i", "INT64"),
@@ -230,10 +233,11 @@ TEST(BigQueryBatcher, EveryValueKind) {
         {"bignumeric into Decimal128(38, 9)",
          column("bd", "BIGNUMERIC", n128),
          fixed<Dec256>(n256, {dec256(one_and_a_half_ulp), dec256("-" + one_and_a_half_ulp),
-                              dec256("2" + std::string(38, '0')),
+                              dec256("2" + std::string(38, '0')), dec256(wide_but_fits_rounded),
                               dec256(std::string(30, '7') + std::string(38, '0')),
                               dec256("1" + std::string(75, '0'))}),
-         {"1.000000001", "-1.000000001", "2.000000000", "null", "null"},
+         {"1.000000001", "-1.000000001", "2.000000000", "180000000000000000000000000.123456789",
+          "null", "null"},
          0,
          2},
     };

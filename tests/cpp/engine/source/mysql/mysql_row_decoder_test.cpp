@@ -264,13 +264,19 @@ TEST(MySqlBatcher, DecimalsAreRescaledAndOutOfRangeValuesCount) {
         {"100000000.00", "null"},                              // one digit too many
         {"1234567890123456789012345678901234567890", "null"},  // beyond 128 bits
         {"7", "700"},
+        // DECIMAL(65, 30) texts: more digits than 128 bits hold, yet they fit once rounded.
+        {"12345678.904999999999999999999999999999999999", "1234567890"},
+        {"-12345678.905000000000000000000000000000000000", "-1234567891"},
+        {"0.004999999999999999999999999999999999999999", "0"},
+        {"99999999.994999999999999999999999999999999999", "9999999999"},
+        {"99999999.995000000000000000000000000000000000", "null"},  // rounds to 100000000.00
     };
     for (const auto& c : cases) feed.row({c.text});
     const auto batch = feed.batcher().flush_batch();
     for (std::size_t r = 0; r < std::size(cases); ++r) {
         EXPECT_EQ(cell(batch.column(0), r), cases[r].want) << cases[r].text;
     }
-    EXPECT_EQ(feed.batcher().coercions().decimals, 2u);
+    EXPECT_EQ(feed.batcher().coercions().decimals, 3u);
 }
 
 TEST(MySqlBatcher, TinyintOneAsBoolCountsFlattenedValues) {

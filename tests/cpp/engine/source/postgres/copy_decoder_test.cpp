@@ -231,6 +231,65 @@ TEST(CopyDecoder, NumericToFloat64AndDecimal) {
     EXPECT_EQ(columns_of(wide.batches, 1)[0][7], "12345678901234567890123456789");
 }
 
+// Digits past the column's scale are rounded off before they can overflow the mantissa: a value
+// is NULL only when, rounded to the scale, it has more digits than the precision.
+TEST(CopyDecoder, WideNumericsRoundToTheScaleBeforeTheyOverflow) {
+    const auto data = fixture("wide.bin");
+    using V = std::vector<std::string>;
+    const std::string e27 = "180000000000000000000000000", e29 = "1" + std::string(29, '0');
+    const struct {
+        int scale;
+        V values;
+        uint64_t coerced;
+    } cases[] = {
+        {9,
+         {e27 + "123456789", "-" + e27 + "123456789", std::string(38, '9'), "null", "1", "0",
+          "2000000000", "1" + std::string(37, '0'), "null", "0", "null", "12345678900000",
+          "-7000000002"},
+         3},
+        {2,
+         {e27 + "12", "-" + e27 + "12", e29 + "00", e29 + "00", "0", "0", "200",
+          "1" + std::string(30, '0'), e29 + "00", "0", "12345678901234567890123456789050",
+          "1234568", "-700"},
+         0},
+        {0,
+         {e27, "-" + e27, e29, e29, "0", "0", "2", "1" + std::string(28, '0'), e29, "0",
+          "123456789012345678901234567891", "12346", "-7"},
+         0},
+    };
+    for (const auto& c : cases) {
+        const auto d = decode({typed_col("n", 1700, DataType::decimal128(38, c.scale))}, data);
+        EXPECT_EQ(columns_of(d.batches, 1)[0], c.values) << "scale " << c.scale;
+        EXPECT_EQ(d.decimals, c.coerced) << "scale " << c.scale;
+    }
+}
+
+// PostgreSQL never sends a base-10000 digit above 9999; one that arrives is refused, wherever it
+// stands, rather than read as a different value.
+TEST(CopyDecoder, NumericDigitOutsideBase10000IsNull) {
+    const auto numeric = [](std::int16_t weight, std::vector<std::uint16_t> groups) {
+        std::string f =
+            be(groups.size(), 2) + be(static_cast<std::uint16_t>(weight), 2) + be(0, 2) + be(0, 2);
+        for (auto g : groups) f += be(g, 2);
+        return f;
+    };
+    const auto stream = StreamBuilder{}
+                            .u16(1)
+                            .field(numeric(0, {10000}))
+                            .u16(1)
+                            .field(numeric(0, {1, 0x8000}))
+                            .u16(1)
+                            .field(numeric(0, {1, 0, 0, 12000}))
+                            .u16(1)
+                            .field(numeric(0, {1, 2500}))
+                            .trailer()
+                            .s;
+    const auto d = decode({typed_col("n", 1700, DataType::decimal128(10, 2))}, stream);
+    EXPECT_EQ(columns_of(d.batches, 1)[0],
+              (std::vector<std::string>{"null", "null", "null", "125"}));
+    EXPECT_EQ(d.decimals, 3u);
+}
+
 TEST(CopyDecoder, BatchLimits) {
     const auto data = fixture("ints.bin");
     const std::vector<bp::ColumnType> cols = {pg_col("id", 20, false), pg_col("m", 23),

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/core/log_targets.hpp"
-#include "engine/core/strings.hpp"
+#include "engine/core/types.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -102,12 +102,10 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
         const auto it = named(*column);
         if (it == columns.end() && config.partition_column) {
             // Most likely a misspelling: the read still runs, single-stream.
-            std::vector<std::string_view> names;
-            for (const auto& c : columns) names.push_back(c.name);
             BP_LOG_WARN(log_targets::kSync,
                         "partition_column '{}' is not a column of the source (its columns: {}); "
                         "the source is read as one partition",
-                        *column, strings::cut_list(names, ", "));
+                        *column, listed_names(columns));
         }
         if (it == columns.end() || !is_integer_key(it->source_type_code)) return std::nullopt;
         key.expr = quote_ident(*column);

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import check_transform, dest, ids
+from conftest import check_transform, dest, ids, warn_lines
 
 
 def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
@@ -345,6 +345,11 @@ SILENT_SURPRISES = [
     ("misspelt partition_column", dict(parallelism=4, partition_column="idd"),
      "partition_column 'idd' is not a column of the source (its columns: id, v); the source is "
      "read as one partition"),
+    ("misspelt exclude", dict(exclude=["vv"]),
+     "exclude 'vv' is not a column of the source (its columns: id, v); it leaves nothing out"),
+    ("misspelt not_null", dict(not_null=["vv"]),
+     "not_null 'vv' is not a column of the source (its columns, as the destination names them: "
+     "id, v); it makes nothing NOT NULL"),
     ("key the existing table lacks", dict(key=["idd"]),
      "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)"),
     ("budget smaller than one batch", dict(max_memory_bytes=65536),
@@ -365,7 +370,7 @@ def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, c
     capfd.readouterr()
     assert run(**options) == 10
     err = capfd.readouterr().err
-    assert [line for line in err.splitlines() if warning in line and "WARN" in line], err
+    assert len(warn_lines(err, warning)) == 1, err
 
 
 def test_refused_login_hides_the_password(bp, pg, clickhouse):

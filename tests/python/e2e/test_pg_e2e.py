@@ -340,11 +340,20 @@ def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, 
                                                else {"id", "v"})
 
 
-# (case, options of the second run, the warning) — each run still copies every row.
+# (case, options of the second run, the warning) — each run still copies every row; {t} is the
+# source table.
 SILENT_SURPRISES = [
     ("misspelt partition_column", dict(parallelism=4, partition_column="idd"),
      "partition_column 'idd' is not a column of the source (its columns: id, v); the source is "
      "read as one partition"),
+    ("partition_source_expr without a partition column",
+     dict(source_table=None, source_query="SELECT id, v FROM {t}", partition_source_expr="id",
+          parallelism=4),
+     "partition_source_expr 'id' is unused: neither partition_column nor key names a column to "
+     "partition on (the source's columns: id, v); the source is read as one partition"),
+    ("parallelism without a partition column", dict(parallelism=4),
+     "parallelism=4 is unused: neither partition_column nor key names a column to partition on "
+     "(the source's columns: id, v); the source is read as one partition"),
     ("misspelt exclude", dict(exclude=["vv"]),
      "exclude 'vv' is not a column of the source (its columns: id, v); it leaves nothing out"),
     ("misspelt not_null", dict(not_null=["vv"]),
@@ -365,10 +374,11 @@ def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, c
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
     pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
     run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "warned",  # noqa: E731
-                               source_table=unique_name, **kw).rows_written
+                               **{"source_table": unique_name, **kw}).rows_written
     assert run() == 10
     capfd.readouterr()
-    assert run(**options) == 10
+    assert run(**{k: v.format(t=unique_name) if isinstance(v, str) else v
+                  for k, v in options.items()}) == 10
     err = capfd.readouterr().err
     assert len(warn_lines(err, warning)) == 1, err
 

@@ -253,6 +253,7 @@ void TransferConfig::normalize() { normalize_with_cpus(online_cpus()); }
 void TransferConfig::normalize_with_cpus(uint64_t cpus) {
     if (parallelism == 0) {
         parallelism = cpus == 0 ? 1 : cpus;
+        parallelism_from_host = true;
         BP_LOG_INFO(log_targets::kConfig, "parallelism derived from the host: {} CPU(s) available",
                     parallelism);
     }

@@ -250,6 +250,9 @@ struct TransferConfig {
     bool merge_prune_key_range = true;
     bool delete_stale_in_window = false;
     uint64_t parallelism = 0;
+    // Set by normalize() when parallelism was left at 0 and taken from the host: not a setting
+    // the caller gave, so nothing warns that it goes unused.
+    bool parallelism_from_host = false;
     uint64_t batch_rows = 100000;
     uint64_t batch_bytes = 4194304;
     uint64_t insert_bytes = 33554432;

@@ -1,7 +1,10 @@
 #include "engine/core/error.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <system_error>
 
@@ -298,6 +301,21 @@ EtlError to_etl_error(std::exception_ptr error) {
     } catch (...) {
         return EtlError::internal("unknown exception");
     }
+}
+
+std::string with_untrusted_ca_advice(std::string text, std::string_view advice) {
+    // OpenSSL's texts for a chain that ends in a CA the root bundle lacks: libpq reports the
+    // first, the MySQL client and curl the verification result itself.
+    static constexpr std::string_view kUntrusted[] = {"certificate verify failed",
+                                                      "self-signed certificate",
+                                                      "unable to get local issuer certificate"};
+    const bool untrusted =
+        std::any_of(std::begin(kUntrusted), std::end(kUntrusted),
+                    [&](std::string_view t) { return text.find(t) != std::string::npos; });
+    if (!untrusted) return text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    text += advice;
+    return text;
 }
 
 }  // namespace brindlepot

@@ -141,6 +141,10 @@ std::string_view kind_name(EtlError::Kind kind);
 // EtlError::cancelled(); anything else is an engine bug (Internal, with its what()).
 EtlError to_etl_error(std::exception_ptr error);
 
+// `text`, a TLS client's connection error, followed by `advice` when it says the server's
+// certificate chain ends in a CA that is not trusted here; otherwise `text` unchanged.
+std::string with_untrusted_ca_advice(std::string text, std::string_view advice);
+
 // The runtime's description of a task that could not hand back its result: "task was cancelled"
 // or "task panicked: {what}".
 std::string describe_task_failure(std::exception_ptr failure);

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
+#include "engine/core/sink.hpp"
 #include "engine/core/strings.hpp"
 #include "platform/arrow/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace brindlepot::transform {
 
@@ -136,6 +139,33 @@ void check_transforms(const std::vector<const ColumnType*>& kept, const Transfer
     }
 }
 
+// An exclude or not_null name that matches no column does nothing at all, which is most likely a
+// misspelling (an exclude meant for a personal-data column would copy that column): a warning
+// each. Both count every source column, read or not; not_null names destination columns, so it
+// is matched against the source's columns under their destination names.
+void warn_unmatched(std::span<const ColumnType> source_columns,
+                    std::span<const std::string> skipped, const TransferConfig& config) {
+    std::vector<std::string> names, dest_names;
+    for (const auto& c : source_columns) names.push_back(c.name);
+    names.insert(names.end(), skipped.begin(), skipped.end());
+    for (const auto& name : names) {
+        const std::string* renamed = lookup(config.rename, name);
+        dest_names.push_back(renamed ? *renamed : name);
+    }
+    for (const auto& name : missing_names(names, config.exclude, false)) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "exclude '{}' is not a column of the source (its columns: {}); it leaves "
+                    "nothing out",
+                    name, listed_names(names));
+    }
+    for (const auto& name : missing_names(dest_names, config.not_null, false)) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "not_null '{}' is not a column of the source (its columns, as the destination "
+                    "names them: {}); it makes nothing NOT NULL",
+                    name, listed_names(dest_names));
+    }
+}
+
 // 6: destination names that must not be nullable.
 std::set<std::string> not_null_names(const TransferConfig& config) {
     std::set<std::string> names;
@@ -222,7 +252,8 @@ bool nullable_of(const ColumnType& col, const std::string& dest_name, const Data
 }  // namespace
 
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
-                bool is_bigquery) {
+                bool is_bigquery, std::span<const std::string> skipped) {
+    warn_unmatched(source_columns, skipped, config);
     const std::vector<const ColumnType*> kept = select(source_columns, config);
     check_includes(source_columns, config);
     check_transforms(kept, config);

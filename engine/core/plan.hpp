@@ -24,9 +24,11 @@ struct SelectPlan {
 namespace transform {
 
 // Applies include/exclude, column_transforms(+types), rename, type_overrides, numeric_as_decimal
-// and the not-null rules. Throws EtlError (Config); touches nothing outside.
+// and the not-null rules. Throws EtlError (Config); touches nothing outside. Warns of each
+// exclude or not_null name that matches no column. `skipped` names the source columns a set-up
+// left out of `source_columns` because exclude names them and no type mapping reads them.
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
-                bool is_bigquery);
+                bool is_bigquery, std::span<const std::string> skipped = {});
 
 // Whether a transform is the bare NULL literal (any letter case, surrounding blanks). Its values
 // are NULL whatever the column's type, so the column keeps its own type and decoder.

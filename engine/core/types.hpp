@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/arrow/type.hpp"
 
@@ -24,6 +27,11 @@ struct ColumnType {
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };
+
+// Column names as a message lists them ("its columns: a, b"): joined by ", " and cut as
+// strings::cut_list cuts, so that a wide source cannot flood a line.
+std::string listed_names(std::span<const std::string> names);
+std::string listed_names(std::span<const ColumnType> columns);
 
 namespace types {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/core/log_targets.hpp"
-#include "engine/core/strings.hpp"
+#include "engine/core/types.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot::source {
@@ -23,6 +23,25 @@ std::string i128_to_string(__int128 v) {
     }
     if (negative) digits.push_back('-');
     return {digits.rbegin(), digits.rend()};
+}
+
+// Without a partition column the source is read as one partition, so a partition_source_expr,
+// and a parallelism the caller gave above 1, do nothing: said, since nothing else would say it.
+void warn_without_partition_column(const TransferConfig& config,
+                                   const std::vector<ColumnType>& columns) {
+    if (config.partition_source_expr) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "partition_source_expr '{}' is unused: neither partition_column nor key names "
+                    "a column to partition on (the source's columns: {}); the source is read as "
+                    "one partition",
+                    *config.partition_source_expr, listed_names(columns));
+    }
+    if (config.parallelism > 1 && !config.parallelism_from_host) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "parallelism={} is unused: neither partition_column nor key names a column to "
+                    "partition on (the source's columns: {}); the source is read as one partition",
+                    config.parallelism, listed_names(columns));
+    }
 }
 
 }  // namespace
@@ -83,6 +102,8 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
                                                  const std::optional<std::string>& source_query,
                                                  bool (*is_integer_key)(std::uint32_t),
                                                  std::string (*quote_ident)(std::string_view)) {
+    const std::optional<std::string> column = config.keyset_column();
+    if (!column) warn_without_partition_column(config, columns);
     if (config.chunk_rows || config.parallelism < 2) return std::nullopt;
     TransferConfig probe_config = config;
     probe_config.source_table = source_table;
@@ -90,8 +111,6 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
     PartitionKey key;
     key.target = partition_target(probe_config);
     if (key.target == PartitionTarget::None) return std::nullopt;
-    std::optional<std::string> column = config.partition_column;
-    if (!column && !config.key.empty()) column = config.key.front();
     if (!column) return std::nullopt;
 
     auto named = [&](const std::string& name) {
@@ -102,12 +121,10 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
         const auto it = named(*column);
         if (it == columns.end() && config.partition_column) {
             // Most likely a misspelling: the read still runs, single-stream.
-            std::vector<std::string_view> names;
-            for (const auto& c : columns) names.push_back(c.name);
             BP_LOG_WARN(log_targets::kSync,
                         "partition_column '{}' is not a column of the source (its columns: {}); "
                         "the source is read as one partition",
-                        *column, strings::cut_list(names, ", "));
+                        *column, listed_names(columns));
         }
         if (it == columns.end() || !is_integer_key(it->source_type_code)) return std::nullopt;
         key.expr = quote_ident(*column);

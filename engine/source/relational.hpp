@@ -53,6 +53,8 @@ struct ReadJob {
 // the source's current maximum watermark (incremental mode only).
 struct SetupResult {
     std::vector<ColumnType> columns;
+    // Excluded columns of a type no mapping reads, left out of `columns`.
+    std::vector<std::string> skipped;
     std::vector<Partition> partitions;
     std::optional<std::string> upper_watermark;
     // The maximum is an infinity or NaN of its type, not a text that only reads like one.

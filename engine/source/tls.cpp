@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "engine/core/error.hpp"
@@ -255,17 +253,7 @@ std::string system_root_bundle() {
 }
 
 std::string with_ca_advice(std::string text) {
-    // OpenSSL's texts for a chain that ends in a CA the root bundle lacks: libpq reports the
-    // first, the MySQL client the verification result itself.
-    static constexpr std::string_view kUntrusted[] = {"certificate verify failed",
-                                                      "self-signed certificate",
-                                                      "unable to get local issuer certificate"};
-    const bool untrusted =
-        std::any_of(std::begin(kUntrusted), std::end(kUntrusted),
-                    [&](std::string_view t) { return text.find(t) != std::string::npos; });
-    if (!untrusted) return text;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text + " (give the server's CA as ca_cert_file)";
+    return with_untrusted_ca_advice(std::move(text), " (give the server's CA as ca_cert_file)");
 }
 
 TlsFiles tls_connector(const std::optional<std::string>& ca_cert_file,

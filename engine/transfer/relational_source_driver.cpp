@@ -124,7 +124,8 @@ class RelationalRun final : public SourceRun {
         BP_LOG_INFO(kTarget,
                     "resolved {} source column(s); computed {} partition(s) for parallel read",
                     setup_.columns.size(), setup_.partitions.size());
-        job_->plan = transform::plan(setup_.columns, in.config, in.sink->is_bigquery());
+        job_->plan =
+            transform::plan(setup_.columns, in.config, in.sink->is_bigquery(), setup_.skipped);
         job_->source_table = in.config.source_table;
         job_->source_query = in.config.source_query;
         job_->config = in.config;

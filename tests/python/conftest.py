@@ -351,6 +351,11 @@ def dest(bp, clickhouse):
     return bp.ClickHouse(clickhouse.url, database="default")
 
 
+def warn_lines(err, text):
+    """The WARN lines of a run's standard error that hold `text`."""
+    return [line for line in err.splitlines() if text in line and "WARN" in line]
+
+
 def ids(rows, column="id"):
     """The sorted integer values of `column` in rows the stand-in returned."""
     return sorted(int(r[column]) for r in rows)

@@ -23,6 +23,15 @@ std::string_view column_mismatch_advice(std::string_view answer) {
     return {};
 }
 
+// A request that failed before an answer. A server certificate that does not verify also says
+// how to trust its CA: the HTTP client verifies against the system's store or SSL_CERT_FILE.
+EtlError request_failed(const http::HttpError& e) {
+    return EtlError::http(with_untrusted_ca_advice(
+        e.what(),
+        " (trust the server's CA: add it to the system's store or point SSL_CERT_FILE at a "
+        "bundle that holds it)"));
+}
+
 }  // namespace
 
 ClickHouseClient::ClickHouseClient(std::shared_ptr<const ClickHouseConfig> config)
@@ -72,7 +81,7 @@ http::Response ClickHouseClient::send(const http::Request& request, std::stop_to
     } catch (const http::HttpError& e) {
         if (e.kind() == http::ErrorKind::Aborted) throw rt::Cancelled();
         if (auto answer = broken_error_answer(e)) return std::move(*answer);
-        throw EtlError::http(e.what());
+        throw request_failed(e);
     }
 }
 
@@ -128,7 +137,7 @@ InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompressio
         // A server refusing the insert early may cut the connection while we still send: its
         // status and text decide, as for any other answer.
         answer = broken_error_answer(e);
-        if (!answer) return InsertReply::retry(EtlError::http(e.what()));
+        if (!answer) return InsertReply::retry(request_failed(e));
     }
     if (success_status(answer->status)) return InsertReply::done();
     if (http::retryable_status(answer->status)) return InsertReply::retry(refusal(*answer));

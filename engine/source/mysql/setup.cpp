@@ -116,6 +116,7 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
                 // An excluded column is never read, so its type does not matter.
                 if (std::find(config.exclude.begin(), config.exclude.end(), name) !=
                     config.exclude.end()) {
+                    out.skipped.push_back(name);
                     continue;
                 }
                 throw EtlError::unsupported_type("MySQL", mysql::type_debug_name(f.type), name);

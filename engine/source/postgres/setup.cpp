@@ -126,6 +126,7 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
             // An excluded column is never read, so its type does not matter.
             if (std::find(config.exclude.begin(), config.exclude.end(), name) !=
                 config.exclude.end()) {
+                out.skipped.push_back(name);
                 continue;
             }
             throw EtlError::unsupported_type("PostgreSQL", postgres::type_name_of(conn, oid), name);

@@ -8,7 +8,7 @@ import json
 import pytest
 
 from _module_helpers import run_python
-from conftest import coerced_decimals, dest
+from conftest import coerced_decimals, dest, warn_lines
 
 COLUMNS = [("id", "INT64"), ("name", "STRING", "user.name"), ("amount", "NUMERIC"),
            ("ok", "BOOL"), ("ts", "TIMESTAMP"), ("note", "STRING")]
@@ -102,6 +102,23 @@ def test_full_refresh_that_shrinks_the_table_warns(bp, reporting, clickhouse, un
         assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == count
         assert (shrink in capfd.readouterr().err) == warned
     assert len(clickhouse.rows(unique_name)) == 3
+
+
+def test_exclude_and_not_null_names_no_declared_column_has_are_warnings(bp, reporting, clickhouse,
+                                                                         unique_name, capfd):
+    reporting.config(http={"records": records(2), "page_size": 10})
+    capfd.readouterr()
+    res = bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
+                  dest(bp, clickhouse), unique_name, exclude=["nmae"], not_null=["nmae"])
+    assert res.rows_written == 2
+    err = capfd.readouterr().err
+    for warning in [
+        "exclude 'nmae' is not a column of the source (its columns: id, name, amount, ok, ts, "
+        "note); it leaves nothing out",
+        "not_null 'nmae' is not a column of the source (its columns, as the destination names "
+        "them: id, name, amount, ok, ts, note); it makes nothing NOT NULL",
+    ]:
+        assert len(warn_lines(err, warning)) == 1, err
 
 
 @pytest.mark.parametrize("cursor,requests", [("number", 3), ("repeat", 3), ("none", 1)])

@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from conftest import warn_lines
 from test_archive_s3 import KEY, SECRET, S3StandIn, read_parquet
 
 PROJECT = "standin-project"
@@ -255,6 +256,22 @@ def test_completion_line_shows_the_rate_unrounded(bp, bigquery, clickhouse, uniq
     m = re.search(r"transfer complete: 3 rows in \d+\.\d\ds \(([^ ]+) rows/s\)", err)
     assert m, err
     assert re.fullmatch(r"\d+\.\d+", m.group(1)), m.group(1)  # every digit, no exponent
+
+
+def test_exclude_and_not_null_names_the_table_lacks_are_warnings(bp, bigquery, clickhouse,
+                                                                   unique_name, capfd):
+    table(bigquery, unique_name, ALL_KINDS[:2], [{"id": "1", "f": 0.5}])
+    capfd.readouterr()
+    res = bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url), "unused",
+                  source_table=f"src.{unique_name}", exclude=["ff"], not_null=["ff"])
+    assert res.rows_written == 1
+    err = capfd.readouterr().err
+    for warning in [
+        "exclude 'ff' is not a column of the source (its columns: id, f); it leaves nothing out",
+        "not_null 'ff' is not a column of the source (its columns, as the destination names "
+        "them: id, f); it makes nothing NOT NULL",
+    ]:
+        assert len(warn_lines(err, warning)) == 1, err
 
 
 def test_failing_poll_of_the_maximum_is_a_row_error(bp, bigquery, clickhouse, unique_name):

@@ -21,12 +21,17 @@ def https_clickhouse(clickhouse_server, tmp_path_factory):
         proxy.stop()
 
 
+# The failure when neither bundle holds the server's CA, and what to do about it ({} is the URL).
+UNTRUSTED = ("http error: SSL certificate problem: unable to get local issuer certificate (POST "
+             "{}) (trust the server's CA: add it to the system's store or point SSL_CERT_FILE at "
+             "a bundle that holds it)")
+
 # (case, bundle SSL_CERT_FILE names: a key of the TLS material or None, expected: None = success,
-# else a text the error must contain)
+# else the text the error ends with)
 CASES = [
-    ("the system bundle does not hold the test CA", None, "SSL certificate problem"),
+    ("the system bundle does not hold the test CA", None, UNTRUSTED),
     ("SSL_CERT_FILE names the test CA", "ca", None),
-    ("SSL_CERT_FILE names another CA", "other_ca", "SSL certificate problem"),
+    ("SSL_CERT_FILE names another CA", "other_ca", UNTRUSTED),
 ]
 
 
@@ -47,5 +52,5 @@ def test_ssl_cert_file_names_the_trusted_cas(bp, pg, clickhouse, https_clickhous
         return
     with pytest.raises(RuntimeError) as err:
         run()
-    assert expected in str(err.value)
+    assert str(err.value).endswith(expected.format(url)), str(err.value)
     assert clickhouse.table_names() == []

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from _pg_helpers import MIXED_INSERT, make_mixed, source
-from conftest import check_transform, coerced_decimals, dest, ids
+from conftest import check_transform, coerced_decimals, dest, ids, warn_lines
 
 
 def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
@@ -449,11 +449,25 @@ def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, 
 MEMORY_LIMIT = "Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)"
 
 # (case, options of the second run, the warning, a fault for its statements) — each run still
-# copies every row.
+# copies every row; {t} is the source table.
 SILENT_SURPRISES = [
     ("misspelt partition_column", dict(parallelism=4, partition_column="idd"),
      "partition_column 'idd' is not a column of the source (its columns: id, v); the source is "
      "read as one partition", None),
+    ("partition_source_expr without a partition column",
+     dict(source_table=None, source_query="SELECT id, v FROM {t}", partition_source_expr="id",
+          parallelism=4),
+     "partition_source_expr 'id' is unused: neither partition_column nor key names a column to "
+     "partition on (the source's columns: id, v); the source is read as one partition", None),
+    ("parallelism without a partition column", dict(parallelism=4),
+     "parallelism=4 is unused: neither partition_column nor key names a column to partition on "
+     "(the source's columns: id, v); the source is read as one partition", None),
+    ("misspelt exclude", dict(exclude=["vv"]),
+     "exclude 'vv' is not a column of the source (its columns: id, v); it leaves nothing out",
+     None),
+    ("misspelt not_null", dict(not_null=["vv"]),
+     "not_null 'vv' is not a column of the source (its columns, as the destination names them: "
+     "id, v); it makes nothing NOT NULL", None),
     ("key the existing table lacks", dict(key=["idd"]),
      "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)",
      None),
@@ -477,14 +491,15 @@ def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, c
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
     pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
     run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "warned",  # noqa: E731
-                               source_table=unique_name, **kw).rows_written
+                               **{"source_table": unique_name, **kw}).rows_written
     assert run() == 10
     capfd.readouterr()
     if fault:
         clickhouse.fault(**fault)
-    assert run(**options) == 10
+    assert run(**{k: v.format(t=unique_name) if isinstance(v, str) else v
+                  for k, v in options.items()}) == 10
     err = capfd.readouterr().err
-    assert [line for line in err.splitlines() if warning in line and "WARN" in line], err
+    assert len(warn_lines(err, warning)) == 1, err
 
 
 def test_refused_login_hides_the_password(bp, pg, clickhouse):

@@ -4,7 +4,7 @@ text watermark. Each test runs once per source through the `src` fixture, which 
 two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
 import pytest
 
-from conftest import dest, fail_inserts_once_rows_read, ids
+from conftest import dest, fail_inserts_once_rows_read, ids, warn_lines
 
 
 class Postgres:
@@ -136,14 +136,17 @@ def test_keyset_chunk_keeps_its_cursor_when_the_next_chunk_fails(bp, src, clickh
     assert ids(clickhouse.rows("chunked")) == list(range(1, 2001))
 
 
-def test_excluded_unsupported_column_is_not_read(bp, src, clickhouse, unique_name):
+def test_excluded_unsupported_column_is_not_read(bp, src, clickhouse, unique_name, capfd):
     column, type_, value = src.unmapped
     src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, {column} {type_})")
     src.sql(f"INSERT INTO {unique_name} VALUES (1, {value}), (2, NULL)")
+    capfd.readouterr()
     res = bp.sync(src.source(), dest(bp, clickhouse), "excl", source_table=unique_name,
                   exclude=[column])
     assert res.rows_written == 2
     assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
+    # The set-up left the column out, yet it is a column of the source.
+    assert warn_lines(capfd.readouterr().err, "exclude '") == []
 
 
 def test_text_watermark_with_the_default_engine_is_no_version_column(bp, src, clickhouse,

@@ -341,6 +341,7 @@ TEST(TransferConfigNormalize, ParallelismFromHost) {
     TransferConfig c = table_config();
     c.normalize_with_cpus(8);
     EXPECT_EQ(c.parallelism, 8u);
+    EXPECT_TRUE(c.parallelism_from_host);
     auto lines = log.lines_containing("parallelism derived from the host: 8 CPU(s) available");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("INFO"), std::string::npos);
@@ -351,6 +352,7 @@ TEST(TransferConfigNormalize, ParallelismFromHost) {
     given.parallelism = 3;
     given.normalize_with_cpus(8);
     EXPECT_EQ(given.parallelism, 3u);
+    EXPECT_FALSE(given.parallelism_from_host);
     EXPECT_TRUE(quiet.lines().empty());
 
     TransferConfig unknown = table_config();

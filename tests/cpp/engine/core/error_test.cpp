@@ -277,5 +277,29 @@ TEST(ToEtlError, ConvertsPlatformErrorsWithoutAddedText) {
     EXPECT_EQ(to_etl_error(std::make_exception_ptr(std::logic_error("oops"))).message(), "oops");
 }
 
+TEST(UntrustedCaAdvice, FollowsOnlyAChainEndingInAnUntrustedCa) {
+    // curl's texts, as the ClickHouse destination's requests end with them.
+    struct Case {
+        std::string text;
+        bool advised;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"SSL certificate problem: unable to get local issuer certificate (POST "
+              "https://ch:8443/)",
+              true},
+             {"SSL certificate problem: self-signed certificate in certificate chain (POST "
+              "https://ch:8443/)",
+              true},
+             {"SSL certificate problem: certificate has expired (POST https://ch:8443/)", false},
+             {"SSL: no alternative certificate subject name matches target host name 'ch' (POST "
+              "https://ch:8443/)",
+              false},
+             {"Failed to connect to ch port 8443 after 0 ms: Couldn't connect to server", false},
+         }) {
+        const std::string expected = c.advised ? c.text + " (trust it thus)" : c.text;
+        EXPECT_EQ(with_untrusted_ca_advice(c.text, " (trust it thus)"), expected) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace brindlepot

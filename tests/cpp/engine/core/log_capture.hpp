@@ -36,6 +36,21 @@ class LogCapture {
         return out;
     }
     std::size_t count(const std::string& needle) const { return lines_containing(needle).size(); }
+    // The messages of the lines at `level` ("WARN", "INFO", ...), without the time, the level,
+    // the target and the line break.
+    std::vector<std::string> messages(const std::string& level) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            const auto level_at = l.find_first_not_of(' ', l.find(' '));
+            if (level_at == std::string::npos || l.compare(level_at, level.size(), level) != 0 ||
+                l[level_at + level.size()] != ' ')
+                continue;
+            std::string message = l.substr(l.find(": ", level_at) + 2);
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+            out.push_back(std::move(message));
+        }
+        return out;
+    }
     bool has(const std::string& needle) const { return count(needle) > 0; }
 
   private:

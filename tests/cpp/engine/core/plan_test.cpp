@@ -4,6 +4,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/types.hpp"
+#include "tests/cpp/engine/core/log_capture.hpp"
 
 namespace brindlepot {
 namespace {
@@ -184,6 +185,53 @@ TEST(Plan, RenameAndNotNullSet) {
         TransferConfig c;
         (c.*list) = {"v"};
         EXPECT_FALSE(dest(transform::plan(cols, c, false), "v").nullable);
+    }
+}
+
+TEST(Plan, ExcludeAndNotNullNamesThatMatchNoColumnWarn) {
+    const std::string exclude_bb =
+        "exclude 'bb' is not a column of the source (its columns: a, b, c); it leaves nothing out";
+    const std::string not_null_d =
+        "not_null 'd' is not a column of the source (its columns, as the destination names them: "
+        "a, b, c); it makes nothing NOT NULL";
+    struct Case {
+        const char* name;
+        std::vector<std::string> exclude, not_null;
+        StringMap rename;
+        std::vector<std::string> skipped;  // excluded columns the set-up could not map
+        std::vector<std::string> warnings;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"misspelt exclude", {"bb"}, {}, {}, {}, {exclude_bb}},
+             {"exclude of a column", {"b"}, {}, {}, {}, {}},
+             {"exclude of a column the set-up left out", {"span"}, {}, {}, {"span"}, {}},
+             {"misspelt not_null", {}, {"d"}, {}, {}, {not_null_d}},
+             {"not_null of an excluded column", {"c"}, {"c"}, {}, {}, {}},
+             {"not_null of a renamed column's new name", {}, {"id"}, {{"a", "id"}}, {}, {}},
+             {"not_null of a renamed column's source name",
+              {},
+              {"a"},
+              {{"a", "id"}},
+              {},
+              {"not_null 'a' is not a column of the source (its columns, as the destination names "
+               "them: id, b, c); it makes nothing NOT NULL"}},
+             {"both, and the skipped column listed",
+              {"bb", "span"},
+              {"d"},
+              {},
+              {"span"},
+              {"exclude 'bb' is not a column of the source (its columns: a, b, c, span); it leaves "
+               "nothing out",
+               "not_null 'd' is not a column of the source (its columns, as the destination names "
+               "them: a, b, c, span); it makes nothing NOT NULL"}},
+         }) {
+        testing::LogCapture log;
+        TransferConfig cfg;
+        cfg.exclude = c.exclude;
+        cfg.not_null = c.not_null;
+        cfg.rename = c.rename;
+        transform::plan(abc(), cfg, false, c.skipped);
+        EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
     }
 }
 

@@ -190,6 +190,62 @@ TEST(Partitions, AMissingPartitionColumnOfAWideTableIsNamedInOneBoundedLine) {
         << lines[0];
 }
 
+TEST(Partitions, WithoutAPartitionColumnAnExpressionOrAGivenParallelismWarns) {
+    const std::vector<bp::ColumnType> cols = {col("id_raw", bp::arrow::DataType::int64(), 20),
+                                              col("v", bp::arrow::DataType::utf8(), 25)};
+    const std::string expr_unused =
+        "partition_source_expr 'id_raw' is unused: neither partition_column nor key names a "
+        "column to partition on (the source's columns: id_raw, v); the source is read as one "
+        "partition";
+    const std::string parallelism_unused =
+        "parallelism=4 is unused: neither partition_column nor key names a column to partition "
+        "on (the source's columns: id_raw, v); the source is read as one partition";
+    struct Case {
+        const char* name;
+        std::optional<std::string> expr, partition_column;
+        std::vector<std::string> key;
+        std::uint64_t parallelism;
+        bool from_host, split;
+        std::vector<std::string> warnings;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"expression, no column",
+              "id_raw",
+              {},
+              {},
+              4,
+              false,
+              false,
+              {expr_unused, parallelism_unused}},
+             {"expression, no column, one stream",
+              "id_raw",
+              {},
+              {},
+              1,
+              false,
+              false,
+              {expr_unused}},
+             {"parallelism given, no column", {}, {}, {}, 4, false, false, {parallelism_unused}},
+             {"parallelism from the host, no column", {}, {}, {}, 4, true, false, {}},
+             {"expression with partition_column", "id_raw", "id_raw", {}, 4, false, true, {}},
+             {"expression with a key", "id_raw", {}, {"id_raw"}, 4, false, true, {}},
+         }) {
+        bp::testing::LogCapture log;
+        bp::TransferConfig config;
+        config.partition_source_expr = c.expr;
+        config.partition_column = c.partition_column;
+        config.key = c.key;
+        config.parallelism = c.parallelism;
+        config.parallelism_from_host = c.from_host;
+        const auto key = src::choose_partition_key(
+            config, cols, std::nullopt, std::string("SELECT id AS id_raw, v FROM t"),
+            [](uint32_t oid) { return oid == 20; },
+            [](std::string_view n) { return "\"" + std::string(n) + "\""; });
+        EXPECT_EQ(key.has_value(), c.split) << c.name;
+        EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
+    }
+}
+
 TEST(Watermark, PgFilters) {
     const std::vector<bp::ColumnType> cols = {
         col("ts", bp::arrow::DataType::timestamp_us(), 1114),

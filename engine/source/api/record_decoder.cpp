@@ -9,6 +9,7 @@
 #include "engine/source/api/scalar_text.hpp"
 #include "engine/source/api/temporal_text.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/error.hpp"
 
@@ -61,6 +62,7 @@ struct ApiBatcher::Impl {
         std::uint64_t non_empty = 0;
         std::uint64_t coerced = 0;
         std::optional<std::string> sample;
+        NullNotes nulls;  // never watched: every declared column is nullable here
     };
 
     std::vector<Column> columns;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -166,11 +167,16 @@ void warn_unmatched(std::span<const ColumnType> source_columns,
     }
 }
 
-// 6: destination names that must not be nullable.
-std::set<std::string> not_null_names(const TransferConfig& config) {
-    std::set<std::string> names;
-    for (const auto* list : {&config.key, &config.order_by, &config.primary_key, &config.not_null})
-        names.insert(list->begin(), list->end());
+// 6: destination names that must not be nullable, each with the first list naming it.
+std::map<std::string, NotNullCause> not_null_names(const TransferConfig& config) {
+    const std::pair<const std::vector<std::string>*, NotNullCause> lists[] = {
+        {&config.key, NotNullCause::Key},
+        {&config.order_by, NotNullCause::SortKey},
+        {&config.primary_key, NotNullCause::PrimaryKey},
+        {&config.not_null, NotNullCause::Listed}};
+    std::map<std::string, NotNullCause> names;
+    for (const auto& [list, cause] : lists)
+        for (const auto& name : *list) names.emplace(name, cause);
     return names;
 }
 
@@ -234,19 +240,24 @@ DataType data_type_of(const ColumnType& col, const std::string& dest_name,
     return col.data_type;
 }
 
-bool nullable_of(const ColumnType& col, const std::string& dest_name, const DataType& data_type,
-                 const std::set<std::string>& not_null, const std::string& engine,
-                 const TransferConfig& config, bool is_bigquery) {
+// The column's nullability: none when it is nullable, else why it is not.
+std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::string& dest_name,
+                                              const DataType& data_type,
+                                              const std::map<std::string, NotNullCause>& not_null,
+                                              const std::string& engine,
+                                              const TransferConfig& config, bool is_bigquery) {
     const bool is_watermark = config.watermark && *config.watermark == col.name;
     const auto id = data_type.id();
-    if (not_null.count(dest_name)) return false;
-    if (is_watermark && !is_bigquery && engine == "ReplacingMergeTree") return false;
+    if (auto listed = not_null.find(dest_name); listed != not_null.end()) return listed->second;
+    if (is_watermark && !is_bigquery && engine == "ReplacingMergeTree")
+        return NotNullCause::Watermark;
     // A column blanked with NULL holds nothing but NULLs, whatever the source declares.
     const std::string* expr = lookup(config.column_transforms, col.name);
-    if (col.nullable || (expr && is_null_literal(*expr))) return true;
+    if (col.nullable || (expr && is_null_literal(*expr))) return std::nullopt;
     if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 || id == arrow::Type::Decimal128)
-        return true;
-    return is_watermark && is_bigquery;
+        return std::nullopt;
+    if (is_watermark && is_bigquery) return std::nullopt;
+    return NotNullCause::Source;
 }
 
 }  // namespace
@@ -257,7 +268,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
     const std::vector<const ColumnType*> kept = select(source_columns, config);
     check_includes(source_columns, config);
     check_transforms(kept, config);
-    const std::set<std::string> not_null = not_null_names(config);
+    const std::map<std::string, NotNullCause> not_null = not_null_names(config);
     const std::string engine = config.effective_engine();
 
     SelectPlan out;
@@ -273,11 +284,12 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         std::string dest_name = renamed ? *renamed : col->name;
         std::string type_text = type_text_of(*col, dest_name, config);
         DataType data_type = data_type_of(*col, dest_name, type_text, config, is_bigquery);
-        const bool nullable =
-            nullable_of(*col, dest_name, data_type, not_null, engine, config, is_bigquery);
+        const std::optional<NotNullCause> not_null_cause =
+            not_null_cause_of(*col, dest_name, data_type, not_null, engine, config, is_bigquery);
         out.dest_columns.push_back(ColumnType{std::move(dest_name), std::move(type_text),
-                                              std::move(data_type), col->source_type_code, nullable,
-                                              col->source_is_decimal});
+                                              std::move(data_type), col->source_type_code,
+                                              !not_null_cause, col->source_is_decimal,
+                                              not_null_cause.value_or(NotNullCause::Source)});
     }
     return out;
 }

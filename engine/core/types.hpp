@@ -13,6 +13,11 @@
 
 namespace brindlepot {
 
+// Why a destination column admits no NULL: NOT NULL in the source, or made so by the plan for what
+// the destination does with it (a key, a sort or primary key, `not_null`, a ReplacingMergeTree's
+// watermark).
+enum class NotNullCause : std::uint8_t { Source, Key, SortKey, PrimaryKey, Listed, Watermark };
+
 // One resolved column.
 struct ColumnType {
     std::string name;
@@ -24,6 +29,8 @@ struct ColumnType {
     bool nullable = true;
     // The source type is an exact decimal that the mappers deliver as Float64.
     bool source_is_decimal = false;
+    // Read only when `nullable` is false.
+    NotNullCause not_null_cause = NotNullCause::Source;
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };

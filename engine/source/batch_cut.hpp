@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -27,7 +28,8 @@ struct BatchCut {
     }
 
     // Finishes every column's builder (`columns[i].builder`) into one batch of the counted rows
-    // and opens the next. Throws EtlError::Arrow when the columns disagree with the schema.
+    // and opens the next. Throws the column's NullNotes failure (`columns[i].nulls`) when a NOT
+    // NULL field holds a NULL, EtlError::Arrow when the columns disagree with the schema.
     template <class Columns>
     arrow::RecordBatch close(const arrow::SchemaPtr& schema, Columns& columns) {
         std::vector<arrow::Array> arrays;
@@ -35,6 +37,11 @@ struct BatchCut {
         for (auto& c : columns) arrays.push_back(arrow::finish(c.builder));
         const auto n = static_cast<std::int64_t>(std::exchange(rows, 0));
         bytes = 0;
+        for (std::size_t i = 0; i < arrays.size(); ++i) {
+            if (arrays[i].null_count() != 0 && i < schema->num_fields() &&
+                !schema->field(i).nullable) [[unlikely]]
+                throw columns[i].nulls.failure(schema->field(i), arrays[i]);
+        }
         try {
             return arrow::RecordBatch::make(schema, std::move(arrays), n);
         } catch (const arrow::ArrowError& e) {

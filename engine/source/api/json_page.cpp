@@ -467,7 +467,7 @@ struct JsonPageReader::Impl {
             case od::json_type::null: {
                 if (!get(v.is_null())) syntax(simdjson::N_ATOM_ERROR);
                 if (write) scratch.append("null");
-                if (col && !col->columns.empty()) set(col, ApiValue::Kind::Null, {});
+                if (col && !col->columns.empty()) set(col, ApiValue::Kind::Null, "null");
                 capture(pg, PageCapture::Kind::Null);
                 return;
             }

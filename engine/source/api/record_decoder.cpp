@@ -9,6 +9,7 @@
 #include "engine/source/api/scalar_text.hpp"
 #include "engine/source/api/temporal_text.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/error.hpp"
 
@@ -61,6 +62,7 @@ struct ApiBatcher::Impl {
         std::uint64_t non_empty = 0;
         std::uint64_t coerced = 0;
         std::optional<std::string> sample;
+        NullNotes nulls;
     };
 
     std::vector<Column> columns;
@@ -81,9 +83,10 @@ struct ApiBatcher::Impl {
     }
 
     // A scalar that did not convert: NULL, counted, charged its text's length.
-    static std::uint64_t scalar_failed(Impl& b, arrow::AnyBuilder& builder, std::string_view text) {
-        arrow::append_null(builder);
+    static std::uint64_t scalar_failed(Impl& b, Column& c, std::string_view text) {
+        arrow::append_null(c.builder);
         ++b.coerced_scalars;
+        if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);
         return text.size();
     }
 
@@ -93,7 +96,7 @@ struct ApiBatcher::Impl {
     }
 
     static std::uint64_t append_binary(Impl& b, Column& c, const ApiValue& v) {
-        if (!decode_base64(v.text, b.scratch)) return scalar_failed(b, c.builder, v.text);
+        if (!decode_base64(v.text, b.scratch)) return scalar_failed(b, c, v.text);
         as<arrow::BinaryBuilder>(c).append(b.scratch);
         return v.text.size();
     }
@@ -105,7 +108,7 @@ struct ApiBatcher::Impl {
             as<arrow::BooleanBuilder>(c).append(*x);
             return 1;
         }
-        return scalar_failed(b, c.builder, v.text);
+        return scalar_failed(b, c, v.text);
     }
 
     static std::uint64_t append_int64(Impl& b, Column& c, const ApiValue& v) {
@@ -115,7 +118,7 @@ struct ApiBatcher::Impl {
             as<arrow::Int64Builder>(c).append(*x);
             return 8;
         }
-        return scalar_failed(b, c.builder, v.text);
+        return scalar_failed(b, c, v.text);
     }
 
     static std::uint64_t append_float64(Impl& b, Column& c, const ApiValue& v) {
@@ -125,7 +128,7 @@ struct ApiBatcher::Impl {
             as<arrow::Float64Builder>(c).append(*x);
             return 8;
         }
-        return scalar_failed(b, c.builder, v.text);
+        return scalar_failed(b, c, v.text);
     }
 
     static std::uint64_t temporal_failed(Impl& b, Column& c, std::string_view text) {
@@ -133,6 +136,7 @@ struct ApiBatcher::Impl {
         ++b.coerced_dates;
         ++c.coerced;
         if (!c.sample) c.sample = first_chars(text, 64);
+        if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);
         return text.size();
     }
 
@@ -173,15 +177,23 @@ struct ApiBatcher::Impl {
         if (!value) {
             arrow::append_null(c.builder);
             ++b.coerced_decimals;
+            if (c.nulls.wants()) note_decimal(c, v);
             return v.text.size();
         }
         as<arrow::Decimal128Builder>(c).append(*value);
         return v.text.size();
     }
 
+    // A number, or a plain decimal text, that the column cannot hold; any other text is no decimal.
+    static void note_decimal(Column& c, const ApiValue& v) {
+        const bool number = v.kind == ApiValue::Kind::Number || plain_decimal(trimmed(v.text));
+        c.nulls.note(c.builder, number ? NullKind::DecimalRange : NullKind::Unparsed, v.text);
+    }
+
     // An empty text in a non-text column: NULL, not counted, nothing charged.
     static std::uint64_t empty(Column& c) {
         arrow::append_null(c.builder);
+        if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Empty);
         return 0;
     }
 
@@ -223,6 +235,7 @@ struct ApiBatcher::Impl {
             throw EtlError::arrow(e.what());
         }
         col.name = declared.name;
+        col.nulls = NullNotes(declared);
         col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;
         if (t.id() == arrow::Type::Decimal128) {
             col.precision = t.precision();
@@ -248,7 +261,8 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     std::vector<arrow::Field> fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         b.columns.push_back(Impl::make_column(columns[i]));
-        fields.push_back(arrow::Field{columns[i].name, columns[i].data_type, true, {}});
+        fields.push_back(
+            arrow::Field{columns[i].name, columns[i].data_type, columns[i].nullable, {}});
         b.path_keys.push_back(split_dotted_path(paths[i]));
     }
     b.schema = arrow::make_schema(std::move(fields));
@@ -266,6 +280,10 @@ std::optional<arrow::RecordBatch> ApiBatcher::append_values(std::span<const ApiV
         const ApiValue& v = values[i];
         if (v.kind == ApiValue::Kind::Null) {
             arrow::append_null(c.builder);
+            if (c.nulls.wants()) [[unlikely]] {
+                c.nulls.note(c.builder, v.text.empty() ? NullKind::Missing : NullKind::SourceNull,
+                             b.paths[i]);
+            }
         } else {
             bytes += c.append(b, c, v);
         }

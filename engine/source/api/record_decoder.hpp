@@ -28,7 +28,7 @@ namespace brindlepot::source::api {
 // One column's value in one record.
 struct ApiValue {
     enum class Kind : std::uint8_t {
-        Null,    // JSON null or nothing at the path: NULL, not counted
+        Null,    // JSON null (text "null") or nothing at the path (no text): NULL, not counted
         Text,    // a JSON string's content, true/false, or compact JSON of an array or object
         Number,  // a JSON number's source text
     };

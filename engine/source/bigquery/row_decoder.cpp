@@ -10,12 +10,14 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "engine/bigquery/types.hpp"
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/null_notes.hpp"
 #include "platform/arrow/error.hpp"
 
 namespace brindlepot::source::bigquery {
@@ -53,6 +55,7 @@ struct BigQueryBatcher::Column {
     bool counts_dates = false;
     Pass pass = Pass::No;
     bool nullable = true;
+    NullNotes nulls;
 };
 
 namespace {
@@ -112,6 +115,15 @@ void read_bytes(Column& c, const arrow::Array& a, std::int64_t begin, std::int64
     }
 }
 
+template <class B>
+void note_out_of_range(Column& c, std::int64_t x) {
+    if constexpr (std::is_same_v<B, arrow::Date32Builder>) {
+        c.nulls.note(c.builder, NullKind::DateRange, date_text(x));
+    } else {
+        c.nulls.note(c.builder, NullKind::DateRange, instant_text(x));
+    }
+}
+
 // Dates and instants outside the kept years are stored as NULL and counted.
 template <class B, class T, std::int64_t kMin, std::uint64_t kSpan>
 void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
@@ -129,6 +141,7 @@ void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int6
         } else {
             out.append_null();
             ++c.coerced;
+            if (c.nulls.wants()) note_out_of_range<B>(c, x);
         }
     }
 }
@@ -249,6 +262,12 @@ std::optional<int128> rescaled(const Column& c, const std::uint8_t* bytes) {
     return negative ? -*scaled : *scaled;
 }
 
+void note_decimal(Column& c, const std::uint8_t* bytes) {
+    char text[96];
+    const std::size_t n = decimal_text(bytes, c.source_width, c.source_scale, text);
+    c.nulls.note(c.builder, NullKind::DecimalRange, std::string_view(text, n));
+}
+
 void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<arrow::Decimal128Builder>(c);
     const auto* v = a.buffers()[1].data();
@@ -263,6 +282,7 @@ void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int
         } else {
             out.append_null();
             ++c.coerced;
+            if (c.nulls.wants()) note_decimal(c, v + i * c.source_width);
         }
     }
 }
@@ -542,6 +562,7 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         col.builder_type = t.id();
         col.precision = t.precision();
         col.scale = t.scale();
+        col.nulls = NullNotes(c);
         try {
             col.builder = arrow::make_builder(t);
         } catch (const arrow::ArrowError& e) {

@@ -135,6 +135,20 @@ bool civil_days(const MYSQL_TIME& t, std::int32_t& days) {
     return true;
 }
 
+// Notes a date or date-time that became NULL, as MySQL writes it ("0000-00-00 00:00:00").
+void note_datetime(Column& c, bool with_time) {
+    const MYSQL_TIME& t = c.fixed.time;
+    std::string text = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+    if (with_time) {
+        text += fmt::format(" {:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+        if (t.second_part != 0) text += fmt::format(".{:06}", t.second_part);
+    }
+    const bool calendar = t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+                          t.day <= days_in_month(t.year, t.month) && t.hour <= 23 &&
+                          t.minute <= 59 && t.second <= 59;
+    c.nulls.note(c.builder, calendar ? NullKind::DateRange : NullKind::NotADate, text);
+}
+
 std::string_view checked_decimal_text(const Column& c) {
     const std::string_view text = c.value_bytes();
     if (auto fault = text::utf8_fault(text)) {
@@ -289,6 +303,7 @@ struct Readers {
         } else {
             b.append_null();
             ++m.coerced_dates_;
+            if (c.nulls.wants()) note_datetime(c, false);
         }
         return kDateTimeBytes;
     }
@@ -307,6 +322,7 @@ struct Readers {
         } else {
             b.append_null();
             ++m.coerced_dates_;
+            if (c.nulls.wants()) note_datetime(c, true);
         }
         return kDateTimeBytes;
     }
@@ -320,6 +336,7 @@ struct Readers {
         } else {
             b.append_null();
             ++m.coerced_decimals_;
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, text);
         }
         return text.size();
     }
@@ -454,6 +471,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.precision = t.precision();
         col.scale = t.scale();
         col.index = m.columns_.size();
+        col.nulls = NullNotes(c);
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
     }

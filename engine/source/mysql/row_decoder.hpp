@@ -19,6 +19,7 @@
 #include "engine/core/plan.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -96,6 +97,7 @@ class MySqlBatcher {
         unsigned long length = 0;
         my_bool is_null = 0;
         my_bool error = 0;
+        NullNotes nulls;
 
         std::string_view value_bytes() const {
             return {bytes.data(), std::min<std::size_t>(length, bytes.size())};

@@ -136,6 +136,31 @@ std::optional<int128> numeric_to_decimal(const unsigned char* p, std::int32_t le
     return h.sign == kNumericNeg ? -*v : *v;
 }
 
+// The text PostgreSQL gives a numeric ("-12.50", "NaN", "Infinity"): every digit of its display
+// scale.
+std::string numeric_text(const unsigned char* p, std::int32_t len) {
+    const NumericHeader h = numeric_header(p, len);
+    if (h.sign == kNumericNaN) return "NaN";
+    if (h.sign == kNumericPInf) return "Infinity";
+    if (h.sign == kNumericNInf) return "-Infinity";
+    // Base-10000 digits; digit i weighs 10000^(weight - i).
+    const auto digit = [&](int i) {
+        return i >= 0 && i < h.ndigits ? static_cast<std::int16_t>(be16(p + 8 + 2 * i)) : 0;
+    };
+    std::string out = h.sign == kNumericNeg ? "-" : "";
+    out += h.weight < 0 ? "0" : std::to_string(digit(0));
+    for (int i = 1; i <= h.weight; ++i) out += fmt::format("{:04}", digit(i));
+    const std::size_t dscale = be16(p + 6) & 0x3FFF;
+    if (dscale > 0) {
+        std::string fraction;
+        for (int i = h.weight + 1; fraction.size() < dscale; ++i) {
+            fraction += fmt::format("{:04}", digit(i));
+        }
+        out += "." + fraction.substr(0, dscale);
+    }
+    return out;
+}
+
 // Writes the time-of-day text to `out` (room for 48 bytes); returns its length.
 std::size_t time_of_day_chars(std::int64_t micros, char* out) {
     if (micros < 0) micros = 0;
@@ -230,6 +255,32 @@ void read_binary(Column& c, const unsigned char* p, std::int32_t len, Coercions&
     builder_of<arrow::BinaryBuilder>(c).append(p, static_cast<std::size_t>(len));
 }
 
+// PostgreSQL's infinite dates and timestamps: the largest and the smallest value.
+template <class T>
+std::optional<std::string> infinity_text(T raw) {
+    if (raw == std::numeric_limits<T>::max()) return "infinity";
+    if (raw == std::numeric_limits<T>::min()) return "-infinity";
+    return std::nullopt;
+}
+
+void note_date(Column& c, std::int32_t raw) {
+    c.nulls.note(c.builder, NullKind::DateRange,
+                 infinity_text(raw).value_or(date_text(std::int64_t{raw} + kPgEpochDays)));
+}
+
+void note_timestamp(Column& c, std::int64_t raw) {
+    c.nulls.note(c.builder, NullKind::DateRange,
+                 infinity_text(raw).value_or(instant_text(raw, kPgEpochDays)));
+}
+
+void note_numeric(Column& c, const unsigned char* p, std::int32_t len) {
+    const std::uint16_t sign = be16(p + 4);
+    const NullKind kind = sign == kNumericNaN                            ? NullKind::NotANumber
+                          : sign == kNumericPInf || sign == kNumericNInf ? NullKind::Infinite
+                                                                         : NullKind::DecimalRange;
+    c.nulls.note(c.builder, kind, numeric_text(p, len));
+}
+
 void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
     need(len, 4);
     const std::int64_t days =
@@ -241,6 +292,7 @@ void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& c
     } else {
         b.append_null();
         ++coerced.dates;
+        if (c.nulls.wants()) note_date(c, static_cast<std::int32_t>(be32(p)));
     }
 }
 
@@ -257,6 +309,7 @@ void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercio
     } else {
         b.append_null();
         ++coerced.dates;
+        if (c.nulls.wants()) note_timestamp(c, static_cast<std::int64_t>(be64(p)));
     }
 }
 
@@ -267,6 +320,7 @@ void read_decimal(Column& c, const unsigned char* p, std::int32_t len, Coercions
     } else {
         b.append_null();
         ++coerced.decimals;
+        if (c.nulls.wants()) note_numeric(c, p, len);
     }
 }
 
@@ -342,7 +396,8 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
                 fmt::format("no column builder for Arrow type {}", t.to_string()));
         }
         try {
-            d.columns_.push_back(Column{read, arrow::make_builder(t), t.precision(), t.scale()});
+            d.columns_.push_back(
+                Column{read, arrow::make_builder(t), t.precision(), t.scale(), NullNotes(c)});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

@@ -15,6 +15,7 @@
 #include "engine/core/offload.hpp"
 #include "engine/core/types.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
 
@@ -36,6 +37,7 @@ struct Column {
     arrow::AnyBuilder builder;
     std::int32_t precision = 0;
     std::int32_t scale = 0;
+    NullNotes nulls;
 };
 
 }  // namespace copy_detail

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/types.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
@@ -180,11 +183,19 @@ TEST(Plan, RenameAndNotNullSet) {
     EXPECT_EQ(dest(p, "user_id").nullable, true);
 
     using ListField = std::vector<std::string> TransferConfig::*;
-    for (ListField list :
-         {&TransferConfig::order_by, &TransferConfig::primary_key, &TransferConfig::not_null}) {
+    const std::pair<ListField, NotNullCause> lists[] = {
+        {&TransferConfig::order_by, NotNullCause::SortKey},
+        {&TransferConfig::primary_key, NotNullCause::PrimaryKey},
+        {&TransferConfig::not_null, NotNullCause::Listed}};
+    for (const auto& [list, cause] : lists) {
         TransferConfig c;
         (c.*list) = {"v"};
-        EXPECT_FALSE(dest(transform::plan(cols, c, false), "v").nullable);
+        const ColumnType v = dest(transform::plan(cols, c, false), "v");
+        EXPECT_FALSE(v.nullable);
+        EXPECT_EQ(v.not_null_cause, cause);
+        // The first list naming a column is the one its error quotes.
+        c.key = {"v"};
+        EXPECT_EQ(dest(transform::plan(cols, c, false), "v").not_null_cause, NotNullCause::Key);
     }
 }
 
@@ -352,56 +363,71 @@ TEST(Plan, NullabilityRules) {
         ColumnType column;
         std::function<void(TransferConfig&)> change;
         bool bq;
-        bool nullable;
+        std::optional<NotNullCause> not_null;  // none: nullable
     };
+    constexpr std::nullopt_t nullable = std::nullopt;
     auto inc = [](TransferConfig& c) {
         c.mode = SyncMode::Incremental;
         c.watermark = "w";
     };
     std::vector<Case> cases = {
-        {"nullable source stays nullable", col("w", 23, true), [](auto&) {}, false, true},
-        {"not-null int stays not null", col("w", 23, false), [](auto&) {}, false, false},
-        {"watermark on default incremental engine", col("w", 23, true), inc, false, false},
+        {"nullable source stays nullable", col("w", 23, true), [](auto&) {}, false, nullable},
+        {"not-null int stays not null", col("w", 23, false), [](auto&) {}, false,
+         NotNullCause::Source},
+        {"watermark on default incremental engine", col("w", 23, true), inc, false,
+         NotNullCause::Watermark},
         {"watermark with explicit engine", col("w", 23, true),
          [&](auto& c) {
              inc(c);
              c.engine = "ReplacingMergeTree(version)";
          },
-         false, true},
+         false, nullable},
         {"watermark in full mode (MergeTree)", col("w", 23, true),
-         [](auto& c) { c.watermark = "w"; }, false, true},
-        {"not-null watermark becomes nullable on BigQuery", col("w", 23, false), inc, true, true},
-        {"nullable watermark on BigQuery", col("w", 23, true), inc, true, true},
-        {"not-null date becomes nullable", col("w", 1082, false), [](auto&) {}, false, true},
-        {"not-null timestamp becomes nullable", col("w", 1184, false), [](auto&) {}, false, true},
+         [](auto& c) { c.watermark = "w"; }, false, nullable},
+        {"not-null watermark becomes nullable on BigQuery", col("w", 23, false), inc, true,
+         nullable},
+        {"nullable watermark on BigQuery", col("w", 23, true), inc, true, nullable},
+        {"not-null date becomes nullable", col("w", 1082, false), [](auto&) {}, false, nullable},
+        {"not-null timestamp becomes nullable", col("w", 1184, false), [](auto&) {}, false,
+         nullable},
         {"not-null date in not-null set", col("w", 1082, false),
-         [](auto& c) { c.not_null = {"w"}; }, false, false},
+         [](auto& c) { c.not_null = {"w"}; }, false, NotNullCause::Listed},
         {"not-null decimal override becomes nullable", col("w", 1700, false),
-         [](auto& c) { c.type_overrides["w"] = "Decimal(10, 2)"; }, false, true},
+         [](auto& c) { c.type_overrides["w"] = "Decimal(10, 2)"; }, false, nullable},
         {"not-null numeric as Float64 stays not null", col("w", 1700, false), [](auto&) {}, false,
-         false},
+         NotNullCause::Source},
         {"not-null int blanked with NULL becomes nullable", col("w", 23, false),
-         [](auto& c) { c.column_transforms["w"] = " null "; }, false, true},
+         [](auto& c) { c.column_transforms["w"] = " null "; }, false, nullable},
         {"not-null int with another transform stays not null", col("w", 23, false),
-         [](auto& c) { c.column_transforms["w"] = "NULL::int"; }, false, false},
+         [](auto& c) { c.column_transforms["w"] = "NULL::int"; }, false, NotNullCause::Source},
         {"NULL in the not-null set stays not null", col("w", 23, false),
          [](auto& c) {
              c.column_transforms["w"] = "NULL";
              c.key = {"w"};
          },
-         false, false},
+         false, NotNullCause::Key},
         {"not-null set wins on BigQuery watermark", col("w", 23, false),
          [&](auto& c) {
              inc(c);
              c.key = {"w"};
          },
-         true, false},
+         true, NotNullCause::Key},
+        {"sort key wins over the watermark rule", col("w", 23, true),
+         [&](auto& c) {
+             inc(c);
+             c.order_by = {"w"};
+         },
+         false, NotNullCause::SortKey},
     };
     for (const auto& c : cases) {
         TransferConfig cfg;
         c.change(cfg);
         std::vector<ColumnType> cols = {c.column};
-        EXPECT_EQ(transform::plan(cols, cfg, c.bq).dest_columns[0].nullable, c.nullable) << c.name;
+        const ColumnType planned = transform::plan(cols, cfg, c.bq).dest_columns[0];
+        EXPECT_EQ(planned.nullable, !c.not_null) << c.name;
+        if (c.not_null) {
+            EXPECT_EQ(planned.not_null_cause, *c.not_null) << c.name;
+        }
     }
 }
 

@@ -601,6 +601,60 @@ TEST(ApiDecoder, ConstructionErrors) {
                 }).ends_with("no API column builder for Arrow type Int32"));
 }
 
+TEST(ApiDecoder, NullInNotNullColumnSaysWhy) {
+    const auto required = [](const std::string& type, bp::NotNullCause cause) {
+        bp::ColumnType c = declared("v", type);
+        c.nullable = false;
+        c.not_null_cause = cause;
+        return c;
+    };
+    struct Case {
+        std::string type, path, records, why, cause;
+    };
+    const std::string key = "a `key` column";
+    const std::string long_text(120, 'x');
+    const std::vector<Case> cases = {
+        {"INTEGER", "v", R"([{"v": 1}, {"w": 2}])", key, "the record has no field 'v'"},
+        {"INTEGER", "a.v", R"([{"a": [1]}])", key, "the record has no field 'a.v'"},
+        {"STRING", "v", R"([{"v": null}])", key, "the source value is NULL"},
+        {"INTEGER", "v", R"([{"v": " "}])", key, "the source value is an empty text"},
+        {"INTEGER", "v", R"([{"v": 4.2}])", key, "the source value '4.2' is not an integer"},
+        {"BOOLEAN", "v", R"([{"v": "maybe"}])", key, "the source value 'maybe' is not a boolean"},
+        {"FLOAT", "v", R"([{"v": "abc"}])", key, "the source value 'abc' is not a number"},
+        {"BYTES", "v", R"([{"v": "aGVsbG8"}])", key,
+         "the source value 'aGVsbG8' is not base64 text"},
+        {"DATE", "v", R"([{"v": "2024-13-01"}])", key,
+         "the source value '2024-13-01' is not a date"},
+        {"DATE", "v", "[{\"v\": \"" + long_text + "\"}]", key,
+         "the source value '" + long_text.substr(0, 96) + "\u2026' is not a date"},
+        {"TIMESTAMP", "v", R"([{"v": "31/01/2024"}])", key,
+         "the source value '31/01/2024' is not a date and time"},
+        {"NUMERIC", "v", R"([{"v": "abc"}])", key, "the source value 'abc' is not a decimal"},
+        {"NUMERIC", "v", R"([{"v": 1e40}])", key,
+         "the source value '1e40' does not fit the destination's Decimal(38, 9)"},
+        {"NUMERIC", "v", R"([{"v": "-123456789012345678901234567890.5"}])", key,
+         "the source value '-123456789012345678901234567890.5' does not fit the destination's "
+         "Decimal(38, 9)"},
+        // The first NULL decides, whichever came first.
+        {"INTEGER", "v", R"([{"v": "x"}, {}])", key, "the source value 'x' is not an integer"},
+        {"INTEGER", "v", R"([{}, {"v": "x"}])", key, "the record has no field 'v'"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = config_error([&] {
+            api::ApiBatcher b({required(c.type, bp::NotNullCause::Key)}, {c.path}, 100, 0);
+            EXPECT_FALSE(b.schema()->field(0).nullable);
+            api::JsonPageReader reader(api::PageLayout{}, b);
+            std::string page = c.records;
+            std::vector<bp::arrow::RecordBatch> out;
+            reader.read(page, b, out);
+            b.flush_batch();
+        });
+        EXPECT_EQ(error, "decode error: column 'v' is NOT NULL in the destination (" + c.why +
+                             ") but a value became NULL: " + c.cause)
+            << c.type << " " << c.records;
+    }
+}
+
 // ------------------------------------------------------------------------------------------
 // CSV
 
@@ -651,6 +705,20 @@ TEST(ApiCsv, Records) {
         read_csv("x, a ,a.b,x\n1, 2 ,3,4\n", {"x", " a ", "a.b"}, {"STRING", "STRING", "STRING"})
             .rows,
         (Rows{{"4", " 2 ", "NULL"}}));
+}
+
+TEST(ApiCsv, ShortRowInNotNullColumn) {
+    bp::ColumnType id = declared("id", "INTEGER");
+    id.nullable = false;
+    id.not_null_cause = bp::NotNullCause::Listed;
+    api::ApiBatcher b({declared("a", "STRING"), id}, {"a", "b"}, 1000, 0);
+    std::vector<bp::arrow::RecordBatch> out;
+    EXPECT_EQ(config_error([&] {
+                  api::csv_bytes_to_records("a,b\n1,2\n3\n", b, out, nullptr, api::kCsvPieceBytes);
+                  b.flush_batch();
+              }),
+              "decode error: column 'id' is NOT NULL in the destination (listed in `not_null`) "
+              "but a value became NULL: the source value is an empty text");
 }
 
 TEST(ApiCsv, Errors) {

@@ -503,8 +503,54 @@ TEST(BigQueryBatcher, WholeSessionBatchesPassWithoutCopy) {
     auto d = bq::BigQueryBatcher::with_batch_bytes(columns, 4, 0);
     d.bind(*session, {"id", "f", "s", "b", "d", "t"});
     std::vector<arrow::RecordBatch> out;
-    EXPECT_THAT(error_of([&] { d.append(make(std::nullopt, 0), out); }),
-                HasSubstr("Column 'id' is declared as non-nullable but contains null values"));
+    EXPECT_EQ(error_of([&] { d.append(make(std::nullopt, 0), out); }),
+              "decode error: column 'id' is NOT NULL in the destination (as in the source) but a "
+              "value became NULL: the source value is NULL");
+}
+
+TEST(BigQueryBatcher, NullInNotNullColumnSaysWhy) {
+    const auto required = [](ColumnType c, NotNullCause cause) {
+        c.nullable = false;
+        c.not_null_cause = cause;
+        return c;
+    };
+    const DataType n128 = DataType::decimal128(38, 9);
+    const DataType n256 = DataType::decimal256(76, 38);
+    const std::string range = "is outside the destination's date range 1900-01-01 to 2299-12-31";
+    struct NotNullCase {
+        const char* what;
+        ColumnType col;
+        arrow::Array served;
+        std::string why, cause;
+    };
+    const std::vector<NotNullCase> cases = {
+        {"date before the kept years", required(column("c", "DATE"), NotNullCause::Key),
+         fixed<int32_t>(DataType::date32(), {0, -25568}), "a `key` column",
+         "the source value '1899-12-31' " + range},
+        {"instant past the kept years", required(column("c", "TIMESTAMP"), NotNullCause::SortKey),
+         fixed<int64_t>(DataType::timestamp_us("UTC"), {kEndMicros + 1500000}),
+         "a sort key column (`order_by`)", "the source value '2300-01-01 00:00:01.5' " + range},
+        {"numeric wider than the column",
+         required(column("c", "NUMERIC", DataType::decimal128(5, 2)), NotNullCause::Listed),
+         fixed<int128>(n128, {int128{-1234500000000}}), "listed in `not_null`",
+         "the source value '-1234.500000000' does not fit the destination's Decimal(5, 2)"},
+        {"bignumeric wider than the column",
+         required(column("c", "BIGNUMERIC", n128), NotNullCause::PrimaryKey),
+         fixed<Dec256>(n256, {dec256("1" + std::string(68, '0'))}),
+         "a primary key column (`primary_key`)",
+         "the source value '1000000000000000000000000000000." + std::string(38, '0') +
+             "' does not fit the destination's Decimal(38, 9)"},
+        {"source NULL before a coerced value",
+         required(column("c", "DATE"), NotNullCause::Watermark),
+         fixed<int32_t>(DataType::date32(), {std::nullopt, -25568}),
+         "the watermark of a ReplacingMergeTree table", "the source value is NULL"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { decode_one(c.col, c.served); }),
+                  "decode error: column 'c' is NOT NULL in the destination (" + c.why +
+                      ") but a value became NULL: " + c.cause)
+            << c.what;
+    }
 }
 
 TEST(BigQueryRestriction, Texts) {

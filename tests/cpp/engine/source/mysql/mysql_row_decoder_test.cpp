@@ -421,9 +421,82 @@ TEST(MySqlBatcher, Errors) {
                   feed.row({Null{}});
                   feed.batcher().flush_batch();
               }),
-              "arrow error: Column 'n' is declared as non-nullable but contains null values");
+              "decode error: column 'n' is NOT NULL in the destination (as in the source) but a "
+              "value became NULL: the source value is NULL");
     EXPECT_THAT(error_of([] {
                     my::MySqlBatcher::with_batch_bytes({typed("t", DataType::date64())}, 10, 0);
                 }),
                 HasSubstr("no column builder for Arrow type"));
+}
+
+TEST(MySqlBatcher, NullInNotNullColumnSaysWhy) {
+    using Cause = bp::NotNullCause;
+    const Field date{MYSQL_TYPE_DATE}, datetime{MYSQL_TYPE_DATETIME}, dec{MYSQL_TYPE_NEWDECIMAL};
+    const auto required = [](bp::ColumnType c, Cause cause) {
+        c.nullable = false;
+        c.not_null_cause = cause;
+        return c;
+    };
+    const std::string range = "is outside the destination's date range 1900-01-01 to 2299-12-31";
+    struct Case {
+        const char* name;
+        bp::ColumnType column;
+        Field field;
+        std::vector<Value> values;  // one row each
+        std::string why, cause;
+    };
+    const std::vector<Case> cases = {
+        {"zero date",
+         required(mapped("c", date), Cause::Key),
+         date,
+         {DateTime{0, 0, 0}},
+         "a `key` column",
+         "the source value '0000-00-00' is not a calendar date"},
+        {"zero date-time",
+         required(mapped("c", datetime), Cause::Watermark),
+         datetime,
+         {DateTime{0, 0, 0}},
+         "the watermark of a ReplacingMergeTree table",
+         "the source value '0000-00-00 00:00:00' is not a calendar date"},
+        {"day past the month's end",
+         required(mapped("c", date), Cause::SortKey),
+         date,
+         {DateTime{2023, 2, 29}},
+         "a sort key column (`order_by`)",
+         "the source value '2023-02-29' is not a calendar date"},
+        {"date-time past the kept years",
+         required(mapped("c", datetime), Cause::Listed),
+         datetime,
+         {DateTime{9999, 12, 31, 23, 59, 59, 500000}},
+         "listed in `not_null`",
+         "the source value '9999-12-31 23:59:59.500000' " + range},
+        {"decimal wider than the column",
+         required(typed("c", DataType::decimal128(5, 2)), Cause::PrimaryKey),
+         dec,
+         {std::string("-1234.5")},
+         "a primary key column (`primary_key`)",
+         "the source value '-1234.5' does not fit the destination's Decimal(5, 2)"},
+        {"source NULL before a coerced value",
+         required(mapped("c", date), Cause::Key),
+         date,
+         {Null{}, DateTime{0, 0, 0}},
+         "a `key` column",
+         "the source value is NULL"},
+        {"coerced value before a source NULL",
+         required(mapped("c", date), Cause::Key),
+         date,
+         {DateTime{2024, 1, 2}, DateTime{1899, 12, 31}, Null{}},
+         "a `key` column",
+         "the source value '1899-12-31' " + range},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] {
+                      Feeder feed({c.column}, {c.field});
+                      for (const Value& v : c.values) feed.row({v});
+                      feed.batcher().flush_batch();
+                  }),
+                  "decode error: column 'c' is NOT NULL in the destination (" + c.why +
+                      ") but a value became NULL: " + c.cause)
+            << c.name;
+    }
 }

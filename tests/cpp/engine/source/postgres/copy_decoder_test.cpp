@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/copy_decoder.hpp"
 #include "engine/source/postgres/types.hpp"
@@ -397,13 +399,122 @@ TEST(CopyDecoder, MalformedStreams) {
     }
 }
 
-TEST(CopyDecoder, NullInNotNullColumnFailsTheBatch) {
-    // A date outside the kept range in a NOT NULL column.
-    const std::vector<bp::ColumnType> cols = {pg_col("d", 1082, false)};
-    const auto stream =
-        StreamBuilder{}.u16(1).field(be(static_cast<uint32_t>(-40000), 4)).trailer().s;
-    EXPECT_EQ(error_of([&] { decode(cols, stream); }),
-              "arrow error: Column 'd' is declared as non-nullable but contains null values");
+TEST(CopyDecoder, NullInNotNullColumnFailsTheBatchSayingWhy) {
+    using Cause = bp::NotNullCause;
+    using Row = std::vector<std::optional<std::string>>;
+    const auto required = [](bp::ColumnType c, Cause cause) {
+        c.nullable = false;
+        c.not_null_cause = cause;
+        return c;
+    };
+    const auto day = [](std::int64_t y, unsigned m, unsigned d) {
+        return be(static_cast<uint64_t>(bp::days_from_civil(y, m, d) - 10957), 4);
+    };
+    const auto numeric = [](uint16_t ndigits, int16_t weight, uint16_t sign, uint16_t dscale,
+                            std::vector<uint16_t> digits) {
+        std::string out =
+            be(ndigits, 2) + be(static_cast<uint16_t>(weight), 2) + be(sign, 2) + be(dscale, 2);
+        for (uint16_t d : digits) out += be(d, 2);
+        return out;
+    };
+    const auto date = pg_col("d", 1082);
+    const auto ts = pg_col("ts", 1114);
+    const auto dec = typed_col("n", 1700, DataType::decimal128(5, 2));
+    const std::string range = "is outside the destination's date range 1900-01-01 to 2299-12-31";
+    struct Case {
+        const char* name;
+        std::vector<bp::ColumnType> cols;
+        std::vector<Row> rows;
+        std::string column, why, cause;
+    };
+    const std::vector<Case> cases = {
+        {"date before the kept years",
+         {required(date, Cause::Key)},
+         {{be(-40000, 4)}},
+         "d",
+         "a `key` column",
+         "the source value '1890-06-26' " + range},
+        {"date infinity",
+         {required(date, Cause::SortKey)},
+         {{be(0x7FFFFFFF, 4)}},
+         "d",
+         "a sort key column (`order_by`)",
+         "the source value 'infinity' " + range},
+        {"date before year 1",
+         {required(date, Cause::PrimaryKey)},
+         {{day(-43, 3, 15)}},
+         "d",
+         "a primary key column (`primary_key`)",
+         "the source value '0044-03-15 BC' " + range},
+        {"timestamp past the kept years",
+         {required(ts, Cause::Listed)},
+         {{be(static_cast<uint64_t>((bp::days_from_civil(2400, 1, 1) - 10957) * 86400000000LL +
+                                    36000500000LL),
+              8)}},
+         "ts",
+         "listed in `not_null`",
+         "the source value '2400-01-01 10:00:00.5' " + range},
+        {"timestamp -infinity",
+         {required(ts, Cause::Watermark)},
+         {{be(1ULL << 63, 8)}},
+         "ts",
+         "the watermark of a ReplacingMergeTree table",
+         "the source value '-infinity' " + range},
+        {"numeric NaN",
+         {required(dec, Cause::Source)},
+         {{numeric(0, 0, 0xC000, 0, {})}},
+         "n",
+         "as in the source",
+         "the source value 'NaN' is not a number"},
+        {"numeric -Infinity",
+         {required(dec, Cause::Key)},
+         {{numeric(0, 0, 0xF000, 0, {})}},
+         "n",
+         "a `key` column",
+         "the source value '-Infinity' is infinite"},
+        {"numeric wider than the column",
+         {required(dec, Cause::Key)},
+         {{numeric(3, 1, 0x4000, 3, {12, 3456, 7890})}},
+         "n",
+         "a `key` column",
+         "the source value '-123456.789' does not fit the destination's Decimal(5, 2)"},
+        {"source NULL",
+         {required(pg_col("i", 23), Cause::Key)},
+         {{std::nullopt}},
+         "i",
+         "a `key` column",
+         "the source value is NULL"},
+        {"source NULL before a coerced value",
+         {required(date, Cause::Key)},
+         {{std::nullopt}, {be(-40000, 4)}},
+         "d",
+         "a `key` column",
+         "the source value is NULL"},
+        {"coerced value before a source NULL, beside a nullable column",
+         {pg_col("i", 23), required(date, Cause::Key)},
+         {{std::nullopt, day(1999, 1, 1)},
+          {std::nullopt, day(2300, 1, 1)},
+          {be(1, 4), std::nullopt}},
+         "d",
+         "a `key` column",
+         "the source value '2300-01-01' " + range},
+    };
+    for (const auto& c : cases) {
+        StreamBuilder stream;
+        for (const Row& row : c.rows) {
+            stream.u16(static_cast<uint16_t>(row.size()));
+            for (const auto& field : row) field ? stream.field(*field) : stream.null();
+        }
+        stream.trailer();
+        EXPECT_EQ(error_of([&] { decode(c.cols, stream.s); }),
+                  "decode error: column '" + c.column + "' is NOT NULL in the destination (" +
+                      c.why + ") but a value became NULL: " + c.cause)
+            << c.name;
+    }
+    // NULLs in a nullable column, and the NOT NULL column's values, pass.
+    const auto ok = decode({pg_col("i", 23), required(date, Cause::Key)},
+                           StreamBuilder{}.u16(2).null().field(day(2000, 1, 1)).trailer().s);
+    EXPECT_EQ(ok.rows, 1u);
 }
 
 TEST(CopyDecoder, ConstructionErrors) {

@@ -1,0 +1,62 @@
+// The NULLs that reach a NOT NULL destination column: what made a value NULL on its way, noted
+// for a column's first such value, and the error that fails the batch holding it before it leaves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error.hpp"
+#include "engine/core/types.hpp"
+#include "platform/arrow/array.hpp"
+#include "platform/arrow/builder.hpp"
+#include "platform/arrow/type.hpp"
+
+namespace brindlepot::source {
+
+// What made a value NULL; the value noted with it is its source text, where there is one.
+enum class NullKind : std::uint8_t {
+    SourceNull,    // NULL in the source (no value)
+    Missing,       // an API record without the column's field (the value is its path)
+    Empty,         // an empty text, which a column of a type other than text reads as NULL
+    DateRange,     // a date or instant outside the kept years
+    NotADate,      // no calendar date (MySQL's zero date, a zero month or day)
+    NotANumber,    // a numeric NaN
+    Infinite,      // a numeric infinity
+    DecimalRange,  // a decimal beyond the column's precision or scale
+    Unparsed,      // a text that does not convert to the column's type
+};
+
+// The NULLs of one decoder column. A column whose destination column is NOT NULL is watched: the
+// decoder notes what made its first value NULL, on its NULL branches only (nothing on the value
+// path). A NULL without a note was NULL in the source.
+class NullNotes {
+  public:
+    NullNotes() = default;
+    explicit NullNotes(const ColumnType& column)
+        : watched_(!column.nullable), cause_(column.not_null_cause) {}
+
+    // Whether a NULL the decoder makes now is to be noted.
+    bool wants() const { return watched_ && !noted_; }
+    // Notes the NULL just appended to `builder` as its last value, with its source text (cut).
+    void note(const arrow::AnyBuilder& builder, NullKind kind, std::string_view value = {});
+
+    // The error (Decode) for a batch whose array of this column, `values`, holds a NULL.
+    EtlError failure(const arrow::Field& field, const arrow::Array& values) const;
+
+  private:
+    bool watched_ = false;
+    bool noted_ = false;
+    NotNullCause cause_ = NotNullCause::Source;
+    NullKind kind_ = NullKind::SourceNull;
+    std::int64_t row_ = 0;  // of the noted NULL, in the batch being built
+    std::string value_;
+};
+
+// The text of a day or an instant for a note, as PostgreSQL writes them: "2400-02-29",
+// "2400-02-29 10:00:00.5", "0044-03-15 BC". `days` count from 1970-01-01; `micros` from the day
+// `epoch_days` after it.
+std::string date_text(std::int64_t days);
+std::string instant_text(std::int64_t micros, std::int64_t epoch_days = 0);
+
+}  // namespace brindlepot::source

@@ -12,6 +12,13 @@ def doc_path(name):
     return os.path.join(REPO, "docs", name)
 
 
+def prose(name):
+    """The text of docs/<name> with every run of whitespace as one blank, so that a sentence is
+    found whatever its line breaks."""
+    with open(doc_path(name), encoding="utf-8") as f:
+        return " ".join(f.read().split())
+
+
 def sections(name):
     """{heading: [rows]} for each `## ` section of docs/<name>; a row is a list of its cells
     (whitespace trimmed), header and rule rows left out."""

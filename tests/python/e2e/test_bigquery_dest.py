@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from _docs_helpers import prose
 from _pg_helpers import make_mixed
 
 PROJECT = "standin-project"
@@ -319,6 +320,11 @@ def floats(v):
 def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique_name, method):
     """Integers past 2^53 would be rounded by a reader holding JSON numbers as doubles, and NaN
     and the infinities are values, not NULLs."""
+    assert ('`write_method="insert_all"` sends every `INTEGER` value as a JSON string of its '
+            'digits (a reader that holds JSON numbers as doubles would turn `9007199254740993` '
+            'into `9007199254740992`), and the NaN and infinities of a `FLOAT` as `"NaN"`, '
+            '`"Infinity"` and `"-Infinity"`, as the Storage Write API keeps them too'
+            in prose("types.md"))
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, big bigint, f float8, r real)")
     cases = {1: (9007199254740993, "'NaN'", "'NaN'", "nan"),
              2: (1234567890123456789, "'Infinity'", "'Infinity'", "inf"),

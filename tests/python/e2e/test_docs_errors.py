@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from _docs_helpers import code, doc_path, quoted_messages, sections
+from _docs_helpers import code, prose, quoted_messages, sections
 from test_bigquery_dest import PROJECT, dest as bq_dest
 from test_bq_source import source as bq_source, table as bq_source_table
 
@@ -26,6 +26,7 @@ LABEL_SAYS = ("Most follow the transfer's label and the error's kind: `<source> 
               "else the source's kind")
 
 TABLE = dict(source_table="public.e")
+ENDLESS = "SELECT 1 AS id, 'infinity'::timestamp AS ts"
 COLS = [("id", "INT64"), ("ts", "DATE")]
 
 
@@ -94,6 +95,10 @@ CASES = {
     "window)": pg_to("ch", mode="incremental"),
     "watermark column '…' not found in source; available columns: …":
         pg_to("ch", mode="incremental", watermark="nope"),
+    "the largest value of watermark column '…' is '…', which is not a finite value and cannot be "
+    "stored as the watermark: …": (
+        f"{ENDLESS} -> t", lambda w: w.sync(w.pg, w.ch, source_query=ENDLESS, mode="incremental",
+                                            watermark="ts", key=["id"])),
     "watermark_source_expr is not supported for a BigQuery source …": (
         "src.s -> t", lambda w: w.sync(w.bq_source, w.ch, source_table="src.s",
                                        mode="incremental", watermark="ts",
@@ -246,13 +251,8 @@ CASES = {
 }
 
 
-def prose():
-    with open(doc_path("options.md"), encoding="utf-8") as f:
-        return " ".join(f.read().split())
-
-
 def test_the_page_says_which_errors_carry_no_label():
-    assert LABEL_SAYS in prose() and NO_LABEL_SAYS in prose()
+    assert LABEL_SAYS in prose("options.md") and NO_LABEL_SAYS in prose("options.md")
     unlabelled = [m for m, (label, _) in CASES.items() if label is None]
     assert len(unlabelled) == 11  # "Eleven"
 

@@ -5,13 +5,8 @@ import re
 
 import pytest
 
-from _docs_helpers import doc_path
+from _docs_helpers import prose
 from test_bigquery_dest import dest as bq_dest, table as bq_table
-
-
-def prose():
-    with open(doc_path("options.md"), encoding="utf-8") as f:
-        return " ".join(f.read().split())
 
 
 # One event a day, 2024-01-01 to 2024-01-07; the CleverTap stand-in exports those of the window.
@@ -31,7 +26,7 @@ def test_append_inserts_the_last_day_again_and_incremental_with_a_key_gives_each
             "so every run inserts the rows of the last day of the run before again; "
             '`"incremental"` with a `key` gives each row once: into BigQuery by a `MERGE` on the '
             "key, into ClickHouse through the `ReplacingMergeTree` that a first incremental run "
-            "creates, which collapses the repeats when it merges (read with `FINAL`)") in prose()
+            "creates, which collapses the repeats when it merges (read with `FINAL`)") in prose("options.md")
     reporting.config(clevertap={"events": {"Charged": EVENTS}})
     if destination == "ClickHouse":
         target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
@@ -56,7 +51,7 @@ def test_append_inserts_the_last_day_again_and_incremental_with_a_key_gives_each
 
 def test_clickhouse_partition_by_is_sent_as_given(bp, pg, clickhouse, bq, unique_name):
     assert ("the ClickHouse `PARTITION BY` expression of a created table, sent as given "
-            "(ClickHouse checks it when it creates the table)") in prose()
+            "(ClickHouse checks it when it creates the table)") in prose("options.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int, d date); "
                f"INSERT INTO {unique_name} VALUES (1, '2024-01-31')")
     src = bp.Postgres(pg.dsn())
@@ -75,7 +70,7 @@ def test_clickhouse_partition_by_is_sent_as_given(bp, pg, clickhouse, bq, unique
 def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include, error):
     assert ('a name the source lacks: `"include column \'…\' not found in source"` when another '
             'name is a source column, else (`include=["typo"]` alone) `"column selection '
-            '(include/exclude) left no columns to transfer"`') in prose()
+            '(include/exclude) left no columns to transfer"`') in prose("options.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int)")
     with pytest.raises(RuntimeError, match=re.escape(f": configuration error: {error}")):
         bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
@@ -85,7 +80,7 @@ def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include
 def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhouse, unique_name):
     assert ('`{name: value}`: ClickHouse settings sent with every request; the values are texts '
             '(`{"async_insert": "0"}`) | a value that is not a text (`{"async_insert": 0}`): a '
-            '`TypeError`') in prose()
+            '`TypeError`') in prose("options.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int); INSERT INTO {unique_name} VALUES (1)")
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url, settings={"async_insert": "0"}),
             "s", source_table=unique_name)
@@ -104,7 +99,7 @@ def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhous
 def test_clevertap_asks_for_the_digits_of_its_dates(bp, reporting, clickhouse, given, asked):
     assert ("the export is asked for the date's digits, which must be exactly 8 and are not "
             "checked further: `2024/01/01` is read as 2024-01-01, and `2024-13-45` is sent as "
-            "20241345") in prose()
+            "20241345") in prose("options.md")
     source = bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")],
                           base_url=reporting.url, from_date=given, to_date=given)
     bp.sync(source, bp.ClickHouse(clickhouse.url), "ct")

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from _docs_helpers import code, doc_path, sections
+from _docs_helpers import code, prose, sections
 from test_bigquery_dest import PROJECT, dest as bq_dest, table as bq_table
 from test_bq_source import source as bq_source, table as bq_source_table
 
@@ -152,13 +152,8 @@ def test_api_declared_types(bp, reporting, clickhouse, bq, opts, mapped):
         dict(zip([t for t, _, _ in mapped], expected(mapped)))
 
 
-def prose():
-    with open(doc_path("types.md"), encoding="utf-8") as f:
-        return " ".join(f.read().split())
-
-
 def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name):
-    assert "`12345678901234567.89` is stored as `12345678901234568`" in prose()
+    assert "`12345678901234567.89` is stored as `12345678901234568`" in prose("types.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric(20, 2)); "
                f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89)")
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name)
@@ -169,16 +164,20 @@ def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name)
 
 def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickhouse, unique_name,
                                                                  capfd):
+    assert ("(`1.0000000005` lands as `1.000000001`, `-1.0000000005` as `-1.000000001`)"
+            in prose("types.md"))
     pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric); "
-               f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89), (2, 1e30)")
+               f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89), (2, 1e30), "
+               f"(3, 1.0000000005), (4, -1.0000000005)")
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name,
             numeric_as_decimal="Decimal(38, 9)")
     rows = {int(r["id"]): r["n"] for r in clickhouse.rows("n")}
-    assert rows == {1: "12345678901234567.890000000", 2: None}
+    assert rows == {1: "12345678901234567.890000000", 2: None, 3: "1.000000001",
+                    4: "-1.000000001"}
     warning = ("1 decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
                "precision, or was NaN/Infinity)")
     assert warning in capfd.readouterr().err
-    assert warning.replace("1 ", "… ", 1) in prose()
+    assert warning.replace("1 ", "… ", 1) in prose("types.md")
 
 
 @pytest.mark.parametrize("column, values", [
@@ -188,7 +187,7 @@ def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickho
 ])
 def test_dates_outside_the_range_become_null(bp, pg, clickhouse, unique_name, capfd, column,
                                              values):
-    assert "outside 1900-01-01 to 2299-12-31" in prose()
+    assert "outside 1900-01-01 to 2299-12-31" in prose("types.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int, d {column} NOT NULL); INSERT INTO "
                f"{unique_name} VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)))
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "d", source_table=unique_name)
@@ -197,13 +196,13 @@ def test_dates_outside_the_range_become_null(bp, pg, clickhouse, unique_name, ca
     assert clickhouse.table("d")["columns"][1]["type"].startswith("Nullable(")
     err = capfd.readouterr().err
     assert "2 unrepresentable or out-of-range date/datetime value(s)" in err
-    assert "… unrepresentable or out-of-range date/datetime value(s) … coerced to NULL" in prose()
+    assert "… unrepresentable or out-of-range date/datetime value(s) … coerced to NULL" in prose("types.md")
     assert "coerced to NULL" in err
 
 
 def test_tinyint1_other_values_become_true_with_a_warning(bp, mariadb, clickhouse, unique_name,
                                                           capfd):
-    assert "a value other than 0 and 1 becomes `true`, with a warning" in prose()
+    assert "a value other than 0 and 1 becomes `true`, with a warning" in prose("types.md")
     mariadb.sql(f"CREATE TABLE {unique_name} (id INT, b TINYINT(1))", database="test")
     mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 0), (2, 1), (3, 2)", database="test")
     bp.sync(bp.MySQL(mariadb.url), bp.ClickHouse(clickhouse.url), "b", source_table=unique_name)
@@ -212,7 +211,7 @@ def test_tinyint1_other_values_become_true_with_a_warning(bp, mariadb, clickhous
 
 
 def test_a_refused_type_names_the_ways_around_it(bp, pg, clickhouse):
-    example = re.search(r'`(source_query="[^`]*")`', prose()).group(1)
+    example = re.search(r'`(source_query="[^`]*")`', prose("types.md")).group(1)
     pg.execute("DROP TABLE IF EXISTS public.t; CREATE TABLE public.t (id int, tags int[]); "
                "INSERT INTO public.t VALUES (1, '{1,2}')")
     src, ch = bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url)
@@ -226,7 +225,7 @@ def test_a_refused_type_names_the_ways_around_it(bp, pg, clickhouse):
 
 
 def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_name, capfd):
-    assert "letter case and surrounding blanks do not matter" in prose()
+    assert "letter case and surrounding blanks do not matter" in prose("types.md")
     reporting.config(http={"records": [{"n": 1}, {"n": "abc"}]})
     url = reporting.url + "/records"
     bp.sync(bp.HttpApi(url, [("n", " int64 ")], records_path="data", from_date="2024-01-01"),
@@ -294,7 +293,7 @@ API_TEXTS = [
 
 
 def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
-    text = prose()
+    text = prose("types.md")
     for said in ["`STRING`, `JSON` and `TIME` keep the text as given, unchecked",
                  "Dates and times are stored as read: the 1900-01-01 to 2299-12-31 rule of the "
                  "table sources does not apply to them.",

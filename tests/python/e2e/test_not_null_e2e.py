@@ -3,6 +3,7 @@ naming the column, why the column is NOT NULL and what made the value NULL, and 
 table behind. One case per source into the ClickHouse stand-in."""
 import pytest
 
+from _docs_helpers import prose
 from conftest import dest
 
 RANGE = "outside the destination's date range 1900-01-01 to 2299-12-31"
@@ -67,5 +68,7 @@ def test_null_in_a_not_null_column_fails_the_read(bp, request, clickhouse, repor
     assert str(err.value).endswith(
         f"decode error: column '{column}' is NOT NULL in the destination ({why}) but a value "
         f"became NULL: {cause}"), str(err.value)
+    if make is pg_date_in_key:  # the example docs/types.md gives
+        assert f"``{str(err.value).split(': ', 1)[1]}``" in prose("types.md")
     assert not any("INSERT" in (r["statement"] or "") for r in clickhouse.requests())
     assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []

@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from _docs_helpers import prose
 from _pg_helpers import MIXED_INSERT, make_mixed, source
 from conftest import check_transform, coerced_decimals, dest, ids, warn_lines
 
@@ -366,6 +367,8 @@ def test_null_transform_blanks_a_column_of_any_type(bp, pg, clickhouse, unique_n
                                                      numeric_as_decimal, read):
     # PostgreSQL describes a bare NULL as text: blanking any column but a text one was refused
     # as a transform that changes the column's type.
+    assert ('`column_transforms={"c": "NULL"}` blanks a column of any type'
+            in prose("types.md"))
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, b bigint NOT NULL, d date, "
                f"n numeric(12, 3), t timestamp, f boolean); "
                f"INSERT INTO {unique_name} VALUES (1, 7, '2024-01-02', 1.5, '2024-01-02 03:04', "

@@ -284,6 +284,26 @@ def test_log_directives_name_targets(orders, clickhouse, directive, shown):
         assert ("WARN" in shown) == any("max_memory_bytes" in line for line in lines)
 
 
+def test_values_that_cannot_arrive_fail_the_run(bp, orders, clickhouse):
+    text = readme_text()
+    assert ("a value that would become NULL there (a date outside ClickHouse's range, say) fails "
+            "the run before its batch is sent, naming the column, why it is NOT NULL and what "
+            "made the value NULL") in text
+    assert ("A PostgreSQL watermark column whose largest value is `infinity`, `-infinity` or "
+            "`NaN` is refused before anything is written") in text
+    source, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
+    orders.execute("UPDATE public.orders SET updated_at = 'infinity' WHERE id = 7")
+    with pytest.raises(RuntimeError, match="watermark column 'updated_at' is 'infinity'"):
+        bp.sync(source, target, "orders", source_table="public.orders", mode="incremental",
+                watermark="updated_at", key=["id"])
+    assert clickhouse.table_names() == []
+    orders.execute("UPDATE public.orders SET day = '2400-01-01' WHERE id = 7")
+    with pytest.raises(RuntimeError, match=r"column 'day' is NOT NULL in the destination \(a `key` "
+                       r"column\) but a value became NULL: the source value '2400-01-01'"):
+        bp.sync(source, target, "orders", source_table="public.orders", key=["id", "day"])
+    assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
+
+
 def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):
     assert "`statement_timeout_secs` on `Postgres` and `MySQL` ends a source statement that " \
            "runs longer" in readme_text()

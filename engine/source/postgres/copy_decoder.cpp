@@ -60,6 +60,7 @@ struct NumericHeader {
     std::int16_t ndigits;
     std::int16_t weight;
     std::uint16_t sign;
+    std::uint16_t dscale;  // digits after the point the value displays
 };
 
 constexpr std::uint16_t kNumericNeg = 0x4000;
@@ -73,7 +74,7 @@ NumericHeader numeric_header(const unsigned char* p, std::int32_t len) {
             fmt::format("truncated numeric header: expected at least 8 bytes, got {}", len));
     }
     NumericHeader h{static_cast<std::int16_t>(be16(p)), static_cast<std::int16_t>(be16(p + 2)),
-                    be16(p + 4)};
+                    be16(p + 4), static_cast<std::uint16_t>(be16(p + 6) & 0x3FFF)};
     if (h.ndigits < 0) {
         throw EtlError::decode(fmt::format("invalid numeric digit count {}", h.ndigits));
     }
@@ -138,8 +139,7 @@ std::optional<int128> numeric_to_decimal(const unsigned char* p, std::int32_t le
 
 // The text PostgreSQL gives a numeric ("-12.50", "NaN", "Infinity"): every digit of its display
 // scale.
-std::string numeric_text(const unsigned char* p, std::int32_t len) {
-    const NumericHeader h = numeric_header(p, len);
+std::string numeric_text(const NumericHeader& h, const unsigned char* p) {
     if (h.sign == kNumericNaN) return "NaN";
     if (h.sign == kNumericPInf) return "Infinity";
     if (h.sign == kNumericNInf) return "-Infinity";
@@ -150,7 +150,7 @@ std::string numeric_text(const unsigned char* p, std::int32_t len) {
     std::string out = h.sign == kNumericNeg ? "-" : "";
     out += h.weight < 0 ? "0" : std::to_string(digit(0));
     for (int i = 1; i <= h.weight; ++i) out += fmt::format("{:04}", digit(i));
-    const std::size_t dscale = be16(p + 6) & 0x3FFF;
+    const std::size_t dscale = h.dscale;
     if (dscale > 0) {
         std::string fraction;
         for (int i = h.weight + 1; fraction.size() < dscale; ++i) {
@@ -274,11 +274,12 @@ void note_timestamp(Column& c, std::int64_t raw) {
 }
 
 void note_numeric(Column& c, const unsigned char* p, std::int32_t len) {
-    const std::uint16_t sign = be16(p + 4);
-    const NullKind kind = sign == kNumericNaN                            ? NullKind::NotANumber
-                          : sign == kNumericPInf || sign == kNumericNInf ? NullKind::Infinite
-                                                                         : NullKind::DecimalRange;
-    c.nulls.note(c.builder, kind, numeric_text(p, len));
+    const NumericHeader h = numeric_header(p, len);
+    const NullKind kind = h.sign == kNumericNaN ? NullKind::NotANumber
+                          : h.sign == kNumericPInf || h.sign == kNumericNInf
+                              ? NullKind::Infinite
+                              : NullKind::DecimalRange;
+    c.nulls.note(c.builder, kind, numeric_text(h, p));
 }
 
 void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {

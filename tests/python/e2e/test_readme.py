@@ -290,13 +290,20 @@ def test_values_that_cannot_arrive_fail_the_run(bp, orders, clickhouse):
             "the run before its batch is sent, naming the column, why it is NOT NULL and what "
             "made the value NULL") in text
     assert ("A PostgreSQL watermark column whose largest value is `infinity`, `-infinity` or "
-            "`NaN` is refused before anything is written") in text
+            "`NaN` is refused before anything is written: no later row could pass `infinity` or "
+            "`NaN`, and a largest value of `-infinity` marks no point the reads have reached (the "
+            "column holds nothing but `-infinity` and NULL).") in text
     source, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
-    orders.execute("UPDATE public.orders SET updated_at = 'infinity' WHERE id = 7")
-    with pytest.raises(RuntimeError, match="watermark column 'updated_at' is 'infinity'"):
-        bp.sync(source, target, "orders", source_table="public.orders", mode="incremental",
-                watermark="updated_at", key=["id"])
-    assert clickhouse.table_names() == []
+    for endless, where, why in [
+            ("infinity", "id = 7", "past 'infinity' or 'NaN' no later row would ever be read"),
+            ("-infinity", "true", "marks no point the reads have reached")]:
+        orders.execute(f"UPDATE public.orders SET updated_at = '{endless}' WHERE {where}")
+        with pytest.raises(RuntimeError,
+                           match=f"watermark column 'updated_at' is '{endless}'") as err:
+            bp.sync(source, target, "orders", source_table="public.orders", mode="incremental",
+                    watermark="updated_at", key=["id"])
+        assert why in str(err.value)
+        assert clickhouse.table_names() == []
     orders.execute("UPDATE public.orders SET day = '2400-01-01' WHERE id = 7")
     with pytest.raises(RuntimeError, match=r"column 'day' is NOT NULL in the destination \(a `key` "
                        r"column\) but a value became NULL: the source value '2400-01-01'"):

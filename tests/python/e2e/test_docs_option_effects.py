@@ -1,7 +1,7 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
 incremental runs of an HTTP source, a ClickHouse `partition_by`, the errors of `include`,
-`ClickHouse(settings=...)`, the dates a CleverTap export is asked for and the decode types
-`column_transform_types` takes."""
+`ClickHouse(settings=...)`, the dates a CleverTap export is asked for, the decode types
+`column_transform_types` takes and when `on_progress` is called, with what."""
 import re
 
 import pytest
@@ -146,3 +146,36 @@ def test_column_transform_types_takes_the_names_it_lists(bp, pg, clickhouse, uni
     [row] = clickhouse.rows("d")
     assert row["c"] not in (None, 0, "", False)
 
+
+# (options, the rows_read of the calls made as each reader ends: a partition, a keyset chunk)
+PROGRESS = [
+    (dict(parallelism=1), [2000]),
+    (dict(parallelism=2, partition_column="id"), [1000, 2000]),
+    (dict(mode="incremental", watermark="id", key=["id"], chunk_rows=500), [500, 1000, 1500, 2000]),
+]
+
+
+@pytest.mark.parametrize("options, ends", PROGRESS, ids=["one partition", "two", "keyset"])
+def test_progress_after_each_insert_and_as_each_reader_ends(bp, pg, clickhouse, unique_name,
+                                                           options, ends):
+    assert ("called with a `Progress`, on the engine's worker threads, after each insert and once "
+            "more as each reader ends, after its inserts (a reader is a partition of a PostgreSQL "
+            "or MySQL read, a keyset chunk that read rows, or the read of a BigQuery or HTTP "
+            "source): `rows_written` and `bytes_written` count the inserts done so far, "
+            "`rows_read` only the rows of the readers that have ended, so a read of one partition "
+            "reports `rows_read=0` until its last call") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text); INSERT INTO "
+               f"{unique_name} SELECT g, repeat('x', 20) FROM generate_series(1, 2000) g")
+    calls = []
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "p", source_table=unique_name,
+            batch_rows=100, insert_bytes=1,
+            on_progress=lambda p: calls.append((p.rows_read, p.rows_written, p.bytes_written)),
+            **options)
+    inserts = [r for r in clickhouse.requests() if r["rows"] and "`p" in r["statement"]]
+    assert len(calls) == len(inserts) + len(ends)
+    read = [r for r, _, _ in calls]
+    assert set(read) == {0, *ends}
+    assert all(0 < w <= 2000 and b > 0 for _, w, b in calls)
+    assert calls[-1][:2] == (2000, 2000)
+    if len(ends) == 1 or "chunk_rows" in options:  # one reader at a time
+        assert read == sorted(read)

@@ -53,13 +53,22 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
 }
 
 EtlError endless_watermark(const std::string& column, const std::string& value) {
+    // Past infinity or NaN no later row is read. A later row would pass -infinity, but as the
+    // largest value it says the column holds nothing else (max() skips NULLs).
+    const std::string why =
+        value.starts_with('-')
+            ? fmt::format(
+                  "the column holds nothing but '{0}' and NULL, and '{0}', below every "
+                  "value, marks no point the reads have reached",
+                  value)
+            : std::string("past 'infinity' or 'NaN' no later row would ever be read");
     return EtlError::config(fmt::format(
         "the largest value of watermark column '{}' is '{}', which is not a finite value and "
-        "cannot be stored as the watermark: past 'infinity' or 'NaN' no later row would ever be "
-        "read. Leave those rows out with source_query (and state_key naming this transfer's "
-        "state row), read the watermark through watermark_source_expr, or choose another "
-        "watermark column; the stored watermark is unchanged",
-        column, value));
+        "cannot be stored as the watermark: {}. Leave those rows out with source_query (and "
+        "state_key naming this transfer's state row), read the watermark through "
+        "watermark_source_expr, or choose another watermark column; the stored watermark is "
+        "unchanged",
+        column, value, why));
 }
 
 void warn_on_null_watermark(const std::string& column, std::int64_t null_rows) {

@@ -25,7 +25,8 @@ void ensure_lookback_compatible(const std::string& column, std::uint64_t lookbac
                                 const std::vector<ColumnType>& columns);
 
 // The configuration error for a largest watermark value that is an infinity or NaN of its type:
-// not finite, and stored as infinity or NaN it would let no later row be read.
+// stored as infinity or NaN it would let no later row be read; a largest value of -infinity means
+// the column holds nothing else, so it would mark no point the reads have reached.
 EtlError endless_watermark(const std::string& column, const std::string& value);
 
 // Warns when null_rows > 0.

@@ -391,8 +391,8 @@ const ClassDef& descriptor_class_def(ClassId id) {
         "CleverTap",
         "(account_id, passcode, event_name, columns, *, region=..., batch_size=5000, "
         "from_date=None, to_date=None, lookback_days=0, paths=None, base_url=None)",
-        "CleverTap Data Export API source of events, for a BigQuery destination\n"
-        "only.\n"
+        "CleverTap Data Export API source of events, for a BigQuery or ClickHouse\n"
+        "destination.\n"
         "\n"
         "`columns` declares the output schema as a list of `(name, bq_type)` or\n"
         "`(name, bq_type, dotted_path)` tuples, or as a `{name: bq_type}` dict; a\n"
@@ -407,8 +407,8 @@ const ClassDef& descriptor_class_def(ClassId id) {
         "AppsFlyer",
         "(api_token, app_id, report_type, columns, *, from_date=None, to_date=None, "
         "lookback_days=0, paths=None, extra_params=None, base_url=...)",
-        "AppsFlyer raw-data Pull API source (a CSV report), for a BigQuery\n"
-        "destination only.\n"
+        "AppsFlyer raw-data Pull API source (a CSV report), for a BigQuery or\n"
+        "ClickHouse destination.\n"
         "\n"
         "`columns` declares the output schema; each column reads the CSV header\n"
         "equal to its `path` (or its `name`). Authentication is the V2.0\n"

@@ -5,6 +5,7 @@ import os
 import pytest
 
 import servers
+from _docs_helpers import REPO, prose
 from conftest import NodeStandIn
 
 ROWS = 3
@@ -54,3 +55,11 @@ def test_ssl_cert_file_names_the_trusted_cas(bp, pg, clickhouse, https_clickhous
         run()
     assert str(err.value).endswith(expected.format(url)), str(err.value)
     assert clickhouse.table_names() == []
+    # What the pages say of it.
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        readme = " ".join(f.read().split())
+    assert ("Until then the run fails with an `http error:` that gives curl's `SSL certificate "
+            "problem: unable to get local issuer certificate`, followed by that advice.") in readme
+    assert ("a server certificate whose CA neither holds: an `http error:` with curl's words and "
+            "the advice (trust the server's CA: add it to the system's store or point "
+            "SSL_CERT_FILE at a bundle that holds it)") in prose("options.md")

@@ -1,6 +1,7 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
 incremental runs of an HTTP source, a ClickHouse `partition_by`, the errors of `include`,
-`ClickHouse(settings=...)` and the dates a CleverTap export is asked for."""
+`ClickHouse(settings=...)`, the dates a CleverTap export is asked for, the decode types
+`column_transform_types` takes and when `on_progress` is called, with what."""
 import re
 
 import pytest
@@ -105,3 +106,76 @@ def test_clevertap_asks_for_the_digits_of_its_dates(bp, reporting, clickhouse, g
     bp.sync(source, bp.ClickHouse(clickhouse.url), "ct")
     [post] = [r for r in reporting.requests() if r["method"] == "POST"]
     assert post["body"] == f'{{"event_name":"Charged","from":{asked},"to":{asked}}}'
+
+
+DECODE_LIST = ("`Boolean` (or `Bool`), `Int16`, `Int32`, `Int64`, `UInt32`, `Float32`, "
+               "`Float64`, `Utf8` (or `String`, `Text`), `Binary` or `Date32` (or `Date`), written "
+               "exactly so: letter case and blanks count, so `utf8` is refused")
+# Each decode type the list names: a PostgreSQL expression over an int column c whose value has
+# that type, and the ClickHouse type that takes it.
+DECODED = {
+    "Boolean": ("c > 0", "Bool"), "Bool": ("c > 0", "Bool"),
+    "Int16": ("c::int2", "Int16"), "Int32": ("c::int4", "Int32"), "Int64": ("c::int8", "Int64"),
+    "UInt32": ("c::oid", "UInt32"), "Float32": ("c::float4", "Float32"),
+    "Float64": ("c::float8", "Float64"), "Utf8": ("c::text", "String"),
+    "String": ("c::text", "String"), "Text": ("c::text", "String"),
+    "Binary": ("c::text::bytea", "String"), "Date32": ("DATE '1970-01-01' + c", "Date32"),
+    "Date": ("DATE '1970-01-01' + c", "Date32"),
+}
+
+
+@pytest.mark.parametrize("decode", sorted(DECODED) + ["utf8", "int64", " Int64", "Int8", "Utf-8"])
+def test_column_transform_types_takes_the_names_it_lists(bp, pg, clickhouse, unique_name, decode):
+    assert DECODE_LIST in prose("options.md")
+    listed = set(re.findall(r"`([^`]+)`", DECODE_LIST.split(", written")[0]))
+    assert listed == set(DECODED)
+    pg.execute(f"CREATE TABLE {unique_name} (id int, c int); "
+               f"INSERT INTO {unique_name} VALUES (1, 1)")
+    expression, ch_type = DECODED.get(decode, ("c::int8", "Int64"))
+    run = lambda: bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "d",  # noqa: E731
+                          source_table=unique_name, column_transforms={"c": expression},
+                          column_transform_types={"c": decode}, type_overrides={"c": ch_type})
+    if decode not in listed:
+        with pytest.raises(RuntimeError, match=re.escape(
+                f"configuration error: column_transform_types['c'] = '{decode}' is not a "
+                f"recognized decode type (")):
+            run()
+        return
+    run()
+    assert clickhouse.table("d")["columns"][1]["type"] == f"Nullable({ch_type})"
+    [row] = clickhouse.rows("d")
+    assert row["c"] not in (None, 0, "", False)
+
+
+# (options, the rows_read of the calls made as each reader ends: a partition, a keyset chunk)
+PROGRESS = [
+    (dict(parallelism=1), [2000]),
+    (dict(parallelism=2, partition_column="id"), [1000, 2000]),
+    (dict(mode="incremental", watermark="id", key=["id"], chunk_rows=500), [500, 1000, 1500, 2000]),
+]
+
+
+@pytest.mark.parametrize("options, ends", PROGRESS, ids=["one partition", "two", "keyset"])
+def test_progress_after_each_insert_and_as_each_reader_ends(bp, pg, clickhouse, unique_name,
+                                                           options, ends):
+    assert ("called with a `Progress`, on the engine's worker threads, after each insert and once "
+            "more as each reader ends, after its inserts (a reader is a partition of a PostgreSQL "
+            "or MySQL read, a keyset chunk that read rows, or the read of a BigQuery or HTTP "
+            "source): `rows_written` and `bytes_written` count the inserts done so far, "
+            "`rows_read` only the rows of the readers that have ended, so a read of one partition "
+            "reports `rows_read=0` until its last call") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text); INSERT INTO "
+               f"{unique_name} SELECT g, repeat('x', 20) FROM generate_series(1, 2000) g")
+    calls = []
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "p", source_table=unique_name,
+            batch_rows=100, insert_bytes=1,
+            on_progress=lambda p: calls.append((p.rows_read, p.rows_written, p.bytes_written)),
+            **options)
+    inserts = [r for r in clickhouse.requests() if r["rows"] and "`p" in r["statement"]]
+    assert len(calls) == len(inserts) + len(ends)
+    read = [r for r, _, _ in calls]
+    assert set(read) == {0, *ends}
+    assert all(0 < w <= 2000 and b > 0 for _, w, b in calls)
+    assert calls[-1][:2] == (2000, 2000)
+    if len(ends) == 1 or "chunk_rows" in options:  # one reader at a time
+        assert read == sorted(read)

@@ -2,7 +2,8 @@
 PostgreSQL and MariaDB, in the BigQuery stand-in or declared for the HTTP stand-in, copied into
 the ClickHouse and BigQuery stand-ins, and the column types those were given are compared with
 the page; refused types must be refused. The page's statements on lost precision, NULLs, the
-way around a refused type and the texts the HTTP sources read are run as written."""
+way around a refused type, the time texts and the texts the HTTP sources read are run as
+written."""
 import ast
 import re
 
@@ -278,6 +279,12 @@ API_TEXTS = [
     ("TIMESTAMP", "1706695200000", AT_TEN * 1000),  # milliseconds read as seconds
     ("DATETIME", "2024-01-31T10:00:00", None),
     ("TIMESTAMP", "2300-01-01T00:00:00Z", 10413792000 * 10**6),
+    # microseconds: finer digits cut; a leap second is the next minute's start
+    ("TIMESTAMP", "2024-01-31T10:00:00.1234567Z", AT_TEN + 123456),
+    ("TIMESTAMP", "2024-01-31T10:00:00.9999999Z", AT_TEN + 999999),
+    ("TIMESTAMP", "2024-01-31T09:59:60Z", AT_TEN),
+    ("DATETIME", "2024-01-31 09:59:60", AT_TEN),
+    ("DATETIME", "20240131095960", AT_TEN),
     # kept as given
     ("TIME", "25:99:99 or so", "25:99:99 or so"),
     ("JSON", "{not json", "{not json"),
@@ -305,7 +312,10 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
                  "to UTC; `YYYY-MM-DD HH:MM:SS` as UTC, without a fraction; 14 digits as "
                  "`YYYYMMDDhhmmss` in UTC; else whole seconds since the epoch. So 8 digits are a "
                  "count of seconds here, epoch milliseconds land some 54,000 years ahead, and a "
-                 "time with a `T` but no offset is not read.",
+                 "time with a `T` but no offset is not read. A fraction keeps its first six "
+                 "digits (finer ones are cut, not rounded: `10:00:00.9999999Z` lands as "
+                 "`10:00:00.999999`), and a leap second `:60` is read as the start of the next "
+                 "minute.",
                  "`BYTES` reads base64 (with `+` and `/`, padded with `=`) and stores the bytes "
                  "it encodes.",
                  "`NUMERIC` is read as `Decimal(38, 9)` before anything else: rounded to 9 "
@@ -326,3 +336,79 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
         assert len(got) == len(cases) and list(zip([g for g, _ in cases], got)) == cases
         if declared == "NUMERIC":
             assert "1 decimal value(s) coerced to NULL" in capfd.readouterr().err
+
+
+# (the page's words, the values given, as they land): a JSON page with escapes and blanks
+JSON_WORDS = ("an object or an array as its compact JSON text, written anew: the blanks between "
+              "its tokens are dropped and escapes such as `\\u00e9` or `\\/` become the "
+              "characters they stand for (`{\"a\": \"caf\\u00e9\"}` lands as "
+              "`{\"a\":\"café\"}`), while quotes, backslashes and control characters stay "
+              "escaped and numbers keep their digits (`2.50`, `1e5`).")
+JSON_TEXTS = [
+    ('{"a": "caf\\u00e9"}', '{"a":"café"}'),
+    ('{ "b" : [1, 2.50, 1e5] , "q": "x\\"y\\\\z\\n\\u0001\\/" }',
+     '{"b":[1,2.50,1e5],"q":"x\\"y\\\\z\\n\\u0001/"}'),
+    ('[1.0e5, "\\ud83d\\ude00"]', '[1.0e5,"\U0001F600"]'),
+    ('"caf\\u00e9"', "café"),
+    ("1.50", "1.50"),
+]
+
+
+@pytest.mark.parametrize("declared", ["JSON", "STRING"])
+def test_api_json_values_are_written_anew(bp, reporting, clickhouse, declared):
+    assert JSON_WORDS in prose("types.md")
+    body = '{"data": [' + ", ".join(f'{{"c": {given}}}' for given, _ in JSON_TEXTS) + "]}"
+    reporting.config(http={"body": body})
+    bp.sync(bp.HttpApi(reporting.url + "/records", [("c", declared)], records_path="data",
+                       from_date="2024-01-01"), bp.ClickHouse(clickhouse.url), "j")
+    assert [r["c"] for r in clickhouse.rows("j")] == [landed for _, landed in JSON_TEXTS]
+
+
+# (section of the page, source type, the value given, as it lands)
+TIME_TEXTS = [
+    ("PostgreSQL", "time", "10:00:00", "10:00:00"),
+    ("PostgreSQL", "time", "10:00:00.5", "10:00:00.500000"),
+    ("PostgreSQL", "time", "24:00:00", "24:00:00"),
+    ("MySQL", "TIME(6)", "10:00:00.000000", "10:00:00"),
+    ("MySQL", "TIME(3)", "10:00:00.5", "10:00:00.500000"),
+    ("MySQL", "TIME", "-838:59:59", "-838:59:59"),
+    ("MySQL", "TIME", "838:59:59", "838:59:59"),
+    ("BigQuery", "TIME", "10:00:00", "10:00:00"),
+    ("BigQuery", "TIME", "10:00:00.5", "10:00:00.500000"),
+]
+TIME_NOTES = {
+    "PostgreSQL": "`HH:MM:SS`, then six fraction digits unless the fraction is zero: "
+                  "`10:00:00.5` lands as `10:00:00.500000`",
+    "MySQL": "as PostgreSQL's `time`, so `TIME(6)`'s `10:00:00.000000` lands as `10:00:00`; hours "
+             "past 23 and negative times are kept (`-838:59:59`)",
+    "BigQuery": "as PostgreSQL's `time`",
+}
+
+
+@pytest.mark.parametrize("section", sorted(TIME_NOTES))
+def test_time_texts(bp, clickhouse, unique_name, request, section):
+    [notes] = [r[4] for r in PAGE[section] if spans(r[0]) in (["time"], ["TIME"])]
+    assert notes == TIME_NOTES[section]
+    cases = [(t, given, landed) for s, t, given, landed in TIME_TEXTS if s == section]
+    cols = [f"c{i}" for i in range(len(cases))]
+    defs = ", ".join(f"{c} {t}" for c, (t, _, _) in zip(cols, cases))
+    values = ", ".join(f"'{given}'" for _, given, _ in cases)
+    if section == "PostgreSQL":
+        pg = request.getfixturevalue("pg")
+        pg.execute(f"CREATE TABLE {unique_name} ({defs}); INSERT INTO {unique_name} "
+                   f"VALUES ({values})")
+        source, table = bp.Postgres(pg.dsn()), unique_name
+    elif section == "MySQL":
+        mariadb = request.getfixturevalue("mariadb")
+        mariadb.sql(f"CREATE TABLE {unique_name} ({defs})", database="test")
+        mariadb.sql(f"INSERT INTO {unique_name} VALUES ({values})", database="test")
+        source, table = bp.MySQL(mariadb.url), unique_name
+    else:
+        bigquery = request.getfixturevalue("bigquery")
+        bq_source_table(bigquery, unique_name,
+                        [{"name": c, "type": t} for c, (t, _, _) in zip(cols, cases)],
+                        [dict(zip(cols, (given for _, given, _ in cases)))])
+        source, table = bq_source(bp, bigquery), f"src.{unique_name}"
+    bp.sync(source, bp.ClickHouse(clickhouse.url), "tm", source_table=table)
+    [row] = clickhouse.rows("tm")
+    assert [row[c] for c in cols] == [landed for _, _, landed in cases]

@@ -162,6 +162,7 @@ ENDLESS = [
     ("timestamp", ["2024-01-01", "2024-01-02"], ["infinity", "2024-01-03"], None),
     ("timestamptz", ["2024-01-01 00:00+00"], ["infinity", "2024-01-03 00:00+00"], "MergeTree"),
     ("date", [], ["-infinity"], "MergeTree"),
+    ("float8", [], ["-Infinity"], "MergeTree"),
     ("numeric", ["1.5"], ["Infinity", "2.5"], None),
     ("float8", ["1"], ["NaN", "2"], "MergeTree"),
 ]
@@ -190,13 +191,16 @@ def test_endless_watermark_is_refused_before_anything_is_written(bp, pg, clickho
     insert(len(before) + 1, added)
     with pytest.raises(RuntimeError) as err:
         run(source_table=unique_name)
+    # A later row would pass -infinity: its refusal gives a reason of its own.
+    why = (f"the column holds nothing but '{added[0]}' and NULL, and '{added[0]}', below every "
+           f"value, marks no point the reads have reached" if added[0].startswith("-") else
+           "past 'infinity' or 'NaN' no later row would ever be read")
     assert str(err.value) == (
         f"{unique_name} -> wm: configuration error: the largest value of watermark column 'w' is "
-        f"'{added[0]}', which is not a finite value and cannot be stored as the watermark: past "
-        f"'infinity' or 'NaN' no later row would ever be read. Leave those rows out with "
-        f"source_query (and state_key naming this transfer's state row), read the watermark "
-        f"through watermark_source_expr, or choose another watermark column; the stored "
-        f"watermark is unchanged")
+        f"'{added[0]}', which is not a finite value and cannot be stored as the watermark: {why}. "
+        f"Leave those rows out with source_query (and state_key naming this transfer's state "
+        f"row), read the watermark through watermark_source_expr, or choose another watermark "
+        f"column; the stored watermark is unchanged")
     assert {t: clickhouse.table(t)["rows"] for t in clickhouse.table_names()} == written
 
     # Left out by the source query, the endless rows no longer hold the new ones back; the state

@@ -12,6 +12,7 @@ import pytest
 import _as_written as as_written
 from _module_helpers import run_python
 import brindlepot
+from conftest import warn_lines
 from test_archive_s3 import KEY, SECRET, S3StandIn
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
@@ -236,17 +237,18 @@ def test_a_transfer_run_in_its_own_process_can_be_stopped(bp, orders, clickhouse
 LOGGED = """
 import sys
 import brindlepot as bp
-for parallelism in (1, 1, 8):
+for parallelism in {runs!r}:
+    given = {{}} if parallelism is None else {{"parallelism": parallelism}}
     bp.sync(bp.Postgres({dsn!r}), bp.ClickHouse({url!r}), "orders", source_table="public.orders",
-            key=["id"], parallelism=parallelism, {extra})
+            key=["id"], **given, {extra})
     print("--- end of transfer", file=sys.stderr, flush=True)
 """
 
 
-def logged(orders, clickhouse, env, extra=""):
-    """The lines written to standard error by three full transfers: P=1 creating the table, P=1
-    and P=8 into it."""
-    done = run_python(LOGGED.format(dsn=orders.dsn(), url=clickhouse.url, extra=extra),
+def logged(orders, clickhouse, env, extra="", runs=(1, 1, 8)):
+    """The lines written to standard error by full transfers, one per parallelism in `runs` (None:
+    left out); by default P=1 creating the table, P=1 and P=8 into it."""
+    done = run_python(LOGGED.format(dsn=orders.dsn(), url=clickhouse.url, extra=extra, runs=runs),
                       env=dict(env, NO_COLOR="1"))
     assert done.returncode == 0, done.stderr
     runs = done.stderr.split("--- end of transfer\n")
@@ -259,16 +261,27 @@ def test_log_lines_per_transfer(orders, clickhouse):
             "transfer (start, set-up, completion with its rate) plus two per partition (its start "
             "and its end), and every warning, without colour codes in collected logs: a full run "
             "of a PostgreSQL table into an existing ClickHouse table writes 10 lines read as one "
-            "partition and 24 read as eight, one more when it creates the table.") \
-        in readme_text()
+            "partition and 24 read as eight, one more when it creates the table") in readme_text()
     created, one, eight = logged(orders, clickhouse, {"BRINDLEPOT_LOG": "brindlepot_core=info"})
     assert [len(created), len(one), len(eight)] == [11, 10, 24]
     assert len([line for line in eight if "partition 'range-" in line]) == 16
     assert not any("\x1b[" in line for line in created + one + eight)
 
 
+def test_a_parallelism_left_out_logs_one_line_more(orders, clickhouse):
+    assert ("one more when it creates the table, and one more when `parallelism` is left out "
+            "(\"parallelism derived from the host: … CPU(s) available\").") in readme_text()
+    env = {"BRINDLEPOT_LOG": "brindlepot_core=info"}
+    _, derived = logged(orders, clickhouse, env, runs=(1, None))
+    [line] = [line for line in derived if "parallelism derived from the host" in line]
+    cpus = int(re.search(r"host: (\d+) CPU\(s\) available$", line).group(1))
+    _, given = logged(orders, clickhouse, env, runs=(1, cpus))
+    assert len(derived) == len(given) + 1
+
+
 @pytest.mark.parametrize("directive, shown", [
     ("nonsense", []),
+    ("", []),
     ("warn", ["WARN"]),
     ("brindlepot_core=info", ["INFO", "WARN"]),
 ])
@@ -276,7 +289,8 @@ def test_log_directives_name_targets(orders, clickhouse, directive, shown):
     assert ("`BRINDLEPOT_LOG` is a comma-separated list of directives, each `target=level` or a "
             "level alone (for every target); a word that is not a level names a target, so a "
             "value such as `nonsense` lets nothing of `brindlepot_core` through, warnings "
-            "included.") in readme_text()
+            "included. An empty `BRINDLEPOT_LOG` hides every line, warnings included too.") \
+        in readme_text()
     # A budget below one batch: every transfer warns.
     for lines in logged(orders, clickhouse, {"BRINDLEPOT_LOG": directive},
                         extra="max_memory_bytes=65536"):
@@ -290,18 +304,46 @@ def test_values_that_cannot_arrive_fail_the_run(bp, orders, clickhouse):
             "the run before its batch is sent, naming the column, why it is NOT NULL and what "
             "made the value NULL") in text
     assert ("A PostgreSQL watermark column whose largest value is `infinity`, `-infinity` or "
-            "`NaN` is refused before anything is written") in text
+            "`NaN` is refused before anything is written: no later row could pass `infinity` or "
+            "`NaN`, and a largest value of `-infinity` marks no point the reads have reached (the "
+            "column holds nothing but `-infinity` and NULL).") in text
     source, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
-    orders.execute("UPDATE public.orders SET updated_at = 'infinity' WHERE id = 7")
-    with pytest.raises(RuntimeError, match="watermark column 'updated_at' is 'infinity'"):
-        bp.sync(source, target, "orders", source_table="public.orders", mode="incremental",
-                watermark="updated_at", key=["id"])
-    assert clickhouse.table_names() == []
+    for endless, where, why in [
+            ("infinity", "id = 7", "past 'infinity' or 'NaN' no later row would ever be read"),
+            ("-infinity", "true", "marks no point the reads have reached")]:
+        orders.execute(f"UPDATE public.orders SET updated_at = '{endless}' WHERE {where}")
+        with pytest.raises(RuntimeError,
+                           match=f"watermark column 'updated_at' is '{endless}'") as err:
+            bp.sync(source, target, "orders", source_table="public.orders", mode="incremental",
+                    watermark="updated_at", key=["id"])
+        assert why in str(err.value)
+        assert clickhouse.table_names() == []
     orders.execute("UPDATE public.orders SET day = '2400-01-01' WHERE id = 7")
     with pytest.raises(RuntimeError, match=r"column 'day' is NOT NULL in the destination \(a `key` "
                        r"column\) but a value became NULL: the source value '2400-01-01'"):
         bp.sync(source, target, "orders", source_table="public.orders", key=["id", "day"])
     assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
+
+
+def test_a_staging_table_that_cannot_be_dropped_after_promotion_stays(bp, orders, clickhouse,
+                                                                       capfd):
+    warning = ("failed to drop staging table '…' after its rows were promoted: … (the rows are in "
+               "the destination; drop the table by hand)")
+    assert ("A full run that cannot drop its staging table once the staged rows took the "
+            f"destination's place still succeeds, with the warning \"{warning}\", and that table "
+            "stays until you drop it.") in readme_text()
+    src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
+    bp.sync(src, target, "orders", source_table="public.orders")
+    capfd.readouterr()
+    clickhouse.fault(kind="status", status=500, match="DROP TABLE IF EXISTS `default`.`orders_",
+                     body="Code: 999. DB::Exception: gone away. (KEEPER_EXCEPTION)")
+    assert bp.sync(src, target, "orders", source_table="public.orders").rows_written == 1000
+    [staging] = [t for t in clickhouse.table_names() if t.startswith("orders_brindlepot_tmp_")]
+    [line] = warn_lines(capfd.readouterr().err, "failed to drop staging table")
+    head, tail = warning.split("'…'")
+    assert f"{head}'{staging}'{tail.split(' … ')[0]} clickhouse error: " in line
+    assert line.endswith(tail.split(" … ")[1])
+    assert len(clickhouse.rows("orders")) == 1000
 
 
 def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):

@@ -83,11 +83,11 @@ LONG_DOCS = {
     "HttpApi": (2, ["BigQuery or ClickHouse", "`GET`/`POST`", "`url`", "`headers`",
                     '`format="json"`', "`records_path`", '`format="csv"`', "`{from}`/`{to}`",
                     "`next_cursor_path`", "`cursor_param`", "`columns`", "`CleverTap`"]),
-    "CleverTap": (2, ["BigQuery", "destination", "only", "`(name, bq_type)`",
+    "CleverTap": (2, ["BigQuery", "ClickHouse", "destination", "`(name, bq_type)`",
                       "`(name, bq_type, dotted_path)`", "`{name: bq_type}`", "`path`",
                       "`account_id`", "`passcode`", "`region`", "`sg1`",
                       "`[from_date, to_date]`", '`"YYYY-MM-DD"`']),
-    "AppsFlyer": (2, ["CSV report", "BigQuery", "destination only", "`columns`", "`path`",
+    "AppsFlyer": (2, ["CSV report", "BigQuery", "ClickHouse destination", "`columns`", "`path`",
                       "`name`", "`api_token`", "Data Locker"]),
     "S3Archive": (2, ["MinIO", "`ClickHouse`", "`archive=`", "Parquet",
                       "`s3://{bucket}/{prefix}/{dest_table}/dt=<date>/run=<id>/`",
@@ -207,6 +207,12 @@ def test_long_docstring_shape(name):
         found = doc.find(term, position)
         assert found >= 0, f"{term!r} missing or out of order"
         position = found
+
+
+@pytest.mark.parametrize("name", ["HttpApi", "AppsFlyer", "CleverTap"])
+def test_http_sources_load_into_either_destination(name):
+    first = " ".join(getattr(ext, name).__doc__.split("\n\n")[0].split())
+    assert first.endswith(", for a BigQuery or ClickHouse destination.")
 
 
 @pytest.mark.parametrize("name", RESULT_CLASSES)

@@ -17,14 +17,15 @@
 //   over the configured records, `page_size` a page; cursor kinds: "string" (the default),
 //   "number", "repeat" (the last page repeats the previous cursor), "circle" (the last page points
 //   back to the second) or "none"; the last page has "next": "" (string), null or the repeated
-//   cursor. GET /records.csv -> the configured CSV.
+//   cursor; or, when http.body is given, that text as the one page, byte for byte (escapes and
+//   blanks as written). GET /records.csv -> the configured CSV.
 //
 // Control API (JSON):
 //   POST /__control/reset      forgets configuration, requests and faults
 //   POST /__control/config     merges {appsflyer: {token, reports: {"app/report": csv}},
 //                              clevertap: {account, passcode, events: {name: [records]},
 //                              pages: [page objects]}, http: {records, page_size, cursor,
-//                              cursor_param, csv, generate: {count, page_size}}}
+//                              cursor_param, csv, body, generate: {count, page_size}}}
 //   POST /__control/faults     [{match: path prefix, status, body, headers, count, skip, cut,
 //                              gzip}]: after `skip` matching requests pass, the next `count` get
 //                              that answer (cut: drop the socket; gzip: the body gzip-coded, with
@@ -85,6 +86,10 @@ function generated(i) {
 // Pre-rendered pages, so serving a page costs one write.
 function renderPages() {
     const h = state.http;
+    if (typeof h.body === 'string') {
+        state.pageBodies = [Buffer.from(h.body)];
+        return;
+    }
     const bodies = [];
     const size = Math.max(1, h.page_size);
     const count = h.records.length;

@@ -70,11 +70,12 @@ struct DecimalForm {
     int8_t scale;
 };
 
-// "Decimal(P, S)": exact prefix, closing parenthesis, a comma between.
+// "Decimal(P, S)", the name in any letter case as ClickHouse reads it (a "decimal(38,6)" column
+// must not be sent Float64 values), a closing parenthesis, a comma between.
 std::optional<DecimalForm> decimal_form(std::string_view text) {
     constexpr std::string_view prefix = "Decimal(";
-    if (text.size() < prefix.size() + 1 || text.substr(0, prefix.size()) != prefix ||
-        text.back() != ')')
+    if (text.size() < prefix.size() + 1 ||
+        !strings::ascii_iequals(text.substr(0, prefix.size()), prefix) || text.back() != ')')
         return std::nullopt;
     std::string_view inner = text.substr(prefix.size(), text.size() - prefix.size() - 1);
     auto comma = inner.find(',');

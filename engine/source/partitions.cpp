@@ -84,14 +84,18 @@ PartitionTarget partition_target(const TransferConfig& config) {
     const auto target =
         partition_target_of(config.source_table, config.source_query, config.partition_source_expr);
     if (target == PartitionTarget::None && config.source_query) {
-        BP_LOG_INFO(log_targets::kSync,
-                    "parallelism={} is inert for this transfer: range partitioning needs a key "
-                    "column it can probe MIN/MAX on and bound with an indexable predicate, and "
-                    "source_query hides that column behind its own projection, so the read runs "
-                    "single-stream. Have source_query additionally project the raw, indexed key "
-                    "column (e.g. `id AS id_raw`) and set partition_source_expr=\"id_raw\" to fan "
-                    "out.",
-                    config.parallelism);
+        // A parallelism the caller gave, with a partition column named, goes unused for this
+        // reason alone: a warning, like the other settings that do nothing. Without a partition
+        // column the warning of that has been given already.
+        const bool warn = !config.parallelism_from_host && config.keyset_column().has_value();
+        BP_LOG_AT(warn ? log::Level::Warn : log::Level::Info, log_targets::kSync,
+                  "parallelism={} is inert for this transfer: range partitioning needs a key "
+                  "column it can probe MIN/MAX on and bound with an indexable predicate, and "
+                  "source_query hides that column behind its own projection, so the read runs "
+                  "single-stream. Have source_query additionally project the raw, indexed key "
+                  "column (e.g. `id AS id_raw`) and set partition_source_expr=\"id_raw\" to fan "
+                  "out.",
+                  config.parallelism);
     }
     return target;
 }

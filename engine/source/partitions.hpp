@@ -26,7 +26,8 @@ std::vector<Partition> range_partitions(__int128 lower, __int128 upper, std::uin
 enum class PartitionTarget { None, Table, Query };
 
 // Which relation the key range is probed on; logs why parallelism is inert for a source query
-// without partition_source_expr.
+// without partition_source_expr, as a warning when the caller gave the parallelism and named a
+// partition column.
 PartitionTarget partition_target(const TransferConfig& config);
 
 // The same decision from the individual options (no log line).

@@ -66,6 +66,14 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
     std::shared_ptr<const ArchiveRunInfo> archive;
     if (const auto* ch = destination.get_if<DestinationConfig::ClickHouse>()) {
         if (ch->archive) archive = build_archive_run_info(ch->archive, config.dest_table);
+        // The HTTP readers archive nothing: said, since the run would otherwise look archived.
+        if (ch->archive && source.is_api()) {
+            BP_LOG_WARN(kTarget,
+                        "archive is unused: HTTP sources are never archived (only PostgreSQL, "
+                        "MySQL and BigQuery reads are), so this {} run writes nothing to the "
+                        "archive",
+                        kind);
+        }
     }
     const std::string run_id = new_run_id();
     DriverInput in;

@@ -17,7 +17,15 @@ bool raise_mismatch(PyObject* obj, const char* kind) {
 }
 
 bool prefix_argument_error(const char* name) {
-    if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    if (PyErr_Occurred() == nullptr) return false;
+    // A wrong type and a number out of range both name the parameter, keeping their class.
+    PyObject* cls = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_TypeError))
+        cls = PyExc_TypeError;
+    else if (PyErr_ExceptionMatches(PyExc_OverflowError))
+        cls = PyExc_OverflowError;
+    else
+        return false;
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
@@ -29,13 +37,13 @@ bool prefix_argument_error(const char* name) {
                                    old_value ? str_of(old_value.get()).value_or("") : "");
     Ref msg(new_str(text));
     if (!msg) return false;
-    Ref exc(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr));
+    Ref exc(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
     if (!exc) return false;
     if (old_value) {
         PyObject* cause = PyException_GetCause(old_value.get());       // new reference or null
         if (cause != nullptr) PyException_SetCause(exc.get(), cause);  // steals
     }
-    PyErr_SetObject(PyExc_TypeError, exc.get());
+    PyErr_SetObject(cls, exc.get());
     return false;
 }
 
@@ -54,25 +62,37 @@ bool convert_text(PyObject* obj, std::string& out) {
 }
 
 bool convert_count(PyObject* obj, uint64_t& out) {
-    Ref index(PyNumber_Index(obj));
-    if (!index) return false;
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
-    out = static_cast<uint64_t>(v);
-    return true;
+    return convert_bounded(obj, std::numeric_limits<uint64_t>::max(), out);
 }
 
 bool convert_bounded(PyObject* obj, uint64_t max, uint64_t& out) {
     Ref index(PyNumber_Index(obj));
     if (!index) return false;
-    long long v = PyLong_AsLongLong(index.get());
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (v == -1 && PyErr_Occurred() != nullptr) return false;
-    if (v < 0 || static_cast<unsigned long long>(v) > max) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
+    std::string shown;  // the value, when it is short enough to show
+    if (overflow == 0) {
+        if (v >= 0 && static_cast<unsigned long long>(v) <= max) {
+            out = static_cast<uint64_t>(v);
+            return true;
+        }
+        shown = std::to_string(v);
+    } else if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+        } else if (u <= max) {
+            out = static_cast<uint64_t>(u);
+            return true;
+        } else {
+            shown = std::to_string(u);
+        }
     }
-    out = static_cast<uint64_t>(v);
-    return true;
+    if (shown.empty()) shown = "a value beyond 64 bits";
+    const std::string text = fmt::format("{} is out of range (0 to {})", shown, max);
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    return false;
 }
 
 bool convert_fraction(PyObject* obj, double& out) {

@@ -32,15 +32,18 @@ inline constexpr const char* kSequenceKind = "Sequence";
 bool raise_mismatch(PyObject* obj, const char* kind);
 std::string mismatch_text(PyObject* obj, const char* kind);
 
-// Replaces a pending TypeError by "argument '<name>': <message>", keeping its cause; any other
-// pending error is left as it is. Always returns false.
+// Replaces a pending TypeError or OverflowError by one of the same class with the text
+// "argument '<name>': <message>", keeping its cause; any other pending error is left as it is.
+// Always returns false.
 bool prefix_argument_error(const char* name);
 
 // Raw conversions (no parameter prefix). Used directly where the binding layer's error must
 // name no parameter.
 bool convert_text(PyObject* obj, std::string& out);
+// An integer (anything with __index__) from 0 to `max`; outside it, OverflowError
+// "<value> is out of range (0 to <max>)". convert_count: to the 64-bit maximum.
 bool convert_count(PyObject* obj, uint64_t& out);
-bool convert_bounded(PyObject* obj, uint64_t max, uint64_t& out);  // via signed 64-bit
+bool convert_bounded(PyObject* obj, uint64_t max, uint64_t& out);
 bool convert_fraction(PyObject* obj, double& out);
 bool convert_flag(PyObject* obj, bool& out);
 bool convert_text_list(PyObject* obj, std::vector<std::string>& out);  // obj not None

@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from _docs_helpers import prose
 from _module_helpers import run_python
 from conftest import coerced_decimals, dest, warn_lines
 
@@ -119,6 +120,28 @@ def test_exclude_and_not_null_names_no_declared_column_has_are_warnings(bp, repo
         "them: id, name, amount, ok, ts, note); it makes nothing NOT NULL",
     ]:
         assert len(warn_lines(err, warning)) == 1, err
+
+
+def test_archive_with_an_http_source_is_a_warning_at_the_start(bp, reporting, clickhouse,
+                                                               unique_name, capfd):
+    assert ("an HTTP source is never archived, so with one the run says so in a warning at its "
+            "start and writes nothing to S3") in prose("options.md")
+    assert ("an optional Parquet archive of every batch read from a table source (PostgreSQL, "
+            "MySQL, BigQuery)") in prose("../README.md")
+    # Nothing listens at the archive's endpoint: an HTTP read never writes there.
+    archive = bp.S3Archive("archive", endpoint="http://127.0.0.1:1", access_key_id="k",
+                           secret_access_key="s")
+    reporting.config(http={"records": records(2), "page_size": 10})
+    capfd.readouterr()
+    res = bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
+                  bp.ClickHouse(clickhouse.url, archive=archive), unique_name)
+    assert res.rows_written == 2
+    lines = capfd.readouterr().err.splitlines()
+    warned = [i for i, line in enumerate(lines) if "WARN" in line and (
+        "archive is unused: HTTP sources are never archived (only PostgreSQL, MySQL and BigQuery "
+        "reads are), so this http run writes nothing to the archive") in line]
+    read = next(i for i, line in enumerate(lines) if "API transfer into" in line)
+    assert len(warned) == 1 and warned[0] < read, lines
 
 
 @pytest.mark.parametrize("cursor,requests", [("number", 3), ("repeat", 3), ("none", 1)])

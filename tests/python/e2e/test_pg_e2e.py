@@ -416,6 +416,30 @@ def test_wide_numerics_land_rounded_to_the_decimal_scale(bp, pg, clickhouse, uni
     assert coerced_decimals(capfd.readouterr().err) == 3
 
 
+# ClickHouse takes the Decimal name in any letter case; so is it read, by either option, and the
+# values are exact (through a Float64 the first would lose its last digits).
+EXACT_DECIMALS = ["12345678901234567.123456", "-0.000001", None]
+
+
+@pytest.mark.parametrize("options", [
+    dict(numeric_as_decimal="decimal(38,6)"),
+    dict(type_overrides={"n": "DECIMAL(38, 6)"}),
+], ids=["numeric_as_decimal", "type_overrides"])
+def test_decimal_in_any_letter_case_is_read_exactly(bp, pg, clickhouse, unique_name, options):
+    assert ("a `Decimal(P, S)` override (the name in any letter case, as ClickHouse reads it: "
+            "`decimal(38,6)` too) is read exactly to its scale") in prose("options.md")
+    assert ('`"Decimal(P, S)"`, its name in any letter case, reads the values exactly to the '
+            "scale") in prose("options.md")
+    values = ", ".join(f"({i}, {'NULL' if v is None else v})" for i, v in enumerate(EXACT_DECIMALS))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric(30, 6)); "
+               f"INSERT INTO {unique_name} VALUES {values}")
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "cased", source_table=unique_name, **options)
+    table = clickhouse.table("cased")
+    assert {c["name"]: c["type"] for c in table["columns"]}["n"] == "Nullable(Decimal(38, 6))"
+    assert {int(r["id"]): r["n"] for r in clickhouse.rows("cased")} == dict(
+        enumerate(EXACT_DECIMALS))
+
+
 # (case, source change, the refusal, what to do: sync options or a statement for ClickHouse)
 SCHEMA_CHANGES = [
     ("added column", "ADD COLUMN extra int",

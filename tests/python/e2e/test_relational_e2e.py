@@ -4,6 +4,7 @@ text watermark. Each test runs once per source through the `src` fixture, which 
 two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
 import pytest
 
+from _docs_helpers import prose
 from conftest import dest, fail_inserts_once_rows_read, ids, warn_lines
 
 
@@ -162,3 +163,30 @@ def test_text_watermark_with_the_default_engine_is_no_version_column(bp, src, cl
     second = bp.sync(src.source(), dest(bp, clickhouse), "textver", **kw)
     assert (second.rows_written, second.new_watermark) == (1, "c")
     assert ids(clickhouse.rows("textver")) == [1, 2, 3]
+
+
+INERT = ("is inert for this transfer: range partitioning needs a key column it can probe MIN/MAX "
+         "on")
+
+
+@pytest.mark.parametrize("given", [True, False], ids=["given", "from the host"])
+def test_source_query_with_a_key_warns_that_a_given_parallelism_is_unused(
+        bp, src, clickhouse, unique_name, capfd, given):
+    # The query hides the key column the split would probe: one partition, said at the start.
+    assert ("so is a value above 1 given with `source_query` and no `partition_source_expr`, "
+            "which the query needs to be split (the warning says how)") in prose("options.md")
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, v INT)")
+    src.sql(f"INSERT INTO {unique_name} VALUES (1, 1), (2, 2), (3, 3)")
+    capfd.readouterr()
+    res = bp.sync(src.source(), dest(bp, clickhouse), "inert", key=["id"],
+                  source_query=f"SELECT id, v FROM {unique_name}",
+                  **(dict(parallelism=4) if given else {}))
+    assert res.rows_written == 3
+    lines = capfd.readouterr().err.splitlines()
+    warned = [i for i, line in enumerate(lines) if INERT in line and "WARN" in line]
+    if given:
+        planned = next(i for i, line in enumerate(lines) if "computed 1 partition(s)" in line)
+        assert len(warned) == 1 and warned[0] < planned, lines
+        assert f"parallelism=4 {INERT}" in lines[warned[0]]
+    else:
+        assert warned == [], lines

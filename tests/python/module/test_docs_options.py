@@ -9,7 +9,9 @@ import pytest
 
 import brindlepot
 
-from _docs_helpers import code, code_says, quoted_messages, sections
+from _docs_helpers import code, code_says, prose, quoted_messages, sections
+from _module_helpers import ch, pg
+from test_module_binder import UNSIGNED
 
 PAGE = sections("options.md")
 CALLABLES = ["sync", "Postgres", "MySQL", "BigQuery", "HttpApi", "AppsFlyer", "CleverTap",
@@ -74,3 +76,18 @@ MESSAGES = [(h, code(r[0]), m) for h, rows in PAGE.items() for r in rows
                          ids=[f"{h.strip('`')}.{o}:{m[:30]}" for h, o, m in MESSAGES])
 def test_quoted_errors_are_the_codes(section, option, message):
     assert code_says(message), f"{section} {option}: no such message in the code: {message}"
+
+
+def test_a_count_out_of_range_is_an_overflow_error_naming_it():
+    assert ("The counts (every parameter whose default is an integer such as `0` or `100000`, and "
+            "`port`, `read_max_rows_per_sec` and `chunk_rows`) take an integer from 0 up: a "
+            "negative one, or one too large, is an `OverflowError` naming the parameter and its "
+            "range, `batch_rows=-1` giving `argument 'batch_rows': -1 is out of range (0 to "
+            "18446744073709551615)`.") in prose("options.md")
+    with pytest.raises(OverflowError) as err:
+        brindlepot.sync(pg(), ch(), "t", batch_rows=-1)
+    assert str(err.value) == "argument 'batch_rows': -1 is out of range (0 to 18446744073709551615)"
+    named = {(name, p.name) for name in CALLABLES
+             for p in inspect.signature(getattr(brindlepot, name)).parameters.values()
+             if type(p.default) is int or p.name in ("port", "read_max_rows_per_sec", "chunk_rows")}
+    assert named == {(name, param) for name, param, _ in UNSIGNED}

@@ -1,11 +1,13 @@
 """Binding and converting the arguments of sync() (and the constructors that share the binder)."""
 
+import inspect
+
 import pytest
 
 import brindlepot
 from brindlepot import sync
 
-from _module_helpers import BAD_MODE, BAD_MODE_MESSAGE, ch, converts, pg
+from _module_helpers import BAD_MODE, BAD_MODE_MESSAGE, DESCRIPTOR_CLASSES, ch, converts, pg
 
 U64_MAX = 2**64 - 1
 
@@ -221,16 +223,20 @@ REFUSED = [
      "argument 'batch_rows': 'NoneType' object cannot be interpreted as an integer"),
     ({"chunk_rows": 2.0}, TypeError,
      "argument 'chunk_rows': 'float' object cannot be interpreted as an integer"),
-    ({"batch_rows": -1}, OverflowError, None),
-    ({"batch_rows": 2**64}, OverflowError, None),
-    ({"read_max_rows_per_sec": -5}, OverflowError, None),
+    ({"batch_rows": -1}, OverflowError,
+     "argument 'batch_rows': -1 is out of range (0 to 18446744073709551615)"),
+    ({"batch_rows": 2**64}, OverflowError,
+     "argument 'batch_rows': a value beyond 64 bits is out of range (0 to 18446744073709551615)"),
+    ({"read_max_rows_per_sec": -5}, OverflowError,
+     "argument 'read_max_rows_per_sec': -5 is out of range (0 to 18446744073709551615)"),
     ({"retry_max_attempts": 2**32}, OverflowError,
-     "out of range integral type conversion attempted"),
+     "argument 'retry_max_attempts': 4294967296 is out of range (0 to 4294967295)"),
     ({"retry_max_attempts": -1}, OverflowError,
-     "out of range integral type conversion attempted"),
+     "argument 'retry_max_attempts': -1 is out of range (0 to 4294967295)"),
     ({"retry_max_attempts": -(2**63)}, OverflowError,
-     "out of range integral type conversion attempted"),
-    ({"retry_max_attempts": 2**63}, OverflowError, None),
+     "argument 'retry_max_attempts': -9223372036854775808 is out of range (0 to 4294967295)"),
+    ({"retry_max_attempts": 2**63}, OverflowError,
+     "argument 'retry_max_attempts': 9223372036854775808 is out of range (0 to 4294967295)"),
     ({"retry_max_attempts": 1.0}, TypeError,
      "argument 'retry_max_attempts': 'float' object cannot be interpreted as an integer"),
     ({"max_memory_fraction": "0.5"}, TypeError, None),
@@ -250,13 +256,80 @@ def test_refused_values(kwargs, exc, message):
     text = str(err.value)
     if message is not None:
         assert text == message
-    param = next(iter(kwargs))
-    if exc is TypeError:
-        assert text.startswith("argument '")
-        if message is None:
-            assert text.startswith(f"argument '{param}': ")
-    else:
-        assert not text.startswith("argument ")
+    # A wrong type and a number out of range alike name the parameter.
+    assert text.startswith("argument '")
+    if message is None:
+        assert text.startswith(f"argument '{next(iter(kwargs))}': ")
+
+
+# --- every unsigned parameter, found from the signatures -------------------------------------
+
+COLUMNS = [("id", "INT64")]
+# Each callable that binds arguments, made with its required ones; a call whose arguments all
+# convert ends in a RuntimeError (sync's mode check) or a new object.
+MAKERS = {
+    "sync": lambda **kw: sync(pg(), ch(), "t", **{"mode": BAD_MODE, **kw}),
+    "Postgres": lambda **kw: brindlepot.Postgres(**kw),
+    "MySQL": lambda **kw: brindlepot.MySQL(**kw),
+    "BigQuery": lambda **kw: brindlepot.BigQuery(**kw),
+    "HttpApi": lambda **kw: brindlepot.HttpApi("u", COLUMNS, **kw),
+    "AppsFlyer": lambda **kw: brindlepot.AppsFlyer("t", "a", "r", COLUMNS, **kw),
+    "CleverTap": lambda **kw: brindlepot.CleverTap("a", "p", "e", COLUMNS, **kw),
+    "ClickHouse": lambda **kw: brindlepot.ClickHouse("http://ch", **kw),
+    "S3Archive": lambda **kw: brindlepot.S3Archive("b", **kw),
+}
+REQUIRED_GIVEN = {"sync": 3, "HttpApi": 2, "AppsFlyer": 4, "CleverTap": 4, "ClickHouse": 1,
+                  "S3Archive": 1}
+
+
+def conversion_error(make, **kw):
+    """The TypeError or OverflowError of converting the arguments, else None."""
+    try:
+        make(**kw)
+    except (TypeError, OverflowError) as e:
+        return e
+    except RuntimeError:
+        pass
+    return None
+
+
+def unsigned_parameters():
+    """(callable, parameter, its largest value) for every parameter that takes an integer and
+    refuses a float: the counts, whatever their width."""
+    found = []
+    for name, make in MAKERS.items():
+        params = list(inspect.signature(getattr(brindlepot, name)).parameters)
+        for param in params[REQUIRED_GIVEN.get(name, 0):]:
+            if conversion_error(make, **{param: 1}) is not None:
+                continue
+            if not isinstance(conversion_error(make, **{param: 1.5}), TypeError):
+                continue
+            top = max(t for t in (2**16 - 1, 2**32 - 1, 2**64 - 1)
+                      if conversion_error(make, **{param: t}) is None)
+            found.append((name, param, top))
+    return found
+
+
+UNSIGNED = unsigned_parameters()
+
+
+def test_the_unsigned_parameters_are_found():
+    assert set(MAKERS) == {"sync", *DESCRIPTOR_CLASSES}
+    assert {(n, p) for n, p, _ in UNSIGNED} >= {
+        ("sync", p) for p in ["lookback_seconds", "parallelism", "batch_rows", "batch_bytes",
+                              "insert_bytes", "max_memory_bytes", "read_max_rows_per_sec",
+                              "chunk_rows", "retry_max_attempts"]} | {
+        ("Postgres", "port"), ("MySQL", "statement_timeout_secs"), ("CleverTap", "batch_size"),
+        ("AppsFlyer", "lookback_days"), ("HttpApi", "lookback_days")}
+
+
+@pytest.mark.parametrize("name, param, top", UNSIGNED, ids=[f"{n}.{p}" for n, p, _ in UNSIGNED])
+def test_a_count_out_of_range_names_its_parameter(name, param, top):
+    for value in [-1, top + 1, -(2**70)]:
+        err = conversion_error(MAKERS[name], **{param: value})
+        shown = value if -(2**63) <= value < 2**64 else "a value beyond 64 bits"
+        assert type(err) is OverflowError, (value, err)
+        assert str(err) == f"argument '{param}': {shown} is out of range (0 to {top})"
 
 
 def test_type_error_keeps_the_cause():

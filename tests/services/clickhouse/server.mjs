@@ -179,9 +179,12 @@ function parseType(text) {
     if ((m = /^Nullable\(([\s\S]*)\)$/.exec(t))) {
         const inner = parseType(m[1]);
         if (inner.nullable) throw chErr(43, 'ILLEGAL_TYPE_OF_ARGUMENT', `Nested type ${t} cannot be inside Nullable type`, 400);
-        return { ...inner, nullable: true, text: t };
+        return { ...inner, nullable: true, text: `Nullable(${inner.text})` };
     }
-    if ((m = /^LowCardinality\(([\s\S]*)\)$/.exec(t))) return { ...parseType(m[1]), text: t };
+    if ((m = /^LowCardinality\(([\s\S]*)\)$/.exec(t))) {
+        const inner = parseType(m[1]);
+        return { ...inner, text: `LowCardinality(${inner.text})` };
+    }
     if ((m = INT_RE.exec(t))) return { kind: 'int', signed: m[1] === '', bits: Number(m[2]), text: t };
     if (t === 'Bool' || t === 'Boolean') return { kind: 'bool', text: t };
     if (t === 'Float32' || t === 'Float64') return { kind: 'float', text: t };
@@ -192,10 +195,15 @@ function parseType(text) {
     if (t === 'Date' || t === 'Date32') return { kind: 'date', text: t };
     if (/^DateTime(\('[^']*'\))?$/.test(t)) return { kind: 'datetime', text: t };
     if ((m = /^DateTime64\((\d)(, '[^']*')?\)$/.exec(t))) return { kind: 'datetime64', precision: Number(m[1]), text: t };
-    if ((m = /^Decimal\((\d+), (\d+)\)$/.exec(t))) return { kind: 'decimal', precision: Number(m[1]), scale: Number(m[2]), text: t };
-    if ((m = /^Decimal(32|64|128|256)\((\d+)\)$/.exec(t))) return { kind: 'decimal', precision: { 32: 9, 64: 18, 128: 38, 256: 76 }[m[1]], scale: Number(m[2]), text: t };
+    // The Decimal family's names are read in any letter case and shown as Decimal(P, S).
+    if ((m = /^Decimal\(\s*(\d+)\s*,\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), Number(m[2]));
+    if ((m = /^Decimal(32|64|128|256)\(\s*(\d+)\s*\)$/i.exec(t))) return decimalType({ 32: 9, 64: 18, 128: 38, 256: 76 }[m[1]], Number(m[2]));
     if (/^Enum(8|16)\(/.test(t)) return { kind: 'string', text: t };
     throw chErr(50, 'UNKNOWN_TYPE', `Unknown data type family: ${t}`, 400);
+}
+
+function decimalType(precision, scale) {
+    return { kind: 'decimal', precision, scale, text: `Decimal(${precision}, ${scale})` };
 }
 
 function defaultValue(type) {
@@ -362,7 +370,8 @@ function getTable(db, name) {
 function parseColumnDef(text) {
     const m = new RegExp(`^(${NAME}) +([\\s\\S]+?)(?: DEFAULT ([\\s\\S]+))?$`).exec(text);
     if (!m) throw chErr(62, 'SYNTAX_ERROR', `cannot parse column definition ${JSON.stringify(text)}`, 400);
-    const col = { name: unquoteIdent(m[1]), type: m[2], parsed: parseType(m[2]) };
+    const parsed = parseType(m[2]);
+    const col = { name: unquoteIdent(m[1]), type: parsed.text, parsed };
     if (m[3] !== undefined) col.default = m[3];
     return col;
 }

@@ -276,8 +276,14 @@ TEST(Plan, TypeOverridesAndDecimals) {
          false, "Decimal(12, 3)", DataType::decimal128(12, 3)},
         {"no comma keeps Float64", [](auto& c) { c.type_overrides["amount"] = "Decimal(10)"; },
          false, "Decimal(10)", DataType::float64()},
-        {"lower-case prefix is not the form",
-         [](auto& c) { c.type_overrides["amount"] = "decimal(10, 2)"; }, false, "decimal(10, 2)",
+        // ClickHouse takes the name in any letter case, and so makes a decimal column.
+        {"lower-case name", [](auto& c) { c.type_overrides["amount"] = "decimal(10, 2)"; }, false,
+         "decimal(10, 2)", DataType::decimal128(10, 2)},
+        {"upper-case name from numeric_as_decimal",
+         [](auto& c) { c.numeric_as_decimal = "DECIMAL(38,6)"; }, false, "DECIMAL(38,6)",
+         DataType::decimal128(38, 6)},
+        {"another name is not the form",
+         [](auto& c) { c.type_overrides["amount"] = "Decimals(10, 2)"; }, false, "Decimals(10, 2)",
          DataType::float64()},
         {"precision beyond u8 is not the form",
          [](auto& c) { c.type_overrides["amount"] = "Decimal(300, 2)"; }, false, "Decimal(300, 2)",
@@ -313,7 +319,8 @@ TEST(Plan, TypeOverridesAndDecimals) {
 
 TEST(Plan, InvalidDecimalOverrides) {
     std::vector<ColumnType> cols = {col("amount", 1700)};
-    for (const char* text : {"Decimal(39, 2)", "Decimal(0, 0)", "Decimal(10, 11)"}) {
+    for (const char* text :
+         {"Decimal(39, 2)", "Decimal(0, 0)", "Decimal(10, 11)", "decimal(39, 2)"}) {
         TransferConfig cfg;
         cfg.rename["amount"] = "amt";
         cfg.type_overrides["amount"] = text;

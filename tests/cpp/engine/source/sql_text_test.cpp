@@ -1,5 +1,7 @@
 // SQL text of the PostgreSQL source: quoting, COPY statements, range partitions, watermark
 // predicates of both dialects.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/bigquery/sql.hpp"
@@ -243,6 +245,41 @@ TEST(Partitions, WithoutAPartitionColumnAnExpressionOrAGivenParallelismWarns) {
             [](std::string_view n) { return "\"" + std::string(n) + "\""; });
         EXPECT_EQ(key.has_value(), c.split) << c.name;
         EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
+    }
+}
+
+TEST(Partitions, ASourceQueryWithoutAnExpressionWarnsOfAGivenParallelism) {
+    const std::vector<bp::ColumnType> cols = {col("id", bp::arrow::DataType::int64(), 20),
+                                              col("v", bp::arrow::DataType::utf8(), 25)};
+    const std::string inert = "parallelism=4 is inert for this transfer: range partitioning needs";
+    struct Case {
+        const char* name;
+        std::vector<std::string> key;
+        bool from_host;
+        const char* level;  // of the inert line
+    };
+    for (const auto& c : std::vector<Case>{
+             {"given, with a key", {"id"}, false, "WARN"},
+             {"from the host, with a key", {"id"}, true, "INFO"},
+             // The missing partition column is the warning then (see above).
+             {"given, without a key", {}, false, "INFO"},
+         }) {
+        bp::testing::LogCapture log;
+        bp::TransferConfig config;
+        config.key = c.key;
+        config.parallelism = 4;
+        config.parallelism_from_host = c.from_host;
+        EXPECT_FALSE(src::choose_partition_key(
+            config, cols, std::nullopt, std::string("SELECT id, v FROM t"),
+            [](uint32_t oid) { return oid == 20; },
+            [](std::string_view n) { return "\"" + std::string(n) + "\""; }))
+            << c.name;
+        ASSERT_EQ(log.count(inert), 1u) << c.name;
+        const auto at_level = log.messages(c.level);
+        EXPECT_EQ(std::count_if(at_level.begin(), at_level.end(),
+                                [&](const std::string& m) { return m.starts_with(inert); }),
+                  1)
+            << c.name;
     }
 }
 

@@ -358,6 +358,44 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
 
 
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("source", ["postgres", "mysql"])
+def test_decimals_wider_than_numeric_land_in_bignumeric(bp, pg, mariadb, bq, unique_name, method,
+                                                        source):
+    """NUMERIC holds 9 decimals and 29 integer digits: a wider decimal gets a BIGNUMERIC column
+    and lands whole; a type_overrides entry still wins."""
+    assert ("A decimal wider than BigQuery's `NUMERIC` (29 integer digits and 9 decimals), such as "
+            '`numeric_as_decimal="Decimal(38, 20)"` gives, gets a `BIGNUMERIC` column, which holds '
+            'every `Decimal(38, S)` whole; a `type_overrides` entry still wins, and `"NUMERIC"` '
+            "reads the values as `Decimal(38, 9)`." in prose("types.md"))
+    values = ["123456789012345678.12345678901234567891", "-0.00000000000000000001",
+              "1.00000000050000000000"]
+    rows = ", ".join(f"({i}, {v})" for i, v in enumerate(values))
+    if source == "postgres":
+        pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, n numeric, o numeric); "
+                   f"INSERT INTO {unique_name} (id, n) VALUES {rows}; UPDATE {unique_name} SET o = n")
+        src = bp.Postgres(pg.dsn())
+    else:
+        mariadb.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, n DECIMAL(38, 20), "
+                    "o DECIMAL(38, 20))", database="test")
+        mariadb.sql(f"INSERT INTO {unique_name} (id, n) VALUES {rows}", database="test")
+        mariadb.sql(f"UPDATE {unique_name} SET o = n", database="test")
+        src = bp.MySQL(mariadb.url)
+    bp.sync(src, dest(bp, bq, method), "wide", source_table=unique_name, mode="full",
+            numeric_as_decimal="Decimal(38, 20)", type_overrides={"o": "NUMERIC"},
+            retry_max_attempts=1)
+    t = table(bq, "wide")
+    assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
+        "id": "INTEGER", "n": "BIGNUMERIC", "o": "NUMERIC"}
+    got = {i: (decimal.Decimal(r["n"]), decimal.Decimal(str(r["o"])))
+           for i, r in by_id(t["rows"]).items()}
+    # 20 decimals in BIGNUMERIC; the NUMERIC override is read as Decimal(38, 9).
+    assert got == {0: (decimal.Decimal("123456789012345678.12345678901234567891"),
+                       decimal.Decimal("123456789012345678.123456789")),
+                   1: (decimal.Decimal("-0.00000000000000000001"), decimal.Decimal("0")),
+                   2: (decimal.Decimal("1.0000000005"), decimal.Decimal("1.000000001"))}
+
+
 def test_missing_dataset_fails_at_create(bp, pg, bq, unique_name):
     pg.execute(f"CREATE TABLE {unique_name} (id int)")
     with pytest.raises(RuntimeError, match="bigquery table create error: "):

@@ -359,6 +359,36 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_unsigned_lands_whole_in_a_column_that_holds_it(bp, mariadb, bq, unique_name, method,
+                                                        capfd):
+    """Into a NUMERIC, BIGNUMERIC or STRING column a BIGINT UNSIGNED goes as its digits; the
+    column the table has decides, also when a later run gives no override. The table's columns
+    are read as an upload request is sent: a failure worth it gets another attempt."""
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, n BIGINT UNSIGNED, "
+                "b BIGINT UNSIGNED, s BIGINT UNSIGNED, i BIGINT UNSIGNED)", database="test")
+    top = 2**64 - 1
+    mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, {top}, {top}, {top}, 5), "
+                f"(2, 0, {2**63}, 7, {2**63 - 1}), (3, NULL, NULL, NULL, NULL)", database="test")
+    run = lambda **kw: bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "unsigned",  # noqa: E731
+                               source_table=unique_name, mode="full", retry_max_attempts=1, **kw)
+    want = {1: (str(top), str(top), str(top), 5), 2: ("0", str(2**63), "7", 2**63 - 1),
+            3: (None, None, None, None)}
+    bq.control("POST", "faults", {"kind": "status", "status": 503, "match":
+                                  f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/unsigned_"})
+    for overrides in [{"n": "NUMERIC", "b": "BIGNUMERIC", "s": "STRING"}, None]:
+        assert run(type_overrides=overrides).rows_written == 3
+        t = table(bq, "unsigned")
+        assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
+            "id": "INTEGER", "n": "NUMERIC", "b": "BIGNUMERIC", "s": "STRING", "i": "INTEGER"}
+        got = {i: (r.get("n"), r.get("b"), r.get("s"), r.get("i") and int(r["i"]))
+               for i, r in by_id(t["rows"]).items()}
+        assert got == want, overrides
+    assert re.search(r"WARN.* bigquery table get of ds\.unsigned_brindlepot_tmp_\d+ attempt 1 "
+                     r"failed \(bigquery table get: .*\); retrying in 250ms",
+                     capfd.readouterr().err)
+
+
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("source", ["postgres", "mysql"])
 def test_decimals_wider_than_numeric_land_in_bignumeric(bp, pg, mariadb, bq, unique_name, method,
                                                         source):

@@ -320,9 +320,10 @@ def floats(v):
 def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique_name, method):
     """Integers past 2^53 would be rounded by a reader holding JSON numbers as doubles, and NaN
     and the infinities are values, not NULLs."""
-    assert ('`write_method="insert_all"` sends every `INTEGER` value as a JSON string of its '
+    assert ('`write_method="insert_all"` sends every 64-bit integer as a JSON string of its '
             'digits (a reader that holds JSON numbers as doubles would turn `9007199254740993` '
-            'into `9007199254740992`), and the NaN and infinities of a `FLOAT` as `"NaN"`, '
+            'into `9007199254740992`) and the narrower ones, which a double holds exactly, as '
+            'JSON numbers; it sends the NaN and infinities of a `FLOAT` as `"NaN"`, '
             '`"Infinity"` and `"-Infinity"`, as the Storage Write API keeps them too'
             in prose("types.md"))
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, big bigint, f float8, r real)")
@@ -334,10 +335,12 @@ def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique
         f"({i}, {big}, {f}, {r})" for i, (big, f, r, _) in cases.items()))
     bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "exact", source_table=unique_name,
             mode="full")
-    got = {i: (int(r["big"]), floats(r["f"]), floats(r["r"]))
-           for i, r in by_id(table(bq, "exact")["rows"]).items()}
+    rows = by_id(table(bq, "exact")["rows"])
+    got = {i: (int(r["big"]), floats(r["f"]), floats(r["r"])) for i, r in rows.items()}
     assert got == {i: (big, special or "0.1", special or "0.5")
                    for i, (big, _, _, special) in cases.items()}
+    if method == "insert_all":  # the stand-in keeps each JSON value as it was sent
+        assert {(type(r["id"]), type(r["big"])) for r in rows.values()} == {(int, str)}
 
 
 @pytest.mark.parametrize("method, writer", [("insert_all", "bigquery insertAll"),

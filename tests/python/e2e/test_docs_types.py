@@ -259,6 +259,19 @@ def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq,
     assert [int(r["c"]) for r in bq_table(bq, "int")["rows"]] == [2**63 - 1]
 
 
+def test_http_bignumeric_passes_through_a_double_into_bigquery(bp, reporting, bq):
+    assert ("Into BigQuery nothing is rounded on the way but an HTTP source's `BIGNUMERIC`, which "
+            "is read as a `Float64` (about 16 significant digits) before it is sent."
+            in prose("types.md"))
+    reporting.config(http={"records": [{"b": "12345678901234567.89"}]})
+    for method in ["insert_all", "storage_write"]:
+        bp.sync(bp.HttpApi(reporting.url + "/records", [("b", "BIGNUMERIC")], records_path="data",
+                           from_date="2024-01-01", to_date="2024-01-01"),
+                bq_dest(bp, bq, method), method)
+        [row] = bq_table(bq, method)["rows"]
+        assert float(row["b"]) == 12345678901234568.0, method
+
+
 DAY = 19753  # 2024-01-31
 AT_TEN = 1706695200 * 10**6  # 2024-01-31 10:00:00 UTC, in microseconds
 API_TEXTS = [

@@ -155,6 +155,11 @@ std::optional<TypeNames> type_names(const arrow::DataType& type) {
         case arrow::Type::Utf8:
             return TypeNames{"STRING", "STRING"};
         case arrow::Type::Decimal128:
+            // NUMERIC holds 29 integer digits and 9 decimals; BIGNUMERIC holds 38 of each.
+            if (type.scale() > kNumericScale ||
+                type.precision() - type.scale() > kNumericIntegerDigits) {
+                return TypeNames{"BIGNUMERIC", "BIGNUMERIC"};
+            }
             return TypeNames{"NUMERIC", "NUMERIC"};
         default:
             return std::nullopt;

@@ -56,9 +56,13 @@ FieldType parse_bq_type_name(std::string_view column, std::string_view type_name
 // RECORD, STRUCT, INTERVAL (and the other types without a column mapping).
 std::optional<ColumnType> column_type(std::string name, FieldType type, bool nullable);
 
+// What a NUMERIC holds: 29 digits before the point and 9 after.
+inline constexpr int32_t kNumericIntegerDigits = 29, kNumericScale = 9;
+
 // The BigQuery type of a column of this Arrow type: `schema` as a table schema field names it
 // ("BOOLEAN", "INTEGER", "FLOAT", ...) and `sql` as GoogleSQL writes it ("BOOL", "INT64",
-// "FLOAT64", ...). None when BigQuery has no column type for it.
+// "FLOAT64", ...). None when BigQuery has no column type for it. A decimal is NUMERIC when
+// NUMERIC holds every value of it, else BIGNUMERIC.
 struct TypeNames {
     std::string_view schema;
     std::string_view sql;

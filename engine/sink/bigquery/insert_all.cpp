@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/core/decimal.hpp"
@@ -29,8 +30,9 @@ json float_json(double v) {
 }
 
 // 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
-// JSON numbers as doubles would round every value past 2^53.
-json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i) {
+// JSON numbers as doubles would round every value past 2^53. A UInt64 bound for a column that
+// holds it whole (`as_text`) skips the INTEGER range check.
+json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i, bool as_text) {
     using arrow::Type;
     const arrow::DataType& t = field.type;
     switch (t.id()) {
@@ -51,6 +53,7 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i) {
         case Type::UInt32:
             return a.value<uint32_t>(i);
         case Type::UInt64:
+            if (as_text) return fmt::format_int(a.value<uint64_t>(i)).str();
             return fmt::format_int(
                        integer_from_uint64(a.value<uint64_t>(i), field.name, "bigquery insertAll"))
                 .str();
@@ -100,17 +103,24 @@ void reject_insert_errors(const google::Answer& answer, const std::string& datas
 
 }  // namespace
 
-json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row) {
+json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
+                       std::span<const std::string> uint64_as_text) {
     json out = json::object();
     const auto& fields = batch.schema()->fields();
     for (size_t c = 0; c < fields.size(); ++c) {
         const arrow::Array& a = batch.column(c);
-        out[fields[c].name] = a.is_null(row) ? json() : value_json(a, fields[c], row);
+        if (a.is_null(row)) {
+            out[fields[c].name] = json();
+            continue;
+        }
+        const bool as_text = fields[c].type.id() == arrow::Type::UInt64 &&
+                             std::find(uint64_as_text.begin(), uint64_as_text.end(),
+                                       fields[c].name) != uint64_as_text.end();
+        out[fields[c].name] = value_json(a, fields[c], row, as_text);
     }
     return out;
 }
 
-// Statuses http::retryable_status names and transport failures are worth another attempt.
 rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
                                               std::string_view context) {
     bool permanent = true;
@@ -131,6 +141,7 @@ rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                                                  const std::vector<arrow::RecordBatch>& batches,
+                                                 std::span<const std::string> uint64_as_text,
                                                  std::stop_token stop) {
     const uint64_t seq = batch_seq_->fetch_add(1);
     uint64_t row_number = 0;
@@ -149,8 +160,8 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                 if (r > start) body.push_back(',');
                 fmt::format_to(std::back_inserter(body), R"({{"insertId":"{}-{}-{}","json":)",
                                insert_id_prefix_, seq, row_number++);
-                body += batch_row_to_json(batch, r).dump(-1, ' ', false,
-                                                         json::error_handler_t::replace);
+                body += batch_row_to_json(batch, r, uint64_as_text)
+                            .dump(-1, ' ', false, json::error_handler_t::replace);
                 body.push_back('}');
             }
             body += R"(],"traceId":null})";

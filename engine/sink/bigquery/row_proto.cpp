@@ -1,12 +1,13 @@
 #include "engine/sink/bigquery/row_proto.hpp"
-#include "engine/core/civil.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
@@ -140,6 +141,14 @@ int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string
     return static_cast<int64_t>(value);
 }
 
+bool holds_uint64_text(std::string_view bigquery_type) {
+    using types::bigquery::FieldType;
+    const auto type = types::bigquery::field_type_from_rest(bigquery_type);
+    return type == FieldType::Numeric || type == FieldType::Decimal ||
+           type == FieldType::Bignumeric || type == FieldType::Bigdecimal ||
+           type == FieldType::String;
+}
+
 std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker) {
     std::string out;
     out.reserve(28);
@@ -188,12 +197,18 @@ ProtoType proto_type_for(const arrow::DataType& type) {
         fmt::format("no BigQuery Storage Write proto mapping for Arrow type {}", type.to_string()));
 }
 
-std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields) {
+std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
+                                     std::span<const std::string> uint64_as_text) {
     std::vector<FieldEnc> out;
     out.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
-        proto_type_for(fields[i].type);
-        out.push_back({fields[i].name, fields[i].type, static_cast<int32_t>(i + 1)});
+        const arrow::Field& f = fields[i];
+        ProtoType type = proto_type_for(f.type);
+        if (f.type.id() == Type::UInt64 && std::find(uint64_as_text.begin(), uint64_as_text.end(),
+                                                     f.name) != uint64_as_text.end()) {
+            type = ProtoType::String;
+        }
+        out.push_back({f.name, f.type, static_cast<int32_t>(i + 1), type});
     }
     return out;
 }
@@ -209,7 +224,7 @@ std::string build_proto_descriptor(const std::vector<FieldEnc>& fields) {
         write_len(field, 1, f.name);
         write_int(field, 3, static_cast<uint64_t>(f.number));
         write_int(field, 4, 1);
-        write_int(field, 5, static_cast<uint64_t>(proto_type_for(f.data_type)));
+        write_int(field, 5, static_cast<uint64_t>(f.type));
         write_len(msg, 2, field);
     }
     return msg;
@@ -253,7 +268,8 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
                 c.write = &RowEncoder::put_unsigned<uint32_t>;
                 break;
             case Type::UInt64:
-                c.write = &RowEncoder::put_uint64;
+                c.write = f.type == ProtoType::String ? &RowEncoder::put_uint64_text
+                                                      : &RowEncoder::put_uint64;
                 break;
             case Type::Float32:
                 c.write = &RowEncoder::put_float32;
@@ -301,6 +317,11 @@ void RowEncoder::put_uint64(const Column& c, int64_t row, std::string& out) {
     const int64_t v =
         integer_from_uint64(c.array->value<uint64_t>(row), c.field->name, "bigquery storage-write");
     write_int(out, c.number, static_cast<uint64_t>(v));
+}
+
+void RowEncoder::put_uint64_text(const Column& c, int64_t row, std::string& out) {
+    const fmt::format_int digits(c.array->value<uint64_t>(row));
+    write_len(out, c.number, std::string_view(digits.data(), digits.size()));
 }
 
 void RowEncoder::put_float32(const Column& c, int64_t row, std::string& out) {

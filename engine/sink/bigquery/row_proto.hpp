@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,15 @@ struct FieldEnc {
     std::string name;
     arrow::DataType data_type;
     int32_t number = 0;  // position + 1
+    ProtoType type = ProtoType::String;
 };
 
 // Throws EtlError::Internal "no BigQuery Storage Write proto mapping for Arrow type {:?}".
 ProtoType proto_type_for(const arrow::DataType& type);
-std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields);
+// `uint64_as_text` names the UInt64 columns sent as the text of their digits (TYPE_STRING, see
+// holds_uint64_text); every other field takes proto_type_for of its type.
+std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
+                                     std::span<const std::string> uint64_as_text = {});
 // The serialized DescriptorProto of the row message.
 std::string build_proto_descriptor(const std::vector<FieldEnc>& fields);
 
@@ -60,6 +65,7 @@ class RowEncoder {
     template <class T>
     static void put_unsigned(const Column& c, int64_t row, std::string& out);
     static void put_uint64(const Column& c, int64_t row, std::string& out);
+    static void put_uint64_text(const Column& c, int64_t row, std::string& out);
     static void put_float32(const Column& c, int64_t row, std::string& out);
     static void put_float64(const Column& c, int64_t row, std::string& out);
     static void put_naive_timestamp(const Column& c, int64_t row, std::string& out);
@@ -70,7 +76,8 @@ class RowEncoder {
 };
 
 // Appends the row's message to `out`. NULLs are omitted; every other value is written, defaults
-// included. A UInt64 above the INTEGER range fails (see integer_from_uint64).
+// included. A UInt64 above the INTEGER range fails unless its field goes as text (see
+// integer_from_uint64).
 void encode_row(const arrow::RecordBatch& batch, int64_t row, const std::vector<FieldEnc>& fields,
                 std::string& out);
 
@@ -82,6 +89,12 @@ void write_len(std::string& out, int32_t field, std::string_view bytes);
 // throws EtlError::Other "{writer}: value {} of UInt64 column '{}' exceeds the INTEGER range":
 // sent on, its bit pattern would be stored as a negative number.
 int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer);
+
+// Whether a column of this BigQuery type (as a table schema names it) holds every UInt64 whole:
+// NUMERIC, BIGNUMERIC and STRING, and their aliases. Both writers send a UInt64 into such a
+// column as the text of its digits, the form each sends those types in; into any other column as
+// an INTEGER.
+bool holds_uint64_text(std::string_view bigquery_type);
 
 // "%Y-%m-%dT%H:%M:%S.ffffff" (+ "Z" with `zone_marker`) of microseconds since the epoch, floor
 // split (-1 is 1969-12-31T23:59:59.999999). Throws EtlError::Internal "timestamp {} (µs) out of

@@ -9,6 +9,9 @@
 
 #include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/retry_policies.hpp"
+#include "engine/core/strings.hpp"
+#include "engine/sink/bigquery/row_proto.hpp"
 #include "platform/google/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -212,13 +215,57 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
     return added;
 }
 
+std::vector<std::string> uint64_text_columns(const std::vector<arrow::Field>& fields,
+                                             std::span<const google::SchemaField> table_fields) {
+    std::vector<std::string> out;
+    for (const arrow::Field& f : fields) {
+        if (f.type.id() != arrow::Type::UInt64) continue;
+        const auto column = std::find_if(
+            table_fields.begin(), table_fields.end(),
+            [&](const google::SchemaField& t) { return strings::ascii_iequals(t.name, f.name); });
+        if (column != table_fields.end() && holds_uint64_text(column->type)) out.push_back(f.name);
+    }
+    return out;
+}
+
+std::vector<std::string> BigQuerySink::uint64_text_columns_of(const std::string& table,
+                                                              const arrow::Schema& schema,
+                                                              std::stop_token stop) const {
+    const auto& fields = schema.fields();
+    if (std::none_of(fields.begin(), fields.end(),
+                     [](const arrow::Field& f) { return f.type.id() == arrow::Type::UInt64; })) {
+        return {};
+    }
+    std::vector<google::SchemaField> table_fields;
+    const std::string subject = fmt::format("bigquery table get of {}.{}", dataset_, table);
+    rt::retry(
+        kUploadRetry, stop,
+        [&](uint32_t) {
+            try {
+                table_fields = google::schema_fields(
+                                   client_->rest().tables_get(project_id_, dataset_, table, stop))
+                                   .value_or(std::vector<google::SchemaField>{});
+            } catch (const google::GoogleError& e) {
+                return classify_bq_error(e, "bigquery table get");
+            }
+            return rt::Verdict<void, EtlError>::done();
+        },
+        upload_retry_hooks<EtlError>(kLogTarget, subject, subject, &EtlError::other, sleep_));
+    return uint64_text_columns(fields, table_fields);
+}
+
 uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr schema,
                                       const std::vector<arrow::RecordBatch>& batches,
                                       std::stop_token stop) {
     // No rows: no request, no stream, no insert-id sequence number taken.
     if (!any_rows(batches)) return 0;
-    if (use_storage_write_) return insert_batches_storage_write(table, schema, batches, stop);
-    return insert_batches_insert_all(table, batches, stop);
+    // A UInt64's form follows the column it goes into: the table's, which an existing destination
+    // (and a staging table cloned from it) may have been given by hand.
+    const std::vector<std::string> as_text = uint64_text_columns_of(table, *schema, stop);
+    if (use_storage_write_) {
+        return insert_batches_storage_write(table, schema, batches, as_text, stop);
+    }
+    return insert_batches_insert_all(table, batches, as_text, stop);
 }
 
 }  // namespace brindlepot::sink::bigquery

@@ -320,9 +320,10 @@ def floats(v):
 def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique_name, method):
     """Integers past 2^53 would be rounded by a reader holding JSON numbers as doubles, and NaN
     and the infinities are values, not NULLs."""
-    assert ('`write_method="insert_all"` sends every `INTEGER` value as a JSON string of its '
+    assert ('`write_method="insert_all"` sends every 64-bit integer as a JSON string of its '
             'digits (a reader that holds JSON numbers as doubles would turn `9007199254740993` '
-            'into `9007199254740992`), and the NaN and infinities of a `FLOAT` as `"NaN"`, '
+            'into `9007199254740992`) and the narrower ones, which a double holds exactly, as '
+            'JSON numbers; it sends the NaN and infinities of a `FLOAT` as `"NaN"`, '
             '`"Infinity"` and `"-Infinity"`, as the Storage Write API keeps them too'
             in prose("types.md"))
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, big bigint, f float8, r real)")
@@ -334,10 +335,12 @@ def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique
         f"({i}, {big}, {f}, {r})" for i, (big, f, r, _) in cases.items()))
     bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "exact", source_table=unique_name,
             mode="full")
-    got = {i: (int(r["big"]), floats(r["f"]), floats(r["r"]))
-           for i, r in by_id(table(bq, "exact")["rows"]).items()}
+    rows = by_id(table(bq, "exact")["rows"])
+    got = {i: (int(r["big"]), floats(r["f"]), floats(r["r"])) for i, r in rows.items()}
     assert got == {i: (big, special or "0.1", special or "0.5")
                    for i, (big, _, _, special) in cases.items()}
+    if method == "insert_all":  # the stand-in keeps each JSON value as it was sent
+        assert {(type(r["id"]), type(r["big"])) for r in rows.values()} == {(int, str)}
 
 
 @pytest.mark.parametrize("method, writer", [("insert_all", "bigquery insertAll"),
@@ -356,6 +359,74 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
     assert table(bq, "wide")["rows"] == []
     assert [r for r in bq.control("GET", "requests")
             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_unsigned_lands_whole_in_a_column_that_holds_it(bp, mariadb, bq, unique_name, method,
+                                                        capfd):
+    """Into a NUMERIC, BIGNUMERIC or STRING column a BIGINT UNSIGNED goes as its digits; the
+    column the table has decides, also when a later run gives no override. The table's columns
+    are read as an upload request is sent: a failure worth it gets another attempt."""
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, n BIGINT UNSIGNED, "
+                "b BIGINT UNSIGNED, s BIGINT UNSIGNED, i BIGINT UNSIGNED)", database="test")
+    top = 2**64 - 1
+    mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, {top}, {top}, {top}, 5), "
+                f"(2, 0, {2**63}, 7, {2**63 - 1}), (3, NULL, NULL, NULL, NULL)", database="test")
+    run = lambda **kw: bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "unsigned",  # noqa: E731
+                               source_table=unique_name, mode="full", retry_max_attempts=1, **kw)
+    want = {1: (str(top), str(top), str(top), 5), 2: ("0", str(2**63), "7", 2**63 - 1),
+            3: (None, None, None, None)}
+    bq.control("POST", "faults", {"kind": "status", "status": 503, "match":
+                                  f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/unsigned_"})
+    for overrides in [{"n": "NUMERIC", "b": "BIGNUMERIC", "s": "STRING"}, None]:
+        assert run(type_overrides=overrides).rows_written == 3
+        t = table(bq, "unsigned")
+        assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
+            "id": "INTEGER", "n": "NUMERIC", "b": "BIGNUMERIC", "s": "STRING", "i": "INTEGER"}
+        got = {i: (r.get("n"), r.get("b"), r.get("s"), r.get("i") and int(r["i"]))
+               for i, r in by_id(t["rows"]).items()}
+        assert got == want, overrides
+    assert re.search(r"WARN.* bigquery table get of ds\.unsigned_brindlepot_tmp_\d+ attempt 1 "
+                     r"failed \(bigquery table get: .*\); retrying in 250ms",
+                     capfd.readouterr().err)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("source", ["postgres", "mysql"])
+def test_decimals_wider_than_numeric_land_in_bignumeric(bp, pg, mariadb, bq, unique_name, method,
+                                                        source):
+    """NUMERIC holds 9 decimals and 29 integer digits: a wider decimal gets a BIGNUMERIC column
+    and lands whole; a type_overrides entry still wins."""
+    assert ("A decimal wider than BigQuery's `NUMERIC` (29 integer digits and 9 decimals), such as "
+            '`numeric_as_decimal="Decimal(38, 20)"` gives, gets a `BIGNUMERIC` column, which holds '
+            'every `Decimal(38, S)` whole; a `type_overrides` entry still wins, and `"NUMERIC"` '
+            "reads the values as `Decimal(38, 9)`." in prose("types.md"))
+    values = ["123456789012345678.12345678901234567891", "-0.00000000000000000001",
+              "1.00000000050000000000"]
+    rows = ", ".join(f"({i}, {v})" for i, v in enumerate(values))
+    if source == "postgres":
+        pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, n numeric, o numeric); "
+                   f"INSERT INTO {unique_name} (id, n) VALUES {rows}; UPDATE {unique_name} SET o = n")
+        src = bp.Postgres(pg.dsn())
+    else:
+        mariadb.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, n DECIMAL(38, 20), "
+                    "o DECIMAL(38, 20))", database="test")
+        mariadb.sql(f"INSERT INTO {unique_name} (id, n) VALUES {rows}", database="test")
+        mariadb.sql(f"UPDATE {unique_name} SET o = n", database="test")
+        src = bp.MySQL(mariadb.url)
+    bp.sync(src, dest(bp, bq, method), "wide", source_table=unique_name, mode="full",
+            numeric_as_decimal="Decimal(38, 20)", type_overrides={"o": "NUMERIC"},
+            retry_max_attempts=1)
+    t = table(bq, "wide")
+    assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
+        "id": "INTEGER", "n": "BIGNUMERIC", "o": "NUMERIC"}
+    got = {i: (decimal.Decimal(r["n"]), decimal.Decimal(str(r["o"])))
+           for i, r in by_id(t["rows"]).items()}
+    # 20 decimals in BIGNUMERIC; the NUMERIC override is read as Decimal(38, 9).
+    assert got == {0: (decimal.Decimal("123456789012345678.12345678901234567891"),
+                       decimal.Decimal("123456789012345678.123456789")),
+                   1: (decimal.Decimal("-0.00000000000000000001"), decimal.Decimal("0")),
+                   2: (decimal.Decimal("1.0000000005"), decimal.Decimal("1.000000001"))}
 
 
 def test_missing_dataset_fails_at_create(bp, pg, bq, unique_name):

@@ -243,16 +243,34 @@ def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_
 
 def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq, unique_name):
     [row] = [r for r in PAGE["MySQL"] if spans(r[0]) == ["BIGINT UNSIGNED"]]
-    assert row[4] == "into BigQuery, a value above 2^63−1 fails the run, naming the column"
-    mariadb.sql(f"CREATE TABLE {unique_name} (id INT, big BIGINT UNSIGNED)", database="test")
+    assert row[4] == ("into a BigQuery `INTEGER`, a value above 2^63−1 fails the run, naming the "
+                      "column; a `NUMERIC`, `BIGNUMERIC` or `STRING` column "
+                      '(`type_overrides={"c": "NUMERIC"}`) holds every value')
+    mariadb.sql(f"CREATE TABLE {unique_name} (id INT, c BIGINT UNSIGNED)", database="test")
     mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 9223372036854775807), "
                 f"(2, 9223372036854775808)", database="test")
     target = bp.BigQuery(PROJECT, dataset_id="ds", credentials_json=bq.credentials())
-    with pytest.raises(RuntimeError, match=r"9223372036854775808 .*column 'big'"):
+    with pytest.raises(RuntimeError, match=r"9223372036854775808 .*column 'c'"):
         bp.sync(bp.MySQL(mariadb.url), target, "big", source_table=unique_name)
+    bp.sync(bp.MySQL(mariadb.url), target, "wide", source_table=unique_name,
+            **options(spans(row[4])[-1].join("``")))
+    assert sorted(int(r["c"]) for r in bq_table(bq, "wide")["rows"]) == [2**63 - 1, 2**63]
     mariadb.sql(f"DELETE FROM {unique_name} WHERE id = 2", database="test")
-    bp.sync(bp.MySQL(mariadb.url), target, "big", source_table=unique_name)
-    assert [int(r["big"]) for r in bq_table(bq, "big")["rows"]] == [2**63 - 1]
+    bp.sync(bp.MySQL(mariadb.url), target, "int", source_table=unique_name)
+    assert [int(r["c"]) for r in bq_table(bq, "int")["rows"]] == [2**63 - 1]
+
+
+def test_http_bignumeric_passes_through_a_double_into_bigquery(bp, reporting, bq):
+    assert ("Into BigQuery nothing is rounded on the way but an HTTP source's `BIGNUMERIC`, which "
+            "is read as a `Float64` (about 16 significant digits) before it is sent."
+            in prose("types.md"))
+    reporting.config(http={"records": [{"b": "12345678901234567.89"}]})
+    for method in ["insert_all", "storage_write"]:
+        bp.sync(bp.HttpApi(reporting.url + "/records", [("b", "BIGNUMERIC")], records_path="data",
+                           from_date="2024-01-01", to_date="2024-01-01"),
+                bq_dest(bp, bq, method), method)
+        [row] = bq_table(bq, method)["rows"]
+        assert float(row["b"]) == 12345678901234568.0, method
 
 
 DAY = 19753  # 2024-01-31

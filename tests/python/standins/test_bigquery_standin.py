@@ -83,3 +83,38 @@ def test_insert_all_reads_int64_as_the_real_service_does(bigquery):
         assert [(e["index"], [(x["reason"], x["location"]) for x in e["errors"]])
                 for e in answer["insertErrors"]] == [(0, [("invalid", "x")])], sent
         assert len(stored()) == len(kept), sent
+
+
+def test_insert_all_holds_decimals_to_their_type(bigquery):
+    """NUMERIC holds 29 integer digits and 9 decimals, BIGNUMERIC (2^255 - 1)e-38 and 38 decimals:
+    digits past the scale are rounded half away from zero, a value past the range is refused."""
+    bigquery.control("POST", "table", {"project": "p", "dataset": "d", "table": "t", "schema": {
+        "fields": [{"name": "n", "type": "NUMERIC"}, {"name": "b", "type": "BIGNUMERIC"}]},
+        "rows": []})
+    token = _token(bigquery)
+
+    def insert(column, value):
+        body = json.dumps({"rows": [{"json": {column: value}}]}).encode()
+        url = f"{bigquery.url}/bigquery/v2/projects/p/datasets/d/tables/t/insertAll"
+        return json.loads(_post(url, body, {"Authorization": f"Bearer {token}",
+                                            "Content-Type": "application/json"}).read())
+
+    big_max = "578960446186580977117854925043439539266.34992332820282019728792003956564819967"
+    kept = [("n", "1.5", "1.5"), ("n", "1.0000000005", "1.000000001"),
+            ("n", "-1.0000000005", "-1.000000001"), ("n", "0.00000000049", "0.000000000"),
+            ("n", "9" * 29 + ".999999999", "9" * 29 + ".999999999"),
+            ("n", "18446744073709551615", "18446744073709551615"), ("n", 0.25, 0.25),
+            ("n", 0.1 + 0.2, "0.300000000"),
+            ("b", "1." + "1" * 38 + "5", "1." + "1" * 37 + "2"), ("b", big_max, big_max),
+            ("b", "-" + big_max[:-1] + "8", "-" + big_max[:-1] + "8")]
+    for column, sent, want in kept:
+        assert "insertErrors" not in insert(column, sent), sent
+        assert bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"][-1] == \
+            {column: want}
+    for column, sent in [("n", "1" + "0" * 29), ("n", "9" * 29 + ".9999999995"), ("n", 1e30),
+                         ("n", "NaN"), ("n", "abc"), ("b", big_max[:-1] + "8"),
+                         ("b", "1" + "0" * 39)]:
+        answer = insert(column, sent)
+        assert [(e["index"], [(x["reason"], x["location"]) for x in e["errors"]])
+                for e in answer["insertErrors"]] == [(0, [("invalid", column)])], sent
+    assert len(bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"]) == len(kept)

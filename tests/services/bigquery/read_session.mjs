@@ -122,6 +122,44 @@ export function decimalData(field, texts) {
     return arrow.makeData({ type, length: texts.length, nullCount: nulls, nullBitmap: nulls ? bitmap : undefined, data });
 }
 
+// What a written NUMERIC or BIGNUMERIC value becomes, as the service holds it: digits past the
+// scale (9, or 38) rounded half away from zero, the service's default rounding mode; a value
+// past the range (29 integer digits for NUMERIC, (2^255 - 1)e-38 for BIGNUMERIC) or no number at
+// all is refused. Answers { value } (the value as given when rounding left it as it was, else
+// its text at the scale) or { error }. A JSON number or a double is taken at its shortest text.
+const DECIMAL_LIMITS = {
+    NUMERIC: { scale: 9, min: -(10n ** 38n - 1n), max: 10n ** 38n - 1n },
+    BIGNUMERIC: { scale: 38, min: -(2n ** 255n), max: 2n ** 255n - 1n },
+};
+export function heldDecimal(field, v) {
+    const limits = DECIMAL_LIMITS[isBig(field) ? 'BIGNUMERIC' : 'NUMERIC'];
+    const refused = { error: `Invalid ${isBig(field) ? 'BIGNUMERIC' : 'NUMERIC'} value: ${v}` };
+    const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(String(v).trim());
+    if (!m || !`${m[2]}${m[3] || ''}`) return refused;
+    const digits = BigInt(`${m[2]}${m[3] || ''}`);
+    // units of 10^-scale: digits * 10^shift
+    const shift = Number(m[4] || 0) - (m[3] || '').length + limits.scale;
+    let units = digits, rounded = false;
+    if (digits !== 0n && shift > 80) return refused;
+    if (shift >= 0) {
+        units = digits * 10n ** BigInt(Math.min(shift, 80));
+    } else if (-shift > String(digits).length + 1) {
+        units = 0n; rounded = digits !== 0n;
+    } else {
+        const d = 10n ** BigInt(-shift);
+        units = digits / d;
+        const r = digits % d;
+        if (2n * r >= d) units += 1n;
+        rounded = r !== 0n;
+    }
+    if (m[1] === '-') units = -units;
+    if (units < limits.min || units > limits.max) return refused;
+    if (!rounded) return { value: v };
+    const text = String(units < 0n ? -units : units).padStart(limits.scale + 1, '0');
+    const point = text.length - limits.scale;
+    return { value: `${units < 0n ? '-' : ''}${text.slice(0, point)}.${text.slice(point)}` };
+}
+
 // ---------- queries computed from the tables ----------
 
 // "SELECT CAST(MAX(`c`) AS STRING) AS mx FROM `p`.`d`.`t`" answered from the table's rows, as a

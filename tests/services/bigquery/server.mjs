@@ -30,7 +30,10 @@
 // tables/{t}/insertAll, jobs insert/get, queries (jobs.query) and queries/{id} (getQueryResults).
 // insertAll keeps an INT64 given as a string exactly and refuses one that is no integer in range
 // (an insertErrors entry); a JSON number is read as a double, so digits past 2^53 are lost as
-// with any reader that holds numbers as doubles.
+// with any reader that holds numbers as doubles. Both writers' NUMERIC and BIGNUMERIC values are
+// held to the type's scale, rounded half away from zero, and range (read_session.mjs
+// heldDecimal): a value past the range is refused (an insertErrors entry, an AppendRows row
+// error).
 // Query texts must be registered through the control API; anything else is refused with 400.
 // Datasets exist only once created through the control API.
 //
@@ -83,7 +86,7 @@ import protobuf from 'protobufjs';
 import 'protobufjs/ext/descriptor/index.js';
 import * as arrow from 'apache-arrow';
 import { makeStatements } from './statements.mjs';
-import { computedQuery, decimalData, decimalType, parseRestriction, startPolls, stillRunning } from './read_session.mjs';
+import { computedQuery, decimalData, decimalType, heldDecimal, parseRestriction, startPolls, stillRunning } from './read_session.mjs';
 
 // ---------- command line ----------
 const opts = { stateDir: null, watchStdin: false };
@@ -377,6 +380,22 @@ function checkRow(fields, json) {
     return errors;
 }
 
+// A written row as the table holds it: { row, errors }, the row's NUMERIC and BIGNUMERIC values
+// held to their type's scale and range (heldDecimal), for insertAll and Storage Write alike.
+const DECIMAL_TYPES = ['NUMERIC', 'DECIMAL', 'BIGNUMERIC', 'BIGDECIMAL'];
+function holdRow(fields, json) {
+    const errors = [];
+    const row = { ...json };
+    for (const f of fields) {
+        const v = row[f.name];
+        if (!DECIMAL_TYPES.includes(f.type) || v === null || v === undefined) continue;
+        const held = heldDecimal(f, v);
+        if (held.error) errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: held.error });
+        else row[f.name] = held.value;
+    }
+    return { row, errors };
+}
+
 function queryJob(p, q, spec) {
     const jobId = nextId('standin_job_');
     const job = { jobReference: { projectId: p, jobId, location: 'US' }, configuration: { query: { query: q, useLegacySql: false } },
@@ -443,8 +462,9 @@ async function handleRest(req, res, segs, body, url) {
             tbl.seen ??= new Set();
             const insertErrors = [];
             const forced = takeFault(['row_errors'], `insertAll ${c}`);
+            const held = (r.rows || []).map((row) => holdRow(fields, row.json || {}));
             (r.rows || []).forEach((row, index) => {
-                const errors = checkRow(fields, row.json || {});
+                const errors = [...checkRow(fields, row.json || {}), ...held[index].errors];
                 if (forced && forced.indexes.includes(index)) errors.push({ reason: 'invalid', location: '', debugInfo: '', message: 'forced row error' });
                 if (errors.length) insertErrors.push({ index, errors });
             });
@@ -459,7 +479,7 @@ async function handleRest(req, res, segs, body, url) {
                 if (insertErrors.some((e) => e.index === index)) return;
                 if (row.insertId && tbl.seen.has(row.insertId)) return;
                 if (row.insertId) tbl.seen.add(row.insertId);
-                tbl.rows.push({ ...row.json });
+                tbl.rows.push(held[index].row);
             });
             return sendJson(res, 200, { kind: 'bigquery#tableDataInsertAllResponse', ...(insertErrors.length ? { insertErrors } : {}) });
         }
@@ -827,10 +847,15 @@ const writeImpl = {
                     ws.rows += serialized.length;
                     call.write({ append_result: { offset: { value: String(offset) } } });
                 } else {
-                    const rows = decodeRows(data.writer_schema.proto_descriptor, serialized, tbl.resource.schema.fields);
+                    const fields = tbl.resource.schema.fields;
+                    const held = decodeRows(data.writer_schema.proto_descriptor, serialized, fields).map((row) => holdRow(fields, row));
+                    const refused = held.flatMap(({ errors }, index) => errors.length ? [{ index: String(index), code: 'FIELDS_ERROR', message: errors.map((e) => e.message).join('; ') }] : []);
+                    const rows = held.map(({ row }) => row);
                     const forced = takeFault(['row_errors'], `AppendRows ${req.write_stream}`);
                     if (forced) {
                         call.write({ row_errors: forced.indexes.map((index) => ({ index: String(index), code: 'FIELDS_ERROR', message: `forced row error ${index}` })) });
+                    } else if (refused.length) {
+                        call.write({ row_errors: refused });
                     } else {
                         tbl.rows.push(...rows);
                         ws.rows += rows.length;

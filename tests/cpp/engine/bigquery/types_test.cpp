@@ -109,6 +109,28 @@ TEST(BigQueryMapType, EveryRow) {
         EXPECT_FALSE(bigquery::column_type("c", t, true)) << bigquery::field_type_name(t);
 }
 
+TEST(BigQueryTypeNames, DecimalsNumericCannotHoldTakeBignumeric) {
+    // NUMERIC holds 29 digits before the point and 9 after.
+    struct Case {
+        int32_t precision, scale;
+        std::string_view type;
+    };
+    for (const Case& c : std::vector<Case>{{38, 9, "NUMERIC"},
+                                           {29, 0, "NUMERIC"},
+                                           {9, 9, "NUMERIC"},
+                                           {20, -2, "NUMERIC"},
+                                           {38, 20, "BIGNUMERIC"},
+                                           {10, 10, "BIGNUMERIC"},
+                                           {38, 8, "BIGNUMERIC"},
+                                           {30, 0, "BIGNUMERIC"},
+                                           {38, 38, "BIGNUMERIC"}}) {
+        const auto names = bigquery::type_names(DataType::decimal128(c.precision, c.scale));
+        ASSERT_TRUE(names);
+        EXPECT_EQ(names->schema, c.type) << c.precision << ", " << c.scale;
+        EXPECT_EQ(names->sql, c.type) << c.precision << ", " << c.scale;
+    }
+}
+
 TEST(BigQueryFieldTypeNames, RestNamesRoundTrip) {
     for (const char* name : {"STRING", "INT64", "INTEGER", "BOOL", "RECORD", "STRUCT", "INTERVAL",
                              "BIGNUMERIC", "GEOGRAPHY"}) {

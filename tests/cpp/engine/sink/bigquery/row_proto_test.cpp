@@ -121,6 +121,30 @@ TEST(RowProto, Uint64AboveIntegerRangeNamesColumnAndValue) {
     }
 }
 
+TEST(RowProto, Uint64IntoAColumnThatHoldsItGoesAsItsDigits) {
+    for (std::string_view type : {"NUMERIC", "DECIMAL", "BIGNUMERIC", "BIGDECIMAL", "STRING"})
+        EXPECT_TRUE(holds_uint64_text(type)) << type;
+    for (std::string_view type : {"INTEGER", "INT64", "FLOAT", "BOOLEAN", "JSON", "numeric", ""})
+        EXPECT_FALSE(holds_uint64_text(type)) << type;
+
+    const std::vector<arrow::Field> fields{arrow::Field("u", DataType::uint64()),
+                                           arrow::Field("i", DataType::uint64())};
+    const std::vector<std::string> as_text{"u"};
+    const auto enc = resolve_fields(fields, as_text);
+    // u {number 1, type 9 (string)}; i {number 2, type 3 (int64)}.
+    EXPECT_EQ(hex(build_proto_descriptor(enc)),
+              "0A 0D 42 72 69 6E 64 6C 65 70 6F 74 52 6F 77 12 09 0A 01 75 18 01 20 01 28 09 "
+              "12 09 0A 01 69 18 02 20 01 28 03");
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    auto batch = arrow::RecordBatch::make(
+        arrow::make_schema(fields), {one<arrow::UInt64Builder, uint64_t>(DataType::uint64(), max),
+                                     one<arrow::UInt64Builder, uint64_t>(DataType::uint64(), 7)});
+    std::string out;
+    encode_row(batch, 0, enc, out);
+    // The 20 digits of 2^64 - 1, then field 2 as a varint.
+    EXPECT_EQ(hex(out), "0A 14 31 38 34 34 36 37 34 34 30 37 33 37 30 39 35 35 31 36 31 35 10 07");
+}
+
 TEST(RowProto, FalseNullsAndFieldNumbers) {
     auto f = one<arrow::BooleanBuilder, bool>(DataType::boolean(), false);
     auto n = one<arrow::Int64Builder, int64_t>(DataType::int64(), std::nullopt);

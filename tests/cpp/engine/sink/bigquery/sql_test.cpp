@@ -244,6 +244,15 @@ TEST(InsertAllRows, ConversionTable) {
         batch_row_to_json(batch, 0).dump(),
         R"({"b":false,"bin":"AQID","d":"2024-01-01","dec":"-0.005","f32":0.5,"f32inf":"-Infinity","f64":0.1,"i32":-7,"i64":"9007199254740993","i64min":"-9223372036854775808","i8":-5,"inf":"Infinity","naive":"1970-01-01T00:00:00.000000","nan":"NaN","ninf":"-Infinity","null":null,"s":"x\"y","tz":"1969-12-31T23:59:59.999999Z","u32":4294967295,"u64":"9223372036854775807"})");
 
+    // A UInt64 bound for a column that holds it whole goes as its digits, range unchecked.
+    auto wide = RecordBatch::make(
+        make_schema({Field("big", DataType::uint64()), Field("u64", DataType::uint64())}),
+        {prim(UInt64Builder(), std::numeric_limits<uint64_t>::max()),
+         prim(UInt64Builder(), uint64_t{5})});
+    const std::vector<std::string> as_text{"big"};
+    EXPECT_EQ(batch_row_to_json(wide, 0, as_text).dump(),
+              R"({"big":"18446744073709551615","u64":"5"})");
+
     struct Refused {
         Field field;
         Array array;
@@ -266,6 +275,20 @@ TEST(InsertAllRows, ConversionTable) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
+}
+
+TEST(InsertAllRows, Uint64TextColumnsFollowTheTableColumn) {
+    using arrow::Field;
+    const std::vector<Field> fields{
+        Field("num", DataType::uint64()),  Field("Big", DataType::uint64()),
+        Field("s", DataType::uint64()),    Field("int", DataType::uint64()),
+        Field("gone", DataType::uint64()), Field("i64", DataType::int64())};
+    const std::vector<google::SchemaField> table{{"num", "NUMERIC", {}},
+                                                 {"big", "BIGNUMERIC", {}},
+                                                 {"s", "STRING", {}},
+                                                 {"int", "INTEGER", {}},
+                                                 {"i64", "STRING", {}}};
+    EXPECT_EQ(uint64_text_columns(fields, table), (std::vector<std::string>{"num", "Big", "s"}));
 }
 
 TEST(BuildSink, BigQueryProjectFromConfigOrCredentials) {

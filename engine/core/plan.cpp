@@ -70,16 +70,39 @@ struct DecimalForm {
     int8_t scale;
 };
 
-// "Decimal(P, S)", the name in any letter case as ClickHouse reads it (a "decimal(38,6)" column
-// must not be sent Float64 values), a closing parenthesis, a comma between.
+// The Decimal family as ClickHouse reads it, the name in any letter case: "Decimal(P, S)",
+// "Decimal(P)" and a bare "Decimal" (scale 0, precision 10), "Decimal32(S)", "Decimal64(S)",
+// "Decimal128(S)" and "Decimal256(S)" (precision 9, 18, 38, 76). Each makes a decimal column, so
+// none may be sent Float64 values; a precision past Decimal128's is refused by its rules.
 std::optional<DecimalForm> decimal_form(std::string_view text) {
-    constexpr std::string_view prefix = "Decimal(";
-    if (text.size() < prefix.size() + 1 ||
-        !strings::ascii_iequals(text.substr(0, prefix.size()), prefix) || text.back() != ')')
+    constexpr std::string_view name = "Decimal";
+    if (text.size() < name.size() || !strings::ascii_iequals(text.substr(0, name.size()), name))
         return std::nullopt;
-    std::string_view inner = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-    auto comma = inner.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(name.size());
+    if (text.empty()) return DecimalForm{10, 0};
+    std::optional<uint8_t> fixed_precision;
+    for (auto [bits, precision] : {std::pair{"32", 9}, {"64", 18}, {"128", 38}, {"256", 76}}) {
+        const std::string_view b = bits;
+        if (text.substr(0, b.size()) == b && text.substr(b.size(), 1) == "(") {
+            fixed_precision = static_cast<uint8_t>(precision);
+            text.remove_prefix(b.size());
+            break;
+        }
+    }
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return std::nullopt;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    const auto comma = inner.find(',');
+    if (fixed_precision) {
+        if (comma != std::string_view::npos) return std::nullopt;
+        auto s = parse_small_int<int8_t>(strings::trim(inner), true);
+        if (!s) return std::nullopt;
+        return DecimalForm{*fixed_precision, *s};
+    }
+    if (comma == std::string_view::npos) {
+        auto p = parse_small_int<uint8_t>(strings::trim(inner), false);
+        if (!p) return std::nullopt;
+        return DecimalForm{*p, 0};
+    }
     auto p = parse_small_int<uint8_t>(strings::trim(inner.substr(0, comma)), false);
     auto s = parse_small_int<int8_t>(strings::trim(inner.substr(comma + 1)), true);
     if (!p || !s) return std::nullopt;

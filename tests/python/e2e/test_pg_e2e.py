@@ -424,12 +424,13 @@ EXACT_DECIMALS = ["12345678901234567.123456", "-0.000001", None]
 @pytest.mark.parametrize("options", [
     dict(numeric_as_decimal="decimal(38,6)"),
     dict(type_overrides={"n": "DECIMAL(38, 6)"}),
-], ids=["numeric_as_decimal", "type_overrides"])
+    dict(type_overrides={"n": "Decimal128(6)"}),
+], ids=["numeric_as_decimal", "type_overrides", "width_name"])
 def test_decimal_in_any_letter_case_is_read_exactly(bp, pg, clickhouse, unique_name, options):
     assert ("a `Decimal(P, S)` override (the name in any letter case, as ClickHouse reads it: "
-            "`decimal(38,6)` too) is read exactly to its scale") in prose("options.md")
-    assert ('`"Decimal(P, S)"`, its name in any letter case, reads the values exactly to the '
-            "scale") in prose("options.md")
+            "`decimal(38,6)` too;") in prose("options.md")
+    assert ('`"Decimal(P, S)"` (or another spelling `type_overrides` reads as a Decimal), its '
+            "name in any letter case, reads the values exactly to the scale") in prose("options.md")
     values = ", ".join(f"({i}, {'NULL' if v is None else v})" for i, v in enumerate(EXACT_DECIMALS))
     pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric(30, 6)); "
                f"INSERT INTO {unique_name} VALUES {values}")
@@ -438,6 +439,24 @@ def test_decimal_in_any_letter_case_is_read_exactly(bp, pg, clickhouse, unique_n
     assert {c["name"]: c["type"] for c in table["columns"]}["n"] == "Nullable(Decimal(38, 6))"
     assert {int(r["id"]): r["n"] for r in clickhouse.rows("cased")} == dict(
         enumerate(EXACT_DECIMALS))
+
+
+def test_decimal_of_scale_zero_is_read_exactly(bp, pg, clickhouse, unique_name):
+    """Decimal(P) and a bare Decimal have scale 0; through a Float64 the value would lose digits."""
+    assert ("also `Decimal(P)` and a bare `Decimal`, of scale 0, and `Decimal32(S)`, "
+            "`Decimal64(S)`, `Decimal128(S)`, of precision 9, 18 and 38; `Decimal256(S)` and a "
+            "precision above 38 are refused") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, a numeric(30), b numeric(10)); "
+               f"INSERT INTO {unique_name} VALUES (1, 123456789012345678901234567, 1234567891)")
+    bp.sync(source(bp, pg), dest(bp, clickhouse), "scale0", source_table=unique_name,
+            type_overrides={"a": "Decimal(30)", "b": "decimal"})
+    types = {c["name"]: c["type"] for c in clickhouse.table("scale0")["columns"]}
+    assert (types["a"], types["b"]) == ("Nullable(Decimal(30, 0))", "Nullable(Decimal(10, 0))")
+    assert [(r["a"], r["b"]) for r in clickhouse.rows("scale0")] == [
+        ("123456789012345678901234567", "1234567891")]
+    with pytest.raises(RuntimeError, match="is not a valid Decimal128"):
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "scale0b", source_table=unique_name,
+                type_overrides={"a": "Decimal256(2)"})
 
 
 # (case, source change, the refusal, what to do: sync options or a statement for ClickHouse)

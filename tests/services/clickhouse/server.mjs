@@ -198,6 +198,8 @@ function parseType(text) {
     // The Decimal family's names are read in any letter case and shown as Decimal(P, S).
     if ((m = /^Decimal\(\s*(\d+)\s*,\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), Number(m[2]));
     if ((m = /^Decimal(32|64|128|256)\(\s*(\d+)\s*\)$/i.exec(t))) return decimalType({ 32: 9, 64: 18, 128: 38, 256: 76 }[m[1]], Number(m[2]));
+    if ((m = /^Decimal\(\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), 0);
+    if (/^Decimal$/i.test(t)) return decimalType(10, 0);
     if (/^Enum(8|16)\(/.test(t)) return { kind: 'string', text: t };
     throw chErr(50, 'UNKNOWN_TYPE', `Unknown data type family: ${t}`, 400);
 }

@@ -274,8 +274,20 @@ TEST(Plan, TypeOverridesAndDecimals) {
              c.type_overrides["amount"] = "Decimal(12, 3)";
          },
          false, "Decimal(12, 3)", DataType::decimal128(12, 3)},
-        {"no comma keeps Float64", [](auto& c) { c.type_overrides["amount"] = "Decimal(10)"; },
-         false, "Decimal(10)", DataType::float64()},
+        // Every spelling of the Decimal family makes a decimal column, so none may get Float64.
+        {"precision only", [](auto& c) { c.type_overrides["amount"] = "Decimal(10)"; }, false,
+         "Decimal(10)", DataType::decimal128(10, 0)},
+        {"bare name", [](auto& c) { c.type_overrides["amount"] = "decimal"; }, false, "decimal",
+         DataType::decimal128(10, 0)},
+        {"Decimal32", [](auto& c) { c.type_overrides["amount"] = "Decimal32( 2 )"; }, false,
+         "Decimal32( 2 )", DataType::decimal128(9, 2)},
+        {"Decimal64", [](auto& c) { c.numeric_as_decimal = "DECIMAL64(4)"; }, false, "DECIMAL64(4)",
+         DataType::decimal128(18, 4)},
+        {"Decimal128", [](auto& c) { c.type_overrides["amount"] = "Decimal128(20)"; }, false,
+         "Decimal128(20)", DataType::decimal128(38, 20)},
+        {"a width takes no precision",
+         [](auto& c) { c.type_overrides["amount"] = "Decimal64(18, 4)"; }, false,
+         "Decimal64(18, 4)", DataType::float64()},
         // ClickHouse takes the name in any letter case, and so makes a decimal column.
         {"lower-case name", [](auto& c) { c.type_overrides["amount"] = "decimal(10, 2)"; }, false,
          "decimal(10, 2)", DataType::decimal128(10, 2)},
@@ -319,8 +331,8 @@ TEST(Plan, TypeOverridesAndDecimals) {
 
 TEST(Plan, InvalidDecimalOverrides) {
     std::vector<ColumnType> cols = {col("amount", 1700)};
-    for (const char* text :
-         {"Decimal(39, 2)", "Decimal(0, 0)", "Decimal(10, 11)", "decimal(39, 2)"}) {
+    for (const char* text : {"Decimal(39, 2)", "Decimal(0, 0)", "Decimal(10, 11)", "decimal(39, 2)",
+                             "Decimal256(10)", "Decimal(40)"}) {
         TransferConfig cfg;
         cfg.rename["amount"] = "amt";
         cfg.type_overrides["amount"] = text;

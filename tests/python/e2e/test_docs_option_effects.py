@@ -1,6 +1,7 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
-incremental runs of an HTTP source, a ClickHouse `partition_by`, the errors of `include`,
-`ClickHouse(settings=...)` and the dates a CleverTap export is asked for."""
+incremental runs of an HTTP source, a ClickHouse `partition_by`, what `include` and `exclude`
+read and the errors of `include`, `ClickHouse(settings=...)` and the dates a CleverTap export is
+asked for."""
 import re
 
 import pytest
@@ -71,10 +72,29 @@ def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include
     assert ('a name the source lacks: `"include column \'…\' not found in source"` when another '
             'name is a source column, else (`include=["typo"]` alone) `"column selection '
             '(include/exclude) left no columns to transfer"`') in prose("options.md")
-    pg.execute(f"CREATE TABLE {unique_name} (id int)")
+    # The array column, of a type that cannot be read, hides neither error.
+    pg.execute(f"CREATE TABLE {unique_name} (id int, arr int[])")
     with pytest.raises(RuntimeError, match=re.escape(f": configuration error: {error}")):
         bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
                 source_table=unique_name, include=include)
+
+
+@pytest.mark.parametrize("include, exclude", [(["id"], []), (["id", "arr"], ["arr"]),
+                                              ([], ["arr"])])
+def test_include_and_exclude_leave_out_a_column_of_a_type_that_cannot_be_read(
+        bp, pg, clickhouse, unique_name, include, exclude):
+    for said in ["only these source columns are read; the others are left out before their types "
+                 "are looked at, so a column of a type that cannot be read needs no `exclude`; a "
+                 "name also in `exclude` is left out",
+                 "these source columns are not read (also a column of a type that cannot be "
+                 "read), `include` naming them or not"]:
+        assert said in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, arr int[]); "
+               f"INSERT INTO {unique_name} VALUES (1, '{{1,2}}')")
+    res = bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
+                  source_table=unique_name, include=include, exclude=exclude)
+    assert res.rows_written == 1
+    assert [c["name"] for c in clickhouse.table("i")["columns"]] == ["id"]
 
 
 def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhouse, unique_name):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -243,6 +244,44 @@ TEST(Plan, ExcludeAndNotNullNamesThatMatchNoColumnWarn) {
         cfg.rename = c.rename;
         transform::plan(abc(), cfg, false, c.skipped);
         EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
+    }
+}
+
+// A set-up skips a column of a type it cannot map when the selection does not read it; the
+// column is still one of the source's for the include names.
+TEST(Plan, SelectionAndTheColumnsASetUpSkipped) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> include, exclude;
+        bool selected;  // whether "span" is read
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no selection", {}, {}, true, ""},
+             {"left out of include", {"a"}, {}, false, ""},
+             {"included", {"a", "span"}, {}, true, ""},
+             {"excluded", {}, {"span"}, false, ""},
+             {"included and excluded", {"a", "span"}, {"span"}, false, ""},
+             {"include typo beside a skipped column",
+              {"a", "typo"},
+              {},
+              false,
+              "include column 'typo' not found in source"},
+         }) {
+        TransferConfig cfg;
+        cfg.include = c.include;
+        cfg.exclude = c.exclude;
+        EXPECT_EQ(transform::is_selected(cfg, "span"), c.selected) << c.name;
+        if (c.selected) continue;  // a set-up refuses the type of a column it reads
+        const std::vector<std::string> skipped = {"span"};
+        std::string error;
+        try {
+            const SelectPlan p = transform::plan(abc(), cfg, false, skipped);
+            EXPECT_EQ(std::count(p.select_columns.begin(), p.select_columns.end(), "span"), 0);
+        } catch (const EtlError& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
     }
 }
 

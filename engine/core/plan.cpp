@@ -301,6 +301,39 @@ bool is_selected(const TransferConfig& config, std::string_view name) {
            !contains(config.exclude, name);
 }
 
+void check_key_columns(std::span<const ColumnType> dest_columns, const TransferConfig& config,
+                       bool is_bigquery) {
+    std::vector<std::string> names;
+    names.reserve(dest_columns.size());
+    for (const auto& c : dest_columns) names.push_back(c.name);
+    const auto lacking = [&](const std::vector<std::string>& list) -> std::optional<std::string> {
+        std::vector<std::string> missing = missing_names(names, list, is_bigquery);
+        if (missing.empty()) return std::nullopt;
+        return std::move(missing.front());
+    };
+    const std::string& table = config.dest_table;
+    if (auto name = lacking(config.key)) {
+        throw EtlError::config(fmt::format(
+            "key '{}' is not a column of the destination table '{}' this run would create (its "
+            "columns: {}); key names the destination's columns, after include, exclude and rename",
+            *name, table, listed_names(dest_columns)));
+    }
+    if (auto name = lacking(config.order_by)) {
+        throw EtlError::config(fmt::format(
+            "order_by '{}' is not a column of the destination table '{}' this run would create "
+            "(its columns: {}); order_by names the destination's columns, after include, exclude "
+            "and rename",
+            *name, table, listed_names(dest_columns)));
+    }
+    if (auto name = lacking(config.primary_key)) {
+        throw EtlError::config(fmt::format(
+            "primary_key '{}' is not a column of the destination table '{}' this run would create "
+            "(its columns: {}); primary_key names the destination's columns, after include, "
+            "exclude and rename",
+            *name, table, listed_names(dest_columns)));
+    }
+}
+
 bool is_null_literal(std::string_view expr) {
     return strings::ascii_iequals(strings::trim(expr), "NULL");
 }

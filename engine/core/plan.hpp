@@ -35,6 +35,13 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
 // before mapping a column's type: a column that is not read needs no mapping.
 bool is_selected(const TransferConfig& config, std::string_view name);
 
+// Refuses, before a new destination table is created with `dest_columns`, a `key`, `order_by`
+// or `primary_key` name that is none of them: the table would otherwise be created on a column it
+// lacks, or refused by the destination in its own words. BigQuery compares names ignoring case,
+// as BigQuery does.
+void check_key_columns(std::span<const ColumnType> dest_columns, const TransferConfig& config,
+                       bool is_bigquery);
+
 // Whether a transform is the bare NULL literal (any letter case, surrounding blanks). Its values
 // are NULL whatever the column's type, so the column keeps its own type and decoder.
 bool is_null_literal(std::string_view expr);

@@ -1,7 +1,7 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
 incremental runs of an HTTP source, a ClickHouse `partition_by`, what `include` and `exclude`
-read and the errors of `include`, `ClickHouse(settings=...)` and the dates a CleverTap export is
-asked for."""
+read and the errors of `include`, the key names a table the run creates must have,
+`ClickHouse(settings=...)` and the dates a CleverTap export is asked for."""
 import re
 
 import pytest
@@ -95,6 +95,33 @@ def test_include_and_exclude_leave_out_a_column_of_a_type_that_cannot_be_read(
                   source_table=unique_name, include=include, exclude=exclude)
     assert res.rows_written == 1
     assert [c["name"] for c in clickhouse.table("i")["columns"]] == ["id"]
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
+@pytest.mark.parametrize("options, name, columns", [
+    (dict(key=["idd"]), "idd", "id, v"),
+    (dict(key=["v"], exclude=["v"]), "v", "id"),
+    (dict(key=["id"], rename={"id": "user_id"}), "id", "user_id, v"),
+], ids=["misspelt", "excluded", "renamed"])
+def test_a_key_the_new_table_would_lack_fails_before_anything_is_created(
+        bp, pg, clickhouse, bq, unique_name, destination, options, name, columns):
+    assert ("when the run creates the destination table, a name that is not one of its columns "
+            "(the source's columns after `include`, `exclude` and `rename`) fails the run before "
+            "anything is created") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v text); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a')")
+    if destination == "ClickHouse":
+        target, tables = bp.ClickHouse(clickhouse.url), clickhouse.tables
+    else:
+        target, tables = bq_dest(bp, bq, "storage_write"), lambda: bq.control("GET", "tables")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), target, "k", source_table=unique_name,
+                mode="incremental", watermark="id", **options)
+    assert str(err.value) == (
+        f"{unique_name} -> k: configuration error: key '{name}' is not a column of the "
+        f"destination table 'k' this run would create (its columns: {columns}); key names the "
+        "destination's columns, after include, exclude and rename")
+    assert tables() == []  # neither the destination nor the state table
 
 
 def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhouse, unique_name):

@@ -285,6 +285,65 @@ TEST(Plan, SelectionAndTheColumnsASetUpSkipped) {
     }
 }
 
+TEST(Plan, KeyNamesANewTableLacks) {
+    // The planned columns of a source a, b, c with b renamed to bee and c excluded.
+    TransferConfig planned;
+    planned.rename["b"] = "bee";
+    planned.exclude = {"c"};
+    planned.dest_table = "events";
+    const std::vector<ColumnType> columns = transform::plan(abc(), planned, false).dest_columns;
+
+    using ListField = std::vector<std::string> TransferConfig::*;
+    struct Case {
+        const char* name;
+        ListField list;
+        std::vector<std::string> names;
+        bool bigquery;
+        std::string refused;  // the name refused; empty: none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"present", &TransferConfig::key, {"a", "bee"}, false, ""},
+             {"misspelt", &TransferConfig::key, {"a", "aa"}, false, "aa"},
+             {"excluded", &TransferConfig::key, {"c"}, false, "c"},
+             {"source name of a renamed column", &TransferConfig::key, {"b"}, false, "b"},
+             {"order_by", &TransferConfig::order_by, {"bee", "x"}, false, "x"},
+             {"primary_key", &TransferConfig::primary_key, {"c"}, false, "c"},
+             {"ClickHouse keeps case", &TransferConfig::key, {"A"}, false, "A"},
+             {"BigQuery ignores case", &TransferConfig::key, {"A", "BEE"}, true, ""},
+             {"BigQuery, misspelt", &TransferConfig::order_by, {"aa"}, true, "aa"},
+         }) {
+        TransferConfig cfg = planned;
+        (cfg.*c.list) = c.names;
+        std::string error;
+        try {
+            transform::check_key_columns(columns, cfg, c.bigquery);
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.kind(), EtlError::Kind::Config);
+            error = e.message();
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(error, "") << c.name;
+        } else {
+            EXPECT_NE(error.find(" '" + c.refused + "' is not a column of the destination table"),
+                      std::string::npos)
+                << c.name << ": " << error;
+        }
+    }
+
+    TransferConfig cfg = planned;
+    cfg.key = {"a"};
+    cfg.order_by = {"bee", "b"};
+    try {
+        transform::check_key_columns(columns, cfg, false);
+        FAIL() << "order_by b was taken";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.message(),
+                  "order_by 'b' is not a column of the destination table 'events' this run would "
+                  "create (its columns: a, bee); order_by names the destination's columns, after "
+                  "include, exclude and rename");
+    }
+}
+
 TEST(Plan, TypeOverridesAndDecimals) {
     std::vector<ColumnType> cols = {col("amount", 1700), col("n", 23), col("price", 1700)};
     struct Case {

@@ -20,7 +20,7 @@ namespace {
 
 using arrow::DataType;
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
+bool contains(const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
@@ -122,19 +122,21 @@ std::vector<const ColumnType*> select(std::span<const ColumnType> source_columns
                                       const TransferConfig& config) {
     std::vector<const ColumnType*> kept;
     for (const auto& col : source_columns) {
-        bool included = config.include.empty() || contains(config.include, col.name);
-        if (included && !contains(config.exclude, col.name)) kept.push_back(&col);
+        if (is_selected(config, col.name)) kept.push_back(&col);
     }
     if (kept.empty())
         throw EtlError::config("column selection (include/exclude) left no columns to transfer");
     return kept;
 }
 
-// 3: include names must exist in the source.
-void check_includes(std::span<const ColumnType> source_columns, const TransferConfig& config) {
+// 3: include names must exist in the source, among the columns read or not (a column the set-up
+// skipped is one of them too).
+void check_includes(std::span<const ColumnType> source_columns,
+                    std::span<const std::string> skipped, const TransferConfig& config) {
     for (const auto& name : config.include) {
         bool found = std::any_of(source_columns.begin(), source_columns.end(),
-                                 [&](const ColumnType& c) { return c.name == name; });
+                                 [&](const ColumnType& c) { return c.name == name; }) ||
+                     std::find(skipped.begin(), skipped.end(), name) != skipped.end();
         if (!found)
             throw EtlError::config(fmt::format("include column '{}' not found in source", name));
     }
@@ -290,7 +292,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                 bool is_bigquery, std::span<const std::string> skipped) {
     warn_unmatched(source_columns, skipped, config);
     const std::vector<const ColumnType*> kept = select(source_columns, config);
-    check_includes(source_columns, config);
+    check_includes(source_columns, skipped, config);
     check_transforms(kept, config);
     const std::map<std::string, NotNullCause> not_null = not_null_names(config);
     const std::string engine = config.effective_engine();
@@ -316,6 +318,44 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                                               not_null_cause.value_or(NotNullCause::Source)});
     }
     return out;
+}
+
+bool is_selected(const TransferConfig& config, std::string_view name) {
+    return (config.include.empty() || contains(config.include, name)) &&
+           !contains(config.exclude, name);
+}
+
+void check_key_columns(std::span<const ColumnType> dest_columns, const TransferConfig& config,
+                       bool is_bigquery) {
+    std::vector<std::string> names;
+    names.reserve(dest_columns.size());
+    for (const auto& c : dest_columns) names.push_back(c.name);
+    const auto lacking = [&](const std::vector<std::string>& list) -> std::optional<std::string> {
+        std::vector<std::string> missing = missing_names(names, list, is_bigquery);
+        if (missing.empty()) return std::nullopt;
+        return std::move(missing.front());
+    };
+    const std::string& table = config.dest_table;
+    if (auto name = lacking(config.key)) {
+        throw EtlError::config(fmt::format(
+            "key '{}' is not a column of the destination table '{}' this run would create (its "
+            "columns: {}); key names the destination's columns, after include, exclude and rename",
+            *name, table, listed_names(dest_columns)));
+    }
+    if (auto name = lacking(config.order_by)) {
+        throw EtlError::config(fmt::format(
+            "order_by '{}' is not a column of the destination table '{}' this run would create "
+            "(its columns: {}); order_by names the destination's columns, after include, exclude "
+            "and rename",
+            *name, table, listed_names(dest_columns)));
+    }
+    if (auto name = lacking(config.primary_key)) {
+        throw EtlError::config(fmt::format(
+            "primary_key '{}' is not a column of the destination table '{}' this run would create "
+            "(its columns: {}); primary_key names the destination's columns, after include, "
+            "exclude and rename",
+            *name, table, listed_names(dest_columns)));
+    }
 }
 
 bool is_null_literal(std::string_view expr) {

@@ -26,9 +26,21 @@ namespace transform {
 // Applies include/exclude, column_transforms(+types), rename, type_overrides, numeric_as_decimal
 // and the not-null rules. Throws EtlError (Config); touches nothing outside. Warns of each
 // exclude or not_null name that matches no column. `skipped` names the source columns a set-up
-// left out of `source_columns` because exclude names them and no type mapping reads them.
+// left out of `source_columns` because the selection does not read them and no type mapping
+// does; include names are checked against both.
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
                 bool is_bigquery, std::span<const std::string> skipped = {});
+
+// Whether the column selection (include, exclude) reads source column `name`. A set-up asks it
+// before mapping a column's type: a column that is not read needs no mapping.
+bool is_selected(const TransferConfig& config, std::string_view name);
+
+// Refuses, before a new destination table is created with `dest_columns`, a `key`, `order_by`
+// or `primary_key` name that is none of them: the table would otherwise be created on a column it
+// lacks, or refused by the destination in its own words. BigQuery compares names ignoring case,
+// as BigQuery does.
+void check_key_columns(std::span<const ColumnType> dest_columns, const TransferConfig& config,
+                       bool is_bigquery);
 
 // Whether a transform is the bare NULL literal (any letter case, surrounding blanks). Its values
 // are NULL whatever the column's type, so the column keeps its own type and decoder.

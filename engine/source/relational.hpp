@@ -53,7 +53,8 @@ struct ReadJob {
 // the source's current maximum watermark (incremental mode only).
 struct SetupResult {
     std::vector<ColumnType> columns;
-    // Excluded columns of a type no mapping reads, left out of `columns`.
+    // Columns the selection does not read (include, exclude) whose type no mapping reads, left
+    // out of `columns`.
     std::vector<std::string> skipped;
     std::vector<Partition> partitions;
     std::optional<std::string> upper_watermark;

@@ -83,10 +83,12 @@ class BigQueryRun final : public SourceRun {
     const SelectPlan& plan(DriverInput& in) override {
         source_ = bq::BigQuerySource::connect(settings_);
         const TransferConfig& config = in.config;
-        resolved_ = config.source_table ? source_.resolve_table(*config.source_table)
-                                        : source_.run_query(config.source_query.value_or(""));
+        resolved_ = config.source_table
+                        ? source_.resolve_table(*config.source_table, config)
+                        : source_.run_query(config.source_query.value_or(""), config);
         BP_LOG_INFO(kTarget, "resolved {} source column(s)", resolved_.columns.size());
-        plan_ = transform::plan(resolved_.columns, config, in.sink->is_bigquery());
+        plan_ =
+            transform::plan(resolved_.columns, config, in.sink->is_bigquery(), resolved_.skipped);
         return plan_;
     }
 

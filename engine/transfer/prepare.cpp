@@ -4,6 +4,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
@@ -46,13 +47,15 @@ void warn_on_missing_key_columns(Sink& sink, const TransferConfig& config) {
     }
 }
 
-// Full step 3, shared by every mode: create the missing destination or refuse.
+// Full step 3, shared by every mode: create the missing destination or refuse. It is the first
+// thing any mode creates, so a key the new table would lack is refused here with nothing made.
 void create_destination(Sink& sink, const TransferConfig& config,
                         const std::vector<ColumnType>& columns) {
     if (!config.create_if_missing) {
         throw EtlError::config(fmt::format(
             "destination table {} does not exist and create_if_missing=false", config.dest_table));
     }
+    transform::check_key_columns(columns, config, sink.is_bigquery());
     BP_LOG_INFO(kTarget, "destination table '{}' does not exist; creating it", config.dest_table);
     sink.create_table(config.dest_table, columns, config);
 }

@@ -12,7 +12,9 @@ namespace brindlepot {
 
 // Checks/creates the destination table, evolves columns, ensures the state table and creates
 // the staging table where the mode (or `stage_for_validation`) needs one. Returns the target
-// table: the staging table when this call created one, else `dest_table`. Throws EtlError.
+// table: the staging table when this call created one, else `dest_table`. Throws EtlError; a
+// `key`, `order_by` or `primary_key` name that a destination table to be created would lack is
+// refused before anything is created.
 //
 // A staging table created here is dropped again (best effort) when a later step of this call
 // fails, so a failed preparation leaves no staging table behind.

@@ -4,6 +4,7 @@
 
 #include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/plan.hpp"
 
 namespace brindlepot::source::bigquery {
 
@@ -44,17 +45,24 @@ TableRef parse_table_ref(std::string_view reference, std::string_view default_pr
                     reference));
 }
 
-std::vector<ColumnType> columns_from_schema(const std::vector<google::SchemaField>& fields) {
+SchemaColumns columns_from_schema(const std::vector<google::SchemaField>& fields,
+                                  const TransferConfig& config) {
     namespace bq = types::bigquery;
-    std::vector<ColumnType> out;
-    out.reserve(fields.size());
+    SchemaColumns out;
+    out.columns.reserve(fields.size());
     for (const auto& f : fields) {
         auto type = bq::field_type_from_rest(f.type);
         auto column =
             type ? bq::column_type(f.name, *type, f.mode != std::optional<std::string>("REQUIRED"))
                  : std::nullopt;
-        if (!column) throw EtlError::unsupported_type("BigQuery", capitalised(f.type), f.name);
-        out.push_back(std::move(*column));
+        if (column) {
+            out.columns.push_back(std::move(*column));
+        } else if (!transform::is_selected(config, f.name)) {
+            // A field the selection does not read needs no type.
+            out.skipped.push_back(f.name);
+        } else {
+            throw EtlError::unsupported_type("BigQuery", capitalised(f.type), f.name);
+        }
     }
     return out;
 }

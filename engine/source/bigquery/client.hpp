@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/config.hpp"
 #include "engine/core/types.hpp"
 #include "platform/google/client.hpp"
 
@@ -22,8 +23,17 @@ struct TableRef {
 // are, empty ones included. Throws EtlError::Config otherwise.
 TableRef parse_table_ref(std::string_view reference, std::string_view default_project);
 
-// One column per top-level field, in order; throws EtlError::UnsupportedType (kind "BigQuery")
-// at the first field whose type has no column mapping.
-std::vector<ColumnType> columns_from_schema(const std::vector<google::SchemaField>& fields);
+// The columns of a schema: one per top-level field, in order, except a field whose type has no
+// column mapping and that `config`'s selection (include, exclude) does not read, which is named in
+// `skipped` instead.
+struct SchemaColumns {
+    std::vector<ColumnType> columns;
+    std::vector<std::string> skipped;
+};
+
+// Throws EtlError::UnsupportedType (kind "BigQuery") at the first field read whose type has no
+// column mapping.
+SchemaColumns columns_from_schema(const std::vector<google::SchemaField>& fields,
+                                  const TransferConfig& config);
 
 }  // namespace brindlepot::source::bigquery

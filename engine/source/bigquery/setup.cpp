@@ -91,8 +91,9 @@ BigQuerySource BigQuerySource::connect(const BigQuerySourceConfig& settings) {
     return source;
 }
 
-ResolvedTable BigQuerySource::resolve_table(const std::string& reference) const {
-    ResolvedTable out{parse_table_ref(reference, project), {}};
+ResolvedTable BigQuerySource::resolve_table(const std::string& reference,
+                                            const TransferConfig& config) const {
+    ResolvedTable out{parse_table_ref(reference, project), {}, {}};
     std::optional<std::vector<google::SchemaField>> fields;
     try {
         fields = google::schema_fields(
@@ -103,11 +104,14 @@ ResolvedTable BigQuerySource::resolve_table(const std::string& reference) const 
     if (!fields) {
         throw EtlError::other(fmt::format("BigQuery table '{}' has no schema", out.table.table));
     }
-    out.columns = columns_from_schema(*fields);
+    SchemaColumns schema = columns_from_schema(*fields, config);
+    out.columns = std::move(schema.columns);
+    out.skipped = std::move(schema.skipped);
     return out;
 }
 
-ResolvedTable BigQuerySource::run_query(const std::string& sql) const {
+ResolvedTable BigQuerySource::run_query(const std::string& sql,
+                                        const TransferConfig& config) const {
     BP_LOG_INFO(kTarget, "running bigquery query job to resolve source_query...");
     FinishedQuery done =
         run_to_completion(client->rest(), project, sql, 0, "bigquery query error: {}");
@@ -125,7 +129,9 @@ ResolvedTable BigQuerySource::run_query(const std::string& sql) const {
     }
     if (!fields) throw EtlError::other("BigQuery query returned no schema");
     ResolvedTable out;
-    out.columns = columns_from_schema(*fields);
+    SchemaColumns schema = columns_from_schema(*fields, config);
+    out.columns = std::move(schema.columns);
+    out.skipped = std::move(schema.skipped);
 
     try {
         const google::Answer job = client->rest().jobs_get(done.progress.project.value_or(project),

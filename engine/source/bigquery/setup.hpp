@@ -16,10 +16,11 @@
 
 namespace brindlepot::source::bigquery {
 
-// The table a transfer reads and its columns in schema order.
+// The table a transfer reads and its columns in schema order (as columns_from_schema gives them).
 struct ResolvedTable {
     TableRef table;
     std::vector<ColumnType> columns;
+    std::vector<std::string> skipped;
 };
 
 // The open client and the project the source works in (the resolved project). Every call
@@ -32,12 +33,12 @@ struct BigQuerySource {
     static BigQuerySource connect(const BigQuerySourceConfig& settings);
 
     // tables.get of the reference ("dataset.table" in the resolved project, or
-    // "project.dataset.table") and its columns.
-    ResolvedTable resolve_table(const std::string& reference) const;
+    // "project.dataset.table") and its columns, for `config`'s selection.
+    ResolvedTable resolve_table(const std::string& reference, const TransferConfig& config) const;
 
     // Runs the query once, waits for its job and resolves the job's destination table; the
     // columns come from the finished query's schema.
-    ResolvedTable run_query(const std::string& sql) const;
+    ResolvedTable run_query(const std::string& sql, const TransferConfig& config) const;
 
     // Runs build_max_watermark_sql; none for an empty table or a NULL maximum.
     std::optional<std::string> max_watermark(const std::string& column,

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/source/filters.hpp"
 #include "engine/source/mysql/connection.hpp"
 #include "engine/source/mysql/query.hpp"
@@ -113,9 +113,8 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
             const bool is_binary = f.charsetnr == kBinaryCharset;
             auto mapped = mysql::map_mysql_type(code, is_unsigned, as_bool, is_binary);
             if (!mapped) {
-                // An excluded column is never read, so its type does not matter.
-                if (std::find(config.exclude.begin(), config.exclude.end(), name) !=
-                    config.exclude.end()) {
+                // A column the selection does not read needs no type.
+                if (!transform::is_selected(config, name)) {
                     out.skipped.push_back(name);
                     continue;
                 }

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <set>
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/source/filters.hpp"
 #include "engine/source/partitions.hpp"
 #include "engine/source/postgres/connection.hpp"
@@ -123,9 +123,8 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
     for (const auto& [name, oid] : described) {
         auto mapped = postgres::map_oid(oid);
         if (!mapped) {
-            // An excluded column is never read, so its type does not matter.
-            if (std::find(config.exclude.begin(), config.exclude.end(), name) !=
-                config.exclude.end()) {
+            // A column the selection does not read needs no type.
+            if (!transform::is_selected(config, name)) {
                 out.skipped.push_back(name);
                 continue;
             }

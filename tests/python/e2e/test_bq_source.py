@@ -274,6 +274,26 @@ def test_exclude_and_not_null_names_the_table_lacks_are_warnings(bp, bigquery, c
         assert len(warn_lines(err, warning)) == 1, err
 
 
+@pytest.mark.parametrize("include, exclude", [
+    ([], ["geo"]), (["id"], []), (["id", "geo"], ["geo"]), ([], []),
+], ids=["excluded", "left out of include", "included and excluded", "read"])
+def test_a_field_the_selection_leaves_out_needs_no_type(bp, bigquery, clickhouse, unique_name,
+                                                        include, exclude):
+    fields = ALL_KINDS[:1] + [{"name": "geo", "type": "GEOGRAPHY"}]
+    table(bigquery, unique_name, fields, [{"id": "1", "geo": "POINT(1 2)"}])
+    run = lambda: bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url),  # noqa: E731
+                          "geo", source_table=f"src.{unique_name}", include=include,
+                          exclude=exclude)
+    if not (include or exclude):
+        with pytest.raises(RuntimeError, match="unsupported BigQuery type `Geography` for column "
+                                               "`geo`"):
+            run()
+        return
+    assert run().rows_written == 1
+    assert sessions(bigquery)[0]["selected"] == ["id"]
+    assert [c["name"] for c in clickhouse.table("geo")["columns"]] == ["id"]
+
+
 def test_failing_poll_of_the_maximum_is_a_row_error(bp, bigquery, clickhouse, unique_name):
     fields = [{"name": "id", "type": "INT64"}, {"name": "ts", "type": "TIMESTAMP"}]
     table(bigquery, unique_name, fields, [{"id": "1", "ts": "2024-05-01 10:00:00"}])

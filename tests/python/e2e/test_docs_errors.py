@@ -120,6 +120,13 @@ CASES = {
         pg_to("ch", advance_watermark=False),
     "key is required for incremental mode with this destination (…)":
         pg_to("bq_dest", mode="incremental", watermark="id"),
+    "key '…' is not a column of the destination table '…' this run would create (its columns: "
+    "…); key names the destination's columns, after include, exclude and rename":
+        pg_to("ch", key=["idd"]),
+    "order_by '…' is not a column of the destination table '…' this run would create (…); …":
+        pg_to("bq_dest", order_by=["idd"]),
+    "primary_key '…' is not a column of the destination table '…' this run would create (…); …":
+        pg_to("ch", primary_key=["idd"]),
     "destination table … does not exist and create_if_missing=false":
         pg_to("ch", create_if_missing=False),
     "engine … needs a sorting key, but neither `key` nor `order_by` was set: …":

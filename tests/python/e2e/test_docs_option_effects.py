@@ -1,5 +1,6 @@
 """What docs/options.md says some options do, checked by doing it: the date window of append and
-incremental runs of an HTTP source, a ClickHouse `partition_by`, the errors of `include`,
+incremental runs of an HTTP source, a ClickHouse `partition_by`, what `include` and `exclude`
+read and the errors of `include`, the key names a table the run creates must have,
 `ClickHouse(settings=...)`, the dates a CleverTap export is asked for, the decode types
 `column_transform_types` takes and when `on_progress` is called, with what."""
 import re
@@ -72,10 +73,56 @@ def test_include_names_the_source_lacks(bp, pg, clickhouse, unique_name, include
     assert ('a name the source lacks: `"include column \'…\' not found in source"` when another '
             'name is a source column, else (`include=["typo"]` alone) `"column selection '
             '(include/exclude) left no columns to transfer"`') in prose("options.md")
-    pg.execute(f"CREATE TABLE {unique_name} (id int)")
+    # The array column, of a type that cannot be read, hides neither error.
+    pg.execute(f"CREATE TABLE {unique_name} (id int, arr int[])")
     with pytest.raises(RuntimeError, match=re.escape(f": configuration error: {error}")):
         bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
                 source_table=unique_name, include=include)
+
+
+@pytest.mark.parametrize("include, exclude", [(["id"], []), (["id", "arr"], ["arr"]),
+                                              ([], ["arr"])])
+def test_include_and_exclude_leave_out_a_column_of_a_type_that_cannot_be_read(
+        bp, pg, clickhouse, unique_name, include, exclude):
+    for said in ["only these source columns are read; the others are left out before their types "
+                 "are looked at, so a column of a type that cannot be read needs no `exclude`; a "
+                 "name also in `exclude` is left out",
+                 "these source columns are not read (also a column of a type that cannot be "
+                 "read), `include` naming them or not"]:
+        assert said in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, arr int[]); "
+               f"INSERT INTO {unique_name} VALUES (1, '{{1,2}}')")
+    res = bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "i",
+                  source_table=unique_name, include=include, exclude=exclude)
+    assert res.rows_written == 1
+    assert [c["name"] for c in clickhouse.table("i")["columns"]] == ["id"]
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
+@pytest.mark.parametrize("options, name, columns", [
+    (dict(key=["idd"]), "idd", "id, v"),
+    (dict(key=["v"], exclude=["v"]), "v", "id"),
+    (dict(key=["id"], rename={"id": "user_id"}), "id", "user_id, v"),
+], ids=["misspelt", "excluded", "renamed"])
+def test_a_key_the_new_table_would_lack_fails_before_anything_is_created(
+        bp, pg, clickhouse, bq, unique_name, destination, options, name, columns):
+    assert ("when the run creates the destination table, a name that is not one of its columns "
+            "(the source's columns after `include`, `exclude` and `rename`) fails the run before "
+            "anything is created") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v text); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a')")
+    if destination == "ClickHouse":
+        target, tables = bp.ClickHouse(clickhouse.url), clickhouse.tables
+    else:
+        target, tables = bq_dest(bp, bq, "storage_write"), lambda: bq.control("GET", "tables")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), target, "k", source_table=unique_name,
+                mode="incremental", watermark="id", **options)
+    assert str(err.value) == (
+        f"{unique_name} -> k: configuration error: key '{name}' is not a column of the "
+        f"destination table 'k' this run would create (its columns: {columns}); key names the "
+        "destination's columns, after include, exclude and rename")
+    assert tables() == []  # neither the destination nor the state table
 
 
 def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhouse, unique_name):

@@ -1,6 +1,6 @@
 """Flows that PostgreSQL and MySQL (MariaDB) sources go through alike, into the ClickHouse stand-in:
-keyset chunks and their stored cursors, an excluded column of a type the source cannot map, and a
-text watermark. Each test runs once per source through the `src` fixture, which holds what the
+keyset chunks and their stored cursors, a column of a type the source cannot map that the
+selection leaves out, and a text watermark. Each test runs once per source through the `src` fixture, which holds what the
 two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
 import pytest
 
@@ -10,7 +10,7 @@ from conftest import dest, fail_inserts_once_rows_read, ids, warn_lines
 
 class Postgres:
     text_type = "text"
-    unmapped = ("span", "interval", "'1 day'")  # column, type, a value
+    unmapped = ("arr", "int[]", "'{1,2}'")  # column, type, a value
 
     def __init__(self, bp, pg):
         self.bp, self.pg = bp, pg
@@ -148,6 +148,29 @@ def test_excluded_unsupported_column_is_not_read(bp, src, clickhouse, unique_nam
     assert [c["name"] for c in clickhouse.table("excl")["columns"]] == ["id"]
     # The set-up left the column out, yet it is a column of the source.
     assert warn_lines(capfd.readouterr().err, "exclude '") == []
+
+
+@pytest.mark.parametrize("include, exclude, error", [
+    (["id"], [], None),
+    (["id", "{column}"], ["{column}"], None),
+    (["id", "typo"], [], "include column 'typo' not found in source"),
+], ids=["left out of include", "included and excluded", "include typo"])
+def test_include_reads_only_what_it_names(bp, src, clickhouse, unique_name, include, exclude,
+                                          error):
+    """A column include leaves out is not mapped, so its type cannot fail the run; include names
+    are still checked against every source column."""
+    column, type_, value = src.unmapped
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, {column} {type_})")
+    src.sql(f"INSERT INTO {unique_name} VALUES (1, {value}), (2, NULL)")
+    kw = dict(source_table=unique_name, include=[n.format(column=column) for n in include],
+              exclude=[n.format(column=column) for n in exclude])
+    if error:
+        with pytest.raises(RuntimeError, match=f": configuration error: {error}$"):
+            bp.sync(src.source(), dest(bp, clickhouse), "incl", **kw)
+        assert clickhouse.table_names() == []
+        return
+    assert bp.sync(src.source(), dest(bp, clickhouse), "incl", **kw).rows_written == 2
+    assert [c["name"] for c in clickhouse.table("incl")["columns"]] == ["id"]
 
 
 def test_text_watermark_with_the_default_engine_is_no_version_column(bp, src, clickhouse,

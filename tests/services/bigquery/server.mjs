@@ -46,6 +46,7 @@
 //                                         ts TIMESTAMP built straight into Arrow)
 //   GET  /__control/table?project=&dataset=&table=     {resource, rows} (NaN and the
 //                                         infinities as texts: "NaN", "Infinity", "-Infinity")
+//   GET  /__control/tables                every table: [{project, dataset, table}]
 //   GET  /__control/ipc?project=&dataset=&table=       the table's Arrow IPC stream, exactly
 //                                         the messages a one-stream read session serves
 //   POST /__control/queries               {query, schema, rows, incomplete: N (jobs.query answers
@@ -636,6 +637,11 @@ function handleControl(req, res, url, body) {
             if (!tbl) return sendJson(res, 404, { error: 'no such table' });
             return sendJson(res, 200, { resource: withRows(tbl), rows: tbl.rows.map(shownRow) });
         }
+        case 'GET tables':
+            return sendJson(res, 200, [...state.tables.keys()].map((k) => {
+                const [project, dataset, table] = k.split('/');
+                return { project, dataset, table };
+            }));
         case 'GET ipc': {
             const tbl = getTable(q('project'), q('dataset'), q('table'));
             if (!tbl) return sendJson(res, 404, { error: 'no such table' });

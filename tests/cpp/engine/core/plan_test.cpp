@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -243,6 +244,103 @@ TEST(Plan, ExcludeAndNotNullNamesThatMatchNoColumnWarn) {
         cfg.rename = c.rename;
         transform::plan(abc(), cfg, false, c.skipped);
         EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
+    }
+}
+
+// A set-up skips a column of a type it cannot map when the selection does not read it; the
+// column is still one of the source's for the include names.
+TEST(Plan, SelectionAndTheColumnsASetUpSkipped) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> include, exclude;
+        bool selected;  // whether "span" is read
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no selection", {}, {}, true, ""},
+             {"left out of include", {"a"}, {}, false, ""},
+             {"included", {"a", "span"}, {}, true, ""},
+             {"excluded", {}, {"span"}, false, ""},
+             {"included and excluded", {"a", "span"}, {"span"}, false, ""},
+             {"include typo beside a skipped column",
+              {"a", "typo"},
+              {},
+              false,
+              "include column 'typo' not found in source"},
+         }) {
+        TransferConfig cfg;
+        cfg.include = c.include;
+        cfg.exclude = c.exclude;
+        EXPECT_EQ(transform::is_selected(cfg, "span"), c.selected) << c.name;
+        if (c.selected) continue;  // a set-up refuses the type of a column it reads
+        const std::vector<std::string> skipped = {"span"};
+        std::string error;
+        try {
+            const SelectPlan p = transform::plan(abc(), cfg, false, skipped);
+            EXPECT_EQ(std::count(p.select_columns.begin(), p.select_columns.end(), "span"), 0);
+        } catch (const EtlError& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+TEST(Plan, KeyNamesANewTableLacks) {
+    // The planned columns of a source a, b, c with b renamed to bee and c excluded.
+    TransferConfig planned;
+    planned.rename["b"] = "bee";
+    planned.exclude = {"c"};
+    planned.dest_table = "events";
+    const std::vector<ColumnType> columns = transform::plan(abc(), planned, false).dest_columns;
+
+    using ListField = std::vector<std::string> TransferConfig::*;
+    struct Case {
+        const char* name;
+        ListField list;
+        std::vector<std::string> names;
+        bool bigquery;
+        std::string refused;  // the name refused; empty: none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"present", &TransferConfig::key, {"a", "bee"}, false, ""},
+             {"misspelt", &TransferConfig::key, {"a", "aa"}, false, "aa"},
+             {"excluded", &TransferConfig::key, {"c"}, false, "c"},
+             {"source name of a renamed column", &TransferConfig::key, {"b"}, false, "b"},
+             {"order_by", &TransferConfig::order_by, {"bee", "x"}, false, "x"},
+             {"primary_key", &TransferConfig::primary_key, {"c"}, false, "c"},
+             {"ClickHouse keeps case", &TransferConfig::key, {"A"}, false, "A"},
+             {"BigQuery ignores case", &TransferConfig::key, {"A", "BEE"}, true, ""},
+             {"BigQuery, misspelt", &TransferConfig::order_by, {"aa"}, true, "aa"},
+         }) {
+        TransferConfig cfg = planned;
+        (cfg.*c.list) = c.names;
+        std::string error;
+        try {
+            transform::check_key_columns(columns, cfg, c.bigquery);
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.kind(), EtlError::Kind::Config);
+            error = e.message();
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(error, "") << c.name;
+        } else {
+            EXPECT_NE(error.find(" '" + c.refused + "' is not a column of the destination table"),
+                      std::string::npos)
+                << c.name << ": " << error;
+        }
+    }
+
+    TransferConfig cfg = planned;
+    cfg.key = {"a"};
+    cfg.order_by = {"bee", "b"};
+    try {
+        transform::check_key_columns(columns, cfg, false);
+        FAIL() << "order_by b was taken";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.message(),
+                  "order_by 'b' is not a column of the destination table 'events' this run would "
+                  "create (its columns: a, bee); order_by names the destination's columns, after "
+                  "include, exclude and rename");
     }
 }
 

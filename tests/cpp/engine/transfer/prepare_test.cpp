@@ -153,7 +153,7 @@ TEST(PrepareTargetLog, AKeyTheExistingTableLacksWarns) {
              {"incremental, case differs", SyncMode::Incremental, false, true, {"ID"}, {"ID"}},
              {"BigQuery ignores case", SyncMode::Incremental, true, true, {"ID"}, {}},
              {"append, misspelt", SyncMode::Append, false, true, {"idd"}, {"idd"}},
-             {"a new table is made with the key", SyncMode::Full, false, false, {"idd"}, {}},
+             {"a new table is made with the key", SyncMode::Full, false, false, {"id"}, {}},
          }) {
         LogCapture log;
         MemorySink sink;
@@ -238,6 +238,34 @@ TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {
                       "create_if_missing=false");
         }
         EXPECT_EQ(sink.calls(), std::vector<std::string>{"table_exists d"});
+    }
+}
+
+// A key a new table would lack is refused before anything is created: neither the destination
+// nor, in the modes that keep a watermark, the state table.
+TEST(PrepareTargetErrors, AKeyTheNewTableWouldLackCreatesNothing) {
+    for (bool bq : {false, true}) {
+        for (SyncMode mode : {SyncMode::Full, SyncMode::Incremental, SyncMode::Append}) {
+            MemorySink sink;
+            sink.bigquery = bq;
+            TransferConfig config;
+            config.dest_table = "d";
+            config.mode = mode;
+            config.key = {"id"};
+            config.order_by = {"idd"};
+            std::vector<ColumnType> columns{testing::id_column()};
+            try {
+                prepare_target(sink, config, columns, "s", true);
+                FAIL() << "preparation succeeded";
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.kind(), EtlError::Kind::Config);
+                EXPECT_NE(e.message().find("order_by 'idd' is not a column of the destination "
+                                           "table 'd' this run would create (its columns: id)"),
+                          std::string::npos)
+                    << e.message();
+            }
+            EXPECT_EQ(sink.calls(), std::vector<std::string>{"table_exists d"});
+        }
     }
 }
 

@@ -29,7 +29,9 @@ TEST(BqSchemaColumns, ModesKindsAndDecimals) {
                                          {"tags", "STRING", "REPEATED"},
                                          {"big", "BIGNUMERIC", "NULLABLE"},
                                          {"n", "NUMERIC", std::nullopt},
-                                         {"ts", "TIMESTAMP", std::nullopt}});
+                                         {"ts", "TIMESTAMP", std::nullopt}},
+                                        TransferConfig{})
+                    .columns;
     ASSERT_EQ(cols.size(), 5u);
     EXPECT_EQ(cols[0].name, "id");
     EXPECT_FALSE(cols[0].nullable);
@@ -60,13 +62,48 @@ TEST(BqSchemaColumns, UnmappedTypesFailTheWholeList) {
         try {
             bq::columns_from_schema({{"a", "STRING", std::nullopt},
                                      {"nested", c.type, "NULLABLE"},
-                                     {"b", "INT64", std::nullopt}});
+                                     {"b", "INT64", std::nullopt}},
+                                    TransferConfig{});
             ADD_FAILURE() << c.type;
         } catch (const EtlError& e) {
             ASSERT_EQ(e.kind(), EtlError::Kind::UnsupportedType);
             EXPECT_EQ(e.unsupported()->system, "BigQuery");
             EXPECT_EQ(e.unsupported()->type_name, c.shown);
             EXPECT_EQ(e.unsupported()->column, "nested");
+        }
+    }
+}
+
+// A field of a type no mapping reads is skipped when the selection does not read it, whether
+// include leaves it out or exclude names it; a field that is read keeps the refusal.
+TEST(BqSchemaColumns, UnmappedFieldsTheSelectionDoesNotReadAreSkipped) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> include, exclude;
+        std::vector<std::string> columns, skipped;  // none of either: refused
+    };
+    for (const auto& c : std::vector<Case>{
+             {"excluded", {}, {"geo"}, {"id", "v"}, {"geo"}},
+             {"left out of include", {"id"}, {}, {"id", "v"}, {"geo"}},
+             {"included and excluded", {"id", "geo"}, {"geo"}, {"id", "v"}, {"geo"}},
+             {"included", {"id", "geo"}, {}, {}, {}},
+             {"no selection", {}, {}, {}, {}},
+         }) {
+        TransferConfig config;
+        config.include = c.include;
+        config.exclude = c.exclude;
+        const std::vector<google::SchemaField> fields = {{"id", "INT64", std::nullopt},
+                                                         {"geo", "GEOGRAPHY", std::nullopt},
+                                                         {"v", "STRING", std::nullopt}};
+        try {
+            const bq::SchemaColumns got = bq::columns_from_schema(fields, config);
+            std::vector<std::string> names;
+            for (const auto& col : got.columns) names.push_back(col.name);
+            EXPECT_EQ(names, c.columns) << c.name;
+            EXPECT_EQ(got.skipped, c.skipped) << c.name;
+        } catch (const EtlError& e) {
+            EXPECT_TRUE(c.columns.empty()) << c.name << ": " << e.display();
+            EXPECT_EQ(e.kind(), EtlError::Kind::UnsupportedType) << c.name;
         }
     }
 }

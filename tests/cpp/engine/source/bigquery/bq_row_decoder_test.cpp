@@ -118,7 +118,8 @@ std::string render(const arrow::Array& a, int64_t i) {
 
 ColumnType column(const std::string& name, const std::string& rest_type,
                   std::optional<DataType> planned = std::nullopt) {
-    ColumnType c = bq::columns_from_schema({{name, rest_type, std::nullopt}}).at(0);
+    ColumnType c =
+        bq::columns_from_schema({{name, rest_type, std::nullopt}}, TransferConfig{}).columns.at(0);
     if (planned) c.data_type = *planned;
     return c;
 }

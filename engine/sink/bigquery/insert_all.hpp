@@ -15,8 +15,9 @@ inline constexpr int64_t kRowsPerRequest = 5000;
 // The row object: members in byte order of their names, a later field of the same name replacing
 // an earlier one; NULL as JSON null; Int64 and UInt64 as texts of their digits; NaN and the
 // infinities as "NaN", "Infinity" and "-Infinity". Throws EtlError::Other for a UInt64 above the
-// INTEGER range (integer_from_uint64), EtlError::Internal "no BigQuery JSON conversion
-// implemented for Arrow type {:?}" for a non-null value of another type.
+// INTEGER range (integer_from_uint64), EtlError::Internal for a date or instant outside BigQuery's
+// window (bigquery_day, bigquery_micros) and "no BigQuery JSON conversion implemented for Arrow
+// type {:?}" for a non-null value of another type.
 nlohmann::json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row);
 
 }  // namespace brindlepot::sink::bigquery

@@ -132,9 +132,11 @@ struct ApiBatcher::Impl {
         return scalar_failed(b, c, v.text);
     }
 
+    // A date or time text that did not parse: NULL, counted with the values that could not be
+    // read, and in the column's own statistics.
     static std::uint64_t temporal_failed(Impl& b, Column& c, std::string_view text) {
         arrow::append_null(c.builder);
-        ++b.coerced_dates;
+        ++b.coerced_scalars;
         ++c.coerced;
         if (!c.sample) c.sample = first_chars(text, 64);
         if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);

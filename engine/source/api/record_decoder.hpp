@@ -49,9 +49,9 @@ std::vector<std::string> split_dotted_path(const std::string& path);
 class ApiBatcher {
   public:
     // `paths`: one per column, the column's dotted path into the record. A date or time that
-    // `window` does not hold is stored as NULL and counted with the dates. Throws EtlError:
-    // Internal for a column type without a builder, Arrow for a refused decimal precision or
-    // scale.
+    // `window` does not hold is stored as NULL and counted with the dates; a text that does not
+    // read as one, with the values that could not be read. Throws EtlError: Internal for a column
+    // type without a builder, Arrow for a refused decimal precision or scale.
     ApiBatcher(const std::vector<ColumnType>& columns, const std::vector<std::string>& paths,
                std::uint64_t batch_rows, std::uint64_t batch_bytes, const DateWindow& window);
     ~ApiBatcher();

@@ -342,6 +342,9 @@ def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_
 
 @pytest.mark.parametrize("into", ["ClickHouse", "insert_all", "storage_write"])
 def test_api_dates_keep_to_bigquerys_window_only(bp, reporting, clickhouse, bq, capfd, into):
+    assert ("for the other types a text that cannot be read (a date or a time among them) is "
+            "stored as NULL, with the warning \"… value(s) couldn't be parsed to their declared "
+            "type and were set to NULL\", which counts them.") in prose("types.md")
     assert ("Into ClickHouse dates and times are stored as read: ClickHouse's window, which the "
             "table sources keep to, does not apply to them. Into BigQuery one outside BigQuery's "
             "window (epoch seconds past the year 9999, for example) becomes NULL with the date "
@@ -354,6 +357,7 @@ def test_api_dates_keep_to_bigquerys_window_only(bp, reporting, clickhouse, bq, 
     reporting.config(http={"records": [
         {"id": 1, "d": str(tenk), "ts": str(tenk)},
         {"id": 2, "d": "9999-12-31", "ts": str(tenk - 1)},
+        {"id": 3, "d": "31/12/9999", "ts": "not a time"},  # not read: counted as such
     ]})
     source = bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("d", "DATE"),
                                                      ("ts", "TIMESTAMP")],
@@ -368,8 +372,9 @@ def test_api_dates_keep_to_bigquerys_window_only(bp, reporting, clickhouse, bq, 
                               None if r["ts"] is None else micros(r["ts"]))
                for r in bq_table(bq, "edges")["rows"]}
     beyond = (tenk // 86400, tenk * 10**6) if into == "ClickHouse" else (None, None)
-    assert got == {1: beyond, 2: (2932896, (tenk - 1) * 10**6)}
+    assert got == {1: beyond, 2: (2932896, (tenk - 1) * 10**6), 3: (None, None)}
     err = capfd.readouterr().err
+    assert "api read: 2 value(s) couldn't be parsed to their declared type" in err
     assert coerced_dates(err) == ([] if into == "ClickHouse" else
                                   [(2, WINDOW_NAMES["BigQuery"])])
 

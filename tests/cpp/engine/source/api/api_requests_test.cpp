@@ -810,7 +810,7 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         const std::string one_by_one = run(pages, false, early);
         EXPECT_EQ(one_by_one,
                   "no error | rows 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 null 18 19 20 21 | total "
-                  "21 scalars 1 dates 15 | ts 15 late-7 http://h.test/r http://h.test/r?c=p1 "
+                  "21 scalars 16 dates 0 | ts 15 late-7 http://h.test/r http://h.test/r?c=p1 "
                   "http://h.test/r?c=p2 http://h.test/r?c=p3 http://h.test/r?c=p4 "
                   "http://h.test/r?c=p5 http://h.test/r?c=p6");
         EXPECT_EQ(run(pages, true, early), one_by_one);

@@ -120,7 +120,7 @@ void JsonDecode(benchmark::State& state) {
     for (auto& p : pages) p.reserve(p.size() + simdjson::SIMDJSON_PADDING);
     api::ApiBatcher batcher(columns(),
                             {"id", "user.name", "user.country", "amount", "ok", "ts", "note"},
-                            100000, 4194304);
+                            100000, 4194304, bp::kBigQueryDates);
     api::JsonPageReader reader(api::PageLayout{"data", false, {"next"}}, batcher);
     std::vector<bp::arrow::RecordBatch> out;
     for (auto _ : state) {
@@ -152,7 +152,7 @@ void CsvParseOnly(benchmark::State& state) {
 void CsvDecode(benchmark::State& state) {
     const Data& d = data();
     api::ApiBatcher batcher(columns(), {"id", "name", "country", "amount", "ok", "ts", "note"},
-                            100000, 4194304);
+                            100000, 4194304, bp::kBigQueryDates);
     std::vector<bp::arrow::RecordBatch> out;
     for (auto _ : state) {
         api::csv_bytes_to_records(d.csv, batcher, out);

@@ -69,14 +69,14 @@ std::string make_stream(std::int64_t rows) {
     return s;
 }
 
-// Decodes the whole stream once per iteration.
+// Decodes the whole stream once per iteration, its dates held to `window`.
 void decode_each_iteration(benchmark::State& state, const std::vector<ColumnType>& columns,
-                           const std::string& stream) {
+                           const std::string& stream, const DateWindow& window = kClickHouseDates) {
     constexpr std::size_t kPiece = 256 * 1024;
     // As in a transfer, finished batches' blocks are recycled for the next builders.
     arrow::PoolLease lease(std::int64_t{512} << 20);
     for (auto _ : state) {
-        auto decoder = source::postgres::CopyDecoder::with_batch_bytes(columns, 100000, 0);
+        auto decoder = source::postgres::CopyDecoder::with_batch_bytes(columns, 100000, 0, window);
         std::size_t batches = 0;
         for (std::size_t at = 0; at < stream.size(); at += kPiece) {
             batches += decoder.feed(std::string_view(stream).substr(at, kPiece)).size();
@@ -93,6 +93,31 @@ void BM_CopyDecode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_CopyDecode)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// Dates and time stamps alone (date, timestamp, timestamptz), held to ClickHouse's window (0) or
+// BigQuery's (1); one value in 64 falls outside both.
+void BM_CopyDecodeDates(benchmark::State& state) {
+    const std::vector<ColumnType> columns = {col("day", PgOid::Date), col("at", PgOid::Timestamp),
+                                             col("atz", PgOid::Timestamptz)};
+    constexpr std::int64_t kRows = 200000;
+    std::string stream("PGCOPY\n\xff\r\n\0", 11);
+    put(stream, 0, 8);
+    for (std::int64_t r = 0; r < kRows; ++r) {
+        const bool outside = r % 64 == 63;  // year 10000
+        const std::int64_t day = outside ? 2932897 - 10957 : 8000 + r % 1000;
+        const std::int64_t micros = day * 86400000000 + r % 86400000000;
+        put(stream, columns.size(), 2);
+        field(stream, be(static_cast<std::uint64_t>(day), 4));
+        field(stream, be(static_cast<std::uint64_t>(micros), 8));
+        field(stream, be(static_cast<std::uint64_t>(micros), 8));
+    }
+    put(stream, 0xFFFF, 2);
+    decode_each_iteration(state, columns, stream,
+                          state.range(0) == 0 ? kClickHouseDates : kBigQueryDates);
+    state.SetLabel(state.range(0) == 0 ? "ClickHouse" : "BigQuery");
+    state.SetItemsProcessed(state.iterations() * kRows * static_cast<std::int64_t>(columns.size()));
+}
+BENCHMARK(BM_CopyDecodeDates)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // numeric into Decimal128(38, 9), four columns of one shape per run: the base-10000 groups,
 // weight and sign of PostgreSQL's wire form.

@@ -1,8 +1,10 @@
 // Proleptic Gregorian dates as day numbers since 1970-01-01, for the sources and destinations
-// that read or write dates as year, month and day.
+// that read or write dates as year, month and day, and the window of dates each destination holds.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <string_view>
 
 namespace brindlepot {
 
@@ -40,17 +42,76 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
     return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-// The dates and instants the source decoders keep (ClickHouse's DateTime64 window); others are
-// stored as NULL and counted. As years, and as the half-open ranges [first, first + span) of days
-// and of microseconds since 1970-01-01.
-inline constexpr unsigned kKeptFirstYear = 1900;
-inline constexpr unsigned kKeptLastYear = 2299;
-inline constexpr std::int64_t kKeptFirstDay = days_from_civil(kKeptFirstYear, 1, 1);
-inline constexpr std::uint32_t kKeptDaySpan =
-    static_cast<std::uint32_t>(days_from_civil(kKeptLastYear + 1, 1, 1) - kKeptFirstDay);
 inline constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-inline constexpr std::int64_t kKeptFirstMicros = kKeptFirstDay * kMicrosPerDay;
-inline constexpr std::uint64_t kKeptMicroSpan = std::uint64_t{kKeptDaySpan} * kMicrosPerDay;
-static_assert(kKeptFirstDay == -25567 && kKeptDaySpan == 146097);  // one 400-year cycle
+
+// The dates and instants a destination holds, from first_year-01-01 to the last microsecond of
+// last_year-12-31. The decoders store a value outside it as NULL and count it, and the warning
+// names the window; the plan carries the one that applies. As inclusive ranges of days and of
+// microseconds since 1970-01-01, each a first value and its distance to the last, so that a check
+// is one unsigned compare.
+struct DateWindow {
+    std::string_view holder;  // whose window: "ClickHouse", "BigQuery"; empty for none
+    std::int64_t first_year = 0;
+    std::int64_t last_year = 0;
+    std::int64_t first_day = 0;
+    std::uint64_t day_reach = 0;
+    std::int64_t first_micros = 0;
+    std::uint64_t micro_reach = 0;
+    std::string_view outside;  // a date beyond it, for the warning
+
+    constexpr bool holds_day(std::int64_t days) const {
+        return static_cast<std::uint64_t>(days) - static_cast<std::uint64_t>(first_day) <=
+               day_reach;
+    }
+    constexpr bool holds_micros(std::int64_t micros) const {
+        return static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(first_micros) <=
+               micro_reach;
+    }
+
+    static constexpr DateWindow years(std::string_view holder, std::int64_t first,
+                                      std::int64_t last, std::string_view outside) {
+        const std::int64_t first_day = days_from_civil(first, 1, 1);
+        const std::int64_t end_day = days_from_civil(last + 1, 1, 1);
+        return {holder,
+                first,
+                last,
+                first_day,
+                static_cast<std::uint64_t>(end_day - 1 - first_day),
+                first_day * kMicrosPerDay,
+                static_cast<std::uint64_t>((end_day - first_day) * kMicrosPerDay - 1),
+                outside};
+    }
+};
+
+// ClickHouse's Date32 and DateTime64 hold 1900 to 2299; BigQuery's DATE, DATETIME and TIMESTAMP
+// hold 0001 to 9999.
+inline constexpr DateWindow kClickHouseDates =
+    DateWindow::years("ClickHouse", 1900, 2299, "9999-12-31");
+inline constexpr DateWindow kBigQueryDates = DateWindow::years("BigQuery", 1, 9999, "10000-01-01");
+// No window: every day and instant an Arrow column holds.
+inline constexpr DateWindow kEveryDate = {{},
+                                          0,
+                                          0,
+                                          std::numeric_limits<std::int64_t>::min(),
+                                          ~std::uint64_t{0},
+                                          std::numeric_limits<std::int64_t>::min(),
+                                          ~std::uint64_t{0},
+                                          {}};
+
+// The window of a destination: BigQuery's, else ClickHouse's.
+constexpr const DateWindow& date_window_of(bool is_bigquery) {
+    return is_bigquery ? kBigQueryDates : kClickHouseDates;
+}
+
+static_assert(kClickHouseDates.first_day == -25567 && kClickHouseDates.day_reach == 146096);
+static_assert(kClickHouseDates.holds_micros(10413791999999999) &&
+              !kClickHouseDates.holds_micros(10413792000000000));
+static_assert(kBigQueryDates.first_day == -719162 && kBigQueryDates.holds_day(2932896) &&
+              !kBigQueryDates.holds_day(2932897));
+static_assert(kBigQueryDates.holds_micros(253402300799999999) &&
+              !kBigQueryDates.holds_micros(253402300800000000) &&
+              !kBigQueryDates.holds_micros(-62135596800000001));
+static_assert(kEveryDate.holds_micros(std::numeric_limits<std::int64_t>::max()) &&
+              kEveryDate.holds_day(std::numeric_limits<std::int32_t>::min()));
 
 }  // namespace brindlepot

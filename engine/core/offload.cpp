@@ -1,8 +1,9 @@
 #include "engine/core/offload.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
-#include "engine/core/civil.hpp"
 #include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
 
@@ -14,18 +15,22 @@ EtlError decode_task_failed(std::exception_ptr failure) {
 
 void warn_coerced(std::string_view label, const Coercions& coerced) {
     warn_coerced_scalars(label, coerced.scalars);
-    warn_coerced_dates(label, coerced.dates);
+    warn_coerced_dates(label, coerced.dates, coerced.window);
     warn_coerced_decimals(label, coerced.decimals);
     warn_collapsed_bools(label, coerced.bools);
 }
 
-void warn_coerced_dates(std::string_view label, uint64_t count) {
+void warn_coerced_dates(std::string_view label, uint64_t count, const DateWindow& window) {
     if (count == 0) return;
+    const std::string years =
+        window.holder.empty()
+            ? std::string()
+            : fmt::format(", or years outside {}'s {:04}\u2013{} window like '{}'", window.holder,
+                          window.first_year, window.last_year, window.outside);
     BP_LOG_WARN(log_targets::kSync,
                 "{}: {} unrepresentable or out-of-range date/datetime value(s) (zero-dates like "
-                "'0000-00-00', or years outside ClickHouse's {}\u2013{} window like "
-                "'9999-12-31') coerced to NULL",
-                label, count, kKeptFirstYear, kKeptLastYear);
+                "'0000-00-00'{}) coerced to NULL",
+                label, count, years);
 }
 
 void warn_coerced_scalars(std::string_view label, uint64_t count) {

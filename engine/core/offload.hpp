@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/error.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -93,19 +94,22 @@ auto feed_off_reactor(Decoder decoder, Chunk chunk) {
 // "COPY decode task failed: {}".
 EtlError decode_task_failed(std::exception_ptr failure);
 
-// How many source values a decoder had to change: stored as NULL, or flattened to a boolean.
+// How many source values a decoder had to change: stored as NULL, or flattened to a boolean; and
+// the date window its dates were held to.
 struct Coercions {
     std::uint64_t scalars = 0;
     std::uint64_t dates = 0;
     std::uint64_t decimals = 0;
     std::uint64_t bools = 0;
+    DateWindow window = kClickHouseDates;
 };
 
 // The warnings of one read or keyset chunk: those below, in this order, for each count above 0.
 void warn_coerced(std::string_view label, const Coercions& coerced);
 
-// One WARN event (target brindlepot_core::sync) when count is above 0; never fails.
-void warn_coerced_dates(std::string_view label, uint64_t count);
+// One WARN event (target brindlepot_core::sync) when count is above 0; never fails. The dates'
+// warning names the window they were held to.
+void warn_coerced_dates(std::string_view label, uint64_t count, const DateWindow& window);
 void warn_coerced_scalars(std::string_view label, uint64_t count);
 void warn_collapsed_bools(std::string_view label, uint64_t count);
 void warn_coerced_decimals(std::string_view label, uint64_t count);

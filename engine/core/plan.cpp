@@ -298,6 +298,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
     const std::string engine = config.effective_engine();
 
     SelectPlan out;
+    out.date_window = date_window_of(is_bigquery);
     out.select_columns.reserve(kept.size());
     out.transforms.reserve(kept.size());
     out.dest_columns.reserve(kept.size());

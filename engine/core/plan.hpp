@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
@@ -19,15 +20,17 @@ struct SelectPlan {
     std::vector<std::string> select_columns;             // source names
     std::vector<std::optional<std::string>> transforms;  // column_transforms expression, untrimmed
     std::vector<ColumnType> dest_columns;                // destination name, type, nullability
+    // The dates and instants the destination holds; the readers store others as NULL.
+    DateWindow date_window = kClickHouseDates;
 };
 
 namespace transform {
 
 // Applies include/exclude, column_transforms(+types), rename, type_overrides, numeric_as_decimal
-// and the not-null rules. Throws EtlError (Config); touches nothing outside. Warns of each
-// exclude or not_null name that matches no column. `skipped` names the source columns a set-up
-// left out of `source_columns` because the selection does not read them and no type mapping
-// does; include names are checked against both.
+// and the not-null rules, and takes the destination's date window. Throws EtlError (Config);
+// touches nothing outside. Warns of each exclude or not_null name that matches no column.
+// `skipped` names the source columns a set-up left out of `source_columns` because the selection
+// does not read them and no type mapping does; include names are checked against both.
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
                 bool is_bigquery, std::span<const std::string> skipped = {});
 

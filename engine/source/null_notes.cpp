@@ -52,7 +52,8 @@ std::string_view type_phrase(const arrow::DataType& type) {
     }
 }
 
-std::string what_made_null(NullKind kind, const std::string& value, const arrow::DataType& type) {
+std::string what_made_null(NullKind kind, const std::string& value, const arrow::DataType& type,
+                           const DateWindow& window) {
     switch (kind) {
         case NullKind::SourceNull:
             break;
@@ -62,9 +63,9 @@ std::string what_made_null(NullKind kind, const std::string& value, const arrow:
             return "the source value is an empty text";
         case NullKind::DateRange:
             return fmt::format(
-                "the source value '{}' is outside the destination's date range {}-01-01 to "
-                "{}-12-31",
-                value, kKeptFirstYear, kKeptLastYear);
+                "the source value '{}' is outside the destination's date range {:04}-01-01 to "
+                "{:04}-12-31",
+                value, window.first_year, window.last_year);
         case NullKind::NotADate:
             return fmt::format("the source value '{}' is not a calendar date", value);
         case NullKind::NotANumber:
@@ -104,9 +105,9 @@ EtlError NullNotes::failure(const arrow::Field& field, const arrow::Array& value
     while (first < values.length() && values.is_valid(first)) ++first;
     // A NULL before the noted one came as NULL from the source.
     const NullKind kind = noted_ && row_ == first ? kind_ : NullKind::SourceNull;
-    return EtlError::decode(
-        fmt::format("column '{}' is NOT NULL in the destination ({}) but a value became NULL: {}",
-                    field.name, why_not_null(cause_), what_made_null(kind, value_, field.type)));
+    return EtlError::decode(fmt::format(
+        "column '{}' is NOT NULL in the destination ({}) but a value became NULL: {}", field.name,
+        why_not_null(cause_), what_made_null(kind, value_, field.type, window_)));
 }
 
 std::string date_text(std::int64_t days) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/civil.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
 #include "platform/arrow/array.hpp"
@@ -19,7 +20,7 @@ enum class NullKind : std::uint8_t {
     SourceNull,    // NULL in the source (no value)
     Missing,       // an API record without the column's field (the value is its path)
     Empty,         // an empty text, which a column of a type other than text reads as NULL
-    DateRange,     // a date or instant outside the kept years
+    DateRange,     // a date or instant outside the destination's window
     NotADate,      // no calendar date (MySQL's zero date, a zero month or day)
     NotANumber,    // a numeric NaN
     Infinite,      // a numeric infinity
@@ -33,8 +34,9 @@ enum class NullKind : std::uint8_t {
 class NullNotes {
   public:
     NullNotes() = default;
-    explicit NullNotes(const ColumnType& column)
-        : watched_(!column.nullable), cause_(column.not_null_cause) {}
+    // `window`: the dates the destination holds, which a DateRange note names.
+    NullNotes(const ColumnType& column, const DateWindow& window)
+        : watched_(!column.nullable), cause_(column.not_null_cause), window_(window) {}
 
     // Whether a NULL the decoder makes now is to be noted.
     bool wants() const { return watched_ && !noted_; }
@@ -48,6 +50,7 @@ class NullNotes {
     bool watched_ = false;
     bool noted_ = false;
     NotNullCause cause_ = NotNullCause::Source;
+    DateWindow window_;
     NullKind kind_ = NullKind::SourceNull;
     std::int64_t row_ = 0;  // of the noted NULL, in the batch being built
     std::string value_;

@@ -22,6 +22,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kInsertAll = "bigquery insertAll";
+
 // BigQuery takes a FLOAT64 of NaN or an infinity as these texts (JSON has no number for them).
 json float_json(double v) {
     if (std::isnan(v)) return "NaN";
@@ -63,9 +65,11 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i, boo
             return float_json(a.value<double>(i));
         case Type::Timestamp:
             if (t.unit() != arrow::TimeUnit::Microsecond) break;
-            return timestamp_micros_to_iso(a.value<int64_t>(i), t.timezone().has_value());
+            return timestamp_micros_to_iso(
+                bigquery_micros(a.value<int64_t>(i), field.name, kInsertAll),
+                t.timezone().has_value());
         case Type::Date32:
-            return date_days_to_iso(a.value<int32_t>(i));
+            return date_days_to_iso(bigquery_day(a.value<int32_t>(i), field.name, kInsertAll));
         case Type::Binary:
             return text::base64_encode(a.string_value(i));
         case Type::Utf8:

@@ -20,6 +20,8 @@ using arrow::Type;
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2 };
 
+constexpr std::string_view kStorageWrite = "bigquery storage-write";
+
 inline void put_varint(std::string& out, uint64_t v) {
     char buf[10];
     size_t n = 0;
@@ -149,6 +151,39 @@ bool holds_uint64_text(std::string_view bigquery_type) {
            type == FieldType::String;
 }
 
+namespace {
+
+[[noreturn]] void outside_window(std::string_view column, std::string_view writer,
+                                 const std::string& value) {
+    throw EtlError::internal(fmt::format(
+        "{}: column '{}' holds {}, outside {}'s date range {:04}-01-01 to {:04}-12-31", writer,
+        column, value, kBigQueryDates.holder, kBigQueryDates.first_year, kBigQueryDates.last_year));
+}
+
+}  // namespace
+
+int32_t bigquery_day(int32_t days, std::string_view column, std::string_view writer) {
+    if (kBigQueryDates.holds_day(days)) [[likely]] {
+        return days;
+    }
+    std::string text;
+    outside_window(column, writer,
+                   write_date(text, days) ? "the date " + text : fmt::format("day {}", days));
+}
+
+int64_t bigquery_micros(int64_t micros, std::string_view column, std::string_view writer) {
+    if (kBigQueryDates.holds_micros(micros)) [[likely]] {
+        return micros;
+    }
+    std::string text;
+    try {
+        text = "the instant " + timestamp_micros_to_iso(micros, false);
+    } catch (const EtlError&) {
+        text = fmt::format("the instant {} (µs)", micros);
+    }
+    outside_window(column, writer, text);
+}
+
 std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker) {
     std::string out;
     out.reserve(28);
@@ -252,8 +287,10 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
                 c.write = &RowEncoder::put_signed<int16_t>;
                 break;
             case Type::Int32:
-            case Type::Date32:
                 c.write = &RowEncoder::put_signed<int32_t>;
+                break;
+            case Type::Date32:
+                c.write = &RowEncoder::put_date;
                 break;
             case Type::Int64:
                 c.write = &RowEncoder::put_signed<int64_t>;
@@ -279,7 +316,7 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
                 break;
             case Type::Timestamp:
                 if (f.data_type.unit() != arrow::TimeUnit::Microsecond) no_encoding(f.data_type);
-                c.write = f.data_type.timezone() ? &RowEncoder::put_signed<int64_t>
+                c.write = f.data_type.timezone() ? &RowEncoder::put_instant
                                                  : &RowEncoder::put_naive_timestamp;
                 break;
             case Type::Binary:
@@ -332,9 +369,21 @@ void RowEncoder::put_float64(const Column& c, int64_t row, std::string& out) {
     write_double(out, c.number, c.array->value<double>(row));
 }
 
+void RowEncoder::put_date(const Column& c, int64_t row, std::string& out) {
+    const int32_t days = bigquery_day(c.array->value<int32_t>(row), c.field->name, kStorageWrite);
+    write_int(out, c.number, static_cast<uint64_t>(int64_t{days}));
+}
+
+void RowEncoder::put_instant(const Column& c, int64_t row, std::string& out) {
+    const int64_t micros =
+        bigquery_micros(c.array->value<int64_t>(row), c.field->name, kStorageWrite);
+    write_int(out, c.number, static_cast<uint64_t>(micros));
+}
+
 void RowEncoder::put_naive_timestamp(const Column& c, int64_t row, std::string& out) {
-    put_text(out, c.number,
-             [&] { append_timestamp_micros_iso(out, c.array->value<int64_t>(row), false); });
+    const int64_t micros =
+        bigquery_micros(c.array->value<int64_t>(row), c.field->name, kStorageWrite);
+    put_text(out, c.number, [&] { append_timestamp_micros_iso(out, micros, false); });
 }
 
 void RowEncoder::put_bytes(const Column& c, int64_t row, std::string& out) {

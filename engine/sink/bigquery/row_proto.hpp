@@ -68,6 +68,8 @@ class RowEncoder {
     static void put_uint64_text(const Column& c, int64_t row, std::string& out);
     static void put_float32(const Column& c, int64_t row, std::string& out);
     static void put_float64(const Column& c, int64_t row, std::string& out);
+    static void put_date(const Column& c, int64_t row, std::string& out);
+    static void put_instant(const Column& c, int64_t row, std::string& out);
     static void put_naive_timestamp(const Column& c, int64_t row, std::string& out);
     static void put_bytes(const Column& c, int64_t row, std::string& out);
     static void put_decimal(const Column& c, int64_t row, std::string& out);
@@ -77,7 +79,8 @@ class RowEncoder {
 
 // Appends the row's message to `out`. NULLs are omitted; every other value is written, defaults
 // included. A UInt64 above the INTEGER range fails unless its field goes as text (see
-// integer_from_uint64).
+// integer_from_uint64), and so does a date or instant outside BigQuery's window (bigquery_day,
+// bigquery_micros).
 void encode_row(const arrow::RecordBatch& batch, int64_t row, const std::vector<FieldEnc>& fields,
                 std::string& out);
 
@@ -95,6 +98,13 @@ int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string
 // column as the text of its digits, the form each sends those types in; into any other column as
 // an INTEGER.
 bool holds_uint64_text(std::string_view bigquery_type);
+
+// A Date32 day or a microsecond instant of `column` once checked against BigQuery's window
+// (kBigQueryDates), for either writer. The readers store a value outside it as NULL, so one that
+// reaches a writer is our fault: EtlError::Internal "{writer}: column '{}' holds {}, outside
+// BigQuery's date range 0001-01-01 to 9999-12-31".
+int32_t bigquery_day(int32_t days, std::string_view column, std::string_view writer);
+int64_t bigquery_micros(int64_t micros, std::string_view column, std::string_view writer);
 
 // "%Y-%m-%dT%H:%M:%S.ffffff" (+ "Z" with `zone_marker`) of microseconds since the epoch, floor
 // split (-1 is 1969-12-31T23:59:59.999999). Throws EtlError::Internal "timestamp {} (µs) out of

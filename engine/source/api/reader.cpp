@@ -38,7 +38,8 @@ void read_source(const WindowRead& read, ApiBatcher& batcher, const BatchTarget&
 }  // namespace
 
 void read_window(const WindowRead& read, const TransferConfig& config, const SendCtx& ctx) {
-    ApiBatcher batcher(read.columns, read.paths, config.batch_rows, config.batch_bytes);
+    ApiBatcher batcher(read.columns, read.paths, config.batch_rows, config.batch_bytes,
+                       read.date_window);
     BatchSender sender(ctx, batcher.schema(), std::nullopt, ReapEvery::Batch);
     BatchTarget target;
     target.push_piece = [&sender](std::vector<arrow::RecordBatch>& batches) {

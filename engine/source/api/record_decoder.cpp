@@ -75,6 +75,7 @@ struct ApiBatcher::Impl {
     std::uint64_t coerced_scalars = 0;
     std::uint64_t coerced_dates = 0;
     std::uint64_t coerced_decimals = 0;
+    DateWindow window;
     std::string scratch;  // base64 output, expanded exponents
 
     template <class B>
@@ -131,13 +132,24 @@ struct ApiBatcher::Impl {
         return scalar_failed(b, c, v.text);
     }
 
+    // A date or time text that did not parse: NULL, counted with the values that could not be
+    // read, and in the column's own statistics.
     static std::uint64_t temporal_failed(Impl& b, Column& c, std::string_view text) {
         arrow::append_null(c.builder);
-        ++b.coerced_dates;
+        ++b.coerced_scalars;
         ++c.coerced;
         if (!c.sample) c.sample = first_chars(text, 64);
         if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);
         return text.size();
+    }
+
+    // A date or time the destination does not hold: NULL, counted with the dates.
+    static std::uint64_t outside_window(Impl& b, Column& c, std::string_view text,
+                                        std::uint64_t width) {
+        arrow::append_null(c.builder);
+        ++b.coerced_dates;
+        if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DateRange, trimmed(text));
+        return width;
     }
 
     static std::uint64_t append_date(Impl& b, Column& c, const ApiValue& v) {
@@ -145,6 +157,7 @@ struct ApiBatcher::Impl {
         if (t.empty()) return empty(c);
         ++c.non_empty;
         if (auto d = parse_date(t)) {
+            if (!b.window.holds_day(*d)) return outside_window(b, c, v.text, 4);
             as<arrow::Date32Builder>(c).append(*d);
             return 4;
         }
@@ -156,6 +169,7 @@ struct ApiBatcher::Impl {
         if (t.empty()) return empty(c);
         ++c.non_empty;
         if (auto micros = parse_timestamp(t)) {
+            if (!b.window.holds_micros(*micros)) return outside_window(b, c, v.text, 8);
             as<arrow::TimestampBuilder>(c).append(*micros);
             return 8;
         }
@@ -222,7 +236,7 @@ struct ApiBatcher::Impl {
     }
 
     // An empty column of the declared type with its appender and builder.
-    static Column make_column(const ColumnType& declared) {
+    static Column make_column(const ColumnType& declared, const DateWindow& window) {
         const arrow::DataType& t = declared.data_type;
         Column col;
         col.append = appender_for(t);
@@ -235,7 +249,7 @@ struct ApiBatcher::Impl {
             throw EtlError::arrow(e.what());
         }
         col.name = declared.name;
-        col.nulls = NullNotes(declared);
+        col.nulls = NullNotes(declared, window);
         col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;
         if (t.id() == arrow::Type::Decimal128) {
             col.precision = t.precision();
@@ -247,7 +261,7 @@ struct ApiBatcher::Impl {
 
 ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
                        const std::vector<std::string>& paths, std::uint64_t batch_rows,
-                       std::uint64_t batch_bytes)
+                       std::uint64_t batch_bytes, const DateWindow& window)
     : impl_(std::make_unique<Impl>()) {
     if (paths.size() != columns.size()) {
         throw EtlError::internal("API batcher: one path per column expected");
@@ -257,10 +271,11 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     b.cut.batch_bytes = batch_bytes;
     b.declared = columns;
     b.paths = paths;
+    b.window = window;
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        b.columns.push_back(Impl::make_column(columns[i]));
+        b.columns.push_back(Impl::make_column(columns[i], window));
         fields.push_back(
             arrow::Field{columns[i].name, columns[i].data_type, columns[i].nullable, {}});
         b.path_keys.push_back(split_dotted_path(paths[i]));
@@ -308,7 +323,8 @@ std::vector<CoercedTemporal> ApiBatcher::fully_coerced_temporal_columns() const 
 }
 
 ApiBatcher ApiBatcher::sibling() const {
-    return ApiBatcher(impl_->declared, impl_->paths, impl_->cut.batch_rows, impl_->cut.batch_bytes);
+    return ApiBatcher(impl_->declared, impl_->paths, impl_->cut.batch_rows, impl_->cut.batch_bytes,
+                      impl_->window);
 }
 
 void ApiBatcher::absorb_counts(ApiBatcher& other) {
@@ -340,5 +356,8 @@ std::uint64_t ApiBatcher::rows_total() const { return impl_->rows_total; }
 std::uint64_t ApiBatcher::coerced_scalars() const { return impl_->coerced_scalars; }
 std::uint64_t ApiBatcher::coerced_dates() const { return impl_->coerced_dates; }
 std::uint64_t ApiBatcher::coerced_decimals() const { return impl_->coerced_decimals; }
+Coercions ApiBatcher::coercions() const {
+    return {coerced_scalars(), coerced_dates(), coerced_decimals(), 0, impl_->window};
+}
 
 }  // namespace brindlepot::source::api

@@ -48,10 +48,12 @@ std::vector<std::string> split_dotted_path(const std::string& path);
 
 class ApiBatcher {
   public:
-    // `paths`: one per column, the column's dotted path into the record. Throws EtlError: Internal
-    // for a column type without a builder, Arrow for a refused decimal precision or scale.
+    // `paths`: one per column, the column's dotted path into the record. A date or time that
+    // `window` does not hold is stored as NULL and counted with the dates; a text that does not
+    // read as one, with the values that could not be read. Throws EtlError: Internal for a column
+    // type without a builder, Arrow for a refused decimal precision or scale.
     ApiBatcher(const std::vector<ColumnType>& columns, const std::vector<std::string>& paths,
-               std::uint64_t batch_rows, std::uint64_t batch_bytes);
+               std::uint64_t batch_rows, std::uint64_t batch_bytes, const DateWindow& window);
     ~ApiBatcher();
     ApiBatcher(ApiBatcher&&) noexcept;
     ApiBatcher& operator=(ApiBatcher&&) noexcept;
@@ -81,9 +83,7 @@ class ApiBatcher {
     std::uint64_t coerced_scalars() const;
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
-    Coercions coercions() const {
-        return {coerced_scalars(), coerced_dates(), coerced_decimals(), 0};
-    }
+    Coercions coercions() const;
 
     struct Impl;
 

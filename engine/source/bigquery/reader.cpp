@@ -76,7 +76,7 @@ void read_table(google::BigQueryClient& client, const TableRead& read, const Tra
                 *ctx.table, config.parallelism);
     google::ReadSession session = create_session(client.storage(), read, config, ctx.stop);
     BigQueryBatcher batcher = BigQueryBatcher::with_batch_bytes(
-        read.plan->dest_columns, config.batch_rows, config.batch_bytes);
+        read.plan->dest_columns, config.batch_rows, config.batch_bytes, read.plan->date_window);
     BatchSender sender(ctx, batcher.schema(), std::string("all"), ReapEvery::Batch);
     // A session without streams has no rows (and may carry no schema).
     if (!session.streams.empty()) {

@@ -29,7 +29,7 @@ using arrow::Type;
 struct BigQueryBatcher::Column {
     using Reader = void (*)(Column&, const arrow::Array&, std::int64_t, std::int64_t);
     // How a session array can stand as the column's array unchanged: as it is, or once every
-    // value is known to lie in the kept range (days or microseconds).
+    // value is known to lie in the destination's date window (days or microseconds).
     enum class Pass : std::uint8_t { No, AsIs, Days, Micros };
 
     std::string name;
@@ -53,6 +53,9 @@ struct BigQueryBatcher::Column {
     std::string unreadable;
     std::uint64_t coerced = 0;  // values stored as NULL because they are out of range
     bool counts_dates = false;
+    // A date or timestamp column's window, in its unit: [first, first + reach].
+    std::int64_t first = 0;
+    std::uint64_t reach = 0;
     Pass pass = Pass::No;
     bool nullable = true;
     NullNotes nulls;
@@ -124,8 +127,8 @@ void note_out_of_range(Column& c, std::int64_t x) {
     }
 }
 
-// Dates and instants outside the kept years are stored as NULL and counted.
-template <class B, class T, std::int64_t kMin, std::uint64_t kSpan>
+// Dates and instants outside the column's window are stored as NULL and counted.
+template <class B, class T>
 void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<B>(c);
     const T* v = a.values<T>();
@@ -136,7 +139,7 @@ void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int6
             continue;
         }
         const std::int64_t x = v[i];
-        if (static_cast<std::uint64_t>(x - kMin) < kSpan) {
+        if (static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(c.first) <= c.reach) {
             out.unchecked_append(static_cast<T>(x));
         } else {
             out.append_null();
@@ -453,13 +456,10 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
             return s == Type::Binary || s == Type::LargeBinary ? read_bytes<arrow::BinaryBuilder>
                                                                : nullptr;
         case Type::Date32:
-            return s == Type::Date32 ? read_ranged<arrow::Date32Builder, std::int32_t,
-                                                   kKeptFirstDay, kKeptDaySpan>
-                                     : nullptr;
+            return s == Type::Date32 ? read_ranged<arrow::Date32Builder, std::int32_t> : nullptr;
         case Type::Timestamp:
             return s == Type::Timestamp && session.unit() == arrow::TimeUnit::Microsecond
-                       ? read_ranged<arrow::TimestampBuilder, std::int64_t, kKeptFirstMicros,
-                                     kKeptMicroSpan>
+                       ? read_ranged<arrow::TimestampBuilder, std::int64_t>
                        : nullptr;
         case Type::Decimal128:
             return decimal ? read_decimal : nullptr;
@@ -493,20 +493,22 @@ Column::Pass pass_for(const Column& c, Type builder, const arrow::DataType& sess
     }
 }
 
-// Whether every present value lies in [kMin, kMin + kSpan).
-template <class T, std::int64_t kMin, std::uint64_t kSpan>
-bool all_in_range(const arrow::Array& a) {
+// Whether every present value lies in the column's window.
+template <class T>
+bool all_in_window(const Column& c, const arrow::Array& a) {
+    const auto first = static_cast<std::uint64_t>(c.first);
+    const std::uint64_t reach = c.reach;
     const T* v = a.values<T>();
     const std::int64_t n = a.length();
     if (a.null_count() == 0) {
         bool ok = true;  // no early exit: the loop stays branch-free and vectorises
         for (std::int64_t i = 0; i < n; ++i) {
-            ok &= static_cast<std::uint64_t>(std::int64_t{v[i]} - kMin) < kSpan;
+            ok &= static_cast<std::uint64_t>(std::int64_t{v[i]}) - first <= reach;
         }
         return ok;
     }
     for (std::int64_t i = 0; i < n; ++i) {
-        if (a.is_valid(i) && static_cast<std::uint64_t>(std::int64_t{v[i]} - kMin) >= kSpan) {
+        if (a.is_valid(i) && static_cast<std::uint64_t>(std::int64_t{v[i]}) - first > reach) {
             return false;
         }
     }
@@ -539,8 +541,10 @@ BigQueryBatcher::~BigQueryBatcher() = default;
 
 BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>& columns,
                                                   std::uint64_t batch_rows,
-                                                  std::uint64_t batch_bytes) {
+                                                  std::uint64_t batch_bytes,
+                                                  const DateWindow& window) {
     BigQueryBatcher d;
+    d.window_ = window;
     d.cut_.batch_rows = batch_rows;
     d.cut_.batch_bytes = batch_bytes;
     std::vector<arrow::Field> fields;
@@ -562,7 +566,14 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         col.builder_type = t.id();
         col.precision = t.precision();
         col.scale = t.scale();
-        col.nulls = NullNotes(c);
+        col.nulls = NullNotes(c, window);
+        if (t.id() == Type::Date32) {
+            col.first = window.first_day;
+            col.reach = window.day_reach;
+        } else if (t.id() == Type::Timestamp) {
+            col.first = window.first_micros;
+            col.reach = window.micro_reach;
+        }
         try {
             col.builder = arrow::make_builder(t);
         } catch (const arrow::ArrowError& e) {
@@ -693,12 +704,10 @@ std::optional<arrow::RecordBatch> BigQueryBatcher::as_is(const arrow::RecordBatc
         const Column& c = columns_[i];
         const arrow::Array& a = rows.column(c.source);
         if (a.length() != n || (!c.nullable && a.null_count() != 0)) return std::nullopt;
-        if (c.pass == Column::Pass::Days &&
-            !all_in_range<std::int32_t, kKeptFirstDay, kKeptDaySpan>(a)) {
+        if (c.pass == Column::Pass::Days && !all_in_window<std::int32_t>(c, a)) {
             return std::nullopt;
         }
-        if (c.pass == Column::Pass::Micros &&
-            !all_in_range<std::int64_t, kKeptFirstMicros, kKeptMicroSpan>(a)) {
+        if (c.pass == Column::Pass::Micros && !all_in_window<std::int64_t>(c, a)) {
             return std::nullopt;
         }
         auto data = std::make_shared<arrow::ArrayData>(

@@ -24,10 +24,12 @@ namespace brindlepot::source::bigquery {
 class BigQueryBatcher {
   public:
     // `columns` are the plan's destination columns (their source_type_code is the BigQuery value
-    // kind). Throws EtlError::Internal "no column builder for Arrow type {:?}" for a type without
-    // a builder, EtlError::Arrow for a refused decimal precision/scale.
+    // kind); dates and instants outside `window` are stored as NULL and counted. Throws
+    // EtlError::Internal "no column builder for Arrow type {:?}" for a type without a builder,
+    // EtlError::Arrow for a refused decimal precision/scale.
     static BigQueryBatcher with_batch_bytes(const std::vector<ColumnType>& columns,
-                                            std::uint64_t batch_rows, std::uint64_t batch_bytes);
+                                            std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                            const DateWindow& window);
 
     // Resolves one reader per column from the session's Arrow schema: planned column i reads the
     // session field named selected[i]. Throws EtlError (Other) when the session's fields are not
@@ -47,7 +49,7 @@ class BigQueryBatcher {
     std::uint64_t rows_total() const { return rows_total_; }
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
-    Coercions coercions() const { return {0, coerced_dates(), coerced_decimals(), 0}; }
+    Coercions coercions() const { return {0, coerced_dates(), coerced_decimals(), 0, window_}; }
 
     struct Column;
 
@@ -71,6 +73,7 @@ class BigQueryBatcher {
     arrow::SchemaPtr schema_;
     BatchCut cut_;
     std::uint64_t rows_total_ = 0;
+    DateWindow window_;
     // Bytes every row counts for its fixed-width columns.
     std::uint64_t fixed_row_bytes_ = 0;
     // Whether some column counts the length of the text its values stand for (NUMERIC,

@@ -49,7 +49,7 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx,
                        MySqlBatcher::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
-                                                      job.config.batch_bytes)
+                                                      job.config.batch_bytes, job.plan.date_window)
                            .schema(),
                        keyset_part.name, ReapEvery::Batch);
     run_keyset_read(*job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,

@@ -106,33 +106,38 @@ std::string debug_value(const Column& c) {
     return fmt::format("Bytes({})", text::debug_quote(c.value_bytes()));
 }
 
-// Days since 1970-01-01 of the first of every month of the kept years, then of the day after
-// them: a date is checked and numbered by two lookups.
+// Days since 1970-01-01 of the first of every month of the years 1900 to 2299, where nearly every
+// date falls, then of the day after them: such a date is checked and numbered by two lookups.
+constexpr unsigned kTableFirstYear = 1900;
+constexpr unsigned kTableLastYear = 2299;
 constexpr auto kMonthStarts = [] {
-    std::array<std::int32_t, (kKeptLastYear - kKeptFirstYear + 1) * 12 + 1> starts{};
+    std::array<std::int32_t, (kTableLastYear - kTableFirstYear + 1) * 12 + 1> starts{};
     std::size_t i = 0;
-    for (unsigned y = kKeptFirstYear; y <= kKeptLastYear; ++y) {
+    for (unsigned y = kTableFirstYear; y <= kTableLastYear; ++y) {
         for (unsigned m = 1; m <= 12; ++m) {
             starts[i++] = static_cast<std::int32_t>(days_from_civil(y, m, 1));
         }
     }
-    starts[i] = static_cast<std::int32_t>(days_from_civil(kKeptLastYear + 1, 1, 1));
+    starts[i] = static_cast<std::int32_t>(days_from_civil(kTableLastYear + 1, 1, 1));
     return starts;
 }();
-static_assert(kMonthStarts[(2000 - kKeptFirstYear) * 12 + 2] == 11017);  // 2000-03-01
-static_assert(kMonthStarts.back() == 120530);                            // 2300-01-01
+static_assert(kMonthStarts[(2000 - kTableFirstYear) * 12 + 2] == 11017);  // 2000-03-01
+static_assert(kMonthStarts.back() == 120530);                             // 2300-01-01
 
-// Days since 1970-01-01 of a valid calendar date in the kept years.
-bool civil_days(const MYSQL_TIME& t, std::int32_t& days) {
-    if (t.year < kKeptFirstYear || t.year > kKeptLastYear || t.month < 1 || t.month > 12 ||
-        t.day < 1) {
-        return false;
+// Days since 1970-01-01 of a valid calendar date that `window` holds.
+bool civil_days(const MYSQL_TIME& t, const DateWindow& window, std::int32_t& days) {
+    if (t.month < 1 || t.month > 12 || t.day < 1) return false;
+    if (t.year - kTableFirstYear <= kTableLastYear - kTableFirstYear) {
+        const std::size_t i = (t.year - kTableFirstYear) * 12 + t.month - 1;
+        const std::int32_t first = kMonthStarts[i];
+        if (t.day > static_cast<unsigned>(kMonthStarts[i + 1] - first)) return false;
+        days = first + static_cast<std::int32_t>(t.day) - 1;
+        return window.holds_day(days);
     }
-    const std::size_t i = (t.year - kKeptFirstYear) * 12 + t.month - 1;
-    const std::int32_t first = kMonthStarts[i];
-    if (t.day > static_cast<unsigned>(kMonthStarts[i + 1] - first)) return false;
-    days = first + static_cast<std::int32_t>(t.day) - 1;
-    return true;
+    if (t.day > days_in_month(t.year, t.month)) return false;
+    const std::int64_t d = days_from_civil(t.year, t.month, t.day);
+    days = static_cast<std::int32_t>(d);
+    return days == d && window.holds_day(d);
 }
 
 // Notes a date or date-time that became NULL, as MySQL writes it ("0000-00-00 00:00:00").
@@ -298,7 +303,7 @@ struct Readers {
         auto& b = out<arrow::Date32Builder>(c);
         if (c.is_null) return b.append_null(), 0;
         std::int32_t days;
-        if (civil_days(c.fixed.time, days)) {
+        if (civil_days(c.fixed.time, m.window_, days)) {
             b.append(days);
         } else {
             b.append_null();
@@ -313,7 +318,7 @@ struct Readers {
         if (c.is_null) return b.append_null(), 0;
         const MYSQL_TIME& t = c.fixed.time;
         std::int32_t days;
-        if (civil_days(t, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
+        if (civil_days(t, m.window_, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
             t.second_part < 1000000) {
             // The fields are a UTC wall-clock time (the session's time zone is pinned to UTC).
             const std::int64_t secs =
@@ -424,8 +429,10 @@ std::string mysql_time_text(const MYSQL_TIME& t) {
 }
 
 MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& columns,
-                                            std::uint64_t batch_rows, std::uint64_t batch_bytes) {
+                                            std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                            const DateWindow& window) {
     MySqlBatcher m;
+    m.window_ = window;
     m.cut_.batch_rows = batch_rows;
     m.cut_.batch_bytes = batch_bytes;
     m.columns_.reserve(columns.size());
@@ -471,7 +478,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.precision = t.precision();
         col.scale = t.scale();
         col.index = m.columns_.size();
-        col.nulls = NullNotes(c);
+        col.nulls = NullNotes(c, window);
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
     }
@@ -481,7 +488,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
 
 MySqlBatcher MySqlBatcher::for_plan(const SelectPlan& plan, std::uint64_t batch_rows,
                                     std::uint64_t batch_bytes) {
-    MySqlBatcher m = with_batch_bytes(plan.dest_columns, batch_rows, batch_bytes);
+    MySqlBatcher m = with_batch_bytes(plan.dest_columns, batch_rows, batch_bytes, plan.date_window);
     m.plan_ = &plan;
     return m;
 }

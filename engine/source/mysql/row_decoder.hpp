@@ -27,13 +27,15 @@ namespace brindlepot::source::mysql {
 
 class MySqlBatcher {
   public:
-    // Throws EtlError::Internal "no column builder for Arrow type {:?}" for a column type without
-    // a builder, EtlError::Arrow for a refused decimal precision/scale.
+    // Dates and date-times outside `window` are stored as NULL and counted. Throws
+    // EtlError::Internal "no column builder for Arrow type {:?}" for a column type without a
+    // builder, EtlError::Arrow for a refused decimal precision/scale.
     static MySqlBatcher with_batch_bytes(const std::vector<ColumnType>& columns,
-                                         std::uint64_t batch_rows, std::uint64_t batch_bytes);
-    // The batcher of a read of `plan` (its destination columns), which must outlive it: bind()
-    // then refuses a transformed column whose values the column cannot take, as the caller's
-    // configuration.
+                                         std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                         const DateWindow& window);
+    // The batcher of a read of `plan` (its destination columns and date window), which must
+    // outlive it: bind() then refuses a transformed column whose values the column cannot take,
+    // as the caller's configuration.
     static MySqlBatcher for_plan(const SelectPlan& plan, std::uint64_t batch_rows,
                                  std::uint64_t batch_bytes);
 
@@ -66,7 +68,9 @@ class MySqlBatcher {
     const arrow::SchemaPtr& schema() const { return schema_; }
     std::uint64_t rows_in_batch() const { return cut_.rows; }
     std::uint64_t rows_total() const { return rows_total_; }
-    Coercions coercions() const { return {0, coerced_dates_, coerced_decimals_, collapsed_bools_}; }
+    Coercions coercions() const {
+        return {0, coerced_dates_, coerced_decimals_, collapsed_bools_, window_};
+    }
 
     // One column's builder, reader and the value slot the client fills (tests stand in for the
     // client through it).
@@ -119,6 +123,7 @@ class MySqlBatcher {
     std::uint64_t coerced_dates_ = 0;
     std::uint64_t coerced_decimals_ = 0;
     std::uint64_t collapsed_bools_ = 0;
+    DateWindow window_;
     std::string scratch_;  // lossy UTF-8 of a value that needed replacements
 };
 

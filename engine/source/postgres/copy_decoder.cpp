@@ -288,7 +288,7 @@ void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& c
         std::min<std::int64_t>(static_cast<std::int32_t>(be32(p)) + kPgEpochDays,
                                std::numeric_limits<std::int32_t>::max());
     auto& b = builder_of<arrow::Date32Builder>(c);
-    if (static_cast<std::uint32_t>(days - kKeptFirstDay) < kKeptDaySpan) {
+    if (coerced.window.holds_day(days)) {
         b.append(static_cast<std::int32_t>(days));
     } else {
         b.append_null();
@@ -304,8 +304,7 @@ void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercio
         micros = std::numeric_limits<std::int64_t>::max();
     }
     auto& b = builder_of<arrow::TimestampBuilder>(c);
-    if (static_cast<std::uint64_t>(micros) - static_cast<std::uint64_t>(kKeptFirstMicros) <
-        kKeptMicroSpan) {
+    if (coerced.window.holds_micros(micros)) {
         b.append(micros);
     } else {
         b.append_null();
@@ -381,8 +380,10 @@ bool reads_type(const ColumnType& column, std::uint32_t oid) {
 }
 
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,
-                                          std::uint64_t batch_rows, std::uint64_t batch_bytes) {
+                                          std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                          const DateWindow& window) {
     CopyDecoder d;
+    d.coerced_.window = window;
     d.cut_.batch_rows = batch_rows;
     d.cut_.batch_bytes = batch_bytes;
     d.pending_.reserve(65536);
@@ -397,8 +398,8 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
                 fmt::format("no column builder for Arrow type {}", t.to_string()));
         }
         try {
-            d.columns_.push_back(
-                Column{read, arrow::make_builder(t), t.precision(), t.scale(), NullNotes(c)});
+            d.columns_.push_back(Column{read, arrow::make_builder(t), t.precision(), t.scale(),
+                                        NullNotes(c, window)});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

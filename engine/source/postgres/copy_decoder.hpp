@@ -44,10 +44,12 @@ struct Column {
 
 class CopyDecoder {
   public:
-    // Throws EtlError::Internal for a column type without a builder, EtlError::Arrow for a
-    // refused decimal precision/scale.
+    // Dates and instants outside `window` are stored as NULL and counted. Throws
+    // EtlError::Internal for a column type without a builder, EtlError::Arrow for a refused
+    // decimal precision/scale.
     static CopyDecoder with_batch_bytes(const std::vector<ColumnType>& columns,
-                                        std::uint64_t batch_rows, std::uint64_t batch_bytes);
+                                        std::uint64_t batch_rows, std::uint64_t batch_bytes,
+                                        const DateWindow& window);
 
     // Decodes the next piece; returns the batches completed by it. Throws EtlError.
     std::vector<arrow::RecordBatch> feed(std::string_view chunk);

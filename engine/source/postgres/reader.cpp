@@ -72,8 +72,8 @@ ReadEnd stream_copy(PgConn& conn, const std::string& sql, const std::vector<Colu
                     const ReadJob& job, const std::stop_token& stop, Target& to,
                     const std::string& no_trailer) {
     CopyStream stream(conn, sql, stop);
-    CopyDecoder decoder =
-        CopyDecoder::with_batch_bytes(columns, job.config.batch_rows, job.config.batch_bytes);
+    CopyDecoder decoder = CopyDecoder::with_batch_bytes(
+        columns, job.config.batch_rows, job.config.batch_bytes, job.plan.date_window);
     // Two buffers take turns: one is decoded while the next piece is fetched into the other.
     std::string piece;
     std::string spare;
@@ -101,7 +101,7 @@ ReadEnd stream_copy(PgConn& conn, const std::string& sql, const std::vector<Colu
 
 arrow::SchemaPtr batch_schema(const ReadJob& job) {
     return CopyDecoder::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
-                                         job.config.batch_bytes)
+                                         job.config.batch_bytes, job.plan.date_window)
         .schema();
 }
 

@@ -15,8 +15,9 @@ from test_bq_source import table as source_table
 
 B64 = lambda raw: base64.b64encode(raw).decode()
 
-# Source values (REST texts) and what the destination must hold; None = NULL. Years outside
-# 1900..2299 and decimals beyond Decimal(38, 9) arrive as NULL by design.
+# Source values (REST texts) and what the destination must hold; None = NULL. Every date BigQuery
+# holds arrives as it left (years 0001..9999, ClickHouse's 1900..2299 play no part); decimals
+# beyond Decimal(38, 9) arrive as NULL by design.
 CASES = {
     1: dict(f=(0.1, 0.1), b=(True, True), s=("é'\"\\\n\r`", "é'\"\\\n\r`"),
             y=(B64(b"\x00\xff\n"), B64(b"\x00\xff\n")), d=("1900-01-01", -25567),
@@ -34,11 +35,17 @@ CASES = {
             bn=("-1.0000000005", "-1.000000001")),
     3: {name: (None, None) for name in ("f", "b", "s", "y", "d", "ts", "dt", "tm", "n", "bn")},
     4: dict(f=(1.7976931348623157e308, 1.7976931348623157e308), b=(True, True), s=("x", "x"),
-            y=(B64(b"y"), B64(b"y")), d=("1899-12-31", None), ts=("2300-01-01 00:00:00", None),
-            dt=("1899-12-31 23:59:59.999999", None), tm=("23:59:59.999999", "23:59:59.999999"),
+            y=(B64(b"y"), B64(b"y")), d=("1899-12-31", -25568),
+            ts=("2300-01-01 00:00:00", 10413792000000000),
+            dt=("1899-12-31 23:59:59.999999", -2208988800000001),
+            tm=("23:59:59.999999", "23:59:59.999999"),
             n=("99999999999999999999999999999.999999999",
                "99999999999999999999999999999.999999999"),
             bn=("1" + "0" * 29, None)),
+    5: dict(d=("0001-01-01", -719162), ts=("9999-12-31 23:59:59.999999", 253402300799999999),
+            dt=("0001-01-01 00:00:00", -62135596800000000)),
+    6: dict(d=("9999-12-31", 2932896), ts=("0001-01-01 00:00:00", -62135596800000000),
+            dt=("9999-12-31 23:59:59.999999", 253402300799999999)),
 }
 
 
@@ -78,8 +85,8 @@ def test_full_every_kind_round_trips(bp, bq, unique_name, method):
     source_table(bq, unique_name, ALL_KINDS, rows, per_batch=3)
     res = bp.sync(bq_source(bp, bq), dest(bp, bq, method), "kinds",
                   source_table=f"src.{unique_name}", mode="full", numeric_as_decimal="numeric",
-                  batch_rows=2, insert_bytes=1)  # two batches, two concurrent uploads
-    assert (res.rows_read, res.rows_written, res.new_watermark) == (4, 4, None)
+                  batch_rows=2, insert_bytes=1)  # batches of two rows, concurrent uploads
+    assert (res.rows_read, res.rows_written, res.new_watermark) == (len(CASES), len(CASES), None)
 
     t = dest_table(bq, "kinds")
     fields = {f["name"]: (f["type"], f["mode"]) for f in t["resource"]["schema"]["fields"]}

@@ -5,12 +5,13 @@ the page; refused types must be refused. The page's statements on lost precision
 way around a refused type, the time texts and the texts the HTTP sources read are run as
 written."""
 import ast
+import datetime
 import re
 
 import pytest
 
 from _docs_helpers import code, prose, sections
-from test_bigquery_dest import PROJECT, dest as bq_dest, table as bq_table
+from test_bigquery_dest import PROJECT, days, dest as bq_dest, micros, table as bq_table
 from test_bq_source import source as bq_source, table as bq_source_table
 
 PAGE = sections("types.md")
@@ -188,7 +189,8 @@ def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickho
 ])
 def test_dates_outside_the_range_become_null(bp, pg, clickhouse, unique_name, capfd, column,
                                              values):
-    assert "outside 1900-01-01 to 2299-12-31" in prose("types.md")
+    assert "Dates and time stamps outside the destination's window become NULL" in \
+        prose("types.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int, d {column} NOT NULL); INSERT INTO "
                f"{unique_name} VALUES " + ", ".join(f"({i}, {v})" for i, v in enumerate(values)))
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "d", source_table=unique_name)
@@ -199,6 +201,104 @@ def test_dates_outside_the_range_become_null(bp, pg, clickhouse, unique_name, ca
     assert "2 unrepresentable or out-of-range date/datetime value(s)" in err
     assert "… unrepresentable or out-of-range date/datetime value(s) … coerced to NULL" in prose("types.md")
     assert "coerced to NULL" in err
+
+
+# Dates and time stamps at the edges of the two windows: (date, time stamp, kept by ClickHouse,
+# kept by BigQuery).
+WINDOW_EDGES = [
+    ("0001-01-01", "0001-01-01 00:00:00", False, True),
+    ("1899-12-31", "1899-12-31 23:59:59.999999", False, True),
+    ("1900-01-01", "1900-01-01 00:00:00", True, True),
+    ("2299-12-31", "2299-12-31 23:59:59.999999", True, True),
+    ("2300-01-01", "2300-01-01 00:00:00", False, True),
+    ("9999-12-31", "9999-12-31 23:59:59.999999", False, True),
+]
+WINDOW_NOTE = "years 1900–2299 into ClickHouse, 0001–9999 into BigQuery; others NULL"
+WINDOW_NAMES = {"ClickHouse": "ClickHouse's 1900–2299 window like '9999-12-31'",
+                "BigQuery": "BigQuery's 0001–9999 window like '10000-01-01'"}
+
+
+def coerced_dates(err):
+    """(count, window) of each date warning."""
+    return [(int(n), w) for n, w in re.findall(
+        r"(\d+) unrepresentable or out-of-range date/datetime value\(s\) \(zero-dates like "
+        r"'0000-00-00', or years outside (.*?)\) coerced to NULL", err)]
+
+
+def edge_source(bp, kind, pg, mariadb, bigquery, name):
+    """A source of kind `kind` holding WINDOW_EDGES as rows 0.. (id, d, and a time stamp per
+    column of the other names), PostgreSQL also one day on each side of BigQuery's window (rows
+    90 and 91). Answers the source, sync options and the time stamp columns."""
+    if kind == "PostgreSQL":
+        pg.execute(f"CREATE TABLE {name} (id int, d date, ts timestamp, tz timestamptz)")
+        pg.execute(f"INSERT INTO {name} SELECT id, d::date, t::timestamp, t::timestamp AT TIME "
+                   f"ZONE 'UTC' FROM (VALUES " +
+                   ", ".join(f"({i}, '{d}', '{t}')" for i, (d, t, _, _) in
+                             enumerate(WINDOW_EDGES)) + ") v (id, d, t)")
+        pg.execute(f"INSERT INTO {name} SELECT id, d, t, t AT TIME ZONE 'UTC' FROM (VALUES "
+                   f"(90, DATE '0001-01-01' - 1, TIMESTAMP '0001-01-01' - INTERVAL '1 microsecond'),"
+                   f" (91, DATE '9999-12-31' + 1, TIMESTAMP '9999-12-31 23:59:59.999999' + "
+                   f"INTERVAL '1 microsecond')) v (id, d, t)")
+        return bp.Postgres(pg.dsn()), {"source_table": name}, ["ts", "tz"]
+    if kind == "MySQL":
+        mariadb.sql(f"CREATE TABLE {name} (id INT, d DATE, ts DATETIME(6))", database="test")
+        mariadb.sql(f"INSERT INTO {name} VALUES " + ", ".join(
+            f"({i}, '{d}', '{t}')" for i, (d, t, _, _) in enumerate(WINDOW_EDGES)),
+            database="test")
+        return bp.MySQL(mariadb.url), {"source_table": name}, ["ts"]
+    bq_source_table(bigquery, name, [{"name": "id", "type": "INT64"}, {"name": "d", "type": "DATE"},
+                                     {"name": "ts", "type": "TIMESTAMP"},
+                                     {"name": "dt", "type": "DATETIME"}],
+                    [{"id": str(i), "d": d, "ts": t, "dt": t}
+                     for i, (d, t, _, _) in enumerate(WINDOW_EDGES)])
+    return bq_source(bp, bigquery), {"source_table": f"src.{name}"}, ["ts", "dt"]
+
+
+def edge_value(date_text, time_text, column):
+    if column == "d":
+        return (datetime.date.fromisoformat(date_text) - datetime.date(1970, 1, 1)).days
+    at = datetime.datetime.fromisoformat(time_text).replace(tzinfo=datetime.timezone.utc)
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    return (at - epoch) // datetime.timedelta(microseconds=1)
+
+
+@pytest.mark.parametrize("kind", ["PostgreSQL", "MySQL", "BigQuery"])
+@pytest.mark.parametrize("into", ["ClickHouse", "insert_all", "storage_write"])
+def test_dates_keep_to_the_destinations_window(bp, pg, mariadb, bq, clickhouse, unique_name, capfd,
+                                               kind, into):
+    text = prose("types.md")
+    assert ("ClickHouse holds dates and time stamps from 1900-01-01 to 2299-12-31, BigQuery from "
+            "0001-01-01 to 9999-12-31 23:59:59.999999 (`DATE`, `DATETIME` and `TIMESTAMP` "
+            "alike): each source keeps to the window of the destination it copies into.") in text
+    assert ("which names that window: `9999-12-31`, the usual open end of a validity range, "
+            "lands as it is in BigQuery and as NULL in ClickHouse, `1899-12-31` too.") in text
+    date_rows = [r for r in PAGE[kind] if set(spans(r[0])) & {"date", "timestamp", "timestamptz",
+                                                              "DATE", "DATETIME", "TIMESTAMP"}]
+    assert date_rows and all(r[4].endswith(WINDOW_NOTE) for r in date_rows)
+
+    source, kw, stamps = edge_source(bp, kind, pg, mariadb, bq, unique_name)
+    window = "ClickHouse" if into == "ClickHouse" else "BigQuery"
+    if into == "ClickHouse":
+        bp.sync(source, bp.ClickHouse(clickhouse.url), "edges", **kw)
+        got = {int(r["id"]): {c: None if v is None else int(v) for c, v in r.items()}
+               for r in clickhouse.rows("edges")}
+    else:
+        bp.sync(source, bq_dest(bp, bq, into), "edges", **kw)
+        got = {int(r["id"]): {c: None if v is None else days(v) if c == "d" else micros(v)
+                              for c, v in r.items() if c != "id"}
+               for r in bq_table(bq, "edges")["rows"]}
+    dropped = 0
+    for i, (d, t, clickhouse_keeps, bigquery_keeps) in enumerate(WINDOW_EDGES):
+        kept = clickhouse_keeps if window == "ClickHouse" else bigquery_keeps
+        for column in ["d"] + stamps:
+            assert got[i][column] == (edge_value(d, t, column) if kept else None), (i, column)
+            dropped += not kept
+    if kind == "PostgreSQL":  # a day on each side of BigQuery's window: NULL in both
+        assert all(got[i][c] is None for i in (90, 91) for c in ["d"] + stamps)
+        dropped += 2 * (1 + len(stamps))
+    warned = coerced_dates(capfd.readouterr().err)
+    assert sum(n for n, _ in warned) == dropped
+    assert {w for _, w in warned} <= {WINDOW_NAMES[window]}
 
 
 def test_tinyint1_other_values_become_true_with_a_warning(bp, mariadb, clickhouse, unique_name,
@@ -239,6 +339,45 @@ def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_
                                            "expected one of "):
         bp.sync(bp.HttpApi(url, [("n", "int")], records_path="data", from_date="2024-01-01"),
                 bp.ClickHouse(clickhouse.url), unique_name)
+
+
+@pytest.mark.parametrize("into", ["ClickHouse", "insert_all", "storage_write"])
+def test_api_dates_keep_to_bigquerys_window_only(bp, reporting, clickhouse, bq, capfd, into):
+    assert ("for the other types a text that cannot be read (a date or a time among them) is "
+            "stored as NULL, with the warning \"… value(s) couldn't be parsed to their declared "
+            "type and were set to NULL\", which counts them.") in prose("types.md")
+    assert ("Into ClickHouse dates and times are stored as read: ClickHouse's window, which the "
+            "table sources keep to, does not apply to them. Into BigQuery one outside BigQuery's "
+            "window (epoch seconds past the year 9999, for example) becomes NULL with the date "
+            "warning.") in prose("types.md")
+    note = "into BigQuery years 0001–9999, others NULL; into ClickHouse as read"
+    date_rows = [r for r in PAGE["HTTP APIs"]
+                 if set(spans(r[0])) & {"DATE", "DATETIME", "TIMESTAMP"}]
+    assert len(date_rows) == 3 and all(r[4].endswith(note) for r in date_rows)
+    tenk = 253402300800  # 10000-01-01 00:00:00 UTC, in seconds
+    reporting.config(http={"records": [
+        {"id": 1, "d": str(tenk), "ts": str(tenk)},
+        {"id": 2, "d": "9999-12-31", "ts": str(tenk - 1)},
+        {"id": 3, "d": "31/12/9999", "ts": "not a time"},  # not read: counted as such
+    ]})
+    source = bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("d", "DATE"),
+                                                     ("ts", "TIMESTAMP")],
+                        records_path="data", from_date="2024-01-01")
+    if into == "ClickHouse":
+        bp.sync(source, bp.ClickHouse(clickhouse.url), "edges")
+        got = {int(r["id"]): (r["d"], None if r["ts"] is None else int(r["ts"]))
+               for r in clickhouse.rows("edges")}
+    else:
+        bp.sync(source, bq_dest(bp, bq, into), "edges")
+        got = {int(r["id"]): (None if r["d"] is None else days(r["d"]),
+                              None if r["ts"] is None else micros(r["ts"]))
+               for r in bq_table(bq, "edges")["rows"]}
+    beyond = (tenk // 86400, tenk * 10**6) if into == "ClickHouse" else (None, None)
+    assert got == {1: beyond, 2: (2932896, (tenk - 1) * 10**6), 3: (None, None)}
+    err = capfd.readouterr().err
+    assert "api read: 2 value(s) couldn't be parsed to their declared type" in err
+    assert coerced_dates(err) == ([] if into == "ClickHouse" else
+                                  [(2, WINDOW_NAMES["BigQuery"])])
 
 
 def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq, unique_name):
@@ -283,7 +422,7 @@ API_TEXTS = [
     ("DATE", "1706695200", DAY),
     ("DATE", "-1", -1),
     ("DATE", "2024-01-31T10:00:00Z", None),
-    ("DATE", "1800-01-01", -62091),  # kept: no 1900-2299 rule
+    ("DATE", "1800-01-01", -62091),  # kept: no window into ClickHouse
     # TIMESTAMP and DATETIME
     ("TIMESTAMP", "2024-01-31T12:00:00+02:00", AT_TEN),
     ("TIMESTAMP", "2024-01-31 12:00:00+02:00", AT_TEN),
@@ -320,8 +459,8 @@ API_TEXTS = [
 def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
     text = prose("types.md")
     for said in ["`STRING`, `JSON` and `TIME` keep the text as given, unchecked",
-                 "Dates and times are stored as read: the 1900-01-01 to 2299-12-31 rule of the "
-                 "table sources does not apply to them.",
+                 "Into ClickHouse dates and times are stored as read: ClickHouse's window, which "
+                 "the table sources keep to, does not apply to them.",
                  "`DATE` reads `YYYY-MM-DD`; 8 digits as `YYYYMMDD`; 14 digits as "
                  "`YYYYMMDDhhmmss`, of which the time is not read; else whole seconds since "
                  "1970-01-01, the day they fall on.",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,20 +146,39 @@ TEST(CoercionWarnings, OneRecordWarnsInAFixedOrder) {
     EXPECT_NE(lines[2].find("keyset read: 4 tinyint(1) value(s)"), std::string::npos);
 }
 
+// The dates' warning names the window the record's dates were held to.
+TEST(CoercionWarnings, TheDatesWarningNamesTheRecordsWindow) {
+    testing::LogCapture log;
+    warn_coerced("bigquery read", Coercions{0, 2, 0, 0, kBigQueryDates});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("bigquery read: 2 unrepresentable or out-of-range date/datetime"),
+              std::string::npos);
+    EXPECT_NE(lines[0].find("outside BigQuery's 0001\u20139999 window"), std::string::npos);
+}
+
 // Each warning's whole text, written out once here: one WARN event of the sync target for a
 // non-zero count, none for zero.
 TEST(CoercionWarnings, OneWarnEventPerNonZeroCountWithItsText) {
     struct Case {
-        void (*fn)(std::string_view, uint64_t);
+        std::function<void(std::string_view, uint64_t)> fn;
         const char* label;
         uint64_t count;
         std::string text;
     };
+    const auto dates_in = [](const DateWindow& window) {
+        return
+            [&window](std::string_view label, uint64_t n) { warn_coerced_dates(label, n, window); };
+    };
     const std::vector<Case> cases = {
-        {warn_coerced_dates, "partition 'range-3'", 2,
+        {dates_in(kClickHouseDates), "partition 'range-3'", 2,
          "partition 'range-3': 2 unrepresentable or out-of-range date/datetime value(s) "
          "(zero-dates like '0000-00-00', or years outside ClickHouse's 1900\u20132299 window like "
          "'9999-12-31') coerced to NULL"},
+        {dates_in(kBigQueryDates), "keyset read", 3,
+         "keyset read: 3 unrepresentable or out-of-range date/datetime value(s) (zero-dates like "
+         "'0000-00-00', or years outside BigQuery's 0001\u20139999 window like '10000-01-01') "
+         "coerced to NULL"},
         {warn_coerced_scalars, "api read", 7,
          "api read: 7 value(s) couldn't be parsed to their declared type and were set to NULL"},
         {warn_collapsed_bools, "keyset read", 7,

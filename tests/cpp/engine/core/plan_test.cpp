@@ -474,6 +474,15 @@ TEST(Plan, TimestampOverrides) {
     EXPECT_EQ(p.dest_columns[1].data_type, DataType::timestamp_us("UTC"));
 }
 
+// The plan carries the destination's date window to every reader.
+TEST(Plan, CarriesTheDestinationsDateWindow) {
+    const auto window = [](bool bq) {
+        return transform::plan(abc(), TransferConfig{}, bq).date_window.holder;
+    };
+    EXPECT_EQ(window(false), "ClickHouse");
+    EXPECT_EQ(window(true), "BigQuery");
+}
+
 TEST(Plan, NullabilityRules) {
     struct Case {
         const char* name;

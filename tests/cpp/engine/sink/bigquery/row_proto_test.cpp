@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <type_traits>
 
 #include "engine/core/error.hpp"
+#include "engine/sink/bigquery/insert_all.hpp"
 #include "platform/arrow/builder.hpp"
 
 namespace brindlepot::sink::bigquery {
@@ -186,6 +188,78 @@ TEST(RowProto, RefusedTypesAndDescriptor) {
     EXPECT_EQ(hex(build_proto_descriptor(fields)),
               "0A 0D 42 72 69 6E 64 6C 65 70 6F 74 52 6F 77 12 0A 0A 02 69 64 18 01 20 01 28 03 "
               "12 0A 0A 02 74 73 18 02 20 01 28 09");
+}
+
+// Both writers send every date and instant of BigQuery's window, 0001-01-01 to 9999-12-31
+// 23:59:59.999999, and refuse one beyond it naming the column: the readers store such a value as
+// NULL, so one that reaches a writer is our fault.
+TEST(BigQueryWriters, DatesAtTheEdgesOfBigQuerysWindow) {
+    constexpr int64_t kDay = 86'400'000'000;
+    constexpr int64_t kFirstDay = -719'162, kLastDay = 2'932'896;
+    struct Case {
+        DataType type;
+        int64_t value;     // days or microseconds
+        std::string text;  // insertAll's; the Storage Write text of a naive instant
+    };
+    const DataType zoned = DataType::timestamp_us("UTC"), naive = DataType::timestamp_us();
+    const std::vector<Case> held = {
+        {DataType::date32(), kFirstDay, "0001-01-01"},
+        {DataType::date32(), kLastDay, "9999-12-31"},
+        {zoned, kFirstDay * kDay, "0001-01-01T00:00:00.000000Z"},
+        {zoned, (kLastDay + 1) * kDay - 1, "9999-12-31T23:59:59.999999Z"},
+        {naive, kFirstDay * kDay, "0001-01-01T00:00:00.000000"},
+        {naive, (kLastDay + 1) * kDay - 1, "9999-12-31T23:59:59.999999"},
+    };
+    const auto batch_of = [](const DataType& type, int64_t value) {
+        arrow::Array a = type.id() == arrow::Type::Date32
+                             ? one<arrow::Date32Builder, int32_t>(type, static_cast<int32_t>(value))
+                             : one<arrow::TimestampBuilder, int64_t>(type, value);
+        return arrow::RecordBatch::make(arrow::make_schema({arrow::Field("c1", type)}), {a});
+    };
+    for (const Case& c : held) {
+        SCOPED_TRACE(c.text);
+        const auto batch = batch_of(c.type, c.value);
+        EXPECT_EQ(batch_row_to_json(batch, 0).dump(), "{\"c1\":\"" + c.text + "\"}");
+        std::string want;
+        if (c.type == naive) {
+            write_len(want, 1, c.text);
+        } else {
+            write_int(want, 1, static_cast<uint64_t>(c.value));
+        }
+        EXPECT_EQ(encode({{c.type, batch.column(0)}}), hex(want));
+    }
+    struct Beyond {
+        DataType type;
+        int64_t value;
+        std::string held;  // what the message says the column holds
+    };
+    const std::vector<Beyond> beyond = {
+        {DataType::date32(), kFirstDay - 1, "the date 0000-12-31"},
+        {DataType::date32(), kLastDay + 1, "the date 10000-01-01"},
+        {zoned, kFirstDay * kDay - 1, "the instant 0000-12-31T23:59:59.999999"},
+        {naive, (kLastDay + 1) * kDay, "the instant 10000-01-01T00:00:00.000000"},
+        {zoned, std::numeric_limits<int64_t>::max(), "the instant 9223372036854775807 (µs)"},
+    };
+    for (const Beyond& c : beyond) {
+        SCOPED_TRACE(c.held);
+        const auto batch = batch_of(c.type, c.value);
+        const std::string rest = ": column 'c1' holds " + c.held +
+                                 ", outside BigQuery's date range 0001-01-01 to 9999-12-31";
+        for (const auto& [writer, write] :
+             std::vector<std::pair<std::string, std::function<void()>>>{
+                 {"bigquery insertAll", [&] { batch_row_to_json(batch, 0); }},
+                 {"bigquery storage-write", [&] {
+                      encode({{c.type, batch.column(0)}});
+                  }}}) {
+            try {
+                write();
+                ADD_FAILURE() << writer;
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.kind(), EtlError::Kind::Internal);
+                EXPECT_EQ(e.message(), writer + rest);
+            }
+        }
+    }
 }
 
 }  // namespace

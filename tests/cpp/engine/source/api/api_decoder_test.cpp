@@ -263,9 +263,11 @@ struct Decoded {
     std::uint64_t bytes = 0;
 };
 
-// Decodes {"v": <json>} into one column of the declared type.
-Decoded decode_json(const std::string& type, const std::string& json) {
-    api::ApiBatcher b({declared("v", type)}, {"v"}, 100, 0);
+// Decodes {"v": <json>} into one column of the declared type, its dates held to `window` (none
+// into ClickHouse).
+Decoded decode_json(const std::string& type, const std::string& json,
+                    const bp::DateWindow& window = bp::kEveryDate) {
+    api::ApiBatcher b({declared("v", type)}, {"v"}, 100, 0, window);
     api::JsonPageReader reader(api::PageLayout{}, b);
     std::string page = "{\"v\": " + json + "}";
     std::vector<bp::arrow::RecordBatch> out;
@@ -329,17 +331,18 @@ TEST(ApiDecoder, ConversionTable) {
         {"DATE", R"("20240131235959")", day},
         {"DATE", "1706659200", day},
         {"DATE", R"("-1")", "d-1"},
-        {"DATE", R"("2024-01-31T10:00:00Z")", "NULL", 0, 1},
-        {"DATE", R"("2024-02-30")", "NULL", 0, 1},
+        // A text that does not read as a date or time is a value that could not be read.
+        {"DATE", R"("2024-01-31T10:00:00Z")", "NULL", 1},
+        {"DATE", R"("2024-02-30")", "NULL", 1},
         {"TIMESTAMP", R"("2024-01-31T10:00:00+02:00")", "us" + std::to_string(kUs20240131T08)},
         {"TIMESTAMP", R"("2024-01-31T08:00:00.1234567Z")",
          "us" + std::to_string(kUs20240131T08 + 123456)},
         {"TIMESTAMP", R"("2024-01-31 08:00:00")", "us" + std::to_string(kUs20240131T08)},
         {"TIMESTAMP", R"("20240131080000")", "us" + std::to_string(kUs20240131T08)},
         {"TIMESTAMP", "1706688000", "us" + std::to_string(kUs20240131T08)},
-        {"TIMESTAMP", R"("2024-01-31 10:00:00.5")", "NULL", 0, 1},
-        {"TIMESTAMP", R"("2024-01-31T10:00:00")", "NULL", 0, 1},
-        {"TIMESTAMP", "1706688000000000", "NULL", 0, 1},
+        {"TIMESTAMP", R"("2024-01-31 10:00:00.5")", "NULL", 1},
+        {"TIMESTAMP", R"("2024-01-31T10:00:00")", "NULL", 1},
+        {"TIMESTAMP", "1706688000000000", "NULL", 1},
         {"DATETIME", R"("2024-01-31 08:00:00")", "us" + std::to_string(kUs20240131T08)},
         {"NUMERIC", "12.3456789015", "12.345678902"},
         {"NUMERIC", "-12.3456789015", "-12.345678902"},
@@ -368,10 +371,70 @@ TEST(ApiDecoder, ConversionTable) {
     }
 }
 
+// Dates and times are held to the destination's window: into BigQuery 0001 to 9999, and NULL
+// counted with the dates beyond it; into ClickHouse they are stored as read.
+TEST(ApiDecoder, DatesAreHeldToTheDestinationsWindow) {
+    constexpr std::int64_t kDay = 86'400'000'000;
+    const auto day = [](std::int64_t y, unsigned m, unsigned d) {
+        return bp::days_from_civil(y, m, d);
+    };
+    struct Case {
+        const char* type;
+        const char* json;
+        std::int64_t value;  // days or microseconds since 1970-01-01
+        bool bigquery;       // kept in BigQuery's window
+    };
+    const std::vector<Case> cases = {
+        {"DATE", R"("0000-12-31")", day(0, 12, 31), false},
+        {"DATE", R"("0001-01-01")", day(1, 1, 1), true},
+        {"DATE", R"("1899-12-31")", day(1899, 12, 31), true},
+        {"DATE", R"("1900-01-01")", day(1900, 1, 1), true},
+        {"DATE", R"("2299-12-31")", day(2299, 12, 31), true},
+        {"DATE", R"("2300-01-01")", day(2300, 1, 1), true},
+        {"DATE", R"("9999-12-31")", day(9999, 12, 31), true},
+        {"DATE", R"("10000-01-01")", day(10000, 1, 1), false},
+        {"DATE", "253402300800", day(10000, 1, 1), false},  // epoch seconds
+        {"TIMESTAMP", R"("0000-12-31T23:59:59.999999Z")", day(1, 1, 1) * kDay - 1, false},
+        {"TIMESTAMP", R"("0001-01-01T00:00:00Z")", day(1, 1, 1) * kDay, true},
+        {"TIMESTAMP", R"("1899-12-31 23:59:59")", day(1900, 1, 1) * kDay - 1'000'000, true},
+        {"TIMESTAMP", R"("2300-01-01T00:00:00Z")", day(2300, 1, 1) * kDay, true},
+        {"DATETIME", R"("9999-12-31T23:59:59.999999Z")", day(10000, 1, 1) * kDay - 1, true},
+        {"TIMESTAMP", "253402300799", day(10000, 1, 1) * kDay - 1'000'000, true},
+        {"TIMESTAMP", "253402300800", day(10000, 1, 1) * kDay, false},
+        {"DATETIME", "1706695200000", 1706695200000 * 1'000'000, false},  // ms read as seconds
+    };
+    for (const auto& c : cases) {
+        const std::string shown =
+            (std::string(c.type) == "DATE" ? "d" : "us") + std::to_string(c.value);
+        const Decoded anywhere = decode_json(c.type, c.json);
+        EXPECT_EQ(anywhere.value, shown) << c.type << " " << c.json;
+        EXPECT_EQ(anywhere.dates, 0u) << c.type << " " << c.json;
+        const Decoded bigquery = decode_json(c.type, c.json, bp::kBigQueryDates);
+        EXPECT_EQ(bigquery.value, c.bigquery ? shown : "NULL") << c.type << " " << c.json;
+        EXPECT_EQ(bigquery.dates, c.bigquery ? 0u : 1u) << c.type << " " << c.json;
+        EXPECT_EQ(bigquery.scalars, 0u) << c.type << " " << c.json;
+    }
+    // In a NOT NULL column the error names the window.
+    bp::ColumnType key = declared("v", "TIMESTAMP");
+    key.nullable = false;
+    key.not_null_cause = bp::NotNullCause::Key;
+    EXPECT_EQ(config_error([&] {
+                  api::ApiBatcher b({key}, {"v"}, 100, 0, bp::kBigQueryDates);
+                  api::JsonPageReader reader(api::PageLayout{}, b);
+                  std::string page = R"([{"v": " 253402300800 "}])";
+                  std::vector<bp::arrow::RecordBatch> out;
+                  reader.read(page, b, out);
+                  b.flush_batch();
+              }),
+              "decode error: column 'v' is NOT NULL in the destination (a `key` column) but a "
+              "value became NULL: the source value '253402300800' is outside the destination's "
+              "date range 0001-01-01 to 9999-12-31");
+}
+
 TEST(ApiDecoder, PathsBytesAndBatches) {
     std::vector<bp::ColumnType> cols = {declared("ab", "INTEGER"), declared("s", "STRING"),
                                         declared("j", "JSON"), declared("same", "INTEGER")};
-    api::ApiBatcher b(cols, {"a.b", "s", "a", "a.b"}, 2, 0);
+    api::ApiBatcher b(cols, {"a.b", "s", "a", "a.b"}, 2, 0, bp::kEveryDate);
     api::JsonPageReader reader(api::PageLayout{}, b);
     std::vector<bp::arrow::RecordBatch> out;
     std::string page = R"([{"a": {"b": 5}, "s": "xy"}, {"a": [1], "s": ""}, {"a": {"c": 1}},
@@ -393,7 +456,7 @@ TEST(ApiDecoder, PathsBytesAndBatches) {
 
     // Bytes: fixed widths for converted values, text lengths otherwise, nothing for NULL/empty.
     api::ApiBatcher c({declared("i", "INTEGER"), declared("s", "STRING"), declared("d", "DATE")},
-                      {"i", "s", "d"}, 100, 0);
+                      {"i", "s", "d"}, 100, 0, bp::kEveryDate);
     api::JsonPageReader r2(api::PageLayout{}, c);
     std::string p2 = R"([{"i": 1, "s": "abc", "d": "2024-01-01"}, {"i": "x1", "s": "", "d": ""}])";
     r2.read(p2, c, out);
@@ -403,7 +466,7 @@ TEST(ApiDecoder, PathsBytesAndBatches) {
 TEST(ApiDecoder, FullyCoercedTemporalColumns) {
     api::ApiBatcher b(
         {declared("a", "TIMESTAMP"), declared("b", "TIMESTAMP"), declared("c", "DATE")},
-        {"a", "b", "c"}, 100, 0);
+        {"a", "b", "c"}, 100, 0, bp::kEveryDate);
     api::JsonPageReader reader(api::PageLayout{}, b);
     std::vector<bp::arrow::RecordBatch> out;
     std::string page = R"([{"a": 1706688000000000, "b": "31/01/2024 10:00", "c": ""},
@@ -417,7 +480,7 @@ TEST(ApiDecoder, FullyCoercedTemporalColumns) {
 }
 
 TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
-    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0);
+    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
     struct Case {
         std::optional<std::string> records_path;
@@ -529,7 +592,7 @@ TEST(ApiDecoder, DeepNestingIsAParseError) {
     const auto nested = [](std::size_t n, const std::string& inner = "") {
         return std::string(n, '[') + inner + std::string(n, ']');
     };
-    api::ApiBatcher b({declared("v", "JSON")}, {"v"}, 100, 0);
+    api::ApiBatcher b({declared("v", "JSON")}, {"v"}, 100, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
     struct Case {
         std::optional<std::string> records_path;
@@ -567,7 +630,7 @@ TEST(ApiDecoder, DeepNestingIsAParseError) {
 }
 
 TEST(ApiDecoder, RepeatedMemberOnTheRecordsPath) {
-    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0);
+    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
     for (const auto& [path, page] : std::vector<std::pair<std::string, std::string>>{
              {"data", R"({"data": [{"id": 1}], "data": [{"id": 2}]})"},
@@ -585,7 +648,7 @@ TEST(ApiDecoder, RepeatedMemberOnTheRecordsPath) {
         }
     }
     // Repeated names elsewhere keep the last value, inside the records too.
-    api::ApiBatcher c({declared("id", "INTEGER")}, {"id"}, 100, 0);
+    api::ApiBatcher c({declared("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
     api::JsonPageReader reader(api::PageLayout{"data", false, {"next"}}, c);
     std::string page =
         R"({"next": "a", "data": [{"id": 1, "id": 2}], "x": {"data": 1}, "next": "b"})";
@@ -597,7 +660,7 @@ TEST(ApiDecoder, RepeatedMemberOnTheRecordsPath) {
 TEST(ApiDecoder, ConstructionErrors) {
     bp::ColumnType odd{"x", "Int32", bp::arrow::DataType::int32(), 0, true, false};
     EXPECT_TRUE(config_error([&] {
-                    api::ApiBatcher({odd}, {"x"}, 10, 0);
+                    api::ApiBatcher({odd}, {"x"}, 10, 0, bp::kEveryDate);
                 }).ends_with("no API column builder for Arrow type Int32"));
 }
 
@@ -641,7 +704,8 @@ TEST(ApiDecoder, NullInNotNullColumnSaysWhy) {
     };
     for (const auto& c : cases) {
         const std::string error = config_error([&] {
-            api::ApiBatcher b({required(c.type, bp::NotNullCause::Key)}, {c.path}, 100, 0);
+            api::ApiBatcher b({required(c.type, bp::NotNullCause::Key)}, {c.path}, 100, 0,
+                              bp::kEveryDate);
             EXPECT_FALSE(b.schema()->field(0).nullable);
             api::JsonPageReader reader(api::PageLayout{}, b);
             std::string page = c.records;
@@ -670,7 +734,7 @@ CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
     std::vector<bp::ColumnType> cols;
     for (std::size_t i = 0; i < paths.size(); ++i)
         cols.push_back(declared("c" + std::to_string(i), types[i]));
-    api::ApiBatcher b(cols, paths, 1000, 0);
+    api::ApiBatcher b(cols, paths, 1000, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
     api::csv_bytes_to_records(body, b, out, nullptr, piece_bytes);
     out.push_back(b.flush_batch());
@@ -711,7 +775,7 @@ TEST(ApiCsv, ShortRowInNotNullColumn) {
     bp::ColumnType id = declared("id", "INTEGER");
     id.nullable = false;
     id.not_null_cause = bp::NotNullCause::Listed;
-    api::ApiBatcher b({declared("a", "STRING"), id}, {"a", "b"}, 1000, 0);
+    api::ApiBatcher b({declared("a", "STRING"), id}, {"a", "b"}, 1000, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
     EXPECT_EQ(config_error([&] {
                   api::csv_bytes_to_records("a,b\n1,2\n3\n", b, out, nullptr, api::kCsvPieceBytes);

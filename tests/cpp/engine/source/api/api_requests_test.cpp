@@ -446,7 +446,7 @@ TEST(ApiSources, AppsFlyerRequest) {
     Script s;
     s.steps = {ok("id,name\n1,a\n2,b\n")};
     api::AppsFlyerSource src(cfg, s.transport(), s.sleep());
-    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
+    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> emitted;
     src.read("2024-01-01", "2024-01-01", batcher,
              api::BatchTarget{[&](auto& b) { emitted.insert(emitted.end(), b.begin(), b.end()); }},
@@ -571,7 +571,7 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         Script s;
         s.steps.assign(c.steps.begin(), c.steps.end());
         api::CleverTapSource src(cfg, s.transport(), s.sleep());
-        api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0);
+        api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
         std::vector<bp::arrow::RecordBatch> emitted;
         const std::string err = error_of([&] {
             src.read(20240101, 20240131, batcher, api::BatchTarget{[&](auto& b) {
@@ -623,7 +623,7 @@ TEST(ApiSources, CleverTapEndlessExportStops) {
             return resp;
         },
         [](std::chrono::nanoseconds, std::stop_token) {});
-    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
+    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0, bp::kEveryDate);
     api::BatchTarget emit{[&](auto& b) {
                               b.clear();
                               if (pages == 3) stop.request_stop();
@@ -648,7 +648,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
                ok(R"({"data":[{"id":2}],"meta":{"next":"b c"}})"),
                ok(R"({"data":[{"id":3}],"meta":{"next":"b c"}})")};
     api::HttpApiSource src(cfg, s.transport(), s.sleep());
-    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0);
+    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 1, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> emitted;
     int emits = 0;
     src.read("2024-01-01", "2024-01-02", batcher, api::BatchTarget{[&](auto& b) {
@@ -726,7 +726,7 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
     Script c;
     c.steps = {ok("id\n1\n2\n")};
     api::HttpApiSource csv(cfg, c.transport(), c.sleep());
-    api::ApiBatcher b2({col("id", "INTEGER")}, {"id"}, 100, 0);
+    api::ApiBatcher b2({col("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
     csv.read("a", "b", b2, api::BatchTarget{[](auto&) {}}, {});
     EXPECT_EQ(c.requests.size(), 1u);
     EXPECT_EQ(b2.rows_total(), 2u);
@@ -772,7 +772,8 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         Script s;
         for (const auto& b : bodies) s.steps.push_back(ok(b));
         api::HttpApiSource src(cfg, s.transport(), s.sleep());
-        api::ApiBatcher batcher({col("id", "INTEGER"), col("ts", "TIMESTAMP")}, {"id", "ts"}, 2, 0);
+        api::ApiBatcher batcher({col("id", "INTEGER"), col("ts", "TIMESTAMP")}, {"id", "ts"}, 2, 0,
+                                bp::kEveryDate);
         std::string rows;
         api::BatchTarget emit{[&](auto& batches) {
                                   for (const auto& b : batches) {
@@ -809,7 +810,7 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
         const std::string one_by_one = run(pages, false, early);
         EXPECT_EQ(one_by_one,
                   "no error | rows 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 null 18 19 20 21 | total "
-                  "21 scalars 1 dates 15 | ts 15 late-7 http://h.test/r http://h.test/r?c=p1 "
+                  "21 scalars 16 dates 0 | ts 15 late-7 http://h.test/r http://h.test/r?c=p1 "
                   "http://h.test/r?c=p2 http://h.test/r?c=p3 http://h.test/r?c=p4 "
                   "http://h.test/r?c=p5 http://h.test/r?c=p6");
         EXPECT_EQ(run(pages, true, early), one_by_one);
@@ -948,7 +949,7 @@ TEST(ApiSources, AnswersThatNeverEndFailAtOnce) {
             return http_client.send(shrunk, st);
         };
         const api::ApiClient::Sleep no_wait = [](std::chrono::nanoseconds, std::stop_token) {};
-        api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0);
+        api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
         const api::BatchTarget emit{[](auto&) {}};
         std::string err;
         if (c.service == S::AppsFlyer) {

@@ -131,10 +131,11 @@ struct Decoded {
 };
 
 // One column through the decoder.
-Decoded decode_one(const ColumnType& col, const arrow::Array& served) {
+Decoded decode_one(const ColumnType& col, const arrow::Array& served,
+                   const DateWindow& window = kClickHouseDates) {
     auto session = arrow::make_schema({arrow::Field{col.name, served.type()}});
     auto batch = arrow::RecordBatch::make(session, {served});
-    auto d = bq::BigQueryBatcher::with_batch_bytes({col}, 1000, 0);
+    auto d = bq::BigQueryBatcher::with_batch_bytes({col}, 1000, 0, window);
     d.bind(*session, {col.name});
     std::vector<arrow::RecordBatch> out;
     d.append(batch, out);
@@ -276,8 +277,8 @@ TEST(BigQueryBatcher, MismatchesFailLoudly) {
     std::vector<arrow::RecordBatch> out;
     // A STRING column planned as Int64: the builder does not take its value kind. Nothing is
     // wrong until a row comes: an empty read passes, the first row fails.
-    auto d =
-        bq::BigQueryBatcher::with_batch_bytes({column("s", "STRING", DataType::int64())}, 10, 0);
+    auto d = bq::BigQueryBatcher::with_batch_bytes({column("s", "STRING", DataType::int64())}, 10,
+                                                   0, kClickHouseDates);
     d.bind(*session, {"s"});
     d.append(arrow::RecordBatch::make(session, {fixed<int64_t>(DataType::int64(), {})}), out);
     EXPECT_THAT(error_of([&] {
@@ -289,7 +290,7 @@ TEST(BigQueryBatcher, MismatchesFailLoudly) {
                       HasSubstr("unexpected BigQuery type_id 1 for column index 0")));
     EXPECT_TRUE(out.empty());
     // An INT64 column that the session serves as text.
-    auto e = bq::BigQueryBatcher::with_batch_bytes({column("s", "INT64")}, 10, 0);
+    auto e = bq::BigQueryBatcher::with_batch_bytes({column("s", "INT64")}, 10, 0, kClickHouseDates);
     const auto text_session = arrow::make_schema({arrow::Field{"s", DataType::utf8()}});
     e.bind(*text_session, {"s"});
     EXPECT_THAT(error_of([&] {
@@ -306,7 +307,7 @@ TEST(BigQueryBatcher, MismatchesFailLoudly) {
         error_of([] {
             bq::BigQueryBatcher::with_batch_bytes(
                 {column("t", "TIMESTAMP", DataType::timestamp(arrow::TimeUnit::Millisecond))}, 10,
-                0);
+                0, kClickHouseDates);
         }),
         HasSubstr("no column builder for Arrow type"));
 }
@@ -318,8 +319,8 @@ TEST(BigQueryBatcher, ColumnsFoundByNameAndBatchLimits) {
     const auto batch = arrow::RecordBatch::make(
         session, {fixed<int64_t>(DataType::int64(), {1, 2, 3, 4, 5, 6, 7}),
                   texts(false, {"x", std::nullopt, "yyyy", std::nullopt, "z", "z", "z"})});
-    auto rows_only =
-        bq::BigQueryBatcher::with_batch_bytes({column("b", "STRING"), column("a", "INT64")}, 3, 0);
+    auto rows_only = bq::BigQueryBatcher::with_batch_bytes(
+        {column("b", "STRING"), column("a", "INT64")}, 3, 0, kClickHouseDates);
     rows_only.bind(*session, {"b", "a"});
     std::vector<arrow::RecordBatch> out;
     rows_only.append(batch, out);
@@ -334,7 +335,7 @@ TEST(BigQueryBatcher, ColumnsFoundByNameAndBatchLimits) {
     // Bytes: 8 per row for the integer, the text's length (nothing for NULL) for the text:
     // 9, 8, 12 -> 29 >= 25 closes the first batch; then 8, 9, 9 -> 26.
     auto by_bytes = bq::BigQueryBatcher::with_batch_bytes(
-        {column("a", "INT64"), column("b", "STRING")}, 100, 25);
+        {column("a", "INT64"), column("b", "STRING")}, 100, 25, kClickHouseDates);
     by_bytes.bind(*session, {"a", "b"});
     out.clear();
     by_bytes.append(batch, out);
@@ -350,7 +351,7 @@ std::uint64_t counted_bytes(const ColumnType& col, const arrow::Array& one_value
     auto batch = arrow::RecordBatch::make(session, {one_value});
     std::uint64_t bytes = 0;
     for (std::uint64_t limit = 1; limit <= 100; ++limit) {
-        auto d = bq::BigQueryBatcher::with_batch_bytes({col}, 1000, limit);
+        auto d = bq::BigQueryBatcher::with_batch_bytes({col}, 1000, limit, kClickHouseDates);
         d.bind(*session, {col.name});
         std::vector<arrow::RecordBatch> out;
         d.append(batch, out);
@@ -469,7 +470,8 @@ TEST(BigQueryBatcher, WholeSessionBatchesPassWithoutCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto d = bq::BigQueryBatcher::with_batch_bytes(columns, c.batch_rows, c.batch_bytes);
+        auto d = bq::BigQueryBatcher::with_batch_bytes(columns, c.batch_rows, c.batch_bytes,
+                                                       kClickHouseDates);
         d.bind(*session, {"id", "f", "s", "b", "d", "t"});
         std::vector<arrow::RecordBatch> out;
         if (c.open_rows) d.append(c.batch, out);
@@ -501,12 +503,82 @@ TEST(BigQueryBatcher, WholeSessionBatchesPassWithoutCopy) {
         }
     }
     // A NULL in a non-null column is refused as when rows are copied.
-    auto d = bq::BigQueryBatcher::with_batch_bytes(columns, 4, 0);
+    auto d = bq::BigQueryBatcher::with_batch_bytes(columns, 4, 0, kClickHouseDates);
     d.bind(*session, {"id", "f", "s", "b", "d", "t"});
     std::vector<arrow::RecordBatch> out;
     EXPECT_EQ(error_of([&] { d.append(make(std::nullopt, 0), out); }),
               "decode error: column 'id' is NOT NULL in the destination (as in the source) but a "
               "value became NULL: the source value is NULL");
+}
+
+// Dates and instants are held to the destination's window: ClickHouse's 1900 to 2299, BigQuery's
+// 0001 to 9999 (a BigQuery table copied into BigQuery keeps every value), also when a whole
+// session batch passes without a copy.
+TEST(BigQueryBatcher, DatesAreHeldToTheDestinationsWindow) {
+    constexpr int64_t kDay = 86'400'000'000;
+    struct Edge {
+        int32_t day;
+        bool clickhouse, bigquery;  // kept in that window
+    };
+    const std::vector<Edge> edges = {
+        {-719163, false, false},  // 0000-12-31
+        {-719162, false, true},   // 0001-01-01
+        {-25568, false, true},    // 1899-12-31
+        {-25567, true, true},     // 1900-01-01
+        {120529, true, true},     // 2299-12-31
+        {120530, false, true},    // 2300-01-01
+        {2932896, false, true},   // 9999-12-31
+        {2932897, false, false},  // 10000-01-01
+    };
+    std::vector<std::optional<int32_t>> days;
+    std::vector<std::optional<int64_t>> instants;  // the day's first and last microsecond
+    for (const Edge& e : edges) {
+        days.push_back(e.day);
+        instants.push_back(e.day * kDay);
+        instants.push_back(e.day * kDay + kDay - 1);
+    }
+    for (const DateWindow* window : {&kClickHouseDates, &kBigQueryDates}) {
+        SCOPED_TRACE(window->holder);
+        std::vector<std::string> want_days, want_instants;
+        std::uint64_t dropped = 0;
+        for (const Edge& e : edges) {
+            const bool kept = window == &kClickHouseDates ? e.clickhouse : e.bigquery;
+            want_days.push_back(kept ? std::to_string(e.day) : "null");
+            want_instants.push_back(kept ? std::to_string(e.day * kDay) : "null");
+            want_instants.push_back(kept ? std::to_string(e.day * kDay + kDay - 1) : "null");
+            dropped += kept ? 0 : 1;
+        }
+        const Decoded d =
+            decode_one(column("d", "DATE"), fixed<int32_t>(DataType::date32(), days), *window);
+        EXPECT_EQ(d.values, want_days);
+        EXPECT_EQ(d.coerced_dates, dropped);
+        for (const char* type : {"TIMESTAMP", "DATETIME"}) {
+            const Decoded t = decode_one(
+                column("t", type), fixed<int64_t>(column("t", type).data_type, instants), *window);
+            EXPECT_EQ(t.values, want_instants) << type;
+            EXPECT_EQ(t.coerced_dates, 2 * dropped) << type;
+        }
+    }
+    // A whole session batch of BigQuery's own edges passes as it is into BigQuery, not into
+    // ClickHouse.
+    const std::vector<ColumnType> columns = {column("d", "DATE"), column("t", "TIMESTAMP")};
+    const auto session = arrow::make_schema(
+        {arrow::Field{"d", DataType::date32()}, arrow::Field{"t", DataType::timestamp_us("UTC")}});
+    const auto batch = arrow::RecordBatch::make(
+        session,
+        {fixed<int32_t>(DataType::date32(), {-719162, 2932896}),
+         fixed<int64_t>(DataType::timestamp_us("UTC"), {-719162 * kDay, 2932897 * kDay - 1})});
+    for (const DateWindow* window : {&kClickHouseDates, &kBigQueryDates}) {
+        auto d = bq::BigQueryBatcher::with_batch_bytes(columns, 2, 0, *window);
+        d.bind(*session, {"d", "t"});
+        std::vector<arrow::RecordBatch> out;
+        d.append(batch, out);
+        ASSERT_EQ(out.size(), 1u);
+        const bool shared =
+            out[0].column(0).buffers()[1].data() == batch.column(0).buffers()[1].data();
+        EXPECT_EQ(shared, window == &kBigQueryDates) << window->holder;
+        EXPECT_EQ(d.coerced_dates(), window == &kBigQueryDates ? 0u : 4u) << window->holder;
+    }
 }
 
 TEST(BigQueryBatcher, NullInNotNullColumnSaysWhy) {

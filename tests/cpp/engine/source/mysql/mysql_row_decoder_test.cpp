@@ -76,8 +76,9 @@ bp::ColumnType typed(const std::string& name, DataType t, bool nullable = true) 
 class Feeder {
   public:
     Feeder(const std::vector<bp::ColumnType>& columns, const std::vector<Field>& fields,
-           std::uint64_t batch_rows = 100000, std::uint64_t batch_bytes = 0)
-        : batcher_(my::MySqlBatcher::with_batch_bytes(columns, batch_rows, batch_bytes)) {
+           std::uint64_t batch_rows = 100000, std::uint64_t batch_bytes = 0,
+           const bp::DateWindow& window = bp::kClickHouseDates)
+        : batcher_(my::MySqlBatcher::with_batch_bytes(columns, batch_rows, batch_bytes, window)) {
         std::vector<MYSQL_FIELD> defs;
         for (const auto& f : fields) defs.push_back(to_mysql(f));
         batcher_.bind(defs);
@@ -248,6 +249,49 @@ TEST(MySqlBatcher, UnrepresentableDatesBecomeNullAndCount) {
         EXPECT_EQ(cell(batch.column(1), r), cases[r].timestamp) << r;
     }
     EXPECT_EQ(feed.batcher().coercions().dates, coerced);
+}
+
+// Dates and date-times are held to the destination's window: ClickHouse's 1900 to 2299,
+// BigQuery's 0001 to 9999, with every calendar date checked outside the common years too.
+TEST(MySqlBatcher, DatesAreHeldToTheDestinationsWindow) {
+    const Field date{MYSQL_TYPE_DATE}, datetime{MYSQL_TYPE_DATETIME};
+    struct Case {
+        DateTime value;
+        bool clickhouse, bigquery;  // kept in that window
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 1}, false, false},
+        {{1, 1, 1}, false, true},
+        {{1600, 2, 29}, false, true},
+        {{1800, 2, 29}, false, false},  // no such day
+        {{1899, 12, 31, 23, 59, 59, 999999}, false, true},
+        {{1900, 1, 1}, true, true},
+        {{2299, 12, 31, 23, 59, 59, 999999}, true, true},
+        {{2300, 1, 1}, false, true},
+        {{2400, 2, 29}, false, true},
+        {{2500, 2, 29}, false, false},  // no such day
+        {{9999, 12, 31, 23, 59, 59, 999999}, false, true},
+    };
+    for (const bp::DateWindow* window : {&bp::kClickHouseDates, &bp::kBigQueryDates}) {
+        SCOPED_TRACE(window->holder);
+        Feeder feed({mapped("d", date), mapped("t", datetime)}, {date, datetime}, 100000, 0,
+                    *window);
+        std::uint64_t coerced = 0;
+        for (const Case& c : cases) feed.row({c.value, c.value});
+        const auto batch = feed.batcher().flush_batch();
+        for (std::size_t r = 0; r < cases.size(); ++r) {
+            const DateTime& v = cases[r].value;
+            const bool kept =
+                window == &bp::kClickHouseDates ? cases[r].clickhouse : cases[r].bigquery;
+            const std::int64_t days = bp::days_from_civil(v.y, v.mo, v.d);
+            const std::int64_t micros = (days * 86400 + v.h * 3600 + v.mi * 60 + v.s) * 1000000 +
+                                        static_cast<std::int64_t>(v.us);
+            EXPECT_EQ(cell(batch.column(0), r), kept ? std::to_string(days) : "null") << v.y;
+            EXPECT_EQ(cell(batch.column(1), r), kept ? std::to_string(micros) : "null") << v.y;
+            coerced += kept ? 0 : 2;
+        }
+        EXPECT_EQ(feed.batcher().coercions().dates, coerced);
+    }
 }
 
 TEST(MySqlBatcher, DecimalsAreRescaledAndOutOfRangeValuesCount) {
@@ -424,7 +468,8 @@ TEST(MySqlBatcher, Errors) {
               "decode error: column 'n' is NOT NULL in the destination (as in the source) but a "
               "value became NULL: the source value is NULL");
     EXPECT_THAT(error_of([] {
-                    my::MySqlBatcher::with_batch_bytes({typed("t", DataType::date64())}, 10, 0);
+                    my::MySqlBatcher::with_batch_bytes({typed("t", DataType::date64())}, 10, 0,
+                                                       bp::kClickHouseDates);
                 }),
                 HasSubstr("no column builder for Arrow type"));
 }

@@ -75,8 +75,8 @@ struct Decoded {
 // Feeds the stream in the given piece sizes (the rest in one piece), then finishes.
 Decoded decode(const std::vector<bp::ColumnType>& cols, std::string_view data,
                std::vector<size_t> pieces = {}, uint64_t batch_rows = 100000,
-               uint64_t batch_bytes = 0) {
-    auto d = pg::CopyDecoder::with_batch_bytes(cols, batch_rows, batch_bytes);
+               uint64_t batch_bytes = 0, const bp::DateWindow& window = bp::kClickHouseDates) {
+    auto d = pg::CopyDecoder::with_batch_bytes(cols, batch_rows, batch_bytes, window);
     Decoded out;
     size_t pos = 0;
     auto take = [&](std::vector<bp::arrow::RecordBatch> bs) {
@@ -314,7 +314,7 @@ TEST(CopyDecoder, HeaderAndTrailerHandling) {
     const std::vector<bp::ColumnType> one = {pg_col("x", 23)};
     const auto empty = fixture("empty.bin");
     {
-        auto d = pg::CopyDecoder::with_batch_bytes(types_columns(), 10, 0);
+        auto d = pg::CopyDecoder::with_batch_bytes(types_columns(), 10, 0, bp::kClickHouseDates);
         EXPECT_TRUE(d.feed(empty.substr(0, 18)).empty());
         EXPECT_FALSE(d.header_done());
         EXPECT_TRUE(d.feed(empty.substr(18)).empty());
@@ -517,9 +517,74 @@ TEST(CopyDecoder, NullInNotNullColumnFailsTheBatchSayingWhy) {
     EXPECT_EQ(ok.rows, 1u);
 }
 
+// Dates and instants are held to the destination's window: ClickHouse's 1900 to 2299, BigQuery's
+// 0001 to 9999. The rest become NULL and are counted; in a NOT NULL column the error names the
+// window that applied.
+TEST(CopyDecoder, DatesAreHeldToTheDestinationsWindow) {
+    constexpr std::int64_t kLastMicro = 86'399'999'999;
+    struct Case {
+        std::int64_t y;
+        unsigned m, d;
+        std::int64_t micro_of_day;
+        bool clickhouse, bigquery;  // kept in that window
+    };
+    const std::vector<Case> cases = {
+        {0, 12, 31, kLastMicro, false, false},  // 1 BC
+        {1, 1, 1, 0, false, true},
+        {1899, 12, 31, kLastMicro, false, true},
+        {1900, 1, 1, 0, true, true},
+        {2299, 12, 31, kLastMicro, true, true},
+        {2300, 1, 1, 0, false, true},
+        {9999, 12, 31, kLastMicro, false, true},
+        {10000, 1, 1, 0, false, false},
+    };
+    const std::vector<bp::ColumnType> cols = {pg_col("d", 1082), pg_col("ts", 1114),
+                                              pg_col("tz", 1184)};
+    StreamBuilder stream;
+    for (const Case& c : cases) {
+        const std::int64_t days = bp::days_from_civil(c.y, c.m, c.d);
+        const std::int64_t micros = (days - 10957) * 86'400'000'000 + c.micro_of_day;
+        stream.u16(3)
+            .field(be(static_cast<uint64_t>(days - 10957), 4))
+            .field(be(static_cast<uint64_t>(micros), 8))
+            .field(be(static_cast<uint64_t>(micros), 8));
+    }
+    stream.trailer();
+    for (const bp::DateWindow* window : {&bp::kClickHouseDates, &bp::kBigQueryDates}) {
+        SCOPED_TRACE(window->holder);
+        const auto r = decode(cols, stream.s, {}, 100000, 0, *window);
+        const auto got = columns_of(r.batches, cols.size());
+        uint64_t dropped = 0;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const bool kept = window == &bp::kClickHouseDates ? c.clickhouse : c.bigquery;
+            const std::int64_t days = bp::days_from_civil(c.y, c.m, c.d);
+            const std::string micros = std::to_string(days * 86'400'000'000 + c.micro_of_day);
+            EXPECT_EQ(got[0][i], kept ? std::to_string(days) : "null") << c.y;
+            EXPECT_EQ(got[1][i], kept ? micros : "null") << c.y;
+            EXPECT_EQ(got[2][i], kept ? micros : "null") << c.y;
+            dropped += kept ? 0 : 3;
+        }
+        EXPECT_EQ(r.dates, dropped);
+    }
+    bp::ColumnType key = pg_col("d", 1082, false);
+    key.not_null_cause = bp::NotNullCause::Key;
+    const std::string beyond =
+        StreamBuilder{}
+            .u16(1)
+            .field(be(static_cast<uint64_t>(bp::days_from_civil(10000, 1, 1) - 10957), 4))
+            .trailer()
+            .s;
+    EXPECT_EQ(error_of([&] { decode({key}, beyond, {}, 100000, 0, bp::kBigQueryDates); }),
+              "decode error: column 'd' is NOT NULL in the destination (a `key` column) but a "
+              "value became NULL: the source value '10000-01-01' is outside the destination's "
+              "date range 0001-01-01 to 9999-12-31");
+}
+
 TEST(CopyDecoder, ConstructionErrors) {
     const std::vector<bp::ColumnType> cols = {typed_col("x", 21, DataType::int8())};
-    const std::string msg = error_of([&] { pg::CopyDecoder::with_batch_bytes(cols, 1, 0); });
+    const std::string msg =
+        error_of([&] { pg::CopyDecoder::with_batch_bytes(cols, 1, 0, bp::kClickHouseDates); });
     EXPECT_NE(msg.find("no column builder for Arrow type Int8"), std::string::npos) << msg;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "engine/core/error.hpp"
@@ -23,6 +24,67 @@ std::optional<int128> pow10(int n) {
     }();
     if (n < 0 || n > 38) return std::nullopt;
     return kPowers[static_cast<std::size_t>(n)];
+}
+
+std::optional<double> exact_double(uint64_t m, int exp10) {
+    static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return std::nullopt;
+    const auto d = static_cast<double>(m);
+    return exp10 >= 0 ? d * kPow[exp10] : d / kPow[-exp10];
+}
+
+namespace {
+
+// Whether a decimal text that lies beyond the double range lies above it (else below): its first
+// significant digit stands at 10^(lead - 1), moved by the exponent.
+bool above_double_range(std::string_view t) {
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    const auto digit = [&] { return i < n && t[i] >= '0' && t[i] <= '9'; };
+    if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+    int64_t lead = 0;
+    bool significant = false;
+    for (; digit(); ++i) {
+        significant = significant || t[i] != '0';
+        if (significant) ++lead;
+    }
+    if (i < n && t[i] == '.') {
+        for (++i; digit() && !significant; ++i) {
+            significant = t[i] != '0';
+            if (!significant) --lead;
+        }
+        while (digit()) ++i;
+    }
+    int64_t exp = 0;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool negative = i < n && t[i] == '-';
+        if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+        // Saturating: any exponent past 10^15 is out of range whatever the digits.
+        for (; digit(); ++i) exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), int64_t{1} << 50);
+        if (negative) exp = -exp;
+    }
+    return lead + exp > 0;
+}
+
+}  // namespace
+
+std::optional<double> nearest_double(std::string_view text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ptr != end) return std::nullopt;
+    if (ec == std::errc()) return v;
+    if (ec != std::errc::result_out_of_range) return std::nullopt;
+    // from_chars leaves the value unset beyond the range, either way.
+    const bool negative = text.front() == '-';
+    if (above_double_range(text)) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -0.0 : 0.0;
 }
 
 namespace detail {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -86,40 +86,63 @@ NumericHeader numeric_header(const unsigned char* p, std::int32_t len) {
     return h;
 }
 
-double pow10000(int k) {
-    double r = 1.0;
-    for (int i = 0; i < k; ++i) r *= 10000.0;
-    return r;
+// A base-10000 digit of the wire form; PostgreSQL never sends one above 9999.
+unsigned numeric_digit(const unsigned char* digits, int i) {
+    const unsigned d = be16(digits + 2 * i);
+    if (d > 9999) [[unlikely]]
+        throw EtlError::decode(fmt::format("invalid numeric digit {}", d));
+    return d;
 }
 
+// The nearest double to the numeric's value.
 double numeric_to_double(const unsigned char* p, std::int32_t len) {
     const NumericHeader h = numeric_header(p, len);
     if (h.sign == kNumericNaN) return std::numeric_limits<double>::quiet_NaN();
     if (h.sign == kNumericPInf) return std::numeric_limits<double>::infinity();
     if (h.sign == kNumericNInf) return -std::numeric_limits<double>::infinity();
+    const bool negative = h.sign == kNumericNeg;
     const unsigned char* digits = p + 8;
-    double value = 0.0;
-    // Exact path: a mantissa of at most 2^53 and a power of ten of at most 10^22 are both exact,
-    // so one multiplication or division rounds correctly.
+    // The common case, every digit in a mantissa of at most 2^53 scaled by at most 10^22, takes one
+    // exact multiplication or division.
+    constexpr std::uint64_t kRoomForDigit = (std::uint64_t{1} << 53) / 10000;
     std::uint64_t m = 0;
-    bool exact = h.ndigits <= 4;
-    if (exact) {
-        for (int i = 0; i < h.ndigits; ++i) m = m * 10000 + be16(digits + 2 * i);
-        const int exp4 = h.weight - h.ndigits + 1;  // power of 10000 of the last digit
-        exact = m <= (std::uint64_t{1} << 53) && exp4 >= -5 && exp4 <= 5;
-        if (exact) {
-            value = exp4 >= 0 ? static_cast<double>(m) * pow10000(exp4)
-                              : static_cast<double>(m) / pow10000(-exp4);
+    int i = 0;
+    for (; i < h.ndigits && m < kRoomForDigit; ++i) m = m * 10000 + numeric_digit(digits, i);
+    if (i == h.ndigits) {
+        if (const auto v = decimal::exact_double(m, 4 * (h.weight - h.ndigits + 1))) {
+            return negative ? -*v : *v;
         }
     }
-    if (!exact) {
-        for (int i = 0; i < h.ndigits; ++i) {
-            const double d = static_cast<std::int16_t>(be16(digits + 2 * i));
-            const int e = h.weight - i;
-            value += e >= 0 ? d * std::pow(10000.0, e) : d / std::pow(10000.0, -e);
-        }
+    // Otherwise the digits as text for a correctly rounded conversion. The first kKept digits
+    // decide the rounding of every value whose later digits are zero; a nonzero digit past them
+    // only has to be known (a double's halfway points need at most 767 significant digits), so a
+    // longer value keeps a 1 in their place and the buffer stays small.
+    constexpr int kKeptGroups = 200;  // 800 decimal digits
+    char text[4 * kKeptGroups + 24];
+    char* out = text;
+    if (negative) *out++ = '-';
+    int first = 0;
+    while (first < h.ndigits && numeric_digit(digits, first) == 0) ++first;
+    const int last = std::min<int>(h.ndigits, first + kKeptGroups);
+    for (int k = first; k < last; ++k) {
+        const unsigned d = numeric_digit(digits, k);
+        out[0] = static_cast<char>('0' + d / 1000);
+        out[1] = static_cast<char>('0' + d / 100 % 10);
+        out[2] = static_cast<char>('0' + d / 10 % 10);
+        out[3] = static_cast<char>('0' + d % 10);
+        out += 4;
     }
-    return h.sign == kNumericNeg ? -value : value;
+    if (first == last) *out++ = '0';
+    bool more = false;
+    for (int k = last; k < h.ndigits; ++k) more = numeric_digit(digits, k) != 0 || more;
+    // Digit k weighs 10000^(weight - k): the last one written fixes the exponent.
+    std::int64_t exp10 = 4 * (std::int64_t{h.weight} - std::max(last, first + 1) + 1);
+    if (more) {
+        *out++ = '1';
+        --exp10;
+    }
+    out = fmt::format_to(out, "e{}", exp10);
+    return *decimal::nearest_double(std::string_view(text, static_cast<std::size_t>(out - text)));
 }
 
 // The decimal value at the column's scale, or none when it cannot be represented.

@@ -153,13 +153,18 @@ def test_api_declared_types(bp, reporting, clickhouse, bq, opts, mapped):
 
 
 def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name):
-    assert "`12345678901234567.89` is stored as `12345678901234568`" in prose("types.md")
-    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric(20, 2)); "
-               f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89)")
+    assert ("each is stored as the double nearest to it, so `12345678901234567.89` is stored as "
+            "`12345678901234568`" in prose("types.md"))
+    # Python's float() of the text is the nearest double; the last three took a unit in the last
+    # place more or less when summed digit by digit.
+    texts = ["12345678901234567.89", "1.9484683756711", "3.51885784111966",
+             "99999999999999999999999999999.999999999"]
+    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric); INSERT INTO {unique_name} VALUES "
+               + ", ".join(f"({i}, {t})" for i, t in enumerate(texts)))
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name)
-    [row] = clickhouse.rows("n")
-    assert float(row["n"]) == 12345678901234568.0 and repr(float(row["n"])) == \
-        "1.2345678901234568e+16"
+    got = {int(r["id"]): float(r["n"]) for r in clickhouse.rows("n")}
+    assert got == {i: float(t) for i, t in enumerate(texts)}
+    assert repr(got[0]) == "1.2345678901234568e+16"
 
 
 def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickhouse, unique_name,

@@ -26,15 +26,6 @@ std::optional<int128> pow10(int n) {
     return kPowers[static_cast<std::size_t>(n)];
 }
 
-std::optional<double> exact_double(uint64_t m, int exp10) {
-    static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return std::nullopt;
-    const auto d = static_cast<double>(m);
-    return exp10 >= 0 ? d * kPow[exp10] : d / kPow[-exp10];
-}
-
 namespace {
 
 // Whether a decimal text that lies beyond the double range lies above it (else below): its first

@@ -48,9 +48,18 @@ std::optional<int128> pow10(int n);
 // (ties to even), as a correct decimal-to-double conversion gives it, so that a value lands the
 // same from every source. These two are that conversion.
 
-// m * 10^exp10 when one IEEE multiplication or division rounds it correctly (m at most 2^53 and
-// exp10 from -22 to 22, so both operands are exact); none otherwise.
-std::optional<double> exact_double(uint64_t m, int exp10);
+// Sets `out` to m * 10^exp10 when one IEEE multiplication or division rounds it correctly (m at
+// most 2^53 and exp10 from -22 to 22, so both operands are exact), and answers whether it did.
+// Inline, and without an optional to copy: decoders call it per value.
+inline bool exact_double(uint64_t m, int exp10, double& out) {
+    static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+    const auto d = static_cast<double>(m);
+    out = exp10 >= 0 ? d * kPow[exp10] : d / kPow[-exp10];
+    return true;
+}
 
 // A text std::from_chars reads whole ([-]digits[.digits][(e|E)[+-]digits], or the words for
 // infinity and not-a-number) as the nearest double; a value beyond the double range is +-infinity,

@@ -290,8 +290,10 @@ void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int
 double decimal_double(const std::uint8_t* bytes, int width, int scale) {
     bool negative = false;
     const U256 m = magnitude(bytes, width, negative);
-    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0) {
-        if (const auto v = decimal::exact_double(m.limb[0], -scale)) return negative ? -*v : *v;
+    double exact;
+    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0 &&
+        decimal::exact_double(m.limb[0], -scale, exact)) {
+        return negative ? -exact : exact;
     }
     char text[96];
     const std::size_t n = decimal_text(bytes, width, scale, text);

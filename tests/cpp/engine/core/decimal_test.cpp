@@ -272,11 +272,12 @@ TEST(FitsPrecision, Bounds) {
 // The nearest double: one exact operation where both operands are exact, else the text's correct
 // rounding; beyond the double range the sign decides which infinity or zero.
 TEST(NearestDouble, ExactOperationsAndTheEdgesOfTheRange) {
-    EXPECT_EQ(exact_double(15, -1), 1.5);
-    EXPECT_EQ(exact_double(uint64_t{1} << 53, 22), 9007199254740992e22);
-    EXPECT_EQ(exact_double((uint64_t{1} << 53) + 1, 0), std::nullopt);
-    EXPECT_EQ(exact_double(1, 23), std::nullopt);
-    EXPECT_EQ(exact_double(1, -23), std::nullopt);
+    double v = 0;
+    EXPECT_TRUE(exact_double(15, -1, v) && v == 1.5);
+    EXPECT_TRUE(exact_double(uint64_t{1} << 53, 22, v) && v == 9007199254740992e22);
+    EXPECT_FALSE(exact_double((uint64_t{1} << 53) + 1, 0, v));
+    EXPECT_FALSE(exact_double(1, 23, v));
+    EXPECT_FALSE(exact_double(1, -23, v));
 
     const double inf = std::numeric_limits<double>::infinity();
     const struct {

@@ -53,7 +53,7 @@ bool above_double_range(std::string_view t) {
         ++i;
         const bool negative = i < n && t[i] == '-';
         if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
-        // Saturating: any exponent past 10^15 is out of range whatever the digits.
+        // Held at 2^50, far past any text's length: the side it lies on stays the same.
         for (; digit(); ++i) exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), int64_t{1} << 50);
         if (negative) exp = -exp;
     }

@@ -1,5 +1,5 @@
 // PostgreSQL binary COPY decoding: a synthetic stream of mixed columns, and numeric columns read as
-// Decimal128, fed in 256 KiB pieces as the partition reader hands them over.
+// Decimal128 and as Float64, fed in 256 KiB pieces as the partition reader hands them over.
 //
 //   build/bench/copy_decoder_bench
 //
@@ -119,8 +119,8 @@ void BM_CopyDecodeDates(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyDecodeDates)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
-// numeric into Decimal128(38, 9), four columns of one shape per run: the base-10000 groups,
-// weight and sign of PostgreSQL's wire form.
+// numeric values of one shape per run: the base-10000 groups, weight and sign of PostgreSQL's wire
+// form.
 struct NumericShape {
     const char* name;
     std::int16_t weight;
@@ -132,13 +132,15 @@ const std::vector<NumericShape> kNumericShapes = {
     {"-98765.43", 1, 0x4000, {9, 8765, 4300}},
     {"3.14159265358979323846", 0, 0x0000, {3, 1415, 9265, 3589, 7932, 3846}},
     {"12345678901234567890.123456789", 4, 0x0000, {1234, 5678, 9012, 3456, 7890, 1234, 5678, 9000}},
+    // Fifteen significant digits over five base-10000 digits: a money or measure column.
+    {"3.51885784111966", 0, 0x0000, {3, 5188, 5784, 1119, 6600}},
 };
 
-void BM_CopyDecodeNumericDecimal(benchmark::State& state) {
+// Four columns of `type`, every value of one shape.
+void decode_numeric_shape(benchmark::State& state, const arrow::DataType& type) {
     const NumericShape& shape = kNumericShapes[static_cast<std::size_t>(state.range(0))];
     const std::vector<ColumnType> columns(
-        4, ColumnType{"n", "", arrow::DataType::decimal128(38, 9),
-                      static_cast<std::uint32_t>(PgOid::Numeric), true, true});
+        4, ColumnType{"n", "", type, static_cast<std::uint32_t>(PgOid::Numeric), true, true});
     std::string value = be(shape.groups.size(), 2) +
                         be(static_cast<std::uint16_t>(shape.weight), 2) + be(shape.sign, 2) +
                         be(9, 2);
@@ -155,7 +157,17 @@ void BM_CopyDecodeNumericDecimal(benchmark::State& state) {
     state.SetLabel(shape.name);
     state.SetItemsProcessed(state.iterations() * kRows * static_cast<std::int64_t>(columns.size()));
 }
+
+void BM_CopyDecodeNumericDecimal(benchmark::State& state) {
+    decode_numeric_shape(state, arrow::DataType::decimal128(38, 9));
+}
 BENCHMARK(BM_CopyDecodeNumericDecimal)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// numeric into Float64, the type without `numeric_as_decimal`.
+void BM_CopyDecodeNumericFloat(benchmark::State& state) {
+    decode_numeric_shape(state, arrow::DataType::float64());
+}
+BENCHMARK(BM_CopyDecodeNumericFloat)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

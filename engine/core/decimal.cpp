@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "engine/core/error.hpp"
@@ -23,6 +24,58 @@ std::optional<int128> pow10(int n) {
     }();
     if (n < 0 || n > 38) return std::nullopt;
     return kPowers[static_cast<std::size_t>(n)];
+}
+
+namespace {
+
+// Whether a decimal text that lies beyond the double range lies above it (else below): its first
+// significant digit stands at 10^(lead - 1), moved by the exponent.
+bool above_double_range(std::string_view t) {
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    const auto digit = [&] { return i < n && t[i] >= '0' && t[i] <= '9'; };
+    if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+    int64_t lead = 0;
+    bool significant = false;
+    for (; digit(); ++i) {
+        significant = significant || t[i] != '0';
+        if (significant) ++lead;
+    }
+    if (i < n && t[i] == '.') {
+        for (++i; digit() && !significant; ++i) {
+            significant = t[i] != '0';
+            if (!significant) --lead;
+        }
+        while (digit()) ++i;
+    }
+    int64_t exp = 0;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool negative = i < n && t[i] == '-';
+        if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+        // Held at 2^50, far past any text's length: the side it lies on stays the same.
+        for (; digit(); ++i) exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), int64_t{1} << 50);
+        if (negative) exp = -exp;
+    }
+    return lead + exp > 0;
+}
+
+}  // namespace
+
+std::optional<double> nearest_double(std::string_view text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ptr != end) return std::nullopt;
+    if (ec == std::errc()) return v;
+    if (ec != std::errc::result_out_of_range) return std::nullopt;
+    // from_chars leaves the value unset beyond the range, either way.
+    const bool negative = text.front() == '-';
+    if (above_double_range(text)) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -0.0 : 0.0;
 }
 
 namespace detail {

@@ -1,5 +1,6 @@
 // Conversions between decimals as sources send them (text, base-10000 digits) and the Decimal128
-// representation (signed 128-bit mantissa, one precision and scale per column), and back to text.
+// representation (signed 128-bit mantissa, one precision and scale per column), and back to text;
+// and a decimal's nearest double, for the Float64 columns that exact decimals land in by default.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,28 @@ bool fits_precision(int128 value, uint8_t precision);
 
 // 10^n for n from 0 to 38; none above.
 std::optional<int128> pow10(int n);
+
+// Every decoder stores an exact decimal in a Float64 column as the double nearest to its value
+// (ties to even), as a correct decimal-to-double conversion gives it, so that a value lands the
+// same from every source. These two are that conversion.
+
+// Sets `out` to m * 10^exp10 when one IEEE multiplication or division rounds it correctly (m at
+// most 2^53 and exp10 from -22 to 22, so both operands are exact), and answers whether it did.
+// Inline, and without an optional to copy: decoders call it per value.
+inline bool exact_double(uint64_t m, int exp10, double& out) {
+    static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+    const auto d = static_cast<double>(m);
+    out = exp10 >= 0 ? d * kPow[exp10] : d / kPow[-exp10];
+    return true;
+}
+
+// A text std::from_chars reads whole ([-]digits[.digits][(e|E)[+-]digits], or the words for
+// infinity and not-a-number) as the nearest double; a value beyond the double range is +-infinity,
+// one below half the smallest subnormal +-0. None for any other text.
+std::optional<double> nearest_double(std::string_view text);
 
 namespace detail {
 // At or above 10^38 a value fits no precision; below 10^34 the next base-10000 digit still fits 128

@@ -229,9 +229,9 @@ std::string_view string_of(od::value& v) {
     return get(v.get_string());
 }
 
-// Checks a number token against the JSON grammar; one with an exponent is parsed too, so that a
-// value beyond the double range is refused as the parser refuses it.
-void check_number(od::value& v, std::string_view t) {
+// Checks a number token against the JSON grammar. It is not converted: a number beyond the double
+// range is valid JSON, which a text column keeps and a number column reads as NULL.
+void check_number(std::string_view t) {
     std::size_t i = 0;
     const std::size_t n = t.size();
     auto digits = [&] {
@@ -250,8 +250,9 @@ void check_number(od::value& v, std::string_view t) {
         if (digits() == 0) syntax(simdjson::NUMBER_ERROR);
     }
     if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-        (void)get(v.get_double());
-        return;
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) syntax(simdjson::NUMBER_ERROR);
     }
     if (i != n) syntax(simdjson::NUMBER_ERROR);
 }
@@ -450,7 +451,7 @@ struct JsonPageReader::Impl {
             }
             case od::json_type::number: {
                 const std::string_view token = trim_token(v.raw_json_token());
-                check_number(v, token);
+                check_number(token);
                 if (write) scratch.append(token);
                 if (col && !col->columns.empty()) set(col, ApiValue::Kind::Number, token);
                 capture(pg, PageCapture::Kind::Number, token);
@@ -563,8 +564,9 @@ struct JsonPageReader::Impl {
                 kind = PageCapture::Kind::String;
                 break;
             case od::json_type::number:
-                text = trim_token(get(doc.raw_json_token()));
-                (void)get(doc.get_double());
+                // Taken whole, so that what follows it is trailing content.
+                text = trim_token(get(doc.raw_json()));
+                check_number(text);
                 kind = PageCapture::Kind::Number;
                 break;
             case od::json_type::boolean:

@@ -179,29 +179,28 @@ struct ApiBatcher::Impl {
     static std::uint64_t append_decimal(Impl& b, Column& c, const ApiValue& v) {
         std::string_view t = trimmed(v.text);
         if (t.empty()) return empty(c);
-        if (v.kind == ApiValue::Kind::Number && expand_exponent(t, b.scratch)) t = b.scratch;
+        // A number and a text with the same digits and exponent are the same value.
+        if (expand_exponent(t, b.scratch)) t = b.scratch;
         std::optional<int128> value = short_decimal(t, c.scale);
+        bool is_decimal = value.has_value();
         if (value && !decimal::fits_precision(*value, static_cast<std::uint8_t>(c.precision))) {
-            value.reset();
-            t = {};  // too wide at any length: the general path would refuse it too
-        }
-        if (!value && !t.empty() && plain_decimal(t)) {
+            value.reset();  // too wide at any length: the general path would refuse it too
+        } else if (!value && plain_decimal(t)) {
+            is_decimal = true;
             value = decimal::decimal_text_at_scale(t, c.precision, c.scale);
         }
         if (!value) {
             arrow::append_null(c.builder);
             ++b.coerced_decimals;
-            if (c.nulls.wants()) note_decimal(c, v);
+            // A decimal that the column cannot hold; any other text is no decimal.
+            if (c.nulls.wants()) {
+                c.nulls.note(c.builder, is_decimal ? NullKind::DecimalRange : NullKind::Unparsed,
+                             v.text);
+            }
             return v.text.size();
         }
         as<arrow::Decimal128Builder>(c).append(*value);
         return v.text.size();
-    }
-
-    // A number, or a plain decimal text, that the column cannot hold; any other text is no decimal.
-    static void note_decimal(Column& c, const ApiValue& v) {
-        const bool number = v.kind == ApiValue::Kind::Number || plain_decimal(trimmed(v.text));
-        c.nulls.note(c.builder, number ? NullKind::DecimalRange : NullKind::Unparsed, v.text);
     }
 
     // An empty text in a non-text column: NULL, not counted, nothing charged.

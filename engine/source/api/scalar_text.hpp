@@ -6,14 +6,16 @@
 // functions (with external linkage several stay out of line).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/core/decimal.hpp"
 #include "engine/core/strings.hpp"
 #include "platform/arrow/type.hpp"
 
@@ -57,14 +59,14 @@ std::optional<double> parse_float64(std::string_view s) {
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     if (body.empty() || body.front() == '+') return std::nullopt;
     if (body.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
-    double v = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc()) return v;
-    if (ec != std::errc::result_out_of_range) return std::nullopt;
-    // Overflow reads as infinity and underflow as zero (or the subnormal strtod finds).
-    std::string copy(body);
-    return std::strtod(copy.c_str(), nullptr);
+    const auto v = decimal::nearest_double(body);
+    // Below the double range a number reads as its nearest double, 0; above it, as no double: only
+    // the words for infinity (which start with a letter) read as infinity.
+    if (v && std::isinf(*v)) {
+        const char lead = body.front() == '-' ? body[1] : body.front();
+        if (!((lead >= 'a' && lead <= 'z') || (lead >= 'A' && lead <= 'Z'))) return std::nullopt;
+    }
+    return v;
 }
 
 std::optional<bool> parse_bool(std::string_view s) {
@@ -119,44 +121,6 @@ bool decode_base64(std::string_view s, std::string& out) {
     return true;
 }
 
-// A JSON number in exponent form as plain decimal text (exact; the digits are only moved).
-bool expand_exponent(std::string_view s, std::string& out) {
-    const auto e = s.find_first_of("eE");
-    if (e == std::string_view::npos) return false;
-    std::string_view mant = s.substr(0, e);
-    auto exp = parse_int64(s.substr(e + 1));
-    if (!exp || *exp > 100 || *exp < -100) return false;
-    out.clear();
-    if (!mant.empty() && (mant.front() == '-' || mant.front() == '+')) {
-        if (mant.front() == '-') out.push_back('-');
-        mant.remove_prefix(1);
-    }
-    std::string digits;
-    std::int64_t point = static_cast<std::int64_t>(mant.size());
-    for (std::size_t i = 0; i < mant.size(); ++i) {
-        if (mant[i] == '.') {
-            point = static_cast<std::int64_t>(i);
-        } else {
-            digits.push_back(mant[i]);
-        }
-    }
-    point += *exp;
-    const auto n = static_cast<std::int64_t>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= n) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - n), '0');
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-    }
-    return true;
-}
-
 // The plain decimal syntax decimal_text_at_scale takes: [+-]digits[.digits], a digit somewhere.
 bool plain_decimal(std::string_view s) {
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
@@ -171,6 +135,71 @@ bool plain_decimal(std::string_view s) {
         }
     }
     return digit;
+}
+
+// A decimal with an exponent (a plain decimal, then "e" or "E", an optional sign and digits), from
+// a JSON number or a text, as plain decimal text of the same value: the digits are only moved. The
+// point is held within 40 places of the digits, where the value still rounds to 0 at every scale
+// (up to 38) or still exceeds every precision, so that a huge exponent costs nothing. False for
+// any other text.
+bool expand_exponent(std::string_view s, std::string& out) {
+    const auto e = s.find_first_of("eE");
+    if (e == std::string_view::npos) return false;
+    std::string_view mant = s.substr(0, e), exp_text = s.substr(e + 1);
+    if (!plain_decimal(mant)) return false;
+    const bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
+    if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+'))
+        exp_text.remove_prefix(1);
+    if (!all_digits(exp_text)) return false;
+    std::int64_t exp = 0;
+    for (char c : exp_text) exp = std::min<std::int64_t>(exp * 10 + (c - '0'), 1'000'000'000);
+    if (exp_negative) exp = -exp;
+
+    out.clear();
+    if (mant.front() == '-' || mant.front() == '+') {
+        if (mant.front() == '-') out.push_back('-');
+        mant.remove_prefix(1);
+    }
+    const auto dot = mant.find('.');
+    std::string_view int_part = mant.substr(0, dot);
+    std::string_view frac_part = dot == std::string_view::npos ? "" : mant.substr(dot + 1);
+    // The significant digits, and the place of the point counted from the first of them.
+    auto point = static_cast<std::int64_t>(int_part.size());
+    while (!int_part.empty() && int_part.front() == '0') {
+        int_part.remove_prefix(1);
+        --point;
+    }
+    if (int_part.empty()) {
+        while (!frac_part.empty() && frac_part.front() == '0') {
+            frac_part.remove_prefix(1);
+            --point;
+        }
+    }
+    const auto n = static_cast<std::int64_t>(int_part.size() + frac_part.size());
+    if (n == 0) {
+        out.assign("0");
+        return true;
+    }
+    point = std::clamp<std::int64_t>(point + exp, -40, n + 40);
+    const auto digits = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t i = from; i < to; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            out.push_back(k < int_part.size() ? int_part[k] : frac_part[k - int_part.size()]);
+        }
+    };
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        digits(0, n);
+    } else if (point >= n) {
+        digits(0, n);
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        digits(0, point);
+        out.push_back('.');
+        digits(point, n);
+    }
+    return true;
 }
 
 // The common short form, [+-]digits[.digits] with at most 18 integer digits and no more fraction

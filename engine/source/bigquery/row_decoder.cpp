@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -290,33 +289,24 @@ void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int
     }
 }
 
-double pow10_double(int n) {
-    static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    return kPow[n];
-}
-
 // The decimal as the nearest double, as parsing its text would give it.
 double decimal_double(const std::uint8_t* bytes, int width, int scale) {
     bool negative = false;
     const U256 m = magnitude(bytes, width, negative);
-    // Both operands exact, so the one division rounds correctly.
-    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0 && m.limb[0] <= (1ULL << 53) &&
-        scale <= 22) {
-        const double v = static_cast<double>(m.limb[0]) / pow10_double(scale);
-        return negative ? -v : v;
+    double exact;
+    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0 &&
+        decimal::exact_double(m.limb[0], -scale, exact)) {
+        return negative ? -exact : exact;
     }
     char text[96];
     const std::size_t n = decimal_text(bytes, width, scale, text);
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text, text + n, v);
-    if (ec != std::errc() || end != text + n) {
-        throw EtlError::decode(fmt::format("invalid BigQuery numeric '{}': {}",
-                                           std::string_view(text, n),
-                                           std::make_error_code(ec).message()));
+    const auto v = decimal::nearest_double(std::string_view(text, n));
+    if (!v) {
+        throw EtlError::decode(
+            fmt::format("invalid BigQuery numeric '{}': {}", std::string_view(text, n),
+                        std::make_error_code(std::errc::invalid_argument).message()));
     }
-    return v;
+    return *v;
 }
 
 void read_decimal_float(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include "engine/core/civil.hpp"
@@ -257,16 +255,12 @@ struct Readers {
             return c.value_bytes().size();
         }
         const std::string_view text = checked_decimal_text(c);
-        double v = 0;
-        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec == std::errc::result_out_of_range && ptr == text.data() + text.size()) {
-            // Beyond the double range: from_chars leaves v unset; the value is infinite.
-            v = !text.empty() && text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
-        } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+        const auto v = decimal::nearest_double(text);
+        if (!v) {
             throw EtlError::decode(
                 fmt::format("invalid decimal '{}': {}", text, "invalid float literal"));
         }
-        b.append(v);
+        b.append(*v);
         return text.size();
     }
 

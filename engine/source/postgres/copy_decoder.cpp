@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -86,40 +87,92 @@ NumericHeader numeric_header(const unsigned char* p, std::int32_t len) {
     return h;
 }
 
-double pow10000(int k) {
-    double r = 1.0;
-    for (int i = 0; i < k; ++i) r *= 10000.0;
-    return r;
+[[noreturn, gnu::cold, gnu::noinline]] void invalid_numeric_digit(unsigned d) {
+    throw EtlError::decode(fmt::format("invalid numeric digit {}", d));
 }
 
+// A base-10000 digit of the wire form; PostgreSQL never sends one above 9999.
+unsigned numeric_digit(const unsigned char* digits, int i) {
+    const unsigned d = be16(digits + 2 * i);
+    if (d > 9999) [[unlikely]]
+        invalid_numeric_digit(d);
+    return d;
+}
+
+// Sets `out` to the magnitude when that takes one exact multiplication or division (the common
+// case: every digit in a mantissa of at most 2^53, and a power of ten of at most 10^22); answers
+// whether it did.
+bool short_numeric(const NumericHeader& h, const unsigned char* digits, double& out) {
+    constexpr std::uint64_t kMax = std::uint64_t{1} << 53;
+    if (h.ndigits == 0) {
+        out = 0.0;
+        return true;
+    }
+    const int last = h.ndigits - 1;
+    std::uint64_t m = 0;
+    for (int i = 0; i < last; ++i) {
+        if (m >= kMax / 10000) return false;
+        m = m * 10000 + numeric_digit(digits, i);
+    }
+    const unsigned d = numeric_digit(digits, last);
+    const int exp10 = 4 * (h.weight - last);  // the last digit's weight
+    if (m < kMax / 10000 && decimal::exact_double(m * 10000 + d, exp10, out)) return true;
+    // A longer mantissa may still fit without the zeros that pad the last digit to four places.
+    static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
+    unsigned kept = d;
+    int width = 4;
+    while (width > 0 && kept % 10 == 0) {
+        kept /= 10;
+        --width;
+    }
+    const unsigned __int128 whole = static_cast<unsigned __int128>(m) * kPow10[width] + kept;
+    return whole <= kMax &&
+           decimal::exact_double(static_cast<std::uint64_t>(whole), exp10 + 4 - width, out);
+}
+
+// The magnitude correctly rounded from its digits as text. The first 800 digits decide the
+// rounding of every value whose later digits are zero; a nonzero digit past them only has to be
+// known (a double's halfway points need at most 767 significant digits), so a longer value keeps
+// a 1 in their place and the buffer stays small.
+[[gnu::noinline]] double long_numeric(const NumericHeader& h, const unsigned char* digits) {
+    constexpr int kKeptGroups = 200;
+    char text[4 * kKeptGroups + 24];
+    char* out = text;
+    int first = 0;
+    while (first < h.ndigits && numeric_digit(digits, first) == 0) ++first;
+    const int last = std::min<int>(h.ndigits, first + kKeptGroups);
+    for (int k = first; k < last; ++k) {
+        const unsigned d = numeric_digit(digits, k);
+        out[0] = static_cast<char>('0' + d / 1000);
+        out[1] = static_cast<char>('0' + d / 100 % 10);
+        out[2] = static_cast<char>('0' + d / 10 % 10);
+        out[3] = static_cast<char>('0' + d % 10);
+        out += 4;
+    }
+    if (first == last) return 0.0;
+    bool more = false;
+    for (int k = last; k < h.ndigits; ++k) more = numeric_digit(digits, k) != 0 || more;
+    // Digit k weighs 10000^(weight - k): the last one written fixes the exponent.
+    std::int64_t exp10 = 4 * (std::int64_t{h.weight} - last + 1);
+    if (more) {
+        *out++ = '1';
+        --exp10;
+    }
+    *out++ = 'e';
+    out = std::to_chars(out, text + sizeof text, exp10).ptr;
+    return *decimal::nearest_double(std::string_view(text, static_cast<std::size_t>(out - text)));
+}
+
+// The nearest double to the numeric's value.
 double numeric_to_double(const unsigned char* p, std::int32_t len) {
     const NumericHeader h = numeric_header(p, len);
     if (h.sign == kNumericNaN) return std::numeric_limits<double>::quiet_NaN();
     if (h.sign == kNumericPInf) return std::numeric_limits<double>::infinity();
     if (h.sign == kNumericNInf) return -std::numeric_limits<double>::infinity();
     const unsigned char* digits = p + 8;
-    double value = 0.0;
-    // Exact path: a mantissa of at most 2^53 and a power of ten of at most 10^22 are both exact,
-    // so one multiplication or division rounds correctly.
-    std::uint64_t m = 0;
-    bool exact = h.ndigits <= 4;
-    if (exact) {
-        for (int i = 0; i < h.ndigits; ++i) m = m * 10000 + be16(digits + 2 * i);
-        const int exp4 = h.weight - h.ndigits + 1;  // power of 10000 of the last digit
-        exact = m <= (std::uint64_t{1} << 53) && exp4 >= -5 && exp4 <= 5;
-        if (exact) {
-            value = exp4 >= 0 ? static_cast<double>(m) * pow10000(exp4)
-                              : static_cast<double>(m) / pow10000(-exp4);
-        }
-    }
-    if (!exact) {
-        for (int i = 0; i < h.ndigits; ++i) {
-            const double d = static_cast<std::int16_t>(be16(digits + 2 * i));
-            const int e = h.weight - i;
-            value += e >= 0 ? d * std::pow(10000.0, e) : d / std::pow(10000.0, -e);
-        }
-    }
-    return h.sign == kNumericNeg ? -value : value;
+    double v;
+    if (!short_numeric(h, digits, v)) v = long_numeric(h, digits);
+    return h.sign == kNumericNeg ? -v : v;
 }
 
 // The decimal value at the column's scale, or none when it cannot be represented.

@@ -155,13 +155,18 @@ def test_api_declared_types(bp, reporting, clickhouse, bq, opts, mapped):
 
 
 def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name):
-    assert "`12345678901234567.89` is stored as `12345678901234568`" in prose("types.md")
-    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric(20, 2)); "
-               f"INSERT INTO {unique_name} VALUES (1, 12345678901234567.89)")
+    assert ("each is stored as the double nearest to it, so `12345678901234567.89` is stored as "
+            "`12345678901234568`" in prose("types.md"))
+    # Python's float() of the text is the nearest double; the last three took a unit in the last
+    # place more or less when summed digit by digit.
+    texts = ["12345678901234567.89", "1.9484683756711", "3.51885784111966",
+             "99999999999999999999999999999.999999999"]
+    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric); INSERT INTO {unique_name} VALUES "
+               + ", ".join(f"({i}, {t})" for i, t in enumerate(texts)))
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name)
-    [row] = clickhouse.rows("n")
-    assert float(row["n"]) == 12345678901234568.0 and repr(float(row["n"])) == \
-        "1.2345678901234568e+16"
+    got = {int(r["id"]): float(r["n"]) for r in clickhouse.rows("n")}
+    assert got == {i: float(t) for i, t in enumerate(texts)}
+    assert repr(got[0]) == "1.2345678901234568e+16"
 
 
 def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickhouse, unique_name,
@@ -453,7 +458,32 @@ API_TEXTS = [
     ("NUMERIC", "-0.0000000005", "-0.000000001"),
     ("NUMERIC", "9" * 29, "9" * 29 + ".000000000"),
     ("NUMERIC", "1" + "0" * 29, None),
+    # an exponent, in a text or a number, however small
+    ("NUMERIC", "1.5E2", "150.000000000"),
+    ("NUMERIC", "1e-101", "0.000000000"),
+    ("NUMERIC", 1e-101, "0.000000000"),
+    # FLOAT: the nearest double; none beyond the range
+    ("FLOAT", "0.1", 0.1),
+    ("FLOAT", "1e-400", 0.0),
+    ("FLOAT", "1e309", None),
+    ("FLOAT", "-1e309", None),
 ]
+
+
+def test_api_number_beyond_a_double_is_read(bp, reporting, clickhouse):
+    assert ("a number as its JSON text (one beyond the range of a double too, such as `1e400`)"
+            in prose("types.md"))
+    declared = [("s", "STRING"), ("j", "JSON"), ("i", "INTEGER"), ("f", "FLOAT"),
+                ("n", "NUMERIC")]
+    # A page no JSON writer here would make: served as written.
+    page = ('{"data": [{"s": 1e400, "j": {"a": -1E+400}, "i": 1e400, "f": 1e400, "n": 1e400, '
+            '"other": 1e400}], "next": ""}')
+    reporting.fault({"match": "/records", "status": 200, "body": page,
+                     "headers": {"Content-Type": "application/json"}})
+    bp.sync(bp.HttpApi(reporting.url + "/records", declared, records_path="data",
+                       from_date="2024-01-01"), bp.ClickHouse(clickhouse.url), "beyond")
+    [row] = clickhouse.rows("beyond")
+    assert row == {"s": "1e400", "j": '{"a":-1E+400}', "i": None, "f": None, "n": None}
 
 
 def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
@@ -477,7 +507,12 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
                  "it encodes.",
                  "`NUMERIC` is read as `Decimal(38, 9)` before anything else: rounded to 9 "
                  "decimals (half away from zero), also when ClickHouse stores it as `Float64`, "
-                 "and a value beyond 29 integer digits becomes NULL with the decimal warning."]:
+                 "and a value beyond 29 integer digits becomes NULL with the decimal warning.",
+                 "An exponent reads the same in a number and in a text (`1.5E2` and `\"1.5E2\"` "
+                 "are both 150), and a value below half of the ninth decimal rounds to 0 however "
+                 "small (`1e-101` as `1e-10`).",
+                 "`FLOAT` and `BIGNUMERIC` store the double nearest to the number read; a number "
+                 "beyond the range of a double (`1e309`, `-1e309`) cannot be read."]:
         assert said in text
     assert 56000 < 1970 + 1706695200000 / (365.2425 * 86400) < 56100  # "some 54,000 years"
     url = reporting.url + "/records"
@@ -491,8 +526,11 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
         got = [int(v) if isinstance(v, str) and re.fullmatch(r"-?\d+", v) else v
                for v in (r["c"] for r in clickhouse.rows(table))]
         assert len(got) == len(cases) and list(zip([g for g, _ in cases], got)) == cases
+        err = capfd.readouterr().err
         if declared == "NUMERIC":
-            assert "1 decimal value(s) coerced to NULL" in capfd.readouterr().err
+            assert "1 decimal value(s) coerced to NULL" in err
+        if declared == "FLOAT":
+            assert "2 value(s) couldn't be parsed to their declared type and were set to NULL" in err
 
 
 # (the page's words, the values given, as they land): a JSON page with escapes and blanks

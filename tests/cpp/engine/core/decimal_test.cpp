@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+
 #include "engine/core/error.hpp"
 
 namespace brindlepot::decimal {
@@ -263,6 +267,46 @@ TEST(FitsPrecision, Bounds) {
     EXPECT_TRUE(fits_precision(big("99999999999999999999999999999999999999"), 38));
     EXPECT_FALSE(fits_precision(big(kTen38), 38));
     EXPECT_FALSE(fits_precision(big("-170141183460469231731687303715884105728"), 38));
+}
+
+// The nearest double: one exact operation where both operands are exact, else the text's correct
+// rounding; beyond the double range the sign decides which infinity or zero.
+TEST(NearestDouble, ExactOperationsAndTheEdgesOfTheRange) {
+    double v = 0;
+    EXPECT_TRUE(exact_double(15, -1, v) && v == 1.5);
+    EXPECT_TRUE(exact_double(uint64_t{1} << 53, 22, v) && v == 9007199254740992e22);
+    EXPECT_FALSE(exact_double((uint64_t{1} << 53) + 1, 0, v));
+    EXPECT_FALSE(exact_double(1, 23, v));
+    EXPECT_FALSE(exact_double(1, -23, v));
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::string text;
+        std::optional<double> expected;
+    } cases[] = {
+        {"1.9484683756711", 1.9484683756711},
+        {"-12.5e-1", -1.25},
+        {"1e309", inf},
+        {"-1e309", -inf},
+        {"0.00001e314", inf},
+        {"1" + std::string(400, '0') + ".5", inf},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"0." + std::string(400, '0') + "1e70", 0.0},
+        {"123e-320", 123e-320},  // a subnormal
+        {"-inf", -inf},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1e", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = nearest_double(c.text);
+        EXPECT_EQ(got, c.expected) << c.text;
+        if (got && c.expected) {
+            EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected)) << c.text;
+        }
+    }
 }
 
 }  // namespace

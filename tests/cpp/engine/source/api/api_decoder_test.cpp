@@ -315,6 +315,16 @@ TEST(ApiDecoder, ConversionTable) {
         {"FLOAT", R"("+2.5")", "2.5"},
         {"FLOAT", R"("-Infinity")", "-inf"},
         {"FLOAT", "\"nan(1)\"", "NULL", 1},
+        // Beyond the double range, as a number or a text: no double holds it. Below it: 0.
+        {"FLOAT", "1e309", "NULL", 1},
+        {"FLOAT", R"("1e309")", "NULL", 1},
+        {"FLOAT", R"("-1e309")", "NULL", 1},
+        {"FLOAT", "-1E+400", "NULL", 1},
+        {"FLOAT", R"("1e-400")", "0"},
+        {"BIGNUMERIC", "1e400", "NULL", 1},
+        {"INTEGER", "1e400", "NULL", 1},
+        {"STRING", "1e400", "1e400"},
+        {"JSON", R"({"a": [-1E+400]})", R"({"a":[-1E+400]})"},
         {"BIGNUMERIC", R"("abc")", "NULL", 1},
         {"STRING", "0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
         {"STRING", "1.50", "1.50"},
@@ -360,6 +370,20 @@ TEST(ApiDecoder, ConversionTable) {
          "-99999999999999999999999999999.999999999"},
         {"NUMERIC", R"("0.1234567890123456789012345678901234567890123")", "0.123456789"},
         {"NUMERIC", "1e-50", "0.000000000"},
+        // An exponent reads the same in a number and in a text, however far it moves the point.
+        {"NUMERIC", "1e5", "100000.000000000"},
+        {"NUMERIC", R"("1e5")", "100000.000000000"},
+        {"NUMERIC", R"(" -1.5E+2 ")", "-150.000000000"},
+        {"NUMERIC", R"("0.0000000005e0")", "0.000000001"},
+        {"NUMERIC", "1e-101", "0.000000000"},
+        {"NUMERIC", R"("1e-101")", "0.000000000"},
+        {"NUMERIC", "-1e-99999999999999999999", "0.000000000"},
+        {"NUMERIC", "0e400", "0.000000000"},
+        {"NUMERIC", R"("1e38")", "NULL", 0, 0, 1},
+        {"NUMERIC", "1e400", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("1.2.3e5")", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("1e5.0")", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("e5")", "NULL", 0, 0, 1},
         {"NUMERIC", R"("99999999999999999999999999999.9999999995")", "NULL", 0, 0, 1},
     };
     for (const auto& c : cases) {
@@ -507,6 +531,10 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         {"data", R"({"data": [{"id": 7}], "next": null})", 1, "", ""},
         {"data", R"({"data": [], "next":false})", 0, "false", "false"},
         {"data", R"({"data": [], "next": 1e2})", 0, "1e2", "1e2"},
+        // A number beyond the double range is valid JSON, read or not.
+        {"data", R"({"data": [{"id": 1, "x": 1e400}], "next": "c"})", 1, "c", "c"},
+        {"data", R"({"data": [], "next": -1e400})", 0, "-1e400", "-1e400"},
+        {std::nullopt, "1e400", 1, "-", ""},
         {"data", R"({"data": [], "next": "a\"b"})", 0, "a\"b", "a\"b"},
         {"data", R"({"data": [], "next": "x\\"})", 0, "x\\", "x\\"},
         {"data", R"({"data": [], "x\"next": "v"})", 0, "-", "-"},
@@ -545,8 +573,8 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
           R"({"data": [{"id": 1}, {"x": "a\ud800"}], "next": "c"})",
           "{\"data\": [{\"x\": \"a\x01\"}], \"next\": \"c\"}",
           "{\"data\": [{\"x\": \"a\xff\"}], \"next\": \"c\"}",
-          "{\"data\": [{\"x\\q\": 1}], \"next\": \"c\"}",
-          R"({"data": [{"x": 1e400}], "next": "c"})", R"({"data": [{"x": nul}], "next": "c"})",
+          "{\"data\": [{\"x\\q\": 1}], \"next\": \"c\"}", R"({"data": [{"x": 1e}], "next": "c"})",
+          R"({"data": [{"x": 1E+}], "next": "c"})", R"({"data": [{"x": nul}], "next": "c"})",
           R"({"data": [{"id": 1}, {"id": 2}, "next": "c"})",
           R"({"data": [{"id": 1}, {"id": 2}], "next": "c"]})",
           R"({"data": [{"id": 1}], "x": [1,], "next": "c"})",
@@ -580,7 +608,7 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
          {std::string("[{\"id\": 1}, {\"id\": tru}]"), std::string("{\"a\": 1} x"), std::string(""),
           std::string("[{\"x\": \"\\q\"}]"), std::string("[{\"x\": 01}]"),
           std::string("[{\"x\": 1.}]"), std::string("[{\"x\": -}]"), std::string("[{\"x\": 1x}]"),
-          std::string("{\"x\": 1e400}")}) {
+          std::string("{\"x\": 1e-}"), std::string("1e"), std::string("1e400 x")}) {
         api::JsonPageReader reader(api::PageLayout{}, b);
         EXPECT_THROW(reader.read(bad, b, out), api::JsonSyntaxError) << bad;
     }
@@ -724,7 +752,7 @@ TEST(ApiDecoder, NullInNotNullColumnSaysWhy) {
 
 struct CsvOut {
     std::vector<std::vector<std::string>> rows;
-    std::uint64_t scalars = 0;
+    std::uint64_t scalars = 0, decimals = 0;
     std::uint64_t total = 0;
 };
 
@@ -749,6 +777,7 @@ CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
         }
     }
     r.scalars = b.coerced_scalars();
+    r.decimals = b.coerced_decimals();
     return r;
 }
 
@@ -769,6 +798,17 @@ TEST(ApiCsv, Records) {
         read_csv("x, a ,a.b,x\n1, 2 ,3,4\n", {"x", " a ", "a.b"}, {"STRING", "STRING", "STRING"})
             .rows,
         (Rows{{"4", " 2 ", "NULL"}}));
+}
+
+// CSV fields read numbers as JSON strings do.
+TEST(ApiCsv, NumbersAtTheEdges) {
+    const auto r =
+        read_csv("f,n\n1e309,1e5\n-1e309,1.5E2\n1e-400,1e-101\n", {"f", "n"}, {"FLOAT", "NUMERIC"});
+    EXPECT_EQ(r.rows,
+              (std::vector<std::vector<std::string>>{
+                  {"NULL", "100000.000000000"}, {"NULL", "150.000000000"}, {"0", "0.000000000"}}));
+    EXPECT_EQ(r.scalars, 2u);
+    EXPECT_EQ(r.decimals, 0u);
 }
 
 TEST(ApiCsv, ShortRowInNotNullColumn) {

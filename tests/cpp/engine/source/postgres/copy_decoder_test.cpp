@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "engine/core/civil.hpp"
@@ -292,6 +293,70 @@ TEST(CopyDecoder, NumericDigitOutsideBase10000IsNull) {
     EXPECT_EQ(d.decimals, 3u);
 }
 
+namespace {
+
+// A numeric field from its decimal text ([-]digits[.digits]) as PostgreSQL sends it: base-10000
+// digits aligned on the point, without leading or trailing zero digits.
+std::string numeric_field(const std::string& text) {
+    const bool negative = text[0] == '-';
+    const std::string t = negative ? text.substr(1) : text;
+    const auto dot = t.find('.');
+    std::string whole = t.substr(0, dot),
+                fraction = dot == std::string::npos ? "" : t.substr(dot + 1);
+    const auto dscale = fraction.size();
+    whole.insert(0, (4 - whole.size() % 4) % 4, '0');
+    fraction.append((4 - fraction.size() % 4) % 4, '0');
+    const std::string all = whole + fraction;
+    std::vector<std::uint16_t> groups;
+    for (std::size_t i = 0; i < all.size(); i += 4)
+        groups.push_back(static_cast<std::uint16_t>(std::stoi(all.substr(i, 4))));
+    int weight = static_cast<int>(whole.size() / 4) - 1;
+    std::size_t first = 0, last = groups.size();
+    for (; first < last && groups[first] == 0; ++first) --weight;
+    while (last > first && groups[last - 1] == 0) --last;
+    if (first == last) weight = 0;
+    std::string f = be(last - first, 2) + be(static_cast<std::uint16_t>(weight), 2) +
+                    be(negative ? 0x4000 : 0, 2) + be(dscale, 2);
+    for (std::size_t i = first; i < last; ++i) f += be(groups[i], 2);
+    return f;
+}
+
+}  // namespace
+
+// Into Float64 a numeric is the double nearest to its value, as strtod gives it for the numeric's
+// text, however many digits it has.
+TEST(CopyDecoder, NumericToFloat64IsTheNearestDouble) {
+    std::vector<std::string> texts = {
+        "1.9484683756711", "3.51885784111966", "99999999999999999999999999999.999999999", "-0.1",
+        "1234.5", "0.000000000000000000000000001234567890123456789",
+        "123456789012345678901234567890.5",
+        // 2^53 + 1 is a tie and goes to even; a nonzero digit a thousand places on lifts it.
+        "9007199254740993", "9007199254740993." + std::string(1000, '0') + "1",
+        // Beyond the double range either way.
+        "1" + std::string(400, '0'), "-0." + std::string(400, '0') + "1"};
+    std::mt19937_64 random(20240131);
+    for (int i = 0; i < 3000; ++i) {
+        std::string t = random() % 2 ? "-" : "";
+        const auto whole = random() % 24, fraction = random() % 24;
+        for (std::uint64_t k = 0; k < whole + (whole + fraction == 0); ++k)
+            t.push_back(static_cast<char>('0' + random() % 10));
+        if (fraction > 0) t.push_back('.');
+        for (std::uint64_t k = 0; k < fraction; ++k)
+            t.push_back(static_cast<char>('0' + random() % 10));
+        texts.push_back(t);
+    }
+    StreamBuilder stream;
+    std::vector<std::string> expected;
+    for (const auto& t : texts) {
+        stream.u16(1).field(numeric_field(t));
+        expected.push_back(fmt_double(std::strtod(t.c_str(), nullptr)));
+    }
+    const auto d = decode({pg_col("n", 1700)}, stream.trailer().s);
+    const auto got = columns_of(d.batches, 1)[0];
+    ASSERT_EQ(got.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], expected[i]) << texts[i];
+}
+
 TEST(CopyDecoder, BatchLimits) {
     const auto data = fixture("ints.bin");
     const std::vector<bp::ColumnType> cols = {pg_col("id", 20, false), pg_col("m", 23),
@@ -393,6 +458,10 @@ TEST(CopyDecoder, MalformedStreams) {
          {pg_col("n", 1700)},
          StreamBuilder{}.u16(1).field(be(0xFFFF, 2) + be(0, 6)).trailer().s,
          "column 'n': decode error: invalid numeric digit count -1"},
+        {"numeric digit above 9999",
+         {pg_col("n", 1700)},
+         StreamBuilder{}.u16(1).field(be(2, 2) + be(0, 6) + be(1, 2) + be(10000, 2)).trailer().s,
+         "column 'n': decode error: invalid numeric digit 10000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { decode(c.cols, c.stream); }), c.error) << c.name;

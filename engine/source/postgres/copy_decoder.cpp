@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -268,8 +269,21 @@ void read_bool(Column& c, const unsigned char* p, std::int32_t len, Coercions&) 
     builder_of<arrow::BooleanBuilder>(c).append(p[0] != 0);
 }
 
-void read_numeric_float(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
-    builder_of<arrow::Float64Builder>(c).append(numeric_to_double(p, len));
+// A finite numeric beyond the double range has no double to land as: NULL, counted, rather than
+// an infinity the source never held.
+void read_numeric_float(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    const double v = numeric_to_double(p, len);
+    auto& b = builder_of<arrow::Float64Builder>(c);
+    if (std::isinf(v)) [[unlikely]] {
+        const NumericHeader h = numeric_header(p, len);
+        if (h.sign != kNumericPInf && h.sign != kNumericNInf) {
+            b.append_null();
+            ++coerced.scalars;
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, numeric_text(h, p));
+            return;
+        }
+    }
+    b.append(v);
 }
 
 void append_text(Column& c, std::string_view text) {

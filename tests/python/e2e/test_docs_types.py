@@ -154,9 +154,13 @@ def test_api_declared_types(bp, reporting, clickhouse, bq, opts, mapped):
         dict(zip([t for t, _, _ in mapped], expected(mapped)))
 
 
-def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name):
+def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name, capfd):
     assert ("each is stored as the double nearest to it, so `12345678901234567.89` is stored as "
             "`12345678901234568`" in prose("types.md"))
+    words = ("a PostgreSQL `numeric` beyond the range of a double (`1e400`) becomes NULL, with the "
+             "warning \"… value(s) couldn't be parsed to their declared type and were set to "
+             "NULL\"")
+    assert words in prose("types.md")
     # Python's float() of the text is the nearest double; the last three took a unit in the last
     # place more or less when summed digit by digit.
     texts = ["12345678901234567.89", "1.9484683756711", "3.51885784111966",
@@ -167,6 +171,13 @@ def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name)
     got = {int(r["id"]): float(r["n"]) for r in clickhouse.rows("n")}
     assert got == {i: float(t) for i, t in enumerate(texts)}
     assert repr(got[0]) == "1.2345678901234568e+16"
+    capfd.readouterr()
+    pg.execute(f"INSERT INTO {unique_name} VALUES (9, 1e400), (10, -1e400), (11, 'Infinity')")
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name)
+    got = {int(r["id"]): r["n"] for r in clickhouse.rows("n")}
+    assert (got[9], got[10], float(got[11])) == (None, None, float("inf"))
+    assert ("2 value(s) couldn't be parsed to their declared type and were set to NULL"
+            in capfd.readouterr().err)
 
 
 def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickhouse, unique_name,

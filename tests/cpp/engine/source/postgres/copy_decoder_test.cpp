@@ -70,7 +70,7 @@ struct Decoded {
     std::vector<bp::arrow::RecordBatch> batches;
     std::vector<size_t> batch_sizes;
     bool trailer = false;
-    uint64_t rows = 0, dates = 0, decimals = 0;
+    uint64_t rows = 0, dates = 0, decimals = 0, scalars = 0;
 };
 
 // Feeds the stream in the given piece sizes (the rest in one piece), then finishes.
@@ -97,6 +97,7 @@ Decoded decode(const std::vector<bp::ColumnType>& cols, std::string_view data,
     out.rows = d.rows_total();
     out.dates = d.coercions().dates;
     out.decimals = d.coercions().decimals;
+    out.scalars = d.coercions().scalars;
     return out;
 }
 
@@ -332,8 +333,8 @@ TEST(CopyDecoder, NumericToFloat64IsTheNearestDouble) {
         "123456789012345678901234567890.5",
         // 2^53 + 1 is a tie and goes to even; a nonzero digit a thousand places on lifts it.
         "9007199254740993", "9007199254740993." + std::string(1000, '0') + "1",
-        // Beyond the double range either way.
-        "1" + std::string(400, '0'), "-0." + std::string(400, '0') + "1"};
+        // Below the smallest double: zero.
+        "-0." + std::string(400, '0') + "1"};
     std::mt19937_64 random(20240131);
     for (int i = 0; i < 3000; ++i) {
         std::string t = random() % 2 ? "-" : "";
@@ -355,6 +356,22 @@ TEST(CopyDecoder, NumericToFloat64IsTheNearestDouble) {
     const auto got = columns_of(d.batches, 1)[0];
     ASSERT_EQ(got.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], expected[i]) << texts[i];
+    EXPECT_EQ(d.scalars, 0u);
+}
+
+// A finite numeric past the double range has no double: NULL, counted; the numeric infinities
+// stay infinite.
+TEST(CopyDecoder, NumericBeyondTheDoubleRangeIsNullAndCounted) {
+    const std::string huge = "1" + std::string(400, '0');
+    StreamBuilder stream;
+    stream.u16(1).field(numeric_field(huge)).u16(1).field(numeric_field("-" + huge));
+    stream.u16(1).field(be(0, 2) + be(0, 2) + be(0xD000, 2) + be(0, 2));  // Infinity
+    stream.u16(1).field(numeric_field("1.5"));
+    const auto d = decode({pg_col("n", 1700)}, stream.trailer().s);
+    EXPECT_EQ(columns_of(d.batches, 1)[0],
+              (std::vector<std::string>{
+                  "null", "null", fmt_double(std::numeric_limits<double>::infinity()), "1.5"}));
+    EXPECT_EQ(d.scalars, 2u);
 }
 
 TEST(CopyDecoder, BatchLimits) {

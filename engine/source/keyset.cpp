@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <utility>
 
 #include "engine/core/error.hpp"
@@ -31,6 +32,19 @@ std::string decimal_text(__int128 v) {
     }
     if (negative) digits.push_back('-');
     return std::string(digits.rbegin(), digits.rend());
+}
+
+// A chunk's last key goes into the next statements unquoted, so the source's answer must be an
+// integer.
+std::string checked_key(const std::string& column, const std::string& text) {
+    std::int64_t key = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        throw EtlError::other(
+            fmt::format("keyset column '{}': the last key of a chunk is not an integer: {}", column,
+                        text::debug_quote(text)));
+    }
+    return std::to_string(key);
 }
 
 bool is_keyset_type(const arrow::DataType& t) {
@@ -152,6 +166,7 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
 // sanitizer's null check would report.
 [[gnu::no_sanitize("null")]] void run_keyset_read(const ChunkPlan& plan, std::string quoted_column,
                                                   const ReadJob& job, BatchSender& sender,
+                                                  const ChunkLastKey& last_key,
                                                   const ChunkReader& read_chunk) {
     const SendCtx& ctx = sender.ctx();
     std::optional<std::string> cursor = plan.resume_cursor;
@@ -159,28 +174,37 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
     try {
         for (;;) {
-            const Keyset keyset{quoted_column, cursor, plan.chunk_rows};
+            Keyset keyset{quoted_column, cursor, plan.chunk_rows, std::nullopt};
+            if (auto last = last_key(keyset)) keyset.last = checked_key(plan.column, *last);
+            // Without a last key fewer than chunk_rows rows were left: this chunk is the final one.
+            const bool final_chunk = !keyset.last;
             ChunkKeys keys(sender, plan.column_index);
             ReadEnd chunk = read_chunk(keyset, keys);
             if (chunk.last) keys.push_last(*std::exchange(chunk.last, std::nullopt));
-            if (chunk.rows == 0) break;
-            if (!keys.highest()) {
+            std::string stored;
+            if (!final_chunk) {
+                // Every row up to the last key was read, even if some vanished since it was found.
+                stored = *keyset.last;
+            } else if (chunk.rows == 0) {
+                break;
+            } else if (keys.highest()) {
+                stored = decimal_text(*keys.highest());
+            } else {
                 throw EtlError::other(fmt::format(
                     "keyset column '{}' produced no usable value in a non-empty chunk (NULL "
                     "key?); refusing to advance the cursor to avoid skipping rows",
                     plan.column));
             }
-            cursor = decimal_text(*keys.highest());
-            const bool last = chunk.rows < plan.chunk_rows;
+            cursor = stored;
             // The next chunk is read while this one's uploads finish; its cursor is stored
             // as soon as they have all succeeded.
             sender.seal(std::move(chunk), kLabel,
-                        [&plan, &job, &ctx, stored = *cursor](std::stop_token stop) {
+                        [&plan, &job, &ctx, stored = std::move(stored)](std::stop_token stop) {
                             ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
                                                            plan.upper.value_or(""),
                                                            ctx.counters->rows_written.load(), stop);
                         });
-            if (last) break;
+            if (final_chunk) break;
         }
         ReadEnd end;
         end.committed = true;

@@ -13,6 +13,7 @@
 #include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::source {
@@ -172,12 +173,29 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
     std::optional<std::string> cursor = plan.resume_cursor;
     BP_LOG_INFO(kTarget, "keyset chunked read starting on '{}' (chunk_rows={}, resume_cursor={})",
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
+    // Finding a chunk's last key walks chunk_rows rows on the server: the next chunk's is found
+    // while a chunk is read, on the source's second connection, which this stop source ends when
+    // the read fails or is stopped.
+    std::stop_source lookahead;
+    std::stop_callback follow(ctx.stop, [&lookahead] { lookahead.request_stop(); });
+    const auto find_last = [&](const std::optional<std::string>& above) {
+        const Keyset keyset{quoted_column, above, plan.chunk_rows, std::nullopt};
+        std::optional<std::string> last = last_key(keyset, lookahead.get_token());
+        if (last) last = checked_key(plan.column, *last);
+        return last;
+    };
+    rt::Task<std::optional<std::string>> next_last;
     try {
+        std::optional<std::string> last = find_last(cursor);
         for (;;) {
-            Keyset keyset{quoted_column, cursor, plan.chunk_rows, std::nullopt};
-            if (auto last = last_key(keyset)) keyset.last = checked_key(plan.column, *last);
+            const Keyset keyset{quoted_column, cursor, plan.chunk_rows, last};
             // Without a last key fewer than chunk_rows rows were left: this chunk is the final one.
             const bool final_chunk = !keyset.last;
+            if (!final_chunk) {
+                next_last = rt::spawn_blocking([&find_last, above = keyset.last](std::stop_token) {
+                    return find_last(above);
+                });
+            }
             ChunkKeys keys(sender, plan.column_index);
             ReadEnd chunk = read_chunk(keyset, keys);
             if (chunk.last) keys.push_last(*std::exchange(chunk.last, std::nullopt));
@@ -205,6 +223,7 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
                                                            ctx.counters->rows_written.load(), stop);
                         });
             if (final_chunk) break;
+            last = next_last.join();
         }
         ReadEnd end;
         end.committed = true;
@@ -213,8 +232,11 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
         BP_LOG_INFO(kTarget, "keyset chunked read complete: {} rows read",
                     ctx.counters->rows_read.load());
     } catch (const abi::__forced_unwind&) {
+        lookahead.request_stop();
         throw;  // the embedding interpreter is ending this thread
     } catch (...) {
+        lookahead.request_stop();
+        next_last.abort();
         // Whatever failed in the next chunk, the chunk being committed keeps its cursor once its
         // uploads have all succeeded; if one of them failed, that failure is the one reported.
         sender.settle();

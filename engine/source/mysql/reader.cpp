@@ -43,11 +43,13 @@ void read_partition(const Partition& partition, const MySqlSourceConfig& source,
         fmt::format("partition '{}' complete: {} rows", partition.name, batcher.rows_total()));
 }
 
-// One connection for every chunk; each chunk is a query for its last key, then one ordered SELECT
-// of the key range up to it. (As one statement, MariaDB does not bound its range scan by a
-// subquery's value and reads on to the end of the table.)
+// One connection reads every chunk, each as one ordered SELECT of its key range; a second one finds
+// each chunk's last key, the next chunk's while a chunk is read. (Found by a subquery of the
+// chunk's SELECT, MariaDB does not bound its range scan by the subquery's value and reads on to the
+// end of the table.)
 void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
     MySqlConn conn = MySqlConn::connect(source, ctx.stop);
+    std::optional<MySqlConn> keys_conn;
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx,
                        MySqlBatcher::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
@@ -56,14 +58,15 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
                        keyset_part.name, ReapEvery::Batch);
     run_keyset_read(
         *job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,
-        [&](const Keyset& keyset) -> std::optional<std::string> {
+        [&](const Keyset& keyset, std::stop_token stop) -> std::optional<std::string> {
+            if (!keys_conn) keys_conn.emplace(MySqlConn::connect(source, stop));
             const std::string sql =
                 mysql::last_key_sql(job.source_table, job.source_query, keyset_part.filter,
                                     job.watermark_filter, keyset);
             BP_LOG_DEBUG(kTarget, "keyset chunk end: {}", sql);
             std::vector<std::optional<std::string>> row;
             try {
-                row = conn.first_row(sql);
+                row = keys_conn->first_row(sql);
             } catch (EtlError& e) {
                 throw EtlError::context(std::move(e),
                                         "finding the last key of a mysql keyset chunk");

@@ -33,6 +33,11 @@ class Postgres:
         self.sql(f"CREATE INDEX ON {t} (id)")
         self.sql(f"INSERT INTO {t} (id, n) VALUES {', '.join(map(str, rows))}")
 
+    def sessions(self):
+        """The engine's sessions open on the server."""
+        return self.pg.execute("SELECT count(*) FROM pg_stat_activity "
+                               "WHERE application_name = 'brindlepot'")[0][0]
+
     def fail_once_past_500(self, t, transient):
         """Makes {t}_fail_once(id, v): v, except that the first row past 500 it meets waits a
         second (chunk 1's upload ends meanwhile) and raises; a serialization failure is
@@ -75,6 +80,11 @@ class MySql:
         self.sql(f"CREATE TABLE {t} (id INT NOT NULL, n INT NOT NULL, KEY (id), "
                  f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
         self.sql(f"INSERT INTO {t} (id, n) VALUES {', '.join(map(str, rows))}")
+
+    def sessions(self):
+        """The sessions open on the server besides the one asking."""
+        return int(self.mariadb.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                    "WHERE ID <> CONNECTION_ID() AND COMMAND <> 'Daemon'"))
 
     def fail_once_past_500(self, t, transient):
         """As Postgres.fail_once_past_500; a deadlock error is transient."""
@@ -131,8 +141,9 @@ def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, 
     that fails in the third chunk resumes after id 6 and every row arrives once."""
     assert ("the keyset column must be a `NOT NULL` integer, and need not be unique: a chunk ends "
             "with every row of its last key, so the rows that share a key are read whole within "
-            "one chunk, and a chunk holds more than `chunk_rows` rows when its last key "
-            "repeats") in prose("options.md")
+            "one chunk, and a chunk holds more than `chunk_rows` rows when its last key repeats; "
+            "the read holds two source connections, one reading the chunks and one finding each "
+            "chunk's last key (the next chunk's while a chunk is read)") in prose("options.md")
     keys = [i for i in range(1, 41) for _ in range(2 + i % 2)]
     rows = list(zip(keys, range(1, len(keys) + 1)))
     src.shared_key_table(unique_name, reversed(rows))
@@ -142,9 +153,12 @@ def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, 
     def landed(table):
         return sorted((int(r["id"]), int(r["n"])) for r in clickhouse.rows(table))
 
-    res = bp.sync(src.source(), dest(bp, clickhouse), "whole", **opts)
+    sessions = set()
+    res = bp.sync(src.source(), dest(bp, clickhouse), "whole",
+                  on_progress=lambda p: sessions.add(src.sessions()), **opts)
     assert (res.rows_read, res.rows_written) == (100, 100)
     assert landed("whole") == rows
+    assert sessions == {2}
 
     reports = []
     with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):

@@ -151,6 +151,9 @@ struct ChunkLoop : ::testing::Test {
     std::vector<std::optional<std::string>> statements;  // each chunk's cursor
     // Called in the second chunk before each batch is pushed, with the batches pushed so far.
     std::function<void(int pushed)> in_second_chunk = [](int) {};
+    // Called when a chunk's last key is asked for.
+    std::function<void(const Keyset&, std::stop_token)> on_last_key = [](const Keyset&,
+                                                                         std::stop_token) {};
     std::atomic<int> inserts{0};
     std::atomic<int> reports{0};  // progress reports: one per upload and one per chunk's commit
 
@@ -198,7 +201,8 @@ struct ChunkLoop : ::testing::Test {
         };
         run_keyset_read(
             plan, "\"id\"", ReadJob{}, sender,
-            [&](const Keyset& k) -> std::optional<std::string> {
+            [&](const Keyset& k, std::stop_token stop) -> std::optional<std::string> {
+                on_last_key(k, stop);
                 if (source.last_key) return source.last_key;
                 const auto above = k.cursor ? up_to(k.cursor) : keys.begin();
                 if (static_cast<std::uint64_t>(keys.end() - above) < k.limit) return std::nullopt;
@@ -388,6 +392,37 @@ TEST_F(ChunkLoop, NextChunkIsReadWhileThePreviousOneUploads) {
     };
     run(10, 4, std::nullopt, ctx());
     EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}, {"8", 8}, {"10", 10}}));
+}
+
+TEST_F(ChunkLoop, TheNextLastKeyIsFoundWhileAChunkIsRead) {
+    // Chunk 3's last key is asked for while chunk 2 is read; chunk 2 then fails, which stops that
+    // query (here: a wait for its stop) before the failure is passed on.
+    std::promise<void> asked;
+    std::shared_future<void> was_asked = asked.get_future().share();
+    std::atomic<bool> stopped{false};
+    on_last_key = [&](const Keyset& k, std::stop_token stop) {
+        if (k.cursor != "8") return;
+        asked.set_value();
+        for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stopped = stop.stop_requested();
+    };
+    in_second_chunk = [&](int pushed) {
+        if (pushed == 0) {
+            EXPECT_EQ(was_asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        if (pushed == 1) throw EtlError::other("statement refused");
+    };
+    const SendCtx send = ctx();
+    try {
+        run(10, 4, std::nullopt, send);
+        ADD_FAILURE() << "no error";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "statement refused");
+    }
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}}));
 }
 
 TEST_F(ChunkLoop, FailureInTheNextChunkWaitsForTheCommitOfThePreviousOne) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <utility>
 
 #include "engine/core/error.hpp"
@@ -12,6 +13,7 @@
 #include "engine/core/sink.hpp"
 #include "engine/source/relational.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
 namespace brindlepot::source {
@@ -31,6 +33,19 @@ std::string decimal_text(__int128 v) {
     }
     if (negative) digits.push_back('-');
     return std::string(digits.rbegin(), digits.rend());
+}
+
+// A chunk's last key goes into the next statements unquoted, so the source's answer must be an
+// integer.
+std::string checked_key(const std::string& column, const std::string& text) {
+    std::int64_t key = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        throw EtlError::other(
+            fmt::format("keyset column '{}': the last key of a chunk is not an integer: {}", column,
+                        text::debug_quote(text)));
+    }
+    return std::to_string(key);
 }
 
 bool is_keyset_type(const arrow::DataType& t) {
@@ -152,35 +167,63 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
 // sanitizer's null check would report.
 [[gnu::no_sanitize("null")]] void run_keyset_read(const ChunkPlan& plan, std::string quoted_column,
                                                   const ReadJob& job, BatchSender& sender,
+                                                  const ChunkLastKey& last_key,
                                                   const ChunkReader& read_chunk) {
     const SendCtx& ctx = sender.ctx();
     std::optional<std::string> cursor = plan.resume_cursor;
     BP_LOG_INFO(kTarget, "keyset chunked read starting on '{}' (chunk_rows={}, resume_cursor={})",
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
+    // Finding a chunk's last key walks chunk_rows rows on the server: the next chunk's is found
+    // while a chunk is read, on the source's second connection, which this stop source ends when
+    // the read fails or is stopped.
+    std::stop_source lookahead;
+    std::stop_callback follow(ctx.stop, [&lookahead] { lookahead.request_stop(); });
+    const auto find_last = [&](const std::optional<std::string>& above) {
+        const Keyset keyset{quoted_column, above, plan.chunk_rows, std::nullopt};
+        std::optional<std::string> last = last_key(keyset, lookahead.get_token());
+        if (last) last = checked_key(plan.column, *last);
+        return last;
+    };
+    rt::Task<std::optional<std::string>> next_last;
     try {
+        std::optional<std::string> last = find_last(cursor);
         for (;;) {
-            const Keyset keyset{quoted_column, cursor, plan.chunk_rows};
+            const Keyset keyset{quoted_column, cursor, plan.chunk_rows, last};
+            // Without a last key fewer than chunk_rows rows were left: this chunk is the final one.
+            const bool final_chunk = !keyset.last;
+            if (!final_chunk) {
+                next_last = rt::spawn_blocking([&find_last, above = keyset.last](std::stop_token) {
+                    return find_last(above);
+                });
+            }
             ChunkKeys keys(sender, plan.column_index);
             ReadEnd chunk = read_chunk(keyset, keys);
             if (chunk.last) keys.push_last(*std::exchange(chunk.last, std::nullopt));
-            if (chunk.rows == 0) break;
-            if (!keys.highest()) {
+            std::string stored;
+            if (!final_chunk) {
+                // Every row up to the last key was read, even if some vanished since it was found.
+                stored = *keyset.last;
+            } else if (chunk.rows == 0) {
+                break;
+            } else if (keys.highest()) {
+                stored = decimal_text(*keys.highest());
+            } else {
                 throw EtlError::other(fmt::format(
                     "keyset column '{}' produced no usable value in a non-empty chunk (NULL "
                     "key?); refusing to advance the cursor to avoid skipping rows",
                     plan.column));
             }
-            cursor = decimal_text(*keys.highest());
-            const bool last = chunk.rows < plan.chunk_rows;
+            cursor = stored;
             // The next chunk is read while this one's uploads finish; its cursor is stored
             // as soon as they have all succeeded.
             sender.seal(std::move(chunk), kLabel,
-                        [&plan, &job, &ctx, stored = *cursor](std::stop_token stop) {
+                        [&plan, &job, &ctx, stored = std::move(stored)](std::stop_token stop) {
                             ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
                                                            plan.upper.value_or(""),
                                                            ctx.counters->rows_written.load(), stop);
                         });
-            if (last) break;
+            if (final_chunk) break;
+            last = next_last.join();
         }
         ReadEnd end;
         end.committed = true;
@@ -189,8 +232,11 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
         BP_LOG_INFO(kTarget, "keyset chunked read complete: {} rows read",
                     ctx.counters->rows_read.load());
     } catch (const abi::__forced_unwind&) {
+        lookahead.request_stop();
         throw;  // the embedding interpreter is ending this thread
     } catch (...) {
+        lookahead.request_stop();
+        next_last.abort();
         // Whatever failed in the next chunk, the chunk being committed keeps its cursor once its
         // uploads have all succeeded; if one of them failed, that failure is the one reported.
         sender.settle();

@@ -1,11 +1,13 @@
 // Resumable keyset chunked reads, shared by the PostgreSQL and MySQL sources: the chunk plan, one
 // chunk's paging, the highest key of a chunk, and the chunk loop that commits a chunk's uploads
-// before it stores the chunk's cursor.
+// before it stores the chunk's cursor. A chunk never splits the rows of a key: it ends at a key,
+// found first, and holds every row up to and including it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,14 @@ ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
                            std::optional<std::string> resume_cursor);
 
 // One chunk's paging, given to the statement builders: the quoted key column, the cursor (the
-// text of an integer; rows with a key above it), and the row limit.
+// text of an integer; rows with a key above it), the rows a chunk holds at least (the key of the
+// limit-th row above the cursor ends it), and that last key once found (the text of an integer;
+// none: every row above the cursor).
 struct Keyset {
     std::string column;
     std::optional<std::string> cursor;
     std::uint64_t limit = 0;
+    std::optional<std::string> last;
 };
 
 // The key of the batch's last row, widened; none for an empty batch or a NULL key.
@@ -58,16 +63,26 @@ class ChunkKeys {
     std::optional<__int128> highest_;
 };
 
+// The source's answer to a keyset's last-key statement: the key of the limit-th row above the
+// cursor as text, none when fewer rows lie above it. Called on a blocking-pool thread while the
+// chunk before is read, so it runs on a connection of its own, opened with `stop` (the same token
+// at every call), which ends a statement still running when the read fails or is stopped.
+using ChunkLastKey =
+    std::function<std::optional<std::string>(const Keyset& keyset, std::stop_token stop)>;
+
 // Reads the chunk a keyset describes, pushing its batches through `keys`, and answers how the chunk
 // ended (its last batch is pushed by the loop).
 using ChunkReader = std::function<ReadEnd(const Keyset& keyset, ChunkKeys& keys)>;
 
-// The chunk loop: reads chunks from the plan's resume cursor on and stops after an empty or short
-// chunk. Each chunk is committed by the sender's seal(): its uploads finish while the next chunk is
-// read; once they have all succeeded its highest key is stored as the cursor, before any upload of
-// the next chunk starts and before any failure of the read is passed on. The read ends through the
-// sender's finish(). `quoted_column` is the key column in the source's identifier quoting.
+// The chunk loop: from the plan's resume cursor on, finds each chunk's last key (the next one's
+// while a chunk is read), reads the chunk, and stops after the chunk that had none (fewer than
+// chunk_rows rows were left). Each chunk is committed by the sender's seal(): its uploads finish
+// while the next chunk is read; once they have all succeeded its last key (the highest key read,
+// for the final chunk) is stored as the cursor, before any upload of the next chunk starts and
+// before any failure of the read is passed on. The read ends through the sender's finish().
+// `quoted_column` is the key column in the source's identifier quoting.
 void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
-                     BatchSender& sender, const ChunkReader& read_chunk);
+                     BatchSender& sender, const ChunkLastKey& last_key,
+                     const ChunkReader& read_chunk);
 
 }  // namespace brindlepot::source

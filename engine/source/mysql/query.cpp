@@ -30,4 +30,12 @@ std::string select_sql(const std::vector<std::string>& columns,
                               extra_filter, keyset, quote_my_ident, quote_my_table);
 }
 
+std::string last_key_sql(const std::optional<std::string>& source_table,
+                         const std::optional<std::string>& source_query,
+                         const std::optional<std::string>& partition_filter,
+                         const std::optional<std::string>& extra_filter, const Keyset& keyset) {
+    return source::last_key_sql(source_table, source_query, partition_filter, extra_filter, keyset,
+                                quote_my_table);
+}
+
 }  // namespace brindlepot::source::mysql

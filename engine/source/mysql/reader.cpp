@@ -43,29 +43,50 @@ void read_partition(const Partition& partition, const MySqlSourceConfig& source,
         fmt::format("partition '{}' complete: {} rows", partition.name, batcher.rows_total()));
 }
 
-// One connection for every chunk; each chunk is one ordered, limited SELECT.
+// One connection reads every chunk, each as one ordered SELECT of its key range; a second one finds
+// each chunk's last key, the next chunk's while a chunk is read. (Found by a subquery of the
+// chunk's SELECT, MariaDB does not bound its range scan by the subquery's value and reads on to the
+// end of the table.)
 void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
     MySqlConn conn = MySqlConn::connect(source, ctx.stop);
+    std::optional<MySqlConn> keys_conn;
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx,
                        MySqlBatcher::with_batch_bytes(job.plan.dest_columns, job.config.batch_rows,
                                                       job.config.batch_bytes, job.plan.date_window)
                            .schema(),
                        keyset_part.name, ReapEvery::Batch);
-    run_keyset_read(*job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,
-                    [&](const Keyset& keyset, ChunkKeys& keys) {
-                        const std::string sql = mysql::select_sql(
-                            job.plan.select_columns, job.plan.transforms, job.source_table,
-                            job.source_query, keyset_part.filter, job.watermark_filter, &keyset);
-                        BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
-                        MySqlBatcher batcher = MySqlBatcher::for_plan(
-                            job.plan, job.config.batch_rows, job.config.batch_bytes);
-                        RowStream rows(conn, sql, batcher, mysql::kKeysetSteps);
-                        while (rows.next()) {
-                            if (auto batch = batcher.append_row()) keys.push(std::move(*batch));
-                        }
-                        return read_end(batcher);
-                    });
+    run_keyset_read(
+        *job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,
+        [&](const Keyset& keyset, std::stop_token stop) -> std::optional<std::string> {
+            if (!keys_conn) keys_conn.emplace(MySqlConn::connect(source, stop));
+            const std::string sql =
+                mysql::last_key_sql(job.source_table, job.source_query, keyset_part.filter,
+                                    job.watermark_filter, keyset);
+            BP_LOG_DEBUG(kTarget, "keyset chunk end: {}", sql);
+            std::vector<std::optional<std::string>> row;
+            try {
+                row = keys_conn->first_row(sql);
+            } catch (EtlError& e) {
+                throw EtlError::context(std::move(e),
+                                        "finding the last key of a mysql keyset chunk");
+            }
+            if (row.empty()) return std::nullopt;
+            return row.front();
+        },
+        [&](const Keyset& keyset, ChunkKeys& keys) {
+            const std::string sql = mysql::select_sql(
+                job.plan.select_columns, job.plan.transforms, job.source_table, job.source_query,
+                keyset_part.filter, job.watermark_filter, &keyset);
+            BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
+            MySqlBatcher batcher =
+                MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes);
+            RowStream rows(conn, sql, batcher, mysql::kKeysetSteps);
+            while (rows.next()) {
+                if (auto batch = batcher.append_row()) keys.push(std::move(*batch));
+            }
+            return read_end(batcher);
+        });
 }
 
 }  // namespace

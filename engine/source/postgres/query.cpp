@@ -47,6 +47,14 @@ std::string select_sql(const std::vector<std::string>& columns,
                               watermark_filter, keyset, quote_pg_ident, quote_pg_table);
 }
 
+std::string last_key_sql(const std::optional<std::string>& source_table,
+                         const std::optional<std::string>& source_query,
+                         const std::optional<std::string>& partition_filter,
+                         const std::optional<std::string>& watermark_filter, const Keyset& keyset) {
+    return source::last_key_sql(source_table, source_query, partition_filter, watermark_filter,
+                                keyset, quote_pg_table);
+}
+
 std::string copy_of(const std::string& select) {
     return fmt::format("COPY ({}) TO STDOUT (FORMAT binary)", select);
 }

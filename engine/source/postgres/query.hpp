@@ -29,13 +29,19 @@ std::pair<std::optional<std::string>, std::string> split_qualified(std::string_v
 
 using source::Keyset;
 
-// SELECT ... [WHERE ...] [ORDER BY ... LIMIT n]
+// SELECT ... [WHERE ...] [ORDER BY key ASC]
 std::string select_sql(const std::vector<std::string>& columns,
                        const std::vector<std::optional<std::string>>& transforms,
                        const std::optional<std::string>& source_table,
                        const std::optional<std::string>& source_query,
                        const std::optional<std::string>& partition_filter,
                        const std::optional<std::string>& watermark_filter, const Keyset* keyset);
+
+// SELECT key ... ORDER BY key ASC LIMIT 1 OFFSET n - 1: the last key of a keyset chunk.
+std::string last_key_sql(const std::optional<std::string>& source_table,
+                         const std::optional<std::string>& source_query,
+                         const std::optional<std::string>& partition_filter,
+                         const std::optional<std::string>& watermark_filter, const Keyset& keyset);
 
 // COPY (select) TO STDOUT (FORMAT binary)
 std::string copy_of(const std::string& select);

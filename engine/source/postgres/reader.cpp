@@ -124,23 +124,40 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
     sender.finish(std::move(end), fmt::format("partition '{}'", partition.name), done);
 }
 
-// One connection for every chunk; each chunk is one ordered, limited COPY statement.
+// One connection reads every chunk, each as one ordered COPY statement of its key range; a second
+// one finds each chunk's last key, the next chunk's while a chunk is read.
 void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
     PgConn conn = PgConn::connect(source, job.config.application_name, ctx.stop);
+    std::optional<PgConn> keys_conn;
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx, batch_schema(job), keyset_part.name, ReapEvery::Piece);
     std::optional<std::vector<ColumnType>> columns;  // from the first chunk's statement
-    run_keyset_read(*job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
-                    [&](const Keyset& keyset, ChunkKeys& keys) {
-                        const std::string select = postgres::select_sql(
-                            job.plan.select_columns, job.plan.transforms, job.source_table,
-                            job.source_query, keyset_part.filter, job.watermark_filter, &keyset);
-                        const std::string sql = postgres::copy_of(select);
-                        BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
-                        if (!columns) columns = decoded_columns(conn, select, job.plan);
-                        return stream_copy(conn, sql, *columns, job, ctx.stop, keys,
-                                           "keyset COPY chunk ended without a trailer");
-                    });
+    run_keyset_read(
+        *job.chunk_plan, postgres::quote_pg_ident(job.chunk_plan->column), job, sender,
+        [&](const Keyset& keyset, std::stop_token stop) -> std::optional<std::string> {
+            if (!keys_conn) {
+                keys_conn.emplace(PgConn::connect(source, job.config.application_name, stop));
+            }
+            const std::string sql =
+                postgres::last_key_sql(job.source_table, job.source_query, keyset_part.filter,
+                                       job.watermark_filter, keyset);
+            BP_LOG_DEBUG(kTarget, "keyset chunk end: {}", sql);
+            const auto r = keys_conn->query(sql);
+            if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) {
+                return std::nullopt;
+            }
+            return std::string(PQgetvalue(r.get(), 0, 0));
+        },
+        [&](const Keyset& keyset, ChunkKeys& keys) {
+            const std::string select = postgres::select_sql(
+                job.plan.select_columns, job.plan.transforms, job.source_table, job.source_query,
+                keyset_part.filter, job.watermark_filter, &keyset);
+            const std::string sql = postgres::copy_of(select);
+            BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
+            if (!columns) columns = decoded_columns(conn, select, job.plan);
+            return stream_copy(conn, sql, *columns, job, ctx.stop, keys,
+                               "keyset COPY chunk ended without a trailer");
+        });
 }
 
 }  // namespace

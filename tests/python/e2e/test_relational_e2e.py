@@ -1,6 +1,7 @@
 """Flows that PostgreSQL and MySQL (MariaDB) sources go through alike, into the ClickHouse stand-in:
-keyset chunks and their stored cursors, a column of a type the source cannot map that the
-selection leaves out, and a text watermark. Each test runs once per source through the `src` fixture, which holds what the
+keyset chunks and their stored cursors (also over a key that rows share), a column of a type the
+source cannot map that the selection leaves out, and a text watermark. Each test runs once per
+source through the `src` fixture, which holds what the
 two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
 import pytest
 
@@ -25,6 +26,18 @@ class Postgres:
         self.sql(f"""CREATE TABLE {t} (id bigint PRIMARY KEY, v text,
                      updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
         self.sql(f"INSERT INTO {t} (id, v) SELECT g, 'v' || g FROM generate_series(1, {rows}) g")
+
+    def shared_key_table(self, t, rows):
+        """A table of (id, n) rows whose NOT NULL, indexed id is not unique."""
+        self.sql(f"""CREATE TABLE {t} (id integer NOT NULL, n integer NOT NULL,
+                     updated_at timestamp NOT NULL DEFAULT TIMESTAMP '2024-01-01')""")
+        self.sql(f"CREATE INDEX ON {t} (id)")
+        self.sql(f"INSERT INTO {t} (id, n) VALUES {', '.join(map(str, rows))}")
+
+    def sessions(self):
+        """The engine's sessions open on the server."""
+        return self.pg.execute("SELECT count(*) FROM pg_stat_activity "
+                               "WHERE application_name = 'brindlepot'")[0][0]
 
     def fail_once_past_500(self, t, transient):
         """Makes {t}_fail_once(id, v): v, except that the first row past 500 it meets waits a
@@ -63,6 +76,16 @@ class MySql:
         self.sql(f"CREATE TABLE {t} (id INT UNSIGNED PRIMARY KEY, v VARCHAR(10), "
                  f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
         self.sql(f"INSERT INTO {t} (id, v) SELECT seq, CONCAT('v', seq) FROM seq_1_to_{rows}")
+
+    def shared_key_table(self, t, rows):
+        self.sql(f"CREATE TABLE {t} (id INT NOT NULL, n INT NOT NULL, KEY (id), "
+                 f"updated_at DATETIME NOT NULL DEFAULT '2024-01-01 00:00:00')")
+        self.sql(f"INSERT INTO {t} (id, n) VALUES {', '.join(map(str, rows))}")
+
+    def sessions(self):
+        """The sessions open on the server besides the one asking."""
+        return int(self.mariadb.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                    "WHERE ID <> CONNECTION_ID() AND COMMAND <> 'Daemon'"))
 
     def fail_once_past_500(self, t, transient):
         """As Postgres.fail_once_past_500; a deadlock error is transient."""
@@ -111,6 +134,45 @@ def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, src, clickh
     assert ids(clickhouse.rows("chunked")) == list(range(1, 2501))
     res = bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
     assert res.rows_read == 0
+
+
+def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, unique_name):
+    """Ids 1 to 40, three rows of an odd id and two of an even one (100 rows), in chunks of 7:
+    each chunk ends with every row of an id that 3 divides (8 rows, then 7, and so on), so a run
+    that fails in the third chunk resumes after id 6 and every row arrives once."""
+    assert ("the keyset column must be a `NOT NULL` integer, and need not be unique: a chunk ends "
+            "with every row of its last key, so the rows that share a key are read whole within "
+            "one chunk, and a chunk holds more than `chunk_rows` rows when its last key repeats; "
+            "the read holds two source connections, one reading the chunks and one finding each "
+            "chunk's last key (the next chunk's while a chunk is read)") in prose("options.md")
+    keys = [i for i in range(1, 41) for _ in range(2 + i % 2)]
+    rows = list(zip(keys, range(1, len(keys) + 1)))
+    src.shared_key_table(unique_name, reversed(rows))
+    opts = dict(source_table=unique_name, mode="incremental", watermark="updated_at", key=["id"],
+                chunk_rows=7, engine="MergeTree")
+
+    def landed(table):
+        return sorted((int(r["id"]), int(r["n"])) for r in clickhouse.rows(table))
+
+    sessions = set()
+    res = bp.sync(src.source(), dest(bp, clickhouse), "whole",
+                  on_progress=lambda p: sessions.add(src.sessions()), **opts)
+    assert (res.rows_read, res.rows_written) == (100, 100)
+    assert landed("whole") == rows
+    assert sessions == {2}
+
+    reports = []
+    with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):
+        bp.sync(src.source(), dest(bp, clickhouse), "resumed",
+                on_progress=fail_inserts_once_rows_read(clickhouse, 15, reports), **opts)
+    assert sorted(set(reports)) == [0, 8, 15]
+    cursors = [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")
+               if r["dest_table"] == "resumed"]
+    assert cursors == ["3", "6"]
+    assert landed("resumed") == rows[:15]
+    res = bp.sync(src.source(), dest(bp, clickhouse), "resumed", **opts)
+    assert (res.rows_read, res.rows_written) == (85, 85)
+    assert landed("resumed") == rows
 
 
 @pytest.mark.parametrize("transient", [False, True], ids=["source error", "retried"])

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -131,8 +132,18 @@ TEST(LastIntKey, WidensEachIntegerTypeAndSkipsEmptyAndNull) {
 
 using Cursors = std::vector<std::pair<std::string, std::uint64_t>>;
 
-// The chunk loop over ids 1..rows, read as the chunk statements would (keys above the cursor,
-// ascending, at most the limit) in batches of 3, into a MemorySink; each chunk is one upload.
+arrow::RecordBatch key_batch(const arrow::SchemaPtr& schema,
+                             std::vector<std::int64_t>::const_iterator from,
+                             std::vector<std::int64_t>::const_iterator to) {
+    arrow::Int64Builder b;
+    for (; from != to; ++from) b.append(*from);
+    return arrow::RecordBatch::make(schema, {b.finish()});
+}
+
+// The chunk loop over a sorted list of keys (ids 1..rows unless given), answered as the chunk
+// statements would (the last key: the limit-th key above the cursor; a chunk: the keys above the
+// cursor up to its last key, ascending) in batches of 3, into a MemorySink; each chunk is one
+// upload.
 struct ChunkLoop : ::testing::Test {
     rt::Runtime runtime{rt::Runtime::Options{4, 64}};
     rt::Runtime::Enter entered{runtime};
@@ -140,6 +151,9 @@ struct ChunkLoop : ::testing::Test {
     std::vector<std::optional<std::string>> statements;  // each chunk's cursor
     // Called in the second chunk before each batch is pushed, with the batches pushed so far.
     std::function<void(int pushed)> in_second_chunk = [](int) {};
+    // Called when a chunk's last key is asked for.
+    std::function<void(const Keyset&, std::stop_token)> on_last_key = [](const Keyset&,
+                                                                         std::stop_token) {};
     std::atomic<int> inserts{0};
     std::atomic<int> reports{0};  // progress reports: one per upload and one per chunk's commit
 
@@ -166,7 +180,13 @@ struct ChunkLoop : ::testing::Test {
         return c;
     }
 
-    void run(std::int64_t rows, std::uint64_t chunk_rows, std::optional<std::string> resume,
+    struct Source {
+        std::vector<std::int64_t> keys;
+        std::size_t vanishing = 0;  // the chunk (from 1) whose rows are gone when it is read
+        std::optional<std::string> last_key;  // answered instead of the limit-th key
+    };
+
+    void run(const Source& source, std::uint64_t chunk_rows, std::optional<std::string> resume,
              const SendCtx& send, std::uint64_t insert_bytes = std::uint64_t{1} << 30) {
         ChunkPlan plan;
         plan.column = "id";
@@ -175,19 +195,40 @@ struct ChunkLoop : ::testing::Test {
         SendCtx ctx = send;
         ctx.insert_threshold = insert_bytes;
         BatchSender sender(ctx, testing::id_schema(), std::nullopt, ReapEvery::Piece);
-        run_keyset_read(plan, "\"id\"", ReadJob{}, sender, [&](const Keyset& k, ChunkKeys& keys) {
-            statements.push_back(k.cursor);
-            std::int64_t next = k.cursor ? std::stoll(*k.cursor) + 1 : 1;
-            const std::int64_t end = std::min(rows + 1, next + static_cast<std::int64_t>(k.limit));
-            ReadEnd read;
-            for (int pushed = 0; next < end; next += 3, ++pushed) {
-                if (statements.size() == 2) in_second_chunk(pushed);
-                const std::int64_t n = std::min<std::int64_t>(3, end - next);
-                keys.push(testing::id_batch(sender.schema(), n, next));
-                read.rows += static_cast<std::uint64_t>(n);
-            }
-            return read;
-        });
+        const auto& keys = source.keys;
+        const auto up_to = [&](const std::optional<std::string>& key) {
+            return key ? std::upper_bound(keys.begin(), keys.end(), std::stoll(*key)) : keys.end();
+        };
+        run_keyset_read(
+            plan, "\"id\"", ReadJob{}, sender,
+            [&](const Keyset& k, std::stop_token stop) -> std::optional<std::string> {
+                on_last_key(k, stop);
+                if (source.last_key) return source.last_key;
+                const auto above = k.cursor ? up_to(k.cursor) : keys.begin();
+                if (static_cast<std::uint64_t>(keys.end() - above) < k.limit) return std::nullopt;
+                return std::to_string(above[static_cast<std::ptrdiff_t>(k.limit) - 1]);
+            },
+            [&](const Keyset& k, ChunkKeys& chunk) {
+                statements.push_back(k.cursor);
+                auto next = k.cursor ? up_to(k.cursor) : keys.begin();
+                const auto end = statements.size() == source.vanishing ? next : up_to(k.last);
+                ReadEnd read;
+                for (int pushed = 0; next < end; ++pushed) {
+                    if (statements.size() == 2) in_second_chunk(pushed);
+                    const auto n = std::min<std::ptrdiff_t>(3, end - next);
+                    chunk.push(key_batch(sender.schema(), next, next + n));
+                    next += n;
+                    read.rows += static_cast<std::uint64_t>(n);
+                }
+                return read;
+            });
+    }
+
+    void run(std::int64_t rows, std::uint64_t chunk_rows, std::optional<std::string> resume,
+             const SendCtx& send, std::uint64_t insert_bytes = std::uint64_t{1} << 30) {
+        Source ids;
+        for (std::int64_t id = 1; id <= rows; ++id) ids.keys.push_back(id);
+        run(ids, chunk_rows, std::move(resume), send, insert_bytes);
     }
 };
 
@@ -261,6 +302,78 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
     }
 }
 
+TEST_F(ChunkLoop, ChunksEndAtAKeyAndReadItsRowsWhole) {
+    const std::optional<std::string> none;
+    const std::vector<std::int64_t> shared = {1, 1, 2, 2, 2, 3, 4, 4, 5, 5, 5, 5, 6, 7, 7};
+    struct Case {
+        const char* name;
+        Source source;
+        std::uint64_t chunk_rows;
+        std::optional<std::string> resume;
+        std::vector<std::optional<std::string>> statements;
+        Cursors cursors;
+        std::uint64_t rows_read;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        // Chunks of 5, 7 and 3 rows: each ends with every row of its last key.
+        {"keys shared across the chunk size",
+         {shared, 0, none},
+         4,
+         none,
+         {none, "2", "5"},
+         {{"2", 5}, {"5", 12}, {"7", 15}},
+         15,
+         nullptr},
+        {"resumed", {shared, 0, none}, 4, "4", {"4", "5"}, {{"5", 4}, {"7", 7}}, 7, nullptr},
+        {"one key holds more rows than a chunk",
+         {{1, 2, 2, 2, 2, 2, 2, 3}, 0, none},
+         2,
+         none,
+         {none, "2"},
+         {{"2", 7}, {"3", 8}},
+         8,
+         nullptr},
+        // Rows deleted after the chunk's last key was found: the read goes on after it.
+        {"a chunk's rows gone before it is read",
+         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 2, none},
+         4,
+         none,
+         {none, "4", "8"},
+         {{"4", 4}, {"8", 4}, {"10", 6}},
+         6,
+         nullptr},
+        // The answer goes into the next statement unquoted.
+        {"a last key that is not an integer",
+         {shared, 0, "2 OR 1=1"},
+         4,
+         none,
+         {},
+         {},
+         0,
+         "keyset column 'id': the last key of a chunk is not an integer: \"2 OR 1=1\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(0);
+        const SendCtx send = ctx();
+        if (c.error) {
+            try {
+                run(c.source, c.chunk_rows, c.resume, send);
+                ADD_FAILURE() << "no error";
+            } catch (const EtlError& e) {
+                EXPECT_EQ(e.display(), c.error);
+            }
+        } else {
+            run(c.source, c.chunk_rows, c.resume, send);
+        }
+        EXPECT_EQ(statements, c.statements);
+        EXPECT_EQ(sink->chunk_cursors(), c.cursors);
+        EXPECT_EQ(send.counters->rows_read.load(), c.rows_read);
+        EXPECT_EQ(sink->rows("t"), c.rows_read);
+    }
+}
+
 TEST_F(ChunkLoop, NextChunkIsReadWhileThePreviousOneUploads) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -279,6 +392,37 @@ TEST_F(ChunkLoop, NextChunkIsReadWhileThePreviousOneUploads) {
     };
     run(10, 4, std::nullopt, ctx());
     EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}, {"8", 8}, {"10", 10}}));
+}
+
+TEST_F(ChunkLoop, TheNextLastKeyIsFoundWhileAChunkIsRead) {
+    // Chunk 3's last key is asked for while chunk 2 is read; chunk 2 then fails, which stops that
+    // query (here: a wait for its stop) before the failure is passed on.
+    std::promise<void> asked;
+    std::shared_future<void> was_asked = asked.get_future().share();
+    std::atomic<bool> stopped{false};
+    on_last_key = [&](const Keyset& k, std::stop_token stop) {
+        if (k.cursor != "8") return;
+        asked.set_value();
+        for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stopped = stop.stop_requested();
+    };
+    in_second_chunk = [&](int pushed) {
+        if (pushed == 0) {
+            EXPECT_EQ(was_asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        if (pushed == 1) throw EtlError::other("statement refused");
+    };
+    const SendCtx send = ctx();
+    try {
+        run(10, 4, std::nullopt, send);
+        ADD_FAILURE() << "no error";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(), "statement refused");
+    }
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}}));
 }
 
 TEST_F(ChunkLoop, FailureInTheNextChunkWaitsForTheCommitOfThePreviousOne) {

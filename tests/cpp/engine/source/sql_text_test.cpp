@@ -74,15 +74,29 @@ TEST(PgQuery, CopySqlShapes) {
             pg::select_sql({"a"}, none, "t", "select 1 as a", "a >= 1", std::nullopt, nullptr)),
         R"(COPY (SELECT "a" FROM (select 1 as a) AS _src WHERE a >= 1) TO STDOUT (FORMAT binary))");
 
-    const pg::Keyset ks{R"("id")", "500", 1000};
+    // A chunk reads its key range whole, up to and including its last key; the final chunk (no
+    // last key) everything above the cursor.
+    const pg::Keyset ks{R"("id")", "500", 1000, "600"};
     EXPECT_EQ(
         pg::copy_of(pg::select_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks)),
-        R"(COPY (SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500)) ORDER BY "id" ASC LIMIT 1000) TO STDOUT (FORMAT binary))");
-    const pg::Keyset first{R"("id")", std::nullopt, 10};
+        R"(COPY (SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500 AND "id" <= 600)) ORDER BY "id" ASC) TO STDOUT (FORMAT binary))");
+    const pg::Keyset final_chunk{R"("id")", "500", 1000, std::nullopt};
+    EXPECT_EQ(
+        pg::copy_of(pg::select_sql({"id"}, none, "t", std::nullopt, "P", "W", &final_chunk)),
+        R"(COPY (SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500)) ORDER BY "id" ASC) TO STDOUT (FORMAT binary))");
+    const pg::Keyset first{R"("id")", std::nullopt, 10, "-3"};
     EXPECT_EQ(
         pg::copy_of(
             pg::select_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first)),
-        R"(COPY (SELECT "id" FROM "t" ORDER BY "id" ASC LIMIT 10) TO STDOUT (FORMAT binary))");
+        R"(COPY (SELECT "id" FROM "t" WHERE "id" <= -3 ORDER BY "id" ASC) TO STDOUT (FORMAT binary))");
+
+    // The last key: the key of the limit-th row above the cursor, under the chunk's filters.
+    EXPECT_EQ(
+        pg::last_key_sql("t", std::nullopt, "P", "W", ks),
+        R"(SELECT "id" FROM "t" WHERE (P) AND ((W) AND ("id" > 500)) ORDER BY "id" ASC LIMIT 1 OFFSET 999)");
+    const pg::Keyset one{R"("id")", std::nullopt, 1, std::nullopt};
+    EXPECT_EQ(pg::last_key_sql("t", "select 1 as id", std::nullopt, std::nullopt, one),
+              R"(SELECT "id" FROM (select 1 as id) AS _src ORDER BY "id" ASC LIMIT 1 OFFSET 0)");
 }
 
 TEST(Filters, Combine) {

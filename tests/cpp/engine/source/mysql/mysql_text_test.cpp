@@ -194,13 +194,21 @@ TEST(MySqlQuery, SelectShapes) {
                              std::nullopt, nullptr),
               "SELECT `a` FROM (select * from t where x > 1) AS _src WHERE a >= 1");
 
-    const src::Keyset ks{"`id`", "42", 1000};
+    const src::Keyset ks{"`id`", "42", 1000, "50"};
     EXPECT_EQ(my::select_sql({"id"}, none, "t", std::nullopt, "f", std::nullopt, &ks),
-              "SELECT `id` FROM `t` WHERE (f) AND (`id` > 42) ORDER BY `id` ASC LIMIT 1000");
+              "SELECT `id` FROM `t` WHERE (f) AND (`id` > 42 AND `id` <= 50) ORDER BY `id` ASC");
     EXPECT_EQ(my::select_sql({"id"}, none, "t", std::nullopt, "P", "W", &ks),
-              "SELECT `id` FROM `t` WHERE (P) AND ((W) AND (`id` > 42)) ORDER BY `id` ASC LIMIT "
-              "1000");
-    const src::Keyset first{"`id`", std::nullopt, 10};
+              "SELECT `id` FROM `t` WHERE (P) AND ((W) AND (`id` > 42 AND `id` <= 50)) ORDER BY "
+              "`id` ASC");
+    const src::Keyset final_chunk{"`id`", "42", 1000, std::nullopt};
+    EXPECT_EQ(my::select_sql({"id"}, none, "t", std::nullopt, std::nullopt, "W", &final_chunk),
+              "SELECT `id` FROM `t` WHERE (W) AND (`id` > 42) ORDER BY `id` ASC");
+    const src::Keyset first{"`id`", std::nullopt, 10, std::nullopt};
     EXPECT_EQ(my::select_sql({"id"}, none, "t", std::nullopt, std::nullopt, std::nullopt, &first),
-              "SELECT `id` FROM `t` ORDER BY `id` ASC LIMIT 10");
+              "SELECT `id` FROM `t` ORDER BY `id` ASC");
+    EXPECT_EQ(my::last_key_sql("db.t", std::nullopt, "P", "W", ks),
+              "SELECT `id` FROM `db`.`t` WHERE (P) AND ((W) AND (`id` > 42)) ORDER BY `id` ASC "
+              "LIMIT 1 OFFSET 999");
+    EXPECT_EQ(my::last_key_sql(std::nullopt, "select 1 as id", std::nullopt, std::nullopt, first),
+              "SELECT `id` FROM (select 1 as id) AS _src ORDER BY `id` ASC LIMIT 1 OFFSET 9");
 }

@@ -36,6 +36,13 @@ void check_chunk_options(const TransferConfig& config, const Sink& sink,
             "single staging table to gate. Drop chunk_rows to validate, or validate "
             "downstream.");
     }
+    // Keyset chunks are read one after another: a parallelism the caller gave does nothing.
+    if (config.parallelism > 1 && !config.parallelism_from_host) {
+        BP_LOG_WARN(kTarget,
+                    "parallelism={} is unused: chunk_rows reads the source as one stream of "
+                    "keyset chunks, one after another",
+                    config.parallelism);
+    }
 }
 
 // The position of an interrupted chunked run, as stored in the state table.

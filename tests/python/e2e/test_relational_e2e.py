@@ -136,7 +136,8 @@ def test_keyset_chunks_commit_cursors_and_resume_after_a_failure(bp, src, clickh
     assert res.rows_read == 0
 
 
-def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, unique_name):
+def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, unique_name,
+                                                            capfd):
     """Ids 1 to 40, three rows of an odd id and two of an even one (100 rows), in chunks of 7:
     each chunk ends with every row of an id that 3 divides (8 rows, then 7, and so on), so a run
     that fails in the third chunk resumes after id 6 and every row arrives once."""
@@ -144,7 +145,9 @@ def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, 
             "with every row of its last key, so the rows that share a key are read whole within "
             "one chunk, and a chunk holds more than `chunk_rows` rows when its last key repeats; "
             "the read holds two source connections, one reading the chunks and one finding each "
-            "chunk's last key (the next chunk's while a chunk is read)") in prose("options.md")
+            "chunk's last key (the next chunk's while a chunk is read); the chunks are read one "
+            "after another, so a `parallelism` above 1 given with it is a warning") in \
+        prose("options.md")
     keys = [i for i in range(1, 41) for _ in range(2 + i % 2)]
     rows = list(zip(keys, range(1, len(keys) + 1)))
     src.shared_key_table(unique_name, reversed(rows))
@@ -155,11 +158,13 @@ def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, 
         return sorted((int(r["id"]), int(r["n"])) for r in clickhouse.rows(table))
 
     sessions = set()
-    res = bp.sync(src.source(), dest(bp, clickhouse), "whole",
+    res = bp.sync(src.source(), dest(bp, clickhouse), "whole", parallelism=4,
                   on_progress=lambda p: sessions.add(src.sessions()), **opts)
     assert (res.rows_read, res.rows_written) == (100, 100)
     assert landed("whole") == rows
     assert sessions == {2}
+    assert ("parallelism=4 is unused: chunk_rows reads the source as one stream of keyset "
+            "chunks, one after another") in capfd.readouterr().err
 
     reports = []
     with pytest.raises(RuntimeError, match="CANNOT_PARSE_INPUT"):

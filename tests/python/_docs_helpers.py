@@ -13,9 +13,10 @@ def doc_path(name):
 
 
 def prose(name):
-    """The text of docs/<name> with every run of whitespace as one blank, so that a sentence is
-    found whatever its line breaks."""
-    with open(doc_path(name), encoding="utf-8") as f:
+    """The text of docs/<name> (or of README.md) with every run of whitespace as one blank, so
+    that a sentence is found whatever its line breaks."""
+    path = os.path.join(REPO, name) if name == "README.md" else doc_path(name)
+    with open(path, encoding="utf-8") as f:
         return " ".join(f.read().split())
 
 

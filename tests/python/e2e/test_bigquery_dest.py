@@ -367,6 +367,9 @@ def test_unsigned_lands_whole_in_a_column_that_holds_it(bp, mariadb, bq, unique_
     """Into a NUMERIC, BIGNUMERIC or STRING column a BIGINT UNSIGNED goes as its digits; the
     column the table has decides, also when a later run gives no override. The table's columns
     are read as an upload request is sent: a failure worth it gets another attempt."""
+    assert ("a MySQL `BIGINT UNSIGNED` above 2^63−1 lands whole in a column that `type_overrides` "
+            "makes `NUMERIC`, `BIGNUMERIC` or `STRING` (into an `INTEGER` column it is refused)"
+            ) in prose("README.md")
     mariadb.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, n BIGINT UNSIGNED, "
                 "b BIGINT UNSIGNED, s BIGINT UNSIGNED, i BIGINT UNSIGNED)", database="test")
     top = 2**64 - 1
@@ -397,6 +400,8 @@ def test_decimals_wider_than_numeric_land_in_bignumeric(bp, pg, mariadb, bq, uni
                                                         source):
     """NUMERIC holds 9 decimals and 29 integer digits: a wider decimal gets a BIGNUMERIC column
     and lands whole; a type_overrides entry still wins."""
+    assert ("Into BigQuery, a Decimal with more than 9 decimals or 29 integer digits gets a "
+            "`BIGNUMERIC` column") in prose("README.md")
     assert ("A decimal wider than BigQuery's `NUMERIC` (29 integer digits and 9 decimals), such as "
             '`numeric_as_decimal="Decimal(38, 20)"` gives, gets a `BIGNUMERIC` column, which holds '
             'every `Decimal(38, S)` whole; a `type_overrides` entry still wins, and `"NUMERIC"` '

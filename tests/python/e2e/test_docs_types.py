@@ -161,6 +161,7 @@ def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name,
              "warning \"… value(s) couldn't be parsed to their declared type and were set to "
              "NULL\"")
     assert words in prose("types.md")
+    assert "An exact decimal read as `Float64` is the double nearest to it." in prose("README.md")
     # Python's float() of the text is the nearest double; the last three took a unit in the last
     # place more or less when summed digit by digit.
     texts = ["12345678901234567.89", "1.9484683756711", "3.51885784111966",
@@ -286,6 +287,9 @@ def test_dates_keep_to_the_destinations_window(bp, pg, mariadb, bq, clickhouse, 
     assert ("ClickHouse holds dates and time stamps from 1900-01-01 to 2299-12-31, BigQuery from "
             "0001-01-01 to 9999-12-31 23:59:59.999999 (`DATE`, `DATETIME` and `TIMESTAMP` "
             "alike): each source keeps to the window of the destination it copies into.") in text
+    assert ("Dates and time stamps keep to the destination's window, ClickHouse's 1900-01-01 to "
+            "2299-12-31 or BigQuery's 0001-01-01 to 9999-12-31: one outside it becomes NULL, "
+            "counted in a warning.") in prose("README.md")
     assert ("which names that window: `9999-12-31`, the usual open end of a validity range, "
             "lands as it is in BigQuery and as NULL in ClickHouse, `1899-12-31` too.") in text
     date_rows = [r for r in PAGE[kind] if set(spans(r[0])) & {"date", "timestamp", "timestamptz",

@@ -148,6 +148,8 @@ def test_keyset_chunks_read_the_rows_of_a_shared_key_whole(bp, src, clickhouse, 
             "chunk's last key (the next chunk's while a chunk is read); the chunks are read one "
             "after another, so a `parallelism` above 1 given with it is a warning") in \
         prose("options.md")
+    assert ("`chunk_rows` reads in keyset chunks that each end with every row of their last key, "
+            "so rows that share a key are never split between chunks.") in prose("README.md")
     keys = [i for i in range(1, 41) for _ in range(2 + i % 2)]
     rows = list(zip(keys, range(1, len(keys) + 1)))
     src.shared_key_table(unique_name, reversed(rows))

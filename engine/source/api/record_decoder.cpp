@@ -72,10 +72,7 @@ struct ApiBatcher::Impl {
     arrow::SchemaPtr schema;
     BatchCut cut;
     std::uint64_t rows_total = 0;
-    std::uint64_t coerced_scalars = 0;
-    std::uint64_t coerced_dates = 0;
-    std::uint64_t coerced_decimals = 0;
-    DateWindow window;
+    Coercions coerced;    // its window: the dates the destination holds
     std::string scratch;  // base64 output, expanded exponents
 
     template <class B>
@@ -86,7 +83,7 @@ struct ApiBatcher::Impl {
     // A scalar that did not convert: NULL, counted, charged its text's length.
     static std::uint64_t scalar_failed(Impl& b, Column& c, std::string_view text) {
         arrow::append_null(c.builder);
-        ++b.coerced_scalars;
+        ++b.coerced.scalars;
         if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);
         return text.size();
     }
@@ -136,7 +133,7 @@ struct ApiBatcher::Impl {
     // read, and in the column's own statistics.
     static std::uint64_t temporal_failed(Impl& b, Column& c, std::string_view text) {
         arrow::append_null(c.builder);
-        ++b.coerced_scalars;
+        ++b.coerced.scalars;
         ++c.coerced;
         if (!c.sample) c.sample = first_chars(text, 64);
         if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);
@@ -147,7 +144,7 @@ struct ApiBatcher::Impl {
     static std::uint64_t outside_window(Impl& b, Column& c, std::string_view text,
                                         std::uint64_t width) {
         arrow::append_null(c.builder);
-        ++b.coerced_dates;
+        ++b.coerced.dates;
         if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DateRange, trimmed(text));
         return width;
     }
@@ -157,7 +154,7 @@ struct ApiBatcher::Impl {
         if (t.empty()) return empty(c);
         ++c.non_empty;
         if (auto d = parse_date(t)) {
-            if (!b.window.holds_day(*d)) return outside_window(b, c, v.text, 4);
+            if (!b.coerced.window.holds_day(*d)) return outside_window(b, c, v.text, 4);
             as<arrow::Date32Builder>(c).append(*d);
             return 4;
         }
@@ -169,7 +166,7 @@ struct ApiBatcher::Impl {
         if (t.empty()) return empty(c);
         ++c.non_empty;
         if (auto micros = parse_timestamp(t)) {
-            if (!b.window.holds_micros(*micros)) return outside_window(b, c, v.text, 8);
+            if (!b.coerced.window.holds_micros(*micros)) return outside_window(b, c, v.text, 8);
             as<arrow::TimestampBuilder>(c).append(*micros);
             return 8;
         }
@@ -191,7 +188,7 @@ struct ApiBatcher::Impl {
         }
         if (!value) {
             arrow::append_null(c.builder);
-            ++b.coerced_decimals;
+            ++b.coerced.decimals;
             // A decimal that the column cannot hold; any other text is no decimal.
             if (c.nulls.wants()) {
                 c.nulls.note(c.builder, is_decimal ? NullKind::DecimalRange : NullKind::Unparsed,
@@ -270,7 +267,7 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     b.cut.batch_bytes = batch_bytes;
     b.declared = columns;
     b.paths = paths;
-    b.window = window;
+    b.coerced.window = window;
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -323,16 +320,16 @@ std::vector<CoercedTemporal> ApiBatcher::fully_coerced_temporal_columns() const 
 
 ApiBatcher ApiBatcher::sibling() const {
     return ApiBatcher(impl_->declared, impl_->paths, impl_->cut.batch_rows, impl_->cut.batch_bytes,
-                      impl_->window);
+                      impl_->coerced.window);
 }
 
 void ApiBatcher::absorb_counts(ApiBatcher& other) {
     Impl& b = *impl_;
     Impl& o = *other.impl_;
     b.rows_total += std::exchange(o.rows_total, 0);
-    b.coerced_scalars += std::exchange(o.coerced_scalars, 0);
-    b.coerced_dates += std::exchange(o.coerced_dates, 0);
-    b.coerced_decimals += std::exchange(o.coerced_decimals, 0);
+    b.coerced.scalars += std::exchange(o.coerced.scalars, 0);
+    b.coerced.dates += std::exchange(o.coerced.dates, 0);
+    b.coerced.decimals += std::exchange(o.coerced.decimals, 0);
     for (std::size_t i = 0; i < b.columns.size(); ++i) {
         Impl::Column& c = b.columns[i];
         Impl::Column& oc = o.columns[i];
@@ -352,11 +349,9 @@ const std::vector<std::vector<std::string>>& ApiBatcher::path_keys() const {
 std::uint64_t ApiBatcher::rows_in_batch() const { return impl_->cut.rows; }
 std::uint64_t ApiBatcher::bytes_in_batch() const { return impl_->cut.bytes; }
 std::uint64_t ApiBatcher::rows_total() const { return impl_->rows_total; }
-std::uint64_t ApiBatcher::coerced_scalars() const { return impl_->coerced_scalars; }
-std::uint64_t ApiBatcher::coerced_dates() const { return impl_->coerced_dates; }
-std::uint64_t ApiBatcher::coerced_decimals() const { return impl_->coerced_decimals; }
-Coercions ApiBatcher::coercions() const {
-    return {coerced_scalars(), coerced_dates(), coerced_decimals(), 0, impl_->window};
-}
+std::uint64_t ApiBatcher::coerced_scalars() const { return impl_->coerced.scalars; }
+std::uint64_t ApiBatcher::coerced_dates() const { return impl_->coerced.dates; }
+std::uint64_t ApiBatcher::coerced_decimals() const { return impl_->coerced.decimals; }
+Coercions ApiBatcher::coercions() const { return impl_->coerced; }
 
 }  // namespace brindlepot::source::api

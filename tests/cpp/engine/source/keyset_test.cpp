@@ -425,6 +425,52 @@ TEST_F(ChunkLoop, TheNextLastKeyIsFoundWhileAChunkIsRead) {
     EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}}));
 }
 
+TEST_F(ChunkLoop, AFailedCommitEndsTheNextLastKeyLookupAndReadsNoFurtherChunk) {
+    // Chunk 2's last key is asked for while chunk 1 commits, and takes until it is stopped (at
+    // most 10 s): chunk 1's commit fails, the lookup is stopped, its failure is reported and
+    // chunk 2 is never read.
+    struct Case {
+        const char* name;
+        int failing_insert;    // 0: none
+        bool progress_throws;  // every progress report fails (as a SystemExit in the callback)
+        bool lookup_throws;    // the stopped lookup ends with the cancellation error (else it
+                               // answers)
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"upload refused", 1, false, false, "clickhouse error: refused"},
+        {"upload refused, lookup cancelled", 1, false, true, "clickhouse error: refused"},
+        {"progress report fails", 0, true, false, "the transfer was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.failing_insert);
+        std::atomic<bool> stopped{false};
+        on_last_key = [&](const Keyset& k, std::stop_token stop) {
+            if (k.cursor != "4") return;
+            for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped = stop.stop_requested();
+            if (stopped && c.lookup_throws) throw EtlError::cancelled();
+        };
+        SendCtx send = ctx();
+        if (c.progress_throws) {
+            send.on_progress = std::make_shared<const std::function<void(const Progress&)>>(
+                [](const Progress&) { throw EtlError::other("the transfer was stopped"); });
+        }
+        try {
+            run(10, 4, std::nullopt, send);
+            ADD_FAILURE() << "no error";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), c.error);
+        }
+        EXPECT_TRUE(stopped.load());
+        EXPECT_EQ(statements, (std::vector<std::optional<std::string>>{std::nullopt}));
+        EXPECT_TRUE(sink->chunk_cursors().empty());
+    }
+}
+
 TEST_F(ChunkLoop, FailureInTheNextChunkWaitsForTheCommitOfThePreviousOne) {
     struct Case {
         const char* name;

@@ -302,6 +302,9 @@ def test_a_failed_keyset_run_ends_the_next_chunks_lookup(src, clickhouse, unique
     while the lookup of chunk 2's last key sleeps 30 s on the server: the run fails about as fast
     as when that lookup does not sleep, leaves no statement running on the source, and never
     starts chunk 2."""
+    assert ("a failed upload or a stop ends the lookup of the next chunk's last key at once, its "
+            "statement cancelled on the server (on MySQL by `KILL QUERY` from one more, "
+            "short-lived connection), and no chunk is read after it") in prose("options.md")
     sleep = 30
     src.keyset_table(unique_name, 3000)
     src.slow_lookup(unique_name)

@@ -155,18 +155,25 @@ struct ChunkLoop : ::testing::Test {
     std::function<void(const Keyset&, std::stop_token)> on_last_key = [](const Keyset&,
                                                                          std::stop_token) {};
     std::atomic<int> inserts{0};
-    std::atomic<int> reports{0};  // progress reports: one per upload and one per chunk's commit
+    std::atomic<int> reports{0};      // progress reports: one per upload and one per chunk's commit
+    std::atomic<int> chunks_read{0};  // chunk statements started
 
-    // A fresh sink whose insert number `failing` (from 1; 0: none) fails, each after `delay`.
-    void reset(int failing, std::chrono::milliseconds delay = {}) {
+    // A fresh sink whose insert number `failing` (from 1; 0: none) fails, each after `delay`;
+    // the failing one only once chunk `fails_in_chunk` is being read (at most 10 s; 0: at once).
+    void reset(int failing, std::chrono::milliseconds delay = {}, int fails_in_chunk = 0) {
         sink = std::make_shared<testing::MemorySink>();
         statements.clear();
         inserts = 0;
         reports = 0;
-        sink->on_insert = [this, failing, delay](const std::string&, std::uint64_t,
-                                                 std::stop_token) {
+        chunks_read = 0;
+        sink->on_insert = [this, failing, delay, fails_in_chunk](const std::string&, std::uint64_t,
+                                                                 std::stop_token) {
             std::this_thread::sleep_for(delay);
-            if (++inserts == failing) throw EtlError::clickhouse("refused");
+            if (++inserts != failing) return;
+            for (int i = 0; i < 1000 && chunks_read < fails_in_chunk; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            throw EtlError::clickhouse("refused");
         };
     }
 
@@ -210,6 +217,7 @@ struct ChunkLoop : ::testing::Test {
             },
             [&](const Keyset& k, ChunkKeys& chunk) {
                 statements.push_back(k.cursor);
+                ++chunks_read;
                 auto next = k.cursor ? up_to(k.cursor) : keys.begin();
                 const auto end = statements.size() == source.vanishing ? next : up_to(k.last);
                 ReadEnd read;
@@ -266,7 +274,7 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
          nullptr},
         {"resumed", 10, "4", 0, {"4", "8"}, {{"8", 4}, {"10", 6}}, 6, 4, nullptr},
         {"nothing above the cursor", 10, "10", 0, {"10"}, {}, 0, 0, nullptr},
-        // Chunk 2's upload fails while chunk 3 is read: only chunk 1 is committed.
+        // Chunk 2's upload fails once chunk 3 is being read: only chunk 1 is committed.
         {"failed upload",
          10,
          none,
@@ -280,7 +288,7 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LogCapture log;
-        reset(c.failing_insert);
+        reset(c.failing_insert, {}, 3);
         const SendCtx send = ctx();
         if (c.error) {
             try {

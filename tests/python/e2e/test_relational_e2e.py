@@ -85,6 +85,9 @@ class Postgres:
                        RETURN w;
                      END $$""")
 
+    def slow_lookup_expr(self, t, secs):
+        return f"{t}_wm(id, updated_at, {secs})"
+
     def chunk2_reads(self, t):
         return self.pg.execute(f"SELECT nextval('{t}_chunk2')")[0][0] - 1
 
@@ -146,17 +149,17 @@ class MySql:
 
     def slow_lookup(self, t):
         """As Postgres.slow_lookup. Inside a function MariaDB shows no statement text, so the
-        connections tell: the set-up's is alone on the server, the last-key lookup's is the
-        newest of two and the chunk reads' the older."""
+        run's connections (those above `since`) tell: the set-up's is alone, the last-key
+        lookup's is the newest of two and the chunk reads' the older."""
         self.sql(f"CREATE SEQUENCE {t}_chunk2")
         self.sql(f"""DELIMITER //
-            CREATE FUNCTION {t}_wm(i INT UNSIGNED, w DATETIME, secs DOUBLE) RETURNS DATETIME
-            NOT DETERMINISTIC
+            CREATE FUNCTION {t}_wm(i INT UNSIGNED, w DATETIME, secs DOUBLE, since BIGINT)
+            RETURNS DATETIME NOT DETERMINISTIC
             BEGIN
               DECLARE older, newer INT;
               IF i = 1001 THEN
                 SELECT SUM(ID < CONNECTION_ID()), SUM(ID > CONNECTION_ID()) INTO older, newer
-                  FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon';
+                  FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND ID > since;
                 IF newer = 0 AND older > 0 THEN
                   DO SLEEP(secs);
                 ELSEIF newer > 0 AND secs > 0 THEN
@@ -165,6 +168,10 @@ class MySql:
               END IF;
               RETURN w;
             END //""")
+
+    def slow_lookup_expr(self, t, secs):
+        since = int(self.mariadb.sql("SELECT CONNECTION_ID()"))
+        return f"{t}_wm(id, updated_at, {secs}, {since})"
 
     def chunk2_reads(self, t):
         return int(self.mariadb.sql(f"SELECT NEXTVAL({t}_chunk2)", database="test")) - 1
@@ -318,7 +325,7 @@ def test_a_failed_keyset_run_ends_the_next_chunks_lookup(src, clickhouse, unique
         started = time.monotonic()
         proc = subprocess.run([sys.executable, "-c", _KEYSET_RUN, src.kind, src.dsn(),
                                clickhouse.url, unique_name, dest_table,
-                               f"{unique_name}_wm(id, updated_at, {secs})", stop],
+                               src.slow_lookup_expr(unique_name, secs), stop],
                               capture_output=True, text=True, timeout=180, env=env)
         elapsed = time.monotonic() - started
         assert src.statements() == 0

@@ -300,11 +300,16 @@ void BatchSender::seal(ReadEnd chunk, std::string_view label,
         std::stop_source stop;
         std::stop_callback on_abort(own, [&] { stop.request_stop(); });
         std::stop_callback on_cancel(ctx_.stop, [&] { stop.request_stop(); });
-        reap(sealed, true, stop.get_token());
-        ctx_.counters->rows_read.fetch_add(rows, std::memory_order_relaxed);
-        warn_coerced(label, coerced);
-        then(stop.get_token());
-        report_progress(ctx_);
+        try {
+            reap(sealed, true, stop.get_token());
+            ctx_.counters->rows_read.fetch_add(rows, std::memory_order_relaxed);
+            warn_coerced(label, coerced);
+            then(stop.get_token());
+            report_progress(ctx_);
+        } catch (...) {
+            commit_failed_.request_stop();
+            throw;
+        }
     });
 }
 

@@ -184,6 +184,9 @@ class BatchSender {
     // that fails calls it before passing its failure on, so the chunk being committed keeps its
     // cursor (and a failure of that commit is the one reported).
     void settle();
+    // Stopped once the task of a seal() has failed, so that what the reader waits on meanwhile
+    // (the next chunk's last key) can end at once instead of being waited for.
+    std::stop_token commit_failed() const { return commit_failed_.get_token(); }
     // The end of every read: push_last() of the last batch, the commit of the last sealed chunk,
     // the archive object finished, commit() of the rows read, one progress report (none when
     // `end.committed`), then `done` (when given) logged at INFO and the coercion warnings under
@@ -240,6 +243,7 @@ class BatchSender {
     ReapEvery reap_;
     InsertBuffer buffer_;
     std::unique_ptr<S3ArchiveWriter> archive_;
+    std::stop_source commit_failed_;
     // The sealed chunk's commit; declared last so that it ends before what it uses goes away.
     rt::Task<void> committing_;
 };

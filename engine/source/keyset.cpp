@@ -175,9 +175,12 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
     // Finding a chunk's last key walks chunk_rows rows on the server: the next chunk's is found
     // while a chunk is read, on the source's second connection, which this stop source ends when
-    // the read fails or is stopped.
+    // the read fails or is stopped, or a chunk's commit fails (its uploads, its cursor or its
+    // progress report): the read would otherwise wait for the lookup to report that failure.
     std::stop_source lookahead;
     std::stop_callback follow(ctx.stop, [&lookahead] { lookahead.request_stop(); });
+    std::stop_callback on_failed_commit(sender.commit_failed(),
+                                        [&lookahead] { lookahead.request_stop(); });
     const auto find_last = [&](const std::optional<std::string>& above) {
         const Keyset keyset{quoted_column, above, plan.chunk_rows, std::nullopt};
         std::optional<std::string> last = last_key(keyset, lookahead.get_token());
@@ -224,6 +227,8 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
                         });
             if (final_chunk) break;
             last = next_last.join();
+            // No chunk is read after a failed commit.
+            if (sender.commit_failed().stop_requested()) sender.settle();
         }
         ReadEnd end;
         end.committed = true;

@@ -66,7 +66,8 @@ class ChunkKeys {
 // The source's answer to a keyset's last-key statement: the key of the limit-th row above the
 // cursor as text, none when fewer rows lie above it. Called on a blocking-pool thread while the
 // chunk before is read, so it runs on a connection of its own, opened with `stop` (the same token
-// at every call), which ends a statement still running when the read fails or is stopped.
+// at every call), which ends a statement still running when the read fails or is stopped, or a
+// chunk's commit fails; a stopped lookup leaves no statement running on the server.
 using ChunkLastKey =
     std::function<std::optional<std::string>(const Keyset& keyset, std::stop_token stop)>;
 
@@ -79,7 +80,8 @@ using ChunkReader = std::function<ReadEnd(const Keyset& keyset, ChunkKeys& keys)
 // chunk_rows rows were left). Each chunk is committed by the sender's seal(): its uploads finish
 // while the next chunk is read; once they have all succeeded its last key (the highest key read,
 // for the final chunk) is stored as the cursor, before any upload of the next chunk starts and
-// before any failure of the read is passed on. The read ends through the sender's finish().
+// before any failure of the read is passed on; no chunk is read after a commit failed. The read
+// ends through the sender's finish().
 // `quoted_column` is the key column in the source's identifier quoting.
 void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
                      BatchSender& sender, const ChunkLastKey& last_key,

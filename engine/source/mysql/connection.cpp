@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <thread>
 
+#include "engine/core/log_targets.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/mysql/error.hpp"
 #include "engine/source/mysql/row_decoder.hpp"
+#include "platform/log/log.hpp"
 
 namespace brindlepot::source::mysql {
 namespace {
@@ -26,6 +29,9 @@ constexpr int kKeepIdleSecs = 30;
 constexpr int kKeepIntervalSecs = 10;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 60000;
+// How long a killed statement is given to end, and how often the server is asked whether it has.
+constexpr std::chrono::seconds kKillWait{5};
+constexpr std::chrono::milliseconds kKillPoll{10};
 
 void set_option(MYSQL* conn, mysql_option option, const void* value) {
     if (mysql_optionsv(conn, option, value) != 0) {
@@ -312,6 +318,24 @@ std::vector<std::optional<std::string>> MySqlConn::first_row(const std::string& 
     }
     mysql_free_result(res);
     return out;
+}
+
+void kill_statement(const MySqlSourceConfig& source, unsigned long thread_id) noexcept {
+    try {
+        // Not stopped by the stop that ended the statement's own connection.
+        MySqlConn killer = MySqlConn::connect(source, {});
+        killer.exec(fmt::format("KILL QUERY {}", thread_id));
+        const std::string running = fmt::format(
+            "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = {} AND COMMAND = 'Query'",
+            thread_id);
+        const auto until = WaitClock::now() + kKillWait;
+        while (!killer.first_row(running).empty() && WaitClock::now() < until) {
+            std::this_thread::sleep_for(kKillPoll);
+        }
+    } catch (const EtlError& e) {
+        BP_LOG_WARN(log_targets::kSync, "a stopped statement may still run on the mysql server: {}",
+                    e.display());
+    }
 }
 
 Statement::Statement(MySqlConn& conn, const std::string& sql) : conn_(conn) {

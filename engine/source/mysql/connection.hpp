@@ -77,6 +77,8 @@ class MySqlConn {
     std::string server_version() const;
 
     bool stop_requested() const { return stop_.stop_requested(); }
+    // The server's id of this connection (what KILL names).
+    unsigned long thread_id() const { return conn_ ? mysql_thread_id(conn_) : 0; }
 
     // Closes the connection now (idempotent). Pending unread rows are dropped with it instead of
     // being drained.
@@ -98,6 +100,12 @@ class MySqlConn {
     std::stop_token stop_;
     std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
+
+// Ends the statement that connection `thread_id` left running when it was stopped: the server
+// notices a socket shut down under a statement only once it writes, so one that computes long
+// before it answers would run on. KILL QUERY from a connection of its own, then a wait (at most
+// a few seconds) until the server shows the statement ended. A failure is logged, not thrown.
+void kill_statement(const MySqlSourceConfig& source, unsigned long thread_id) noexcept;
 
 // A prepared statement on a connection. Destroyed before its rows were all read, it closes the
 // connection first: closing a statement with rows pending would read them all.

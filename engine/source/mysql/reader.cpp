@@ -68,6 +68,10 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
             try {
                 row = keys_conn->first_row(sql);
             } catch (EtlError& e) {
+                if (stop.stop_requested()) {
+                    mysql::kill_statement(source, keys_conn->thread_id());
+                    throw EtlError::cancelled();
+                }
                 throw EtlError::context(std::move(e),
                                         "finding the last key of a mysql keyset chunk");
             }

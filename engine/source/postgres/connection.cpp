@@ -24,6 +24,8 @@ constexpr std::string_view kTarget = log_targets::kPostgres;
 // that stops answering is noticed within about a minute, a connection attempt gives up after
 // 30 seconds, and a cancel request to a vanished server after 10.
 constexpr int kConnectTimeoutSecs = 30;
+// How long a statement cancelled by a stop is given to end on the server.
+constexpr std::chrono::seconds kCancelWait{10};
 const std::pair<const char*, const char*> kNetworkDefaults[] = {
     {"keepalives", "1"},       {"keepalives_idle", "30"},     {"keepalives_interval", "10"},
     {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
@@ -274,7 +276,25 @@ EtlError PgConn::connection_error() { return logged(pg_client_error(conn_.get())
 
 void PgConn::stop_running() {
     cancel_running();
+    stopped_ = true;
     throw EtlError::cancelled();
+}
+
+void PgConn::await_cancelled() noexcept {
+    if (!stopped_) return;
+    PGconn* c = conn_.get();
+    const auto deadline = Clock::now() + kCancelWait;
+    for (;;) {
+        // A statement not wholly sent yet would never be answered.
+        if (PQflush(c) != 0) return;
+        while (!PQisBusy(c)) {
+            PgResult r(PQgetResult(c));
+            if (!r) return;
+        }
+        const Ready ready = source::wait_socket(
+            PQsocket(c), POLLIN, nullptr, [] { return false; }, deadline);
+        if (ready != Ready::Socket || !PQconsumeInput(c)) return;
+    }
 }
 
 void PgConn::flush(const std::stop_token& extra) {
@@ -300,15 +320,20 @@ PgResult PgConn::next_result(const std::stop_token& extra) {
 
 // Reads every result of the statement sent last; the first failure is thrown once all are read.
 PgResult PgConn::collect(const std::stop_token& extra) {
-    flush(extra);
     PgResult last;
     std::optional<EtlError> failure;
-    while (PgResult r = next_result(extra)) {
-        const auto status = PQresultStatus(r.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
-            failure = pg_result_error(r.get(), conn_.get());
+    try {
+        flush(extra);
+        while (PgResult r = next_result(extra)) {
+            const auto status = PQresultStatus(r.get());
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
+                failure = pg_result_error(r.get(), conn_.get());
+            }
+            last = std::move(r);
         }
-        last = std::move(r);
+    } catch (...) {
+        await_cancelled();
+        throw;
     }
     if (failure) throw std::move(*failure);
     if (!last) throw pg_client_error(conn_.get(), "the server sent no result");

@@ -85,6 +85,10 @@ class PgConn {
     // server taken as lost for its silence: the request would wait on that server in turn.
     void cancel_running() noexcept;
     [[noreturn]] void stop_running();
+    // After stop_running(): reads and drops what the server still sends for the cancelled
+    // statement until it has ended (at most kCancelWait), so that a stopped run leaves no
+    // statement on the server. Not for a COPY stream, whose rows may still be on their way.
+    void await_cancelled() noexcept;
     // The error of a connection that broke under a statement; the first one is also logged as
     // the connection's own failure (WARN "postgres connection error: {}").
     EtlError connection_error();
@@ -117,6 +121,7 @@ class PgConn {
     std::uint64_t statement_timeout_secs_ = 0;
     std::optional<std::chrono::seconds> silence_limit_;
     bool cancel_sent_ = false;
+    bool stopped_ = false;  // a stop cancelled the running statement
     bool warned_ = false;
 };
 

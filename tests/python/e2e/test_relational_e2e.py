@@ -3,6 +3,11 @@ keyset chunks and their stored cursors (also over a key that rows share), a colu
 source cannot map that the selection leaves out, and a text watermark. Each test runs once per
 source through the `src` fixture, which holds what the
 two differ in: the descriptor, how SQL reaches the server, and the dialect of the tables set up."""
+import os
+import subprocess
+import sys
+import time
+
 import pytest
 
 from _docs_helpers import prose
@@ -10,6 +15,7 @@ from conftest import dest, fail_inserts_once_rows_read, ids, warn_lines
 
 
 class Postgres:
+    kind = "pg"
     text_type = "text"
     unmapped = ("arr", "int[]", "'{1,2}'")  # column, type, a value
 
@@ -18,6 +24,9 @@ class Postgres:
 
     def source(self):
         return self.bp.Postgres(self.pg.dsn())
+
+    def dsn(self):
+        return self.pg.dsn()
 
     def sql(self, statement):
         self.pg.execute(statement)
@@ -58,8 +67,38 @@ class Postgres:
                      END $$""")
         return "row 501 refused"
 
+    def slow_lookup(self, t):
+        """Makes {t}_wm(i, w, secs): w, except at row 1001 of a statement past key 1000 (chunk
+        2): there the last-key lookup (the statement with OFFSET) sleeps `secs`, and a chunk read
+        with secs above 0 counts itself in {t}_chunk2."""
+        self.sql(f"CREATE SEQUENCE {t}_chunk2")
+        self.sql(f"""CREATE FUNCTION {t}_wm(i bigint, w timestamp, secs float8) RETURNS timestamp
+                     LANGUAGE plpgsql VOLATILE AS $$
+                     BEGIN
+                       IF i = 1001 AND current_query() LIKE '%> 1000%' THEN
+                         IF current_query() LIKE '%OFFSET%' THEN
+                           PERFORM pg_sleep(secs);
+                         ELSIF secs > 0 THEN
+                           PERFORM nextval('{t}_chunk2');
+                         END IF;
+                       END IF;
+                       RETURN w;
+                     END $$""")
+
+    def slow_lookup_expr(self, t, secs):
+        return f"{t}_wm(id, updated_at, {secs})"
+
+    def chunk2_reads(self, t):
+        return self.pg.execute(f"SELECT nextval('{t}_chunk2')")[0][0] - 1
+
+    def statements(self):
+        """The engine's statements still running on the server."""
+        return self.pg.execute("SELECT count(*) FROM pg_stat_activity "
+                               "WHERE application_name = 'brindlepot' AND state <> 'idle'")[0][0]
+
 
 class MySql:
+    kind = "mysql"
     text_type = "VARCHAR(20) NOT NULL"
     unmapped = ("g", "POINT", "POINT(1, 2)")
 
@@ -68,6 +107,9 @@ class MySql:
 
     def source(self):
         return self.bp.MySQL(self.mariadb.url)
+
+    def dsn(self):
+        return self.mariadb.url
 
     def sql(self, statement):
         self.mariadb.sql(statement, database="test")
@@ -104,6 +146,41 @@ class MySql:
               RETURN v;
             END //""")
         return "row refused"
+
+    def slow_lookup(self, t):
+        """As Postgres.slow_lookup. Inside a function MariaDB shows no statement text, so the
+        run's connections (those above `since`) tell: the set-up's is alone, the last-key
+        lookup's is the newest of two and the chunk reads' the older."""
+        self.sql(f"CREATE SEQUENCE {t}_chunk2")
+        self.sql(f"""DELIMITER //
+            CREATE FUNCTION {t}_wm(i INT UNSIGNED, w DATETIME, secs DOUBLE, since BIGINT)
+            RETURNS DATETIME NOT DETERMINISTIC
+            BEGIN
+              DECLARE older, newer INT;
+              IF i = 1001 THEN
+                SELECT SUM(ID < CONNECTION_ID()), SUM(ID > CONNECTION_ID()) INTO older, newer
+                  FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND ID > since;
+                IF newer = 0 AND older > 0 THEN
+                  DO SLEEP(secs);
+                ELSEIF newer > 0 AND secs > 0 THEN
+                  DO NEXTVAL({t}_chunk2);
+                END IF;
+              END IF;
+              RETURN w;
+            END //""")
+
+    def slow_lookup_expr(self, t, secs):
+        since = int(self.mariadb.sql("SELECT CONNECTION_ID()"))
+        return f"{t}_wm(id, updated_at, {secs}, {since})"
+
+    def chunk2_reads(self, t):
+        return int(self.mariadb.sql(f"SELECT NEXTVAL({t}_chunk2)", database="test")) - 1
+
+    def statements(self):
+        """The statements running on the server besides the one asking."""
+        return int(self.mariadb.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                    "WHERE ID <> CONNECTION_ID() "
+                                    "AND COMMAND NOT IN ('Sleep', 'Daemon')"))
 
 
 @pytest.fixture(params=["pg", "mysql"])
@@ -204,6 +281,64 @@ def test_keyset_chunk_keeps_its_cursor_when_the_next_chunk_fails(bp, src, clickh
         res = bp.sync(src.source(), dest(bp, clickhouse), "chunked", **opts)
         assert res.rows_read == 1500
     assert ids(clickhouse.rows("chunked")) == list(range(1, 2001))
+
+
+# One keyset run in a process of its own (a SystemExit in on_progress ends the process): exits
+# with 3 for that SystemExit, 4 after printing the run's failure.
+_KEYSET_RUN = """
+import sys
+import brindlepot as bp
+kind, dsn, url, table, dest_table, expr, stop = sys.argv[1:]
+source = bp.Postgres(dsn) if kind == "pg" else bp.MySQL(dsn)
+def on_progress(p):
+    if stop == "exit":
+        sys.exit(3)
+try:
+    bp.sync(source, bp.ClickHouse(url, database="default"), dest_table, source_table=table,
+            mode="incremental", watermark="updated_at", watermark_source_expr=expr, key=["id"],
+            chunk_rows=1000, on_progress=on_progress)
+except RuntimeError as e:
+    print(e)
+    sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("stop", ["refused", "exit"])
+def test_a_failed_keyset_run_ends_the_next_chunks_lookup(src, clickhouse, unique_name, stop):
+    """Chunk 1's uploads fail (every insert refused) or its progress report raises SystemExit
+    while the lookup of chunk 2's last key sleeps 30 s on the server: the run fails about as fast
+    as when that lookup does not sleep, leaves no statement running on the source, and never
+    starts chunk 2."""
+    assert ("a failed upload or a stop ends the lookup of the next chunk's last key at once, its "
+            "statement cancelled on the server (on MySQL by `KILL QUERY` from one more, "
+            "short-lived connection), and no chunk is read after it") in prose("options.md")
+    sleep = 30
+    src.keyset_table(unique_name, 3000)
+    src.slow_lookup(unique_name)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(dest_table, secs):
+        if stop == "refused":
+            clickhouse.fault(kind="status", status=400, match="INSERT", count=1000,
+                             body="Code: 27. DB::Exception: Cannot parse input. "
+                                  "(CANNOT_PARSE_INPUT)")
+        started = time.monotonic()
+        proc = subprocess.run([sys.executable, "-c", _KEYSET_RUN, src.kind, src.dsn(),
+                               clickhouse.url, unique_name, dest_table,
+                               src.slow_lookup_expr(unique_name, secs), stop],
+                              capture_output=True, text=True, timeout=180, env=env)
+        elapsed = time.monotonic() - started
+        assert src.statements() == 0
+        if stop == "refused":
+            assert proc.returncode == 4 and "CANNOT_PARSE_INPUT" in proc.stdout, proc.stderr
+        else:
+            assert proc.returncode == 3, proc.stderr[-2000:]
+        clickhouse.reset()
+        return elapsed
+
+    baseline = run("fast", 0)
+    assert run("slow", sleep) < baseline + sleep / 3
+    assert src.chunk2_reads(unique_name) == 0
 
 
 def test_excluded_unsupported_column_is_not_read(bp, src, clickhouse, unique_name, capfd):

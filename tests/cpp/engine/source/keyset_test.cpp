@@ -155,18 +155,25 @@ struct ChunkLoop : ::testing::Test {
     std::function<void(const Keyset&, std::stop_token)> on_last_key = [](const Keyset&,
                                                                          std::stop_token) {};
     std::atomic<int> inserts{0};
-    std::atomic<int> reports{0};  // progress reports: one per upload and one per chunk's commit
+    std::atomic<int> reports{0};      // progress reports: one per upload and one per chunk's commit
+    std::atomic<int> chunks_read{0};  // chunk statements started
 
-    // A fresh sink whose insert number `failing` (from 1; 0: none) fails, each after `delay`.
-    void reset(int failing, std::chrono::milliseconds delay = {}) {
+    // A fresh sink whose insert number `failing` (from 1; 0: none) fails, each after `delay`;
+    // the failing one only once chunk `fails_in_chunk` is being read (at most 10 s; 0: at once).
+    void reset(int failing, std::chrono::milliseconds delay = {}, int fails_in_chunk = 0) {
         sink = std::make_shared<testing::MemorySink>();
         statements.clear();
         inserts = 0;
         reports = 0;
-        sink->on_insert = [this, failing, delay](const std::string&, std::uint64_t,
-                                                 std::stop_token) {
+        chunks_read = 0;
+        sink->on_insert = [this, failing, delay, fails_in_chunk](const std::string&, std::uint64_t,
+                                                                 std::stop_token) {
             std::this_thread::sleep_for(delay);
-            if (++inserts == failing) throw EtlError::clickhouse("refused");
+            if (++inserts != failing) return;
+            for (int i = 0; i < 1000 && chunks_read < fails_in_chunk; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            throw EtlError::clickhouse("refused");
         };
     }
 
@@ -210,6 +217,7 @@ struct ChunkLoop : ::testing::Test {
             },
             [&](const Keyset& k, ChunkKeys& chunk) {
                 statements.push_back(k.cursor);
+                ++chunks_read;
                 auto next = k.cursor ? up_to(k.cursor) : keys.begin();
                 const auto end = statements.size() == source.vanishing ? next : up_to(k.last);
                 ReadEnd read;
@@ -266,7 +274,7 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
          nullptr},
         {"resumed", 10, "4", 0, {"4", "8"}, {{"8", 4}, {"10", 6}}, 6, 4, nullptr},
         {"nothing above the cursor", 10, "10", 0, {"10"}, {}, 0, 0, nullptr},
-        // Chunk 2's upload fails while chunk 3 is read: only chunk 1 is committed.
+        // Chunk 2's upload fails once chunk 3 is being read: only chunk 1 is committed.
         {"failed upload",
          10,
          none,
@@ -280,7 +288,7 @@ TEST_F(ChunkLoop, StoresEachCursorOnceItsChunkIsUploaded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LogCapture log;
-        reset(c.failing_insert);
+        reset(c.failing_insert, {}, 3);
         const SendCtx send = ctx();
         if (c.error) {
             try {
@@ -423,6 +431,52 @@ TEST_F(ChunkLoop, TheNextLastKeyIsFoundWhileAChunkIsRead) {
     }
     EXPECT_TRUE(stopped.load());
     EXPECT_EQ(sink->chunk_cursors(), (Cursors{{"4", 4}}));
+}
+
+TEST_F(ChunkLoop, AFailedCommitEndsTheNextLastKeyLookupAndReadsNoFurtherChunk) {
+    // Chunk 2's last key is asked for while chunk 1 commits, and takes until it is stopped (at
+    // most 10 s): chunk 1's commit fails, the lookup is stopped, its failure is reported and
+    // chunk 2 is never read.
+    struct Case {
+        const char* name;
+        int failing_insert;    // 0: none
+        bool progress_throws;  // every progress report fails (as a SystemExit in the callback)
+        bool lookup_throws;    // the stopped lookup ends with the cancellation error (else it
+                               // answers)
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"upload refused", 1, false, false, "clickhouse error: refused"},
+        {"upload refused, lookup cancelled", 1, false, true, "clickhouse error: refused"},
+        {"progress report fails", 0, true, false, "the transfer was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.failing_insert);
+        std::atomic<bool> stopped{false};
+        on_last_key = [&](const Keyset& k, std::stop_token stop) {
+            if (k.cursor != "4") return;
+            for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped = stop.stop_requested();
+            if (stopped && c.lookup_throws) throw EtlError::cancelled();
+        };
+        SendCtx send = ctx();
+        if (c.progress_throws) {
+            send.on_progress = std::make_shared<const std::function<void(const Progress&)>>(
+                [](const Progress&) { throw EtlError::other("the transfer was stopped"); });
+        }
+        try {
+            run(10, 4, std::nullopt, send);
+            ADD_FAILURE() << "no error";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), c.error);
+        }
+        EXPECT_TRUE(stopped.load());
+        EXPECT_EQ(statements, (std::vector<std::optional<std::string>>{std::nullopt}));
+        EXPECT_TRUE(sink->chunk_cursors().empty());
+    }
 }
 
 TEST_F(ChunkLoop, FailureInTheNextChunkWaitsForTheCommitOfThePreviousOne) {

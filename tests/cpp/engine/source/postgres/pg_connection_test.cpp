@@ -170,6 +170,13 @@ void statement_waits_end_on_stop(const PgServer& server) {
     auto [err, secs] = failure_of([&] { conn.query("SELECT pg_sleep(30)"); });
     EXPECT_EQ(err.display(), kCancelled);
     EXPECT_LT(secs, 1.0);
+    // The server has ended the statement by then: no wait for it after the stop.
+    EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);
+    auto r = connect_dsn(server.dsn())
+                 .query(
+                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                     "'bp_conn_test' AND query LIKE '%pg_sleep(30)' AND state = 'active'");
+    EXPECT_STREQ(PQgetvalue(r.get(), 0, 0), "0");
 }
 
 void server_notices_go_through_the_log_filter(const PgServer& server) {

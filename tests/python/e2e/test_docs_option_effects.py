@@ -8,6 +8,7 @@ import re
 import pytest
 
 from _docs_helpers import prose
+from conftest import ids, warn_lines
 from test_bigquery_dest import dest as bq_dest, table as bq_table
 
 
@@ -226,3 +227,25 @@ def test_progress_after_each_insert_and_as_each_reader_ends(bp, pg, clickhouse, 
     assert calls[-1][:2] == (2000, 2000)
     if len(ends) == 1 or "chunk_rows" in options:  # one reader at a time
         assert read == sorted(read)
+
+
+def test_delete_stale_in_window_into_clickhouse_deletes_nothing_and_warns(bp, pg, clickhouse,
+                                                                          unique_name, capfd):
+    assert ("deletes destination rows inside the staged `merge_prune_partition_by` range that the "
+            "new rows no longer hold; into ClickHouse it deletes nothing, and `True` is a "
+            "warning") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, d date NOT NULL); "
+               f"INSERT INTO {unique_name} VALUES (1, '2024-01-01'), (2, '2024-01-01')")
+    src, target = bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="id", key=["id"],
+              merge_prune_partition_by="d")
+    bp.sync(src, target, "stale", **kw)
+    pg.execute(f"DELETE FROM {unique_name} WHERE id = 1; "
+               f"INSERT INTO {unique_name} VALUES (3, '2024-01-01')")
+    capfd.readouterr()
+    assert bp.sync(src, target, "stale", delete_stale_in_window=True, **kw).rows_written == 1
+    assert len(warn_lines(capfd.readouterr().err,
+                          "delete_stale_in_window is unused: only a BigQuery destination deletes "
+                          "the rows of the merge_prune_partition_by window that a run no longer "
+                          "reads; into ClickHouse no row is deleted")) == 1
+    assert ids(clickhouse.rows("stale")) == [1, 2, 3]

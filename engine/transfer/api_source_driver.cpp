@@ -6,6 +6,7 @@
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/reader.hpp"
 #include "engine/source/watermark.hpp"
+#include "engine/transfer/driver.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -40,7 +41,7 @@ class ApiRun final : public SourceRun {
         std::optional<std::string> stored;
         if (config.mode != SyncMode::Full) {
             source::ensure_watermark_column(config.watermark.value_or(""), columns_);
-            stored = in.sink->read_last_watermark(config);
+            stored = read_stored_state(*in.sink, config).watermark;
         }
         read_.window = source::derive_api_window(config, read_.source, std::move(stored));
         return read_.window.persist;

@@ -249,3 +249,45 @@ def test_delete_stale_in_window_into_clickhouse_deletes_nothing_and_warns(bp, pg
                           "the rows of the merge_prune_partition_by window that a run no longer "
                           "reads; into ClickHouse no row is deleted")) == 1
     assert ids(clickhouse.rows("stale")) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
+@pytest.mark.parametrize("seed, landed", [({}, [1, 2, 3]), ({"seed_watermark": "1"}, [2, 3]),
+                                          ({"skip_to_max": True}, [])],
+                         ids=["first run", "seed_watermark", "skip_to_max"])
+def test_a_dropped_destination_is_read_as_a_first_run_does(bp, pg, clickhouse, bq, unique_name,
+                                                            capfd, destination, seed, landed):
+    assert ("A column whose type changed needs the destination table dropped; the next run "
+            "creates it anew. An incremental run that creates it reads as a first run does (from "
+            "the start, or from `seed_watermark`; `skip_to_max=True` still skips the history), "
+            "with a warning naming the stored watermark it sets aside; the run's own watermark "
+            "then replaces it.") in prose("README.md")
+    assert ("a run that has to create the destination table (it was dropped) reads as a first "
+            "run does and sets the stored watermark aside, with a warning naming it") in \
+        prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY); "
+               f"INSERT INTO {unique_name} VALUES (1), (2)")
+    if destination == "ClickHouse":
+        target = bp.ClickHouse(clickhouse.url)
+        landed_ids = lambda: ids(clickhouse.rows("rebuilt"))  # noqa: E731
+        drop = lambda: clickhouse.execute("DROP TABLE IF EXISTS `default`.`rebuilt`")  # noqa
+    else:
+        target = bq_dest(bp, bq, "storage_write")
+        landed_ids = lambda: ids(bq_table(bq, "rebuilt")["rows"])  # noqa: E731
+        drop = lambda: bq.control(  # noqa: E731
+            "DELETE", "table?project=standin-project&dataset=ds&table=rebuilt")
+    run = lambda **kw: bp.sync(bp.Postgres(pg.dsn()), target, "rebuilt",  # noqa: E731
+                               source_table=unique_name, mode="incremental", watermark="id",
+                               key=["id"], **kw)
+    assert run().new_watermark == "2"
+    drop()
+    pg.execute(f"INSERT INTO {unique_name} VALUES (3)")
+    capfd.readouterr()
+    assert run(**seed).new_watermark == "3"
+    assert landed_ids() == landed
+    assert len(warn_lines(capfd.readouterr().err,
+                          "destination table 'rebuilt' does not exist: this run creates it and "
+                          "reads as a first run does, setting aside the watermark \"2\" stored in "
+                          "'_brindlepot_state' for the table that is gone")) == 1
+    # The new run's watermark replaced the stored one.
+    assert run().rows_read == 0

@@ -291,3 +291,34 @@ def test_a_dropped_destination_is_read_as_a_first_run_does(bp, pg, clickhouse, b
                           "'_brindlepot_state' for the table that is gone")) == 1
     # The new run's watermark replaced the stored one.
     assert run().rows_read == 0
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery insert_all",
+                                         "BigQuery storage_write"])
+def test_an_append_window_that_ends_before_the_stored_day_reads_nothing(
+        bp, reporting, clickhouse, bq, unique_name, capfd, destination):
+    assert ('an `"append"` run whose `to_date` falls before the stored watermark\'s day reads and '
+            "inserts nothing and leaves the watermark where it is, with a warning") in \
+        prose("options.md")
+    reporting.config(clevertap={"events": {"Charged": EVENTS}})
+    if destination == "ClickHouse":
+        target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
+    else:
+        target = bq_dest(bp, bq, destination.split()[1])
+        stored = lambda t: bq_table(bq, t)["rows"]  # noqa: E731
+    run = lambda to_date: bp.sync(events(bp, reporting, to_date), target, unique_name,  # noqa
+                                  mode="append", watermark="ts")
+    assert run("2024-01-05").new_watermark == "2024-01-05"
+    exports = len(reporting.requests())
+    capfd.readouterr()
+    early = run("2024-01-03")
+    assert (early.rows_read, early.rows_written, early.new_watermark) == (0, 0, None)
+    assert len(reporting.requests()) == exports  # the API was not asked
+    assert len(warn_lines(capfd.readouterr().err,
+                          "append: to_date 2024-01-03 falls before the stored watermark's day "
+                          "2024-01-05: nothing is read or inserted, and the watermark stays at "
+                          "2024-01-05")) == 1
+    assert run("2024-01-06").new_watermark == "2024-01-06"
+    windows = [r["body"] for r in reporting.requests() if r["method"] == "POST"]
+    assert windows[-1] == '{"event_name":"Charged","from":20240105,"to":20240106}'
+    assert sorted(int(r["id"]) for r in stored(unique_name)) == [2, 3, 4, 5, 5, 6]

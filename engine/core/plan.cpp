@@ -326,6 +326,18 @@ bool is_selected(const TransferConfig& config, std::string_view name) {
            !contains(config.exclude, name);
 }
 
+std::optional<std::string> ordering_column(const TransferConfig& config,
+                                           std::span<const ColumnType> source_columns) {
+    if (config.partition_column) return config.partition_column;
+    if (config.key.empty()) return std::nullopt;
+    const std::string& first = config.key.front();
+    for (const auto& c : source_columns) {
+        const std::string* renamed = lookup(config.rename, c.name);
+        if ((renamed ? *renamed : c.name) == first && is_selected(config, c.name)) return c.name;
+    }
+    return first;
+}
+
 void check_key_columns(std::span<const ColumnType> dest_columns, const TransferConfig& config,
                        bool is_bigquery) {
     std::vector<std::string> names;

@@ -38,6 +38,13 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
 // before mapping a column's type: a column that is not read needs no mapping.
 bool is_selected(const TransferConfig& config, std::string_view name);
 
+// The source column range partitions and keyset chunks order on: partition_column as given (it
+// names a source column), else the selected source column that becomes key's first destination
+// column through rename (key names destination columns), else that first name as given; none
+// when neither is set.
+std::optional<std::string> ordering_column(const TransferConfig& config,
+                                           std::span<const ColumnType> source_columns);
+
 // Refuses, before a new destination table is created with `dest_columns`, a `key`, `order_by`
 // or `primary_key` name that is none of them: the table would otherwise be created on a column it
 // lacks, or refused by the destination in its own words. BigQuery compares names ignoring case,

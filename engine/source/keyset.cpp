@@ -67,14 +67,9 @@ ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
                            std::optional<std::string> last_watermark,
                            std::optional<std::string> upper,
                            std::optional<std::string> resume_cursor) {
-    std::string column;
-    if (config.partition_column) {
-        column = *config.partition_column;
-    } else if (!config.key.empty()) {
-        column = config.key.front();
-    } else {
-        throw EtlError::config("chunk_rows requires a keyset ordering column");
-    }
+    const std::optional<std::string> chosen = transform::ordering_column(config, source_columns);
+    if (!chosen) throw EtlError::config("chunk_rows requires a keyset ordering column");
+    std::string column = *chosen;
     const auto& names = plan.select_columns;
     const auto at = std::find(names.begin(), names.end(), column);
     if (at == names.end()) {

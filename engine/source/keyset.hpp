@@ -20,7 +20,7 @@
 
 namespace brindlepot::source {
 
-// Checks the keyset column (partition_column, else the first key): selected, not transformed,
+// Checks the keyset column (transform::ordering_column): selected, not transformed,
 // a NOT NULL Int16/Int32/Int64/UInt32 source column. Throws EtlError::Config otherwise.
 ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
                            const std::vector<ColumnType>& source_columns, std::uint64_t chunk_rows,

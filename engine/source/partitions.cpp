@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/core/log_targets.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/types.hpp"
 #include "platform/log/log.hpp"
 
@@ -106,7 +107,7 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
                                                  const std::optional<std::string>& source_query,
                                                  bool (*is_integer_key)(std::uint32_t),
                                                  std::string (*quote_ident)(std::string_view)) {
-    const std::optional<std::string> column = config.keyset_column();
+    const std::optional<std::string> column = transform::ordering_column(config, columns);
     if (!column) warn_without_partition_column(config, columns);
     if (config.chunk_rows || config.parallelism < 2) return std::nullopt;
     TransferConfig probe_config = config;
@@ -130,7 +131,18 @@ std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
                         "the source is read as one partition",
                         *column, listed_names(columns));
         }
-        if (it == columns.end() || !is_integer_key(it->source_type_code)) return std::nullopt;
+        if (it == columns.end()) return std::nullopt;
+        if (!is_integer_key(it->source_type_code)) {
+            // Said when the caller asked for the split, by naming the column or the parallelism.
+            if (config.partition_column || !config.parallelism_from_host) {
+                BP_LOG_WARN(log_targets::kSync,
+                            "parallelism={} is unused: partition column '{}' is not of an "
+                            "integer type, so it cannot be split into ranges; the source is read "
+                            "as one partition",
+                            config.parallelism, *column);
+            }
+            return std::nullopt;
+        }
         key.expr = quote_ident(*column);
         key.nullable = it->nullable;
         return key;

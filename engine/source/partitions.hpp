@@ -45,8 +45,10 @@ struct PartitionKey {
 // The set-ups' common choice of a key: none when the read stays single-stream (chunk_rows,
 // parallelism below 2, no probe target, no key column, or a key column that is missing or not of
 // an integer type). `is_integer_key` tells the dialect's integer type codes and `quote_ident`
-// quotes a column name. Warns of a partition_column the source lacks, and of a
-// partition_source_expr or a given parallelism above 1 left unused for want of a partition column.
+// quotes a column name. Warns of a partition_column the source lacks, of a partition column that
+// is not of an integer type (unless the column is the first key and the parallelism the host's),
+// and of a partition_source_expr or a given parallelism above 1 left unused for want of a
+// partition column. The partition column is transform::ordering_column.
 // Throws the configuration error for a partition_source_expr that names a non-integer column.
 std::optional<PartitionKey> choose_partition_key(const TransferConfig& config,
                                                  const std::vector<ColumnType>& columns,

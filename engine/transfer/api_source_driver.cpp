@@ -6,6 +6,7 @@
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/reader.hpp"
 #include "engine/source/watermark.hpp"
+#include "engine/transfer/driver.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -40,9 +41,15 @@ class ApiRun final : public SourceRun {
         std::optional<std::string> stored;
         if (config.mode != SyncMode::Full) {
             source::ensure_watermark_column(config.watermark.value_or(""), columns_);
-            stored = in.sink->read_last_watermark(config);
+            stored = read_stored_state(*in.sink, config).watermark;
         }
         read_.window = source::derive_api_window(config, read_.source, std::move(stored));
+        if (read_.window.ends_before_stored) {
+            BP_LOG_WARN(kTarget,
+                        "append: to_date {} falls before the stored watermark's day {}: nothing is "
+                        "read or inserted, and the watermark stays at {}",
+                        read_.window.to, read_.window.from, read_.window.from);
+        }
         return read_.window.persist;
     }
 
@@ -50,6 +57,7 @@ class ApiRun final : public SourceRun {
 
     void read(const DriverInput& in, const SendCtx& tmpl, bool staged) override {
         const source::ApiWindow& window = read_.window;
+        if (window.ends_before_stored) return;
         BP_LOG_INFO(kTarget, "brindlepot: {} API transfer into {} for [{}, {}]",
                     read_.source.kind(), *tmpl.table, window.from, window.to);
         read_.early = staged;

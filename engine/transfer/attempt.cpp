@@ -75,6 +75,14 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
                         kind);
         }
     }
+    // Only a BigQuery MERGE deletes the rows a window no longer holds: said, since a ClickHouse
+    // run would otherwise look as if it had deleted them.
+    if (config.delete_stale_in_window && destination.get_if<DestinationConfig::ClickHouse>()) {
+        BP_LOG_WARN(kTarget,
+                    "delete_stale_in_window is unused: only a BigQuery destination deletes the "
+                    "rows of the merge_prune_partition_by window that a run no longer reads; into "
+                    "ClickHouse no row is deleted");
+    }
     const std::string run_id = new_run_id();
     DriverInput in;
     in.staging = staging_name(config, run_id);

@@ -59,7 +59,7 @@ Bounds incremental_bounds(const bq::BigQuerySource& source, const bq::ResolvedTa
     source::ensure_watermark_column(column, resolved.columns);
     source::ensure_lookback_compatible(column, config.lookback_seconds, resolved.columns);
     Bounds out;
-    std::optional<std::string> stored = sink.read_last_watermark(config);
+    std::optional<std::string> stored = read_stored_state(sink, config).watermark;
     const auto& t = resolved.table;
     out.upper =
         source.max_watermark(column, bigquery_sql::table_path(t.project, t.dataset, t.table));

@@ -1,11 +1,17 @@
 #include "engine/transfer/driver.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/transfer/prepare.hpp"
 #include "engine/transfer/staging.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot {
 namespace {
@@ -31,6 +37,23 @@ SendCtx make_send_template(const DriverInput& in, std::string target_table) {
 }
 
 }  // namespace
+
+StoredState read_stored_state(Sink& sink, const TransferConfig& config) {
+    StoredState stored;
+    stored.watermark = sink.read_last_watermark(config);
+    if (config.chunk_rows) stored.chunk = sink.read_chunk_state(config);
+    // Without create_if_missing a missing table fails the run in preparation.
+    if ((!stored.watermark && !stored.chunk) || !config.create_if_missing) return stored;
+    if (sink.table_exists(config.dest_table)) return stored;
+    std::vector<std::string> kept;
+    if (stored.watermark) kept.push_back("the watermark " + text::debug_quote(*stored.watermark));
+    if (stored.chunk) kept.push_back("the chunk cursor " + text::debug_quote(stored.chunk->first));
+    BP_LOG_WARN(log_targets::kSync,
+                "destination table '{}' does not exist: this run creates it and reads as a first "
+                "run does, setting aside {} stored in '{}' for the table that is gone",
+                config.dest_table, fmt::join(kept, " and "), config.state_table_name);
+    return {};
+}
 
 bool stage_for_validation(const ValidateCallback& validate, const TransferConfig& config,
                           const Sink& sink) {

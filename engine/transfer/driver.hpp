@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/core/archive.hpp"
 #include "engine/core/config.hpp"
@@ -51,6 +52,18 @@ class SourceRun {
     // writes it.
     virtual void read(const DriverInput& in, const SendCtx& tmpl, bool staged) = 0;
 };
+
+// What the runs before stored for this transfer.
+struct StoredState {
+    std::optional<std::string> watermark;
+    // (cursor, upper bound) of an interrupted keyset read; read only when chunk_rows is set.
+    std::optional<std::pair<std::string, std::string>> chunk;
+};
+
+// The stored state a run goes on from. A run that has to create the destination table (it was
+// dropped) reads as a first run does: what is stored belongs to the table that is gone, so it is
+// set aside, with a warning naming it.
+StoredState read_stored_state(Sink& sink, const TransferConfig& config);
 
 // Runs `source`'s slots in order: check, plan, bounds, then prepare_target with the plan's
 // destination columns, the send context, read and complete_transfer. When a step after

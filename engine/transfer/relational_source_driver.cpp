@@ -53,11 +53,10 @@ struct ChunkState {
 
 // The stored cursor goes into SQL, so it must be an integer; a stored empty upper bound means
 // the run had none (as a bound it would read `<= ''`).
-std::optional<ChunkState> read_chunk_state(Sink& sink, const TransferConfig& config) {
-    auto stored = sink.read_chunk_state(config);
-    if (!stored) return std::nullopt;
+ChunkState chunk_state_of(std::pair<std::string, std::string> stored,
+                          const TransferConfig& config) {
     std::int64_t key = 0;
-    const std::string& text = stored->first;
+    const std::string& text = stored.first;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
     if (ec != std::errc() || end != text.data() + text.size()) {
         throw EtlError::config(
@@ -65,7 +64,7 @@ std::optional<ChunkState> read_chunk_state(Sink& sink, const TransferConfig& con
                         config.state_table_name, config.dest_table, text::debug_quote(text)));
     }
     ChunkState state{std::to_string(key), std::nullopt};
-    if (!stored->second.empty()) state.upper = std::move(stored->second);
+    if (!stored.second.empty()) state.upper = std::move(stored.second);
     return state;
 }
 
@@ -82,9 +81,10 @@ IncrementalRead plan_incremental(const source::RelationalSource& source, Sink& s
                                  const source::SetupResult& setup) {
     IncrementalRead out;
     const std::string column = config.watermark.value_or("");
-    std::optional<std::string> stored = sink.read_last_watermark(config);
+    StoredState state = read_stored_state(sink, config);
+    std::optional<std::string> stored = std::move(state.watermark);
     std::optional<ChunkState> chunk_state;
-    if (config.chunk_rows) chunk_state = read_chunk_state(sink, config);
+    if (state.chunk) chunk_state = chunk_state_of(std::move(*state.chunk), config);
     // A resumed chunked run keeps the bounds of the run it resumes.
     out.upper = chunk_state ? chunk_state->upper : setup.upper_watermark;
     const std::optional<std::string> lower = config.seed_watermark.lower_bound(stored, out.upper);

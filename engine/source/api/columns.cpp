@@ -183,6 +183,11 @@ ApiWindow derive_api_window(const TransferConfig& config, const SourceConfig& so
             "first incremental/append API run needs a start date: set from_date, "
             "seed_watermark=, or skip_to_max=True");
     }
+    // Append inserts every row it reads: a window that ends before the stored day would insert
+    // days again and move the watermark back, so that the next run inserts them once more.
+    if (config.mode == SyncMode::Append && from_stored && to < start) {
+        return ApiWindow{std::move(start), to, std::nullopt, true};
+    }
     if (from_stored && w.lookback_days != 0) {
         const api::ParsedDay parsed = api::parse_ymd(start);
         if (parsed.fault != api::DateFault::None) {

@@ -17,6 +17,9 @@ struct ApiWindow {
     std::string from;
     std::string to;
     std::optional<std::string> persist;
+    // An append window that ends before the stored day (`from`): the run reads nothing and
+    // stores nothing.
+    bool ends_before_stored = false;
 
     bool operator==(const ApiWindow&) const = default;
 };

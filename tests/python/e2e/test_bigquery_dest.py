@@ -271,7 +271,9 @@ def test_insert_error_without_message_is_reported(bp, pg, bq, unique_name):
     (f"POST /projects/{PROJECT}/queries", 1, {"jobComplete": "yes"},
      r"bigquery query error: bigquery jobs\.query: unexpected answer: jobComplete is a string, "
      r"expected a boolean"),
-    (f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/typed", 2,
+    # Asked three times: whether the table is there, before the stored watermark is used and
+    # again before it is written to, then for its columns.
+    (f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/typed", 3,
      {"schema": {"fields": [{"name": 5, "type": "STRING"}]}},
      r"bigquery table get \(evolve\) error: bigquery tables\.get: unexpected answer: "
      r"schema\.fields\[0\]\.name is a number, expected a string"),

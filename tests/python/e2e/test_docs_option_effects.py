@@ -8,6 +8,7 @@ import re
 import pytest
 
 from _docs_helpers import prose
+from conftest import ids, warn_lines
 from test_bigquery_dest import dest as bq_dest, table as bq_table
 
 
@@ -226,3 +227,98 @@ def test_progress_after_each_insert_and_as_each_reader_ends(bp, pg, clickhouse, 
     assert calls[-1][:2] == (2000, 2000)
     if len(ends) == 1 or "chunk_rows" in options:  # one reader at a time
         assert read == sorted(read)
+
+
+def test_delete_stale_in_window_into_clickhouse_deletes_nothing_and_warns(bp, pg, clickhouse,
+                                                                          unique_name, capfd):
+    assert ("deletes destination rows inside the staged `merge_prune_partition_by` range that the "
+            "new rows no longer hold; into ClickHouse it deletes nothing, and `True` is a "
+            "warning") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, d date NOT NULL); "
+               f"INSERT INTO {unique_name} VALUES (1, '2024-01-01'), (2, '2024-01-01')")
+    src, target = bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url)
+    kw = dict(source_table=unique_name, mode="incremental", watermark="id", key=["id"],
+              merge_prune_partition_by="d")
+    bp.sync(src, target, "stale", **kw)
+    pg.execute(f"DELETE FROM {unique_name} WHERE id = 1; "
+               f"INSERT INTO {unique_name} VALUES (3, '2024-01-01')")
+    capfd.readouterr()
+    assert bp.sync(src, target, "stale", delete_stale_in_window=True, **kw).rows_written == 1
+    assert len(warn_lines(capfd.readouterr().err,
+                          "delete_stale_in_window is unused: only a BigQuery destination deletes "
+                          "the rows of the merge_prune_partition_by window that a run no longer "
+                          "reads; into ClickHouse no row is deleted")) == 1
+    assert ids(clickhouse.rows("stale")) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
+@pytest.mark.parametrize("seed, landed", [({}, [1, 2, 3]), ({"seed_watermark": "1"}, [2, 3]),
+                                          ({"skip_to_max": True}, [])],
+                         ids=["first run", "seed_watermark", "skip_to_max"])
+def test_a_dropped_destination_is_read_as_a_first_run_does(bp, pg, clickhouse, bq, unique_name,
+                                                            capfd, destination, seed, landed):
+    assert ("A column whose type changed needs the destination table dropped; the next run "
+            "creates it anew. An incremental run that creates it reads as a first run does (from "
+            "the start, or from `seed_watermark`; `skip_to_max=True` still skips the history), "
+            "with a warning naming the stored watermark it sets aside; the run's own watermark "
+            "then replaces it.") in prose("README.md")
+    assert ("a run that has to create the destination table (it was dropped) reads as a first "
+            "run does and sets the stored watermark aside, with a warning naming it") in \
+        prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY); "
+               f"INSERT INTO {unique_name} VALUES (1), (2)")
+    if destination == "ClickHouse":
+        target = bp.ClickHouse(clickhouse.url)
+        landed_ids = lambda: ids(clickhouse.rows("rebuilt"))  # noqa: E731
+        drop = lambda: clickhouse.execute("DROP TABLE IF EXISTS `default`.`rebuilt`")  # noqa
+    else:
+        target = bq_dest(bp, bq, "storage_write")
+        landed_ids = lambda: ids(bq_table(bq, "rebuilt")["rows"])  # noqa: E731
+        drop = lambda: bq.control(  # noqa: E731
+            "DELETE", "table?project=standin-project&dataset=ds&table=rebuilt")
+    run = lambda **kw: bp.sync(bp.Postgres(pg.dsn()), target, "rebuilt",  # noqa: E731
+                               source_table=unique_name, mode="incremental", watermark="id",
+                               key=["id"], **kw)
+    assert run().new_watermark == "2"
+    drop()
+    pg.execute(f"INSERT INTO {unique_name} VALUES (3)")
+    capfd.readouterr()
+    assert run(**seed).new_watermark == "3"
+    assert landed_ids() == landed
+    assert len(warn_lines(capfd.readouterr().err,
+                          "destination table 'rebuilt' does not exist: this run creates it and "
+                          "reads as a first run does, setting aside the watermark \"2\" stored in "
+                          "'_brindlepot_state' for the table that is gone")) == 1
+    # The new run's watermark replaced the stored one.
+    assert run().rows_read == 0
+
+
+@pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery insert_all",
+                                         "BigQuery storage_write"])
+def test_an_append_window_that_ends_before_the_stored_day_reads_nothing(
+        bp, reporting, clickhouse, bq, unique_name, capfd, destination):
+    assert ('an `"append"` run whose `to_date` falls before the stored watermark\'s day reads and '
+            "inserts nothing and leaves the watermark where it is, with a warning") in \
+        prose("options.md")
+    reporting.config(clevertap={"events": {"Charged": EVENTS}})
+    if destination == "ClickHouse":
+        target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
+    else:
+        target = bq_dest(bp, bq, destination.split()[1])
+        stored = lambda t: bq_table(bq, t)["rows"]  # noqa: E731
+    run = lambda to_date: bp.sync(events(bp, reporting, to_date), target, unique_name,  # noqa
+                                  mode="append", watermark="ts")
+    assert run("2024-01-05").new_watermark == "2024-01-05"
+    exports = len(reporting.requests())
+    capfd.readouterr()
+    early = run("2024-01-03")
+    assert (early.rows_read, early.rows_written, early.new_watermark) == (0, 0, None)
+    assert len(reporting.requests()) == exports  # the API was not asked
+    assert len(warn_lines(capfd.readouterr().err,
+                          "append: to_date 2024-01-03 falls before the stored watermark's day "
+                          "2024-01-05: nothing is read or inserted, and the watermark stays at "
+                          "2024-01-05")) == 1
+    assert run("2024-01-06").new_watermark == "2024-01-06"
+    windows = [r["body"] for r in reporting.requests() if r["method"] == "POST"]
+    assert windows[-1] == '{"event_name":"Charged","from":20240105,"to":20240106}'
+    assert sorted(int(r["id"]) for r in stored(unique_name)) == [2, 3, 4, 5, 5, 6]

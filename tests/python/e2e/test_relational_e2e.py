@@ -417,3 +417,49 @@ def test_source_query_with_a_key_warns_that_a_given_parallelism_is_unused(
         assert f"parallelism=4 {INERT}" in lines[warned[0]]
     else:
         assert warned == [], lines
+
+
+def test_the_key_after_rename_splits_the_read_and_orders_keyset_chunks(bp, src, clickhouse,
+                                                                      unique_name, capfd):
+    # key names destination columns; the split and the chunks order on the source column.
+    assert ("the first one, read back through `rename` to the source column it comes from, the "
+            "column of range partitions and keyset chunks when `partition_column` is not "
+            "given") in prose("options.md")
+    src.keyset_table(unique_name, 20)
+    kw = dict(source_table=unique_name, rename={"id": "uid"}, key=["uid"])
+    capfd.readouterr()
+    assert bp.sync(src.source(), dest(bp, clickhouse), "split", parallelism=4,
+                   **kw).rows_written == 20
+    assert "computed 4 partition(s)" in capfd.readouterr().err
+    res = bp.sync(src.source(), dest(bp, clickhouse), "chunked", mode="incremental",
+                  watermark="updated_at", chunk_rows=7, **kw)
+    assert res.rows_written == 20
+    assert sorted(int(r["uid"]) for r in clickhouse.rows("chunked")) == list(range(1, 21))
+    assert [r["chunk_cursor"] for r in clickhouse.rows("_brindlepot_state")][:2] == ["7", "14"]
+
+
+@pytest.mark.parametrize("options, column", [
+    (dict(partition_column="ts"), "ts"),
+    (dict(key=["name"]), "name"),
+], ids=["time stamp partition_column", "text key"])
+def test_a_partition_column_that_cannot_be_split_is_a_warning(bp, src, clickhouse, unique_name,
+                                                              capfd, options, column):
+    text = prose("options.md")
+    assert ("a name the source does not have is a warning, and the source is read as one "
+            "partition; so is a column that is not of an integer type (a time stamp, a text), "
+            "which cannot be split into ranges") in text
+    assert "so is a value above 1 given with a first `key` that is not of an integer type" in text
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, ts TIMESTAMP NULL, "
+            f"name {src.text_type})")
+    src.sql(f"INSERT INTO {unique_name} VALUES (1, '2024-01-01 00:00:00', 'a'), "
+            f"(2, '2024-01-02 00:00:00', 'b'), (3, NULL, 'c')")
+    capfd.readouterr()
+    res = bp.sync(src.source(), dest(bp, clickhouse), "unsplit", source_table=unique_name,
+                  parallelism=4, **options)
+    assert res.rows_written == 3
+    lines = capfd.readouterr().err.splitlines()
+    warning = (f"parallelism=4 is unused: partition column '{column}' is not of an integer type, "
+               "so it cannot be split into ranges; the source is read as one partition")
+    warned = [i for i, line in enumerate(lines) if warning in line and "WARN" in line]
+    planned = next(i for i, line in enumerate(lines) if "computed 1 partition(s)" in line)
+    assert len(warned) == 1 and warned[0] < planned, lines

@@ -46,6 +46,7 @@
 //                                         ts TIMESTAMP built straight into Arrow)
 //   GET  /__control/table?project=&dataset=&table=     {resource, rows} (NaN and the
 //                                         infinities as texts: "NaN", "Infinity", "-Infinity")
+//   DELETE /__control/table?project=&dataset=&table=  drops the table, as a user would
 //   GET  /__control/tables                every table: [{project, dataset, table}]
 //   GET  /__control/ipc?project=&dataset=&table=       the table's Arrow IPC stream, exactly
 //                                         the messages a one-stream read session serves
@@ -637,6 +638,7 @@ function handleControl(req, res, url, body) {
             if (!tbl) return sendJson(res, 404, { error: 'no such table' });
             return sendJson(res, 200, { resource: withRows(tbl), rows: tbl.rows.map(shownRow) });
         }
+        case 'DELETE table': state.tables.delete(tkey(q('project'), q('dataset'), q('table'))); return sendJson(res, 200, {});
         case 'GET tables':
             return sendJson(res, 200, [...state.tables.keys()].map((k) => {
                 const [project, dataset, table] = k.split('/');

@@ -42,6 +42,8 @@ TEST(ChunkPlanCheck, RefusalsAndTheKeyColumnChoice) {
         std::vector<std::string> key;
         bool transformed;
         const char* error;  // empty: accepted
+        StringMap rename = {};
+        const char* want = nullptr;  // of an accepted case; none: the name given first
     } cases[] = {
         {std::nullopt, {}, false, "chunk_rows requires a keyset ordering column"},
         {"hidden",
@@ -67,11 +69,15 @@ TEST(ChunkPlanCheck, RefusalsAndTheKeyColumnChoice) {
          "source_table with a NOT NULL, unique integer key"},
         {std::nullopt, {"u", "id"}, false, ""},
         {"id", {"u"}, false, ""},  // partition_column comes first
+        // key names destination columns: its first name is read back through rename.
+        {std::nullopt, {"uid"}, false, "", {{"id", "uid"}}, "id"},
+        {std::nullopt, {"id"}, false, "", {{"id", "u"}, {"u", "id"}}, "u"},
     };
     for (const auto& c : cases) {
         TransferConfig config;
         config.partition_column = c.partition_column;
         config.key = c.key;
+        config.rename = c.rename;
         if (c.transformed) config.column_transforms["id"] = "id + 1";
         if (*c.error) {
             try {
@@ -84,7 +90,7 @@ TEST(ChunkPlanCheck, RefusalsAndTheKeyColumnChoice) {
             continue;
         }
         const ChunkPlan p = build_chunk_plan(config, plan, source, 10, "w", "u9", "42");
-        const std::string want = c.partition_column.value_or(c.key.front());
+        const std::string want = c.want ? c.want : c.partition_column.value_or(c.key.front());
         EXPECT_EQ(p.column, want);
         EXPECT_EQ(plan.select_columns[p.column_index], want);
         EXPECT_EQ(p.last_watermark, "w");

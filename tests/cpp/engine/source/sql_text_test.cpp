@@ -186,6 +186,73 @@ TEST(Partitions, AMissingPartitionColumnWarnsAndReadsOnePartition) {
     }
 }
 
+// key names destination columns, so its first name is read back through rename; a column that
+// is not of an integer type reads one partition, said when the split was asked for.
+TEST(Partitions, TheKeyAfterRenameAndAColumnThatCannotBeSplit) {
+    const std::vector<bp::ColumnType> cols = {
+        col("id", bp::arrow::DataType::int64(), 20, false),
+        col("ts", bp::arrow::DataType::timestamp_us("UTC"), 1184),
+        col("name", bp::arrow::DataType::utf8(), 25)};
+    const auto unsplit = [](const char* column) {
+        return fmt::format(
+            "parallelism=4 is unused: partition column '{}' is not of an integer type, so it "
+            "cannot be split into ranges; the source is read as one partition",
+            column);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> partition_column;
+        std::vector<std::string> key;
+        bp::StringMap rename;
+        bool from_host;
+        std::optional<std::string> expr;  // of the split; none: one partition
+        std::vector<std::string> warnings;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"key after rename", {}, {"uid"}, {{"id", "uid"}}, false, "\"id\"", {}},
+             {"key after a swap",
+              {},
+              {"id"},
+              {{"id", "name"}, {"name", "id"}},
+              false,
+              {},
+              {unsplit("name")}},
+             {"partition_column names a source column",
+              "id",
+              {"uid"},
+              {{"id", "uid"}},
+              false,
+              "\"id\"",
+              {}},
+             {"a timestamp partition_column", "ts", {}, {}, false, {}, {unsplit("ts")}},
+             {"a timestamp partition_column, the host's parallelism",
+              "ts",
+              {},
+              {},
+              true,
+              {},
+              {unsplit("ts")}},
+             {"a text key", {}, {"name"}, {}, false, {}, {unsplit("name")}},
+             {"a text key, the host's parallelism", {}, {"name"}, {}, true, {}, {}},
+         }) {
+        bp::testing::LogCapture log;
+        bp::TransferConfig config;
+        config.partition_column = c.partition_column;
+        config.key = c.key;
+        config.rename = c.rename;
+        config.parallelism = 4;
+        config.parallelism_from_host = c.from_host;
+        const auto key = src::choose_partition_key(
+            config, cols, std::string("t"), std::nullopt, [](uint32_t oid) { return oid == 20; },
+            [](std::string_view n) { return "\"" + std::string(n) + "\""; });
+        EXPECT_EQ(key ? std::optional<std::string>(key->expr) : std::nullopt, c.expr) << c.name;
+        if (key) {
+            EXPECT_FALSE(key->nullable) << c.name;
+        }
+        EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
+    }
+}
+
 TEST(Partitions, AMissingPartitionColumnOfAWideTableIsNamedInOneBoundedLine) {
     std::vector<bp::ColumnType> cols;
     for (int i = 0; i < 2000; ++i) {

@@ -158,6 +158,7 @@ TEST_F(Attempt, FullModeValidationRejectionKeepsDestinationAndDropsStaging) {
 
 TEST_F(Attempt, IncrementalFiltersAboveStoredWatermarkAndPersistsTheUpperBound) {
     LogCapture log;
+    sink->add_table("d");
     sink->stored_watermark = "5";
     auto result = run(config(SyncMode::Incremental));
     EXPECT_EQ(result.new_watermark, "42");
@@ -175,6 +176,7 @@ TEST_F(Attempt, IncrementalFiltersAboveStoredWatermarkAndPersistsTheUpperBound) 
 
 // Stored, an infinity let no later row pass: every later run read nothing, without a word.
 TEST_F(Attempt, EndlessUpperBoundIsRefusedBeforeAnythingIsWritten) {
+    sink->add_table("d");
     sink->stored_watermark = "5";
     upper = "infinity";
     upper_endless = true;
@@ -195,8 +197,8 @@ TEST_F(Attempt, EndlessUpperBoundIsRefusedBeforeAnythingIsWritten) {
                       "another watermark column; the stored watermark is unchanged");
         }
     }
-    EXPECT_EQ(sink->calls(),
-              (std::vector<std::string>{"read_last_watermark", "read_last_watermark"}));
+    EXPECT_EQ(sink->calls(), (std::vector<std::string>{"read_last_watermark", "table_exists d",
+                                                       "read_last_watermark", "table_exists d"}));
     EXPECT_TRUE(filters.empty());
 
     // The same text read from a column it is no infinity of is an ordinary bound.
@@ -215,6 +217,7 @@ TEST_F(Attempt, SeedDecidesTheLowerBoundOnlyWithoutStoredWatermark) {
                           Case{SeedWatermark::skip_to_max(), std::nullopt, "> '42'"},
                           Case{SeedWatermark::unset(), std::nullopt, std::nullopt}}) {
         sink = std::make_shared<MemorySink>();
+        sink->add_table("d");
         sink->stored_watermark = c.stored;
         filters.clear();
         auto cfg = config(SyncMode::Incremental);
@@ -313,6 +316,7 @@ TEST_F(Attempt, StoredChunkCursorMustBeAnInteger) {
     };
     for (const auto& c : cases) {
         sink = std::make_shared<MemorySink>();
+        sink->add_table("d");
         sink->chunk_state = std::make_pair(std::string(c.stored), std::string("42"));
         resumed.clear();
         auto cfg = config(SyncMode::Incremental);
@@ -334,7 +338,76 @@ TEST_F(Attempt, StoredChunkCursorMustBeAnInteger) {
                           text::debug_quote(c.stored));
         }
         EXPECT_TRUE(resumed.empty()) << c.stored;
-        EXPECT_EQ(sink->tables(), std::vector<std::string>{}) << c.stored;
+        EXPECT_EQ(sink->tables(), std::vector<std::string>{"d"}) << c.stored;
+    }
+}
+
+// What is stored belongs to the table that was dropped: the run that creates it anew reads as a
+// first run does, and its own watermark replaces the stored one.
+TEST_F(Attempt, ADroppedDestinationIsReadAsAFirstRunDoes) {
+    const std::string aside =
+        "destination table 'd' does not exist: this run creates it and reads as a first run "
+        "does, setting aside ";
+    const std::string tail = " stored in '_brindlepot_state' for the table that is gone";
+    struct Case {
+        const char* name;
+        bool exists;
+        SeedWatermark seed;
+        std::optional<std::pair<std::string, std::string>> chunk;
+        std::optional<std::string> lower;  // the lower bound in the filter; none: no lower bound
+        const char* warned;                // what the warning sets aside; empty: no warning
+    };
+    const Case cases[] = {
+        {"dropped", false, SeedWatermark::unset(), {}, {}, "the watermark \"5\""},
+        {"dropped, seeded", false, SeedWatermark::of("3"), {}, "> '3'", "the watermark \"5\""},
+        {"dropped, skip_to_max",
+         false,
+         SeedWatermark::skip_to_max(),
+         {},
+         "> '42'",
+         "the watermark \"5\""},
+        {"dropped mid-way through a keyset read",
+         false,
+         SeedWatermark::unset(),
+         std::make_pair(std::string("500"), std::string("42")),
+         {},
+         "the watermark \"5\" and the chunk cursor \"500\""},
+        {"kept", true, SeedWatermark::unset(), {}, "> '5'", ""},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        sink = std::make_shared<MemorySink>();
+        if (c.exists) sink->add_table("d");
+        sink->stored_watermark = "5";
+        sink->chunk_state = c.chunk;
+        filters.clear();
+        resumed.clear();
+        auto cfg = config(SyncMode::Incremental);
+        cfg.seed_watermark = c.seed;
+        if (c.chunk) {
+            cfg.chunk_rows = 10;
+            cfg.key = {"id"};
+            cfg.parallelism = 1;
+        }
+        EXPECT_EQ(run(cfg).new_watermark, "42") << c.name;
+        ASSERT_FALSE(filters.empty()) << c.name;
+        ASSERT_TRUE(filters[0]) << c.name;
+        if (c.lower) {
+            EXPECT_NE(filters[0]->find(*c.lower), std::string::npos) << *filters[0];
+        } else {
+            EXPECT_EQ(filters[0]->find(">"), std::string::npos) << *filters[0];
+        }
+        if (c.chunk) {
+            ASSERT_FALSE(resumed.empty()) << c.name;
+            EXPECT_EQ(resumed.front(), std::nullopt) << c.name;
+        }
+        const std::vector<std::string> warnings = log.messages("WARN");
+        if (*c.warned) {
+            EXPECT_EQ(warnings, std::vector<std::string>{aside + c.warned + tail}) << c.name;
+        } else {
+            EXPECT_TRUE(warnings.empty()) << c.name;
+        }
+        EXPECT_EQ(sink->persisted().back().first, "42") << c.name;
     }
 }
 

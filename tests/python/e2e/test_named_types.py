@@ -58,13 +58,14 @@ def test_bigquery_named_types_carry_exact_values(bp, pg, mariadb, bq, unique_nam
     src = source(bp, pg, mariadb, kind, unique_name)
     bp.sync(src, bq_dest(bp, bq, method), "named", source_table=unique_name, mode="full",
             rename={"e": "big"}, retry_max_attempts=1,
-            type_overrides={"v": override, "big": "STRING"})
+            type_overrides={"v": override, "big": "NUMERIC"})
     t = bq_table(bq, "named")
     assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
-        "id": "INTEGER", "v": field, "u": "FLOAT", "big": "STRING"}
+        "id": "INTEGER", "v": field, "u": "FLOAT", "big": "NUMERIC"}
     rows = by_id(t["rows"])
-    got = {i: (r["v"] if field == "STRING" else D(str(r["v"])), r["big"]) for i, r in rows.items()}
-    assert got == {i: (landed(v), str(2**53 + i)) for i, v in enumerate(VALUES)}
+    got = {i: (r["v"] if field == "STRING" else D(str(r["v"])), D(str(r["big"])))
+           for i, r in rows.items()}
+    assert got == {i: (landed(v), 2**53 + i) for i, v in enumerate(VALUES)}
 
 
 @pytest.mark.parametrize("method", METHODS)

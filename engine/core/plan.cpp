@@ -29,18 +29,27 @@ const std::string* lookup(const StringMap& map, const std::string& key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<DataType> decode_type(const std::string& name) {
-    if (name == "Boolean" || name == "Bool") return DataType::boolean();
-    if (name == "Int16") return DataType::int16();
-    if (name == "Int32") return DataType::int32();
-    if (name == "Int64") return DataType::int64();
-    if (name == "UInt32") return DataType::uint32();
-    if (name == "Float32") return DataType::float32();
-    if (name == "Float64") return DataType::float64();
-    if (name == "Utf8" || name == "String" || name == "Text") return DataType::utf8();
-    if (name == "Binary") return DataType::binary();
-    if (name == "Date32" || name == "Date") return DataType::date32();
-    return std::nullopt;
+// The decode types column_transform_types names, and the ClickHouse type a column so declared is
+// created as.
+struct DecodeType {
+    std::string_view name;
+    DataType (*type)();
+    std::string_view clickhouse;
+};
+constexpr DecodeType kDecodeTypes[] = {
+    {"Boolean", DataType::boolean, "Bool"},    {"Bool", DataType::boolean, "Bool"},
+    {"Int16", DataType::int16, "Int16"},       {"Int32", DataType::int32, "Int32"},
+    {"Int64", DataType::int64, "Int64"},       {"UInt32", DataType::uint32, "UInt32"},
+    {"Float32", DataType::float32, "Float32"}, {"Float64", DataType::float64, "Float64"},
+    {"Utf8", DataType::utf8, "String"},        {"String", DataType::utf8, "String"},
+    {"Text", DataType::utf8, "String"},        {"Binary", DataType::binary, "String"},
+    {"Date32", DataType::date32, "Date32"},    {"Date", DataType::date32, "Date32"},
+};
+
+const DecodeType* decode_type(const std::string& name) {
+    for (const auto& d : kDecodeTypes)
+        if (d.name == name) return &d;
+    return nullptr;
 }
 
 // An integer as a plain decimal parse reads it: one optional sign ("-" only where allowed), then
@@ -70,43 +79,96 @@ struct DecimalForm {
     int8_t scale;
 };
 
-// The Decimal family as ClickHouse reads it, the name in any letter case: "Decimal(P, S)",
-// "Decimal(P)" and a bare "Decimal" (scale 0, precision 10), "Decimal32(S)", "Decimal64(S)",
-// "Decimal128(S)" and "Decimal256(S)" (precision 9, 18, 38, 76). Each makes a decimal column, so
-// none may be sent Float64 values; a precision past Decimal128's is refused by its rules.
-std::optional<DecimalForm> decimal_form(std::string_view text) {
-    constexpr std::string_view name = "Decimal";
-    if (text.size() < name.size() || !strings::ascii_iequals(text.substr(0, name.size()), name))
-        return std::nullopt;
-    text.remove_prefix(name.size());
-    if (text.empty()) return DecimalForm{10, 0};
-    std::optional<uint8_t> fixed_precision;
-    for (auto [bits, precision] : {std::pair{"32", 9}, {"64", 18}, {"128", 38}, {"256", 76}}) {
-        const std::string_view b = bits;
-        if (text.substr(0, b.size()) == b && text.substr(b.size(), 1) == "(") {
-            fixed_precision = static_cast<uint8_t>(precision);
-            text.remove_prefix(b.size());
-            break;
-        }
-    }
-    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return std::nullopt;
-    const std::string_view inner = text.substr(1, text.size() - 2);
-    const auto comma = inner.find(',');
-    if (fixed_precision) {
-        if (comma != std::string_view::npos) return std::nullopt;
-        auto s = parse_small_int<int8_t>(strings::trim(inner), true);
-        if (!s) return std::nullopt;
-        return DecimalForm{*fixed_precision, *s};
-    }
+// "Name" or "Name(args)": the name and the text between the parentheses (none without them);
+// none for another shape.
+struct NameArgs {
+    std::string_view name;
+    std::optional<std::string_view> args;
+};
+std::optional<NameArgs> name_args(std::string_view text) {
+    const auto open = text.find('(');
+    if (open == std::string_view::npos) return NameArgs{strings::trim(text), std::nullopt};
+    if (text.back() != ')') return std::nullopt;
+    return NameArgs{strings::trim(text.substr(0, open)),
+                    text.substr(open + 1, text.size() - open - 2)};
+}
+
+// "P" (scale 0) or "P, S".
+std::optional<DecimalForm> precision_scale(std::string_view args) {
+    const auto comma = args.find(',');
     if (comma == std::string_view::npos) {
-        auto p = parse_small_int<uint8_t>(strings::trim(inner), false);
+        auto p = parse_small_int<uint8_t>(strings::trim(args), false);
         if (!p) return std::nullopt;
         return DecimalForm{*p, 0};
     }
-    auto p = parse_small_int<uint8_t>(strings::trim(inner.substr(0, comma)), false);
-    auto s = parse_small_int<int8_t>(strings::trim(inner.substr(comma + 1)), true);
+    auto p = parse_small_int<uint8_t>(strings::trim(args.substr(0, comma)), false);
+    auto s = parse_small_int<int8_t>(strings::trim(args.substr(comma + 1)), true);
     if (!p || !s) return std::nullopt;
     return DecimalForm{*p, *s};
+}
+
+// The Decimal family as ClickHouse reads it, the name in any letter case: "Decimal(P, S)",
+// "Decimal(P)" and a bare "Decimal" (scale 0, precision 10), and the same with its other names
+// NUMERIC, DEC and FIXED; "Decimal32(S)", "Decimal64(S)", "Decimal128(S)" and "Decimal256(S)"
+// (precision 9, 18, 38, 76). Each makes a decimal column, so none may be sent Float64 values; a
+// precision past Decimal128's is refused by its rules.
+std::optional<DecimalForm> decimal_form(std::string_view text) {
+    const auto call = name_args(text);
+    if (!call) return std::nullopt;
+    const std::string name = strings::ascii_upper(call->name);
+    if (name == "DECIMAL" || name == "NUMERIC" || name == "DEC" || name == "FIXED") {
+        if (!call->args) return DecimalForm{10, 0};
+        return precision_scale(*call->args);
+    }
+    for (auto [bits, precision] : {std::pair{"32", 9}, {"64", 18}, {"128", 38}, {"256", 76}}) {
+        if (name != std::string("DECIMAL") + bits || !call->args) continue;
+        if (call->args->find(',') != std::string_view::npos) return std::nullopt;
+        auto s = parse_small_int<int8_t>(strings::trim(*call->args), true);
+        if (!s) return std::nullopt;
+        return DecimalForm{static_cast<uint8_t>(precision), *s};
+    }
+    return std::nullopt;
+}
+
+// What a BigQuery type name makes of a decimal source's values.
+enum class BigQueryRead { Decimal, Float, Other };
+struct BigQueryNamed {
+    std::string canonical;  // the field type: upper case, without parameters
+    BigQueryRead read = BigQueryRead::Other;
+    std::optional<DecimalForm> form;  // for Decimal: none takes the source's scale at 38 digits
+};
+
+// A BigQuery type name, any letter case. NUMERIC and DECIMAL read Decimal(38, 9) or the given
+// (P, S), BIGNUMERIC and BIGDECIMAL the source's scale or the given (P, S) (at most 38 digits, as
+// Decimal128 holds), STRING the source's scale, its digits sent as text; each within BigQuery's
+// limits for the type.
+std::optional<BigQueryNamed> bigquery_named(std::string_view text) {
+    const auto call = name_args(strings::trim(text));
+    if (!call) return std::nullopt;
+    BigQueryNamed out;
+    out.canonical = strings::ascii_upper(call->name);
+    const bool numeric = out.canonical == "NUMERIC" || out.canonical == "DECIMAL";
+    const bool big = out.canonical == "BIGNUMERIC" || out.canonical == "BIGDECIMAL";
+    if (!numeric && !big) {
+        if (call->args) return std::nullopt;
+        if (out.canonical == "FLOAT" || out.canonical == "FLOAT64") out.read = BigQueryRead::Float;
+        if (out.canonical == "STRING") out.read = BigQueryRead::Decimal;
+        return out;
+    }
+    out.read = BigQueryRead::Decimal;
+    if (!call->args) {
+        if (numeric) out.form = DecimalForm{38, 9};
+        return out;
+    }
+    const auto form = precision_scale(*call->args);
+    // NUMERIC(P, S): S from 0 to 9, P from max(1, S) to S + 29; BIGNUMERIC: S to 38, P to S + 38.
+    const int max_scale = numeric ? 9 : 38, integer_digits = numeric ? 29 : 38;
+    if (!form || form->scale < 0 || form->scale > max_scale ||
+        form->precision < std::max<int>(1, form->scale) ||
+        form->precision > form->scale + integer_digits)
+        return std::nullopt;
+    out.form = DecimalForm{static_cast<uint8_t>(std::min<int>(form->precision, 38)), form->scale};
+    return out;
 }
 
 std::optional<std::string> zone_between_quotes(std::string_view text) {
@@ -206,33 +268,104 @@ std::map<std::string, NotNullCause> not_null_names(const TransferConfig& config)
     return names;
 }
 
-// The destination type text: an override by source or destination name, the decimal choice, or
-// the mapped type.
-std::string type_text_of(const ColumnType& col, const std::string& dest_name,
-                         const TransferConfig& config) {
-    if (const auto* o = lookup(config.type_overrides, col.name)) return *o;
-    if (const auto* o = lookup(config.type_overrides, dest_name)) return *o;
-    if (col.source_is_decimal && config.numeric_as_decimal) return *config.numeric_as_decimal;
-    return col.clickhouse_type;
+// A column's destination type text and where it came from.
+struct TypeText {
+    std::string text;
+    // Named by type_overrides.
+    bool named = false;
+    // The override was Nullable(T) (ClickHouse): `text` is T, the column nullable.
+    bool nullable = false;
+};
+
+// The destination type text: an override by destination or source name (the destination name's
+// entry wins where both are given), the type a transform declares, the decimal choice, or the
+// mapped type.
+TypeText type_text_of(const ColumnType& col, const std::string& dest_name,
+                      const TransferConfig& config, bool is_bigquery) {
+    const std::string* by_source = lookup(config.type_overrides, col.name);
+    const std::string* by_dest =
+        dest_name != col.name ? lookup(config.type_overrides, dest_name) : nullptr;
+    if (by_source && by_dest) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "type_overrides names column '{}' by its source name ('{}') and by its "
+                    "destination name ('{}'); the destination name's entry is used",
+                    dest_name, *by_source, *by_dest);
+    }
+    if (const std::string* named = by_dest ? by_dest : by_source) {
+        TypeText out{*named, true};
+        const std::string_view t = strings::trim(*named);
+        constexpr std::string_view kNullable = "Nullable(";
+        if (!is_bigquery && t.size() > kNullable.size() && t.back() == ')' &&
+            strings::ascii_iequals(t.substr(0, kNullable.size()), kNullable)) {
+            out.text = strings::trim(t.substr(kNullable.size(), t.size() - kNullable.size() - 1));
+            out.nullable = true;
+        }
+        return out;
+    }
+    if (const auto* declared = lookup(config.column_transform_types, col.name)) {
+        if (const DecodeType* d = decode_type(*declared)) return {std::string(d->clickhouse)};
+    }
+    if (col.source_is_decimal && config.numeric_as_decimal) return {*config.numeric_as_decimal};
+    return {col.clickhouse_type};
 }
 
-// The Arrow type a decimal column is decoded into for its type text.
-DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
-                           const std::string& type_text, bool is_bigquery) {
-    const std::string_view trimmed = strings::trim(type_text);
-    if (auto form = decimal_form(trimmed)) {
-        try {
-            return DataType::decimal128(form->precision, form->scale);
-        } catch (const arrow::ArrowError& e) {
-            throw EtlError::config(fmt::format(
-                "column '{}': type_overrides '{}' is not a valid Decimal128(P,S) override: {} "
-                "(Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the override to "
-                "keep the default lossy Float64 mapping)",
-                dest_name, type_text, e.what()));
-        }
+// The scale a decimal read at BIGNUMERIC's or STRING's own terms keeps: numeric_as_decimal's,
+// else the source's declared one (at most the 38 decimals BIGNUMERIC holds).
+int decimal_scale_of(const ColumnType& col, const TransferConfig& config) {
+    if (config.numeric_as_decimal) {
+        if (auto form = decimal_form(strings::trim(*config.numeric_as_decimal))) return form->scale;
     }
-    if (is_bigquery && strings::ascii_iequals(trimmed, "numeric"))
-        return DataType::decimal128(38, 9);
+    return std::min<int>(col.source_scale, 38);
+}
+
+DataType decimal128_for(const std::string& dest_name, const std::string& type_text,
+                        DecimalForm form) {
+    try {
+        return DataType::decimal128(form.precision, form.scale);
+    } catch (const arrow::ArrowError& e) {
+        throw EtlError::config(fmt::format(
+            "column '{}': type_overrides '{}' is not a valid Decimal128(P,S) override: {} "
+            "(Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the override to "
+            "keep the default lossy Float64 mapping)",
+            dest_name, type_text, e.what()));
+    }
+}
+
+// The Arrow type a decimal column is decoded into for its type text: the form the named type holds
+// exactly, or a configuration error.
+DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
+                           const TypeText& type, const TransferConfig& config, bool is_bigquery) {
+    const std::string_view trimmed = strings::trim(type.text);
+    if (is_bigquery) {
+        if (auto named = bigquery_named(trimmed)) {
+            if (named->read == BigQueryRead::Float) return DataType::float64();
+            if (named->read == BigQueryRead::Decimal) {
+                if (named->form) return decimal128_for(dest_name, type.text, *named->form);
+                const int scale = decimal_scale_of(col, config);
+                if (scale >= 0)
+                    return decimal128_for(dest_name, type.text, {38, static_cast<int8_t>(scale)});
+                // Without a scale to keep, BIGNUMERIC takes the nearest double, as the source's
+                // own type reads it (an HTTP source's BIGNUMERIC, a bare numeric); a STRING
+                // column would be sent doubles, which it does not take.
+                if (named->canonical != "STRING") return col.data_type;
+                throw EtlError::config(fmt::format(
+                    "column '{}': type_overrides '{}' carries the source's exact decimals at their "
+                    "declared scale, but the source declares none: give "
+                    "numeric_as_decimal=\"Decimal(38, S)\" with the scale they need",
+                    dest_name, type.text));
+            }
+            if (type.named) {
+                throw EtlError::config(fmt::format(
+                    "column '{}': type_overrides '{}' cannot hold the source's exact decimal "
+                    "values as they are: name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the "
+                    "nearest double)",
+                    dest_name, type.text));
+            }
+        }
+        // An override names a BigQuery type; numeric_as_decimal may also be a ClickHouse Decimal.
+        if (type.named) return col.data_type;
+    }
+    if (auto form = decimal_form(trimmed)) return decimal128_for(dest_name, type.text, *form);
     return col.data_type;
 }
 
@@ -248,11 +381,10 @@ DataType timestamp_data_type(const ColumnType& col, std::string_view trimmed) {
 }
 
 // The Arrow type the column's values are decoded into.
-DataType data_type_of(const ColumnType& col, const std::string& dest_name,
-                      const std::string& type_text, const TransferConfig& config,
-                      bool is_bigquery) {
+DataType data_type_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
+                      const TransferConfig& config, bool is_bigquery) {
     if (const auto* name = lookup(config.column_transform_types, col.name)) {
-        if (auto t = decode_type(*name)) return *t;
+        if (const DecodeType* d = decode_type(*name)) return d->type();
         throw EtlError::config(fmt::format(
             "column_transform_types['{}'] = '{}' is not a recognized decode type (expected one "
             "of Boolean, Int16, Int32, Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 "
@@ -260,28 +392,50 @@ DataType data_type_of(const ColumnType& col, const std::string& dest_name,
             "already carries the timezone/precision info those need)",
             col.name, *name));
     }
-    if (col.source_is_decimal) return decimal_data_type(col, dest_name, type_text, is_bigquery);
+    if (col.source_is_decimal) return decimal_data_type(col, dest_name, type, config, is_bigquery);
     if (col.data_type.id() == arrow::Type::Timestamp)
-        return timestamp_data_type(col, strings::trim(type_text));
+        return timestamp_data_type(col, strings::trim(type.text));
     return col.data_type;
 }
 
 // The column's nullability: none when it is nullable, else why it is not.
 std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::string& dest_name,
-                                              const DataType& data_type,
+                                              const DataType& data_type, const TypeText& type,
                                               const std::map<std::string, NotNullCause>& not_null,
                                               const std::string& engine,
                                               const TransferConfig& config, bool is_bigquery) {
     const bool is_watermark = config.watermark && *config.watermark == col.name;
     const auto id = data_type.id();
-    if (auto listed = not_null.find(dest_name); listed != not_null.end()) return listed->second;
+    if (auto listed = not_null.find(dest_name); listed != not_null.end()) {
+        const auto option = [&]() -> std::optional<std::string_view> {
+            switch (listed->second) {
+                case NotNullCause::Key:
+                    return "key";
+                case NotNullCause::SortKey:
+                    return "order_by";
+                case NotNullCause::PrimaryKey:
+                    return "primary_key";
+                default:
+                    return std::nullopt;
+            }
+        }();
+        if (type.nullable && option) {
+            throw EtlError::config(fmt::format(
+                "type_overrides makes column '{}' {}, but it is in {}, whose columns are created "
+                "NOT NULL: drop Nullable from the override",
+                dest_name, "Nullable(" + type.text + ")", *option));
+        }
+        return listed->second;
+    }
     if (is_watermark && !is_bigquery && engine == "ReplacingMergeTree")
         return NotNullCause::Watermark;
     // A column blanked with NULL holds nothing but NULLs, whatever the source declares.
     const std::string* expr = lookup(config.column_transforms, col.name);
-    if (col.nullable || (expr && is_null_literal(*expr))) return std::nullopt;
+    if (col.nullable || type.nullable || (expr && is_null_literal(*expr))) return std::nullopt;
     if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 || id == arrow::Type::Decimal128)
         return std::nullopt;
+    // A decimal beyond the double's range becomes NULL as a Float64, as one beyond a Decimal's.
+    if (id == arrow::Type::Float64 && col.source_is_decimal) return std::nullopt;
     if (is_watermark && is_bigquery) return std::nullopt;
     return NotNullCause::Source;
 }
@@ -309,14 +463,25 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
 
         const std::string* renamed = lookup(config.rename, col->name);
         std::string dest_name = renamed ? *renamed : col->name;
-        std::string type_text = type_text_of(*col, dest_name, config);
-        DataType data_type = data_type_of(*col, dest_name, type_text, config, is_bigquery);
-        const std::optional<NotNullCause> not_null_cause =
-            not_null_cause_of(*col, dest_name, data_type, not_null, engine, config, is_bigquery);
-        out.dest_columns.push_back(ColumnType{std::move(dest_name), std::move(type_text),
-                                              std::move(data_type), col->source_type_code,
-                                              !not_null_cause, col->source_is_decimal,
-                                              not_null_cause.value_or(NotNullCause::Source)});
+        TypeText type = type_text_of(*col, dest_name, config, is_bigquery);
+        DataType data_type = data_type_of(*col, dest_name, type, config, is_bigquery);
+        const std::optional<NotNullCause> not_null_cause = not_null_cause_of(
+            *col, dest_name, data_type, type, not_null, engine, config, is_bigquery);
+        // BigQuery takes its type names in any letter case; a decimal's (P, S) is read above.
+        if (is_bigquery && type.named) {
+            auto named = bigquery_named(type.text);
+            type.text = named ? named->canonical : std::string(strings::trim(type.text));
+        }
+        ColumnType dest{std::move(dest_name),
+                        std::move(type.text),
+                        std::move(data_type),
+                        col->source_type_code,
+                        !not_null_cause,
+                        col->source_is_decimal,
+                        not_null_cause.value_or(NotNullCause::Source)};
+        dest.type_named = type.named;
+        dest.source_scale = col->source_scale;
+        out.dest_columns.push_back(std::move(dest));
     }
     return out;
 }

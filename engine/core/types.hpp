@@ -31,6 +31,11 @@ struct ColumnType {
     bool source_is_decimal = false;
     // Read only when `nullable` is false.
     NotNullCause not_null_cause = NotNullCause::Source;
+    // The type text was named by `type_overrides` (the plan's answer; a destination takes it as
+    // its own type name rather than mapping the Arrow type).
+    bool type_named = false;
+    // A decimal source column's declared scale; -1 when the source declares none.
+    std::int16_t source_scale = -1;
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };

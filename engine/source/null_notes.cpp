@@ -76,6 +76,8 @@ std::string what_made_null(NullKind kind, const std::string& value, const arrow:
             return fmt::format(
                 "the source value '{}' does not fit the destination's Decimal({}, {})", value,
                 type.precision(), type.scale());
+        case NullKind::DoubleRange:
+            return fmt::format("the source value '{}' is beyond the range of a double", value);
         case NullKind::Unparsed:
             return fmt::format("the source value '{}' is not {}", value, type_phrase(type));
     }

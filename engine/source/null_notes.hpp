@@ -25,6 +25,7 @@ enum class NullKind : std::uint8_t {
     NotANumber,    // a numeric NaN
     Infinite,      // a numeric infinity
     DecimalRange,  // a decimal beyond the column's precision or scale
+    DoubleRange,   // a number beyond the range of a double, for a Float64 column
     Unparsed,      // a text that does not convert to the column's type
 };
 

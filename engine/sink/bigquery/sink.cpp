@@ -33,15 +33,18 @@ constexpr std::array<std::string_view, 20> kTypeNames = {
 
 }  // namespace
 
-std::string bq_field_data_type(const ColumnType& column, const TransferConfig& config) {
-    if (auto it = config.type_overrides.find(column.name); it != config.type_overrides.end()) {
-        if (std::find(kTypeNames.begin(), kTypeNames.end(), it->second) == kTypeNames.end()) {
+std::string bq_field_data_type(const ColumnType& column) {
+    // The plan resolved the override (by source or destination name) into the column's type text;
+    // a decimal's (P, S) is in its Arrow type. BigQuery takes its type names in any letter case.
+    if (column.type_named) {
+        std::string named = strings::ascii_upper(column.clickhouse_type);
+        if (std::find(kTypeNames.begin(), kTypeNames.end(), named) == kTypeNames.end()) {
             throw EtlError::config(fmt::format(
                 "invalid BigQuery type override '{}' for column '{}': expected a BigQuery type "
                 "name like \"NUMERIC\" or \"BIGNUMERIC\"",
-                it->second, column.name));
+                column.clickhouse_type, column.name));
         }
-        return it->second;
+        return named;
     }
     const arrow::DataType& t = column.data_type;
     if (auto names = types::bigquery::type_names(t)) return std::string(names->schema);
@@ -53,7 +56,7 @@ json build_table(std::string_view project, std::string_view dataset, std::string
     json fields = json::array();
     for (const ColumnType& c : columns) {
         fields.push_back({{"name", c.name},
-                          {"type", bq_field_data_type(c, config)},
+                          {"type", bq_field_data_type(c)},
                           {"mode", c.nullable ? "NULLABLE" : "REQUIRED"}});
     }
     json resource = {
@@ -101,7 +104,7 @@ json build_table(std::string_view project, std::string_view dataset, std::string
 }
 
 json build_evolved_fields(const json& existing_fields, std::span<const ColumnType> columns,
-                          const TransferConfig& config, std::vector<std::string>& added) {
+                          std::vector<std::string>& added) {
     json fields = existing_fields.is_array() ? existing_fields : json::array();
     std::vector<std::string> names;
     for (const json& f : fields) {
@@ -110,7 +113,7 @@ json build_evolved_fields(const json& existing_fields, std::span<const ColumnTyp
     std::vector<json> extra;
     for (const ColumnType* c : missing_columns(names, columns, true)) {
         extra.push_back(
-            {{"name", c->name}, {"type", bq_field_data_type(*c, config)}, {"mode", "NULLABLE"}});
+            {{"name", c->name}, {"type", bq_field_data_type(*c)}, {"mode", "NULLABLE"}});
         added.push_back(c->name);
     }
     for (json& f : extra) fields.push_back(std::move(f));
@@ -189,7 +192,7 @@ std::optional<std::vector<std::string>> BigQuerySink::column_names(const std::st
 
 std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& table,
                                                            std::span<const ColumnType> columns,
-                                                           const TransferConfig& config,
+                                                           const TransferConfig& /*config*/,
                                                            std::stop_token stop) {
     // The resource goes back whole with its field list extended; its fields are checked first.
     json resource;
@@ -203,8 +206,7 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
     json& schema = resource["schema"];
     if (!schema.is_object()) schema = json::object();  // absent or null: no fields yet
     std::vector<std::string> added;
-    json fields =
-        build_evolved_fields(schema.value("fields", json::array()), columns, config, added);
+    json fields = build_evolved_fields(schema.value("fields", json::array()), columns, added);
     if (added.empty()) return added;
     schema["fields"] = std::move(fields);
     try {

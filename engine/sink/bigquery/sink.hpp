@@ -40,7 +40,7 @@ using bigquery_sql::table_path;
 
 // BigQuery type of one column: the type override when there is one (one of the known names),
 // else by Arrow type. Throws EtlError::Config / EtlError::UnsupportedType.
-std::string bq_field_data_type(const ColumnType& column, const TransferConfig& config);
+std::string bq_field_data_type(const ColumnType& column);
 // The tables.insert resource of create_table.
 nlohmann::json build_table(std::string_view project, std::string_view dataset,
                            std::string_view table, std::span<const ColumnType> columns,
@@ -49,7 +49,7 @@ nlohmann::json build_table(std::string_view project, std::string_view dataset,
 // names. Existing names are matched ASCII case-insensitively.
 nlohmann::json build_evolved_fields(const nlohmann::json& existing_fields,
                                     std::span<const ColumnType> columns,
-                                    const TransferConfig& config, std::vector<std::string>& added);
+                                    std::vector<std::string>& added);
 
 // The UInt64 fields of `fields` whose table column (matched by name ASCII case-insensitively, as
 // BigQuery matches column names) holds_uint64_text, by field name: the writers send their values

@@ -1,5 +1,6 @@
 #include "engine/source/api/record_decoder.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -81,10 +82,11 @@ struct ApiBatcher::Impl {
     }
 
     // A scalar that did not convert: NULL, counted, charged its text's length.
-    static std::uint64_t scalar_failed(Impl& b, Column& c, std::string_view text) {
+    static std::uint64_t scalar_failed(Impl& b, Column& c, std::string_view text,
+                                       NullKind kind = NullKind::Unparsed) {
         arrow::append_null(c.builder);
         ++b.coerced.scalars;
-        if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, text);
+        if (c.nulls.wants()) c.nulls.note(c.builder, kind, text);
         return text.size();
     }
 
@@ -126,7 +128,11 @@ struct ApiBatcher::Impl {
             as<arrow::Float64Builder>(c).append(*x);
             return 8;
         }
-        return scalar_failed(b, c, v.text);
+        // A number past the double's range ("1e309") is a number all the same.
+        const auto beyond = decimal::nearest_double(t);
+        return scalar_failed(
+            b, c, v.text,
+            beyond && std::isinf(*beyond) ? NullKind::DoubleRange : NullKind::Unparsed);
     }
 
     // A date or time text that did not parse: NULL, counted with the values that could not be

@@ -120,10 +120,15 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
                 }
                 throw EtlError::unsupported_type("MySQL", mysql::type_debug_name(f.type), name);
             }
-            out.columns.push_back(
-                ColumnType{std::move(name), mapped->clickhouse_type, mapped->data_type, code,
-                           (f.flags & NOT_NULL_FLAG) == 0,
-                           f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL});
+            const bool decimal = f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL;
+            ColumnType column{std::move(name),
+                              mapped->clickhouse_type,
+                              mapped->data_type,
+                              code,
+                              (f.flags & NOT_NULL_FLAG) == 0,
+                              decimal};
+            if (decimal) column.source_scale = static_cast<std::int16_t>(f.decimals);
+            out.columns.push_back(std::move(column));
         }
     }
 

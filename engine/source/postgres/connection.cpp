@@ -359,19 +359,20 @@ PgResult PgConn::query(const std::string& sql,
     return r;
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> PgConn::describe(const std::string& sql) {
+std::vector<PgConn::Described> PgConn::describe(const std::string& sql) {
     if (!PQsendPrepare(conn_.get(), "", sql.c_str(), 0, nullptr)) {
         throw pg_client_error(conn_.get());
     }
     collect();
     if (!PQsendDescribePrepared(conn_.get(), "")) throw pg_client_error(conn_.get());
     PgResult desc = collect();
-    std::vector<std::pair<std::string, std::uint32_t>> out;
+    std::vector<Described> out;
     const int n = PQnfields(desc.get());
     out.reserve(n);
     for (int i = 0; i < n; ++i) {
-        out.emplace_back(PQfname(desc.get(), i),
-                         static_cast<std::uint32_t>(PQftype(desc.get(), i)));
+        out.push_back(Described{PQfname(desc.get(), i),
+                                static_cast<std::uint32_t>(PQftype(desc.get(), i)),
+                                PQfmod(desc.get(), i)});
     }
     return out;
 }

@@ -65,8 +65,14 @@ class PgConn {
     PgResult query(const std::string& sql,
                    const std::vector<std::optional<std::string>>& params = {});
 
-    // Result column names and type OIDs of a statement, without executing it.
-    std::vector<std::pair<std::string, std::uint32_t>> describe(const std::string& sql);
+    // A result column as the server describes it: name, type OID and type modifier (-1 none).
+    struct Described {
+        std::string name;
+        std::uint32_t oid = 0;
+        int typmod = -1;
+    };
+    // The result columns of a statement, without executing it.
+    std::vector<Described> describe(const std::string& sql);
 
     // --- the non-blocking steps that statements (and the COPY stream) are made of; `extra` is
     // a further stop token, already linked with link_stop(). A stop while a statement runs asks

@@ -279,7 +279,7 @@ void read_numeric_float(Column& c, const unsigned char* p, std::int32_t len, Coe
         if (h.sign != kNumericPInf && h.sign != kNumericNInf) {
             b.append_null();
             ++coerced.scalars;
-            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::Unparsed, numeric_text(h, p));
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DoubleRange, numeric_text(h, p));
             return;
         }
     }
@@ -443,7 +443,9 @@ bool reads_type(const ColumnType& column, std::uint32_t oid) {
     const FieldReader chosen = reader_for(column);
     const FieldReader native = reader_for(ColumnType{"", "", mapped->data_type, oid, true, false});
     const auto numeric = [](FieldReader r) { return r == read_numeric_float || r == read_decimal; };
-    return chosen == native || chosen == read_binary || (numeric(chosen) && numeric(native));
+    // Bytes are a text's or a bytea's own; another type's would be its wire form.
+    const bool bytes = chosen == read_binary && (native == read_text || native == read_binary);
+    return chosen == native || bytes || (numeric(chosen) && numeric(native));
 }
 
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,

@@ -54,7 +54,7 @@ std::vector<ColumnType> decoded_columns(PgConn& conn, const std::string& select,
     const auto described = conn.describe(select);
     for (std::size_t i = 0; i < columns.size() && i < described.size(); ++i) {
         if (!reads_described_type(plan.transforms[i])) continue;
-        const std::uint32_t oid = described[i].second;
+        const std::uint32_t oid = described[i].oid;
         columns[i].source_type_code = oid;
         if (!postgres::reads_type(columns[i], oid)) {
             throw transform::changed_type(plan, i,

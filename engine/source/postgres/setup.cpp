@@ -120,7 +120,7 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
         table ? not_null_columns(conn, *table) : std::set<std::string>{};
 
     SetupResult out;
-    for (const auto& [name, oid] : described) {
+    for (const auto& [name, oid, typmod] : described) {
         auto mapped = postgres::map_oid(oid);
         if (!mapped) {
             // A column the selection does not read needs no type.
@@ -130,9 +130,13 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
             }
             throw EtlError::unsupported_type("PostgreSQL", postgres::type_name_of(conn, oid), name);
         }
-        out.columns.push_back(ColumnType{name, mapped->clickhouse_type, mapped->data_type, oid,
-                                         not_null.count(name) == 0,
-                                         is_pg_type(oid, PgOid::Numeric)});
+        const bool numeric = is_pg_type(oid, PgOid::Numeric);
+        ColumnType column{name, mapped->clickhouse_type,   mapped->data_type,
+                          oid,  not_null.count(name) == 0, numeric};
+        // numeric(P, S) declares ((P << 16) | S) + 4; a bare numeric declares none.
+        if (numeric && typmod >= 4)
+            column.source_scale = static_cast<std::int16_t>((typmod - 4) & 0xffff);
+        out.columns.push_back(std::move(column));
     }
 
     if (config.mode == SyncMode::Incremental && watermark) {

@@ -174,7 +174,11 @@ DECODED = {
 
 @pytest.mark.parametrize("decode", sorted(DECODED) + ["utf8", "int64", " Int64", "Int8", "Utf-8"])
 def test_column_transform_types_takes_the_names_it_lists(bp, pg, clickhouse, unique_name, decode):
+    """Without a type_overrides entry the column is created in the declared type."""
     assert DECODE_LIST in prose("options.md")
+    assert ("without a `type_overrides` entry for the column, the column is created in that type "
+            "(`Int32` makes an `Int32` column, `Utf8` and `Binary` a `String` one)"
+            in prose("options.md"))
     listed = set(re.findall(r"`([^`]+)`", DECODE_LIST.split(", written")[0]))
     assert listed == set(DECODED)
     pg.execute(f"CREATE TABLE {unique_name} (id int, c int); "
@@ -182,7 +186,7 @@ def test_column_transform_types_takes_the_names_it_lists(bp, pg, clickhouse, uni
     expression, ch_type = DECODED.get(decode, ("c::int8", "Int64"))
     run = lambda: bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "d",  # noqa: E731
                           source_table=unique_name, column_transforms={"c": expression},
-                          column_transform_types={"c": decode}, type_overrides={"c": ch_type})
+                          column_transform_types={"c": decode})
     if decode not in listed:
         with pytest.raises(RuntimeError, match=re.escape(
                 f"configuration error: column_transform_types['c'] = '{decode}' is not a "

@@ -166,9 +166,12 @@ def test_numeric_as_float_keeps_about_16_digits(bp, pg, clickhouse, unique_name,
     # place more or less when summed digit by digit.
     texts = ["12345678901234567.89", "1.9484683756711", "3.51885784111966",
              "99999999999999999999999999999.999999999"]
-    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric); INSERT INTO {unique_name} VALUES "
-               + ", ".join(f"({i}, {t})" for i, t in enumerate(texts)))
+    assert ("so such a column is nullable unless a list makes it NOT NULL, where the run fails "
+            "saying the value is beyond the range of a double" in prose("types.md"))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, n numeric NOT NULL); INSERT INTO {unique_name} "
+               "VALUES " + ", ".join(f"({i}, {t})" for i, t in enumerate(texts)))
     bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "n", source_table=unique_name)
+    assert clickhouse.table("n")["columns"][1]["type"] == "Nullable(Float64)"
     got = {int(r["id"]): float(r["n"]) for r in clickhouse.rows("n")}
     assert got == {i: float(t) for i, t in enumerate(texts)}
     assert repr(got[0]) == "1.2345678901234568e+16"
@@ -419,17 +422,27 @@ def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq,
     assert [int(r["c"]) for r in bq_table(bq, "int")["rows"]] == [2**63 - 1]
 
 
-def test_http_bignumeric_passes_through_a_double_into_bigquery(bp, reporting, bq):
-    assert ("Into BigQuery nothing is rounded on the way but an HTTP source's `BIGNUMERIC`, which "
-            "is read as a `Float64` (about 16 significant digits) before it is sent."
-            in prose("types.md"))
+def test_a_bignumeric_without_a_scale_passes_through_a_double_into_bigquery(bp, reporting, bq, pg,
+                                                                            unique_name):
+    assert ("Into BigQuery nothing is rounded on the way but a `BIGNUMERIC` without a declared "
+            "scale (an HTTP source's, or a `type_overrides` entry `\"BIGNUMERIC\"` on a bare "
+            "PostgreSQL `numeric` without `numeric_as_decimal`), which is read as a `Float64` "
+            "(about 16 significant digits) before it is sent" in prose("types.md"))
+    assert ("a `BIGNUMERIC` without a scale to keep (a bare PostgreSQL `numeric`) is read as the "
+            "nearest double, a `STRING` one is refused, and so is a type that holds no decimal "
+            "(`INT64`)" in prose("options.md"))
     reporting.config(http={"records": [{"b": "12345678901234567.89"}]})
+    pg.execute(f"CREATE TABLE {unique_name} (b numeric); "
+               f"INSERT INTO {unique_name} VALUES (12345678901234567.89)")
     for method in ["insert_all", "storage_write"]:
         bp.sync(bp.HttpApi(reporting.url + "/records", [("b", "BIGNUMERIC")], records_path="data",
                            from_date="2024-01-01", to_date="2024-01-01"),
                 bq_dest(bp, bq, method), method)
-        [row] = bq_table(bq, method)["rows"]
-        assert float(row["b"]) == 12345678901234568.0, method
+        bp.sync(bp.Postgres(pg.dsn()), bq_dest(bp, bq, method), f"pg_{method}",
+                source_table=unique_name, type_overrides={"b": "BIGNUMERIC"})
+        for name in (method, f"pg_{method}"):
+            [row] = bq_table(bq, name)["rows"]
+            assert float(row["b"]) == 12345678901234568.0, name
 
 
 DAY = 19753  # 2024-01-31

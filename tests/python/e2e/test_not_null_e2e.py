@@ -45,6 +45,22 @@ def http_record_without_key(bp, pg, mariadb, reporting, t):
     return src, dict(key=["id"])
 
 
+def pg_numeric_beyond_double_in_not_null(bp, pg, mariadb, reporting, t):
+    pg.execute(f"CREATE TABLE {t} (id int NOT NULL, n numeric NOT NULL)")
+    pg.execute(f"INSERT INTO {t} VALUES (1, 1.5), (2, 1e400)")
+    return bp.Postgres(pg.dsn()), dict(source_table=t, not_null=["n"])
+
+
+def http_float_beyond_double_in_not_null(bp, pg, mariadb, reporting, t):
+    reporting.config(http={"records": [{"id": 1, "f": "1.5"}, {"id": 2, "f": "1e309"}],
+                           "page_size": 10})
+    src = bp.HttpApi(reporting.url + "/records?from={from}&to={to}",
+                     [("id", "INT64"), ("f", "FLOAT")], records_path="data",
+                     next_cursor_path="next", cursor_param="cursor", from_date="2024-01-01",
+                     to_date="2024-01-02")
+    return src, dict(not_null=["f"])
+
+
 CASES = [
     (pg_date_in_key, "d", "a `key` column", f"the source value '2400-02-29' is {RANGE}"),
     (pg_nan_in_not_null, "n", "listed in `not_null`", "the source value 'NaN' is not a number"),
@@ -53,6 +69,10 @@ CASES = [
      "the source value '0000-00-00 00:00:00' is not a calendar date"),
     (http_record_without_key, "id", "a `key` column",
      "the record has no field 'id'"),
+    (pg_numeric_beyond_double_in_not_null, "n", "listed in `not_null`",
+     f"the source value '1{'0' * 95}\u2026' is beyond the range of a double"),
+    (http_float_beyond_double_in_not_null, "f", "listed in `not_null`",
+     "the source value '1e309' is beyond the range of a double"),
 ]
 
 

@@ -428,7 +428,7 @@ EXACT_DECIMALS = ["12345678901234567.123456", "-0.000001", None]
 ], ids=["numeric_as_decimal", "type_overrides", "width_name"])
 def test_decimal_in_any_letter_case_is_read_exactly(bp, pg, clickhouse, unique_name, options):
     assert ("a `Decimal(P, S)` override (the name in any letter case, as ClickHouse reads it: "
-            "`decimal(38,6)` too;") in prose("options.md")
+            "`decimal(38,6)` too,") in prose("options.md")
     assert ('`"Decimal(P, S)"` (or another spelling `type_overrides` reads as a Decimal), its '
             "name in any letter case, reads the values exactly to the scale") in prose("options.md")
     values = ", ".join(f"({i}, {'NULL' if v is None else v})" for i, v in enumerate(EXACT_DECIMALS))

@@ -195,11 +195,12 @@ function parseType(text) {
     if (t === 'Date' || t === 'Date32') return { kind: 'date', text: t };
     if (/^DateTime(\('[^']*'\))?$/.test(t)) return { kind: 'datetime', text: t };
     if ((m = /^DateTime64\((\d)(, '[^']*')?\)$/.exec(t))) return { kind: 'datetime64', precision: Number(m[1]), text: t };
-    // The Decimal family's names are read in any letter case and shown as Decimal(P, S).
-    if ((m = /^Decimal\(\s*(\d+)\s*,\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), Number(m[2]));
+    // The Decimal family's names (and its other names NUMERIC, DEC and FIXED) are read in any
+    // letter case and shown as Decimal(P, S).
+    if ((m = /^(?:Decimal|Numeric|Dec|Fixed)\(\s*(\d+)\s*,\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), Number(m[2]));
     if ((m = /^Decimal(32|64|128|256)\(\s*(\d+)\s*\)$/i.exec(t))) return decimalType({ 32: 9, 64: 18, 128: 38, 256: 76 }[m[1]], Number(m[2]));
-    if ((m = /^Decimal\(\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), 0);
-    if (/^Decimal$/i.test(t)) return decimalType(10, 0);
+    if ((m = /^(?:Decimal|Numeric|Dec|Fixed)\(\s*(\d+)\s*\)$/i.exec(t))) return decimalType(Number(m[1]), 0);
+    if (/^(?:Decimal|Numeric|Dec|Fixed)$/i.test(t)) return decimalType(10, 0);
     if (/^Enum(8|16)\(/.test(t)) return { kind: 'string', text: t };
     throw chErr(50, 'UNKNOWN_TYPE', `Unknown data type family: ${t}`, 400);
 }

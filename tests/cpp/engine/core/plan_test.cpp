@@ -143,7 +143,11 @@ TEST(Plan, TransformsAndDecodeTypes) {
     EXPECT_EQ(p.transforms[2], "c / 2");
     EXPECT_EQ(p.dest_columns[1].data_type, DataType::utf8());
     EXPECT_EQ(p.dest_columns[2].data_type, DataType::float64());
-    EXPECT_EQ(p.dest_columns[2].clickhouse_type, "Int64");  // the text still follows the type rules
+    // Without an override the created column follows the declared type.
+    EXPECT_EQ(p.dest_columns[1].clickhouse_type, "String");
+    EXPECT_EQ(p.dest_columns[2].clickhouse_type, "Float64");
+    cfg.type_overrides["c"] = "Decimal(20, 2)";
+    EXPECT_EQ(transform::plan(abc(), cfg, false).dest_columns[2].clickhouse_type, "Decimal(20, 2)");
 
     struct Decode {
         const char* name;
@@ -365,13 +369,13 @@ TEST(Plan, TypeOverridesAndDecimals) {
              c.type_overrides["amt"] = "Decimal(10, 2)";
          },
          false, "Decimal(10, 2)", DataType::decimal128(10, 2)},
-        {"source name wins over destination name",
+        {"destination name wins over source name",
          [](auto& c) {
              c.rename["amount"] = "amt";
              c.type_overrides["amt"] = "Decimal(10, 2)";
              c.type_overrides["amount"] = "Decimal(12, 3)";
          },
-         false, "Decimal(12, 3)", DataType::decimal128(12, 3)},
+         false, "Decimal(10, 2)", DataType::decimal128(10, 2)},
         // Every spelling of the Decimal family makes a decimal column, so none may get Float64.
         {"precision only", [](auto& c) { c.type_overrides["amount"] = "Decimal(10)"; }, false,
          "Decimal(10)", DataType::decimal128(10, 0)},
@@ -404,8 +408,9 @@ TEST(Plan, TypeOverridesAndDecimals) {
          "numeric", DataType::decimal128(38, 9)},
         {"NUMERIC word padded on BigQuery", [](auto& c) { c.numeric_as_decimal = " NUMERIC "; },
          true, " NUMERIC ", DataType::decimal128(38, 9)},
+        // ClickHouse reads NUMERIC as its Decimal, of precision 10 and scale 0 without arguments.
         {"numeric word on ClickHouse", [](auto& c) { c.numeric_as_decimal = "numeric"; }, false,
-         "numeric", DataType::float64()},
+         "numeric", DataType::decimal128(10, 0)},
     };
     for (const auto& c : cases) {
         TransferConfig cfg;
@@ -425,6 +430,110 @@ TEST(Plan, TypeOverridesAndDecimals) {
     EXPECT_EQ(dest(p, "n").clickhouse_type, "Decimal(18, 4)");
     EXPECT_EQ(dest(p, "n").data_type, DataType::int32());
     EXPECT_EQ(dest(p, "price").data_type, DataType::decimal128(20, 2));
+}
+
+// A named type reads the values in the form it holds exactly, whichever destination and whichever
+// name (source or destination) the override is keyed by; or the plan refuses it.
+TEST(Plan, NamedTypesReadAsTheyHold) {
+    ColumnType scaled = col("v", 1700);
+    scaled.source_scale = 20;
+    struct Case {
+        std::string text;
+        bool bq;
+        ColumnType source;
+        std::string created;  // the type text of the destination column
+        DataType read;
+        bool nullable = true;
+    };
+    const ColumnType bare = col("v", 1700), int4 = col("v", 23, false);
+    const std::vector<Case> cases = {
+        // BigQuery's names in any case, with or without (P, S).
+        {"DECIMAL", true, bare, "DECIMAL", DataType::decimal128(38, 9)},
+        {"numeric", true, bare, "NUMERIC", DataType::decimal128(38, 9)},
+        {" Decimal(20, 5) ", true, bare, "DECIMAL", DataType::decimal128(20, 5)},
+        {"NUMERIC(10)", true, bare, "NUMERIC", DataType::decimal128(10, 0)},
+        {"BIGNUMERIC", true, scaled, "BIGNUMERIC", DataType::decimal128(38, 20)},
+        {"bigdecimal", true, scaled, "BIGDECIMAL", DataType::decimal128(38, 20)},
+        {"BIGNUMERIC(50, 30)", true, bare, "BIGNUMERIC", DataType::decimal128(38, 30)},
+        {"STRING", true, scaled, "STRING", DataType::decimal128(38, 20)},
+        {"float64", true, bare, "FLOAT64", DataType::float64()},
+        // Without a scale to keep BIGNUMERIC is the nearest double, as the source's type reads.
+        {"BIGNUMERIC", true, bare, "BIGNUMERIC", DataType::float64()},
+        {"string", true, int4, "STRING", DataType::int32(), false},
+        // ClickHouse's other names for Decimal, in any case.
+        {"NUMERIC(20, 5)", false, bare, "NUMERIC(20, 5)", DataType::decimal128(20, 5)},
+        {"dec(12,2)", false, bare, "dec(12,2)", DataType::decimal128(12, 2)},
+        {"Fixed(18)", false, bare, "Fixed(18)", DataType::decimal128(18, 0)},
+        {"numeric", false, bare, "numeric", DataType::decimal128(10, 0)},
+        {"Decimals(10, 2)", false, bare, "Decimals(10, 2)", DataType::float64()},
+        // Nullable(T) names T, nullable once.
+        {"Nullable(Int64)", false, int4, "Int64", DataType::int32()},
+        {"Nullable( Decimal(20, 4) )", false, bare, "Decimal(20, 4)", DataType::decimal128(20, 4)},
+    };
+    for (const auto& c : cases) {
+        for (bool by_dest : {false, true}) {
+            TransferConfig cfg;
+            cfg.rename["v"] = "w";
+            cfg.type_overrides[by_dest ? "w" : "v"] = c.text;
+            std::vector<ColumnType> cols = {c.source};
+            const ColumnType got = transform::plan(cols, cfg, c.bq).dest_columns[0];
+            EXPECT_EQ(got.clickhouse_type, c.created) << c.text;
+            EXPECT_EQ(got.data_type, c.read) << c.text;
+            EXPECT_EQ(got.nullable, c.nullable) << c.text;
+            EXPECT_TRUE(got.type_named) << c.text;
+        }
+    }
+    // numeric_as_decimal's scale is BIGNUMERIC's and STRING's where it is given.
+    TransferConfig cfg;
+    cfg.numeric_as_decimal = "Decimal(38, 12)";
+    cfg.type_overrides["v"] = "STRING";
+    std::vector<ColumnType> cols = {scaled};
+    EXPECT_EQ(transform::plan(cols, cfg, true).dest_columns[0].data_type,
+              DataType::decimal128(38, 12));
+}
+
+TEST(Plan, NamedTypesThatCannotHoldTheValuesAreRefused) {
+    struct Case {
+        std::string text;
+        bool bq;
+        std::function<void(TransferConfig&)> change;
+        std::string message;
+    };
+    const auto none = [](TransferConfig&) {};
+    const std::vector<Case> cases = {
+        {"STRING", true, none,
+         "column 'v': type_overrides 'STRING' carries the source's exact decimals at their "
+         "declared scale, but the source declares none: give numeric_as_decimal=\"Decimal(38, "
+         "S)\" with the scale they need"},
+        {"INT64", true, none,
+         "column 'v': type_overrides 'INT64' cannot hold the source's exact decimal values as "
+         "they are: name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the nearest double)"},
+        {"Nullable(Int64)", false, [](auto& c) { c.key = {"v"}; },
+         "type_overrides makes column 'v' Nullable(Int64), but it is in key, whose columns are "
+         "created NOT NULL: drop Nullable from the override"},
+        {"Nullable(Decimal(20, 2))", false, [](auto& c) { c.order_by = {"v"}; },
+         "type_overrides makes column 'v' Nullable(Decimal(20, 2)), but it is in order_by, whose "
+         "columns are created NOT NULL: drop Nullable from the override"},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        cfg.type_overrides["v"] = c.text;
+        c.change(cfg);
+        EXPECT_EQ(plan_error({col("v", 1700)}, cfg, c.bq), c.message) << c.text;
+    }
+}
+
+TEST(Plan, AnOverrideByBothNamesWarnsThatTheDestinationNameWins) {
+    testing::LogCapture logs;
+    TransferConfig cfg;
+    cfg.rename["v"] = "w";
+    cfg.type_overrides["v"] = "Int64";
+    cfg.type_overrides["w"] = "String";
+    std::vector<ColumnType> cols = {col("v", 23)};
+    EXPECT_EQ(transform::plan(cols, cfg, false).dest_columns[0].clickhouse_type, "String");
+    EXPECT_EQ(logs.count("type_overrides names column 'w' by its source name ('Int64') and by its "
+                         "destination name ('String'); the destination name's entry is used"),
+              1u);
 }
 
 TEST(Plan, InvalidDecimalOverrides) {
@@ -520,8 +629,19 @@ TEST(Plan, NullabilityRules) {
          [](auto& c) { c.not_null = {"w"}; }, false, NotNullCause::Listed},
         {"not-null decimal override becomes nullable", col("w", 1700, false),
          [](auto& c) { c.type_overrides["w"] = "Decimal(10, 2)"; }, false, nullable},
-        {"not-null numeric as Float64 stays not null", col("w", 1700, false), [](auto&) {}, false,
-         NotNullCause::Source},
+        // A numeric beyond the double's range becomes NULL as a Float64 too.
+        {"not-null numeric as Float64 becomes nullable", col("w", 1700, false), [](auto&) {}, false,
+         nullable},
+        {"not-null numeric as Float64 in the not-null set", col("w", 1700, false),
+         [](auto& c) { c.not_null = {"w"}; }, false, NotNullCause::Listed},
+        {"Nullable override makes a not-null column nullable", col("w", 23, false),
+         [](auto& c) { c.type_overrides["w"] = " Nullable(Int64) "; }, false, nullable},
+        {"not_null wins over a Nullable override", col("w", 23, true),
+         [](auto& c) {
+             c.type_overrides["w"] = "Nullable(Int64)";
+             c.not_null = {"w"};
+         },
+         false, NotNullCause::Listed},
         {"not-null int blanked with NULL becomes nullable", col("w", 23, false),
          [](auto& c) { c.column_transforms["w"] = " null "; }, false, nullable},
         {"not-null int with another transform stays not null", col("w", 23, false),

@@ -157,9 +157,11 @@ TEST(BigQueryTables, TableResource) {
     cfg.order_by = {"x", "y"};
     cfg.key = {"y", "z"};
     cfg.partition_by = "day";
-    cfg.type_overrides["name"] = "BIGNUMERIC";
-    std::vector<ColumnType> cols{col("day", DataType::date32(), false),
-                                 col("name", DataType::utf8())};
+    // The plan's answer to an override: its type text, named; BigQuery takes any letter case.
+    ColumnType named = col("name", DataType::utf8());
+    named.clickhouse_type = "bigNumeric";
+    named.type_named = true;
+    std::vector<ColumnType> cols{col("day", DataType::date32(), false), named};
     EXPECT_EQ(
         build_table("p", "d", "t", cols, cfg).dump(),
         R"({"clustering":{"fields":["x","y","z"]},"schema":{"fields":[{"mode":"REQUIRED","name":"day","type":"DATE"},{"mode":"NULLABLE","name":"name","type":"BIGNUMERIC"}]},"tableReference":{"datasetId":"d","projectId":"p","tableId":"t"},"timePartitioning":{"field":"day","type":"DAY"}})");
@@ -179,11 +181,10 @@ TEST(BigQueryTables, TableResource) {
               "partition_by column 'name' must be a DATE/DATETIME/TIMESTAMP column for a BigQuery "
               "destination");
     cfg.partition_by.reset();
-    cfg.type_overrides["name"] = "NUMERIC(38, 9)";
+    cols[1].clickhouse_type = "TEXT";
     EXPECT_EQ(config_error(cols, cfg),
-              "invalid BigQuery type override 'NUMERIC(38, 9)' for column 'name': expected a "
+              "invalid BigQuery type override 'TEXT' for column 'name': expected a "
               "BigQuery type name like \"NUMERIC\" or \"BIGNUMERIC\"");
-    cfg.type_overrides.clear();
     std::vector<ColumnType> odd{col("t", DataType::timestamp(arrow::TimeUnit::Millisecond))};
     EXPECT_THROW(build_table("p", "d", "t", odd, cfg), EtlError);
 }
@@ -194,7 +195,7 @@ TEST(BigQueryTables, EvolvedFieldsMatchCaseInsensitively) {
     std::vector<ColumnType> cols{col("id", DataType::int64()), col("n", DataType::utf8(), false)};
     std::vector<std::string> added;
     EXPECT_EQ(
-        build_evolved_fields(existing, cols, cfg, added).dump(),
+        build_evolved_fields(existing, cols, added).dump(),
         R"([{"mode":"REQUIRED","name":"ID","type":"INTEGER"},{"mode":"NULLABLE","name":"n","type":"STRING"}])");
     EXPECT_EQ(added, std::vector<std::string>{"n"});
 }

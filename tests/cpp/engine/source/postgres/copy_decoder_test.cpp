@@ -705,7 +705,10 @@ TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
         {DataType::utf8(), 1043, true},
         {DataType::utf8(), 3802, true},  // jsonb: its reader drops the version byte
         {DataType::utf8(), 23, false},
-        {DataType::binary(), 23, true},  // the bytes as sent
+        {DataType::binary(), 23, false},  // an int4's wire bytes are not its value
+        {DataType::binary(), 25, true},   // a text's bytes
+        {DataType::binary(), 17, true},   // bytea
+        {DataType::int16(), 20, false},   // int8 into Int16
         {DataType::timestamp_us("UTC"), 1114, true},
         {DataType::date32(), 1114, false},
         {DataType::boolean(), 16, true},

@@ -1,0 +1,156 @@
+"""A type the user names (type_overrides, column_transform_types) is the type the values arrive in:
+each named type's column against the values a decimal source sends, compared as decimals, into
+BigQuery by both writers and into ClickHouse; and the names the plan refuses."""
+import decimal
+import re
+
+import pytest
+
+from _docs_helpers import prose
+from test_bigquery_dest import METHODS, by_id, dest as bq_dest, table as bq_table
+
+D = decimal.Decimal
+# numeric(38, 20) / DECIMAL(38, 20) values that a double or a Decimal(10, 0) would change.
+VALUES = ["123.12345678901234567890", "12345678901234567.89", "9007199254740993",
+          "1.00000000000000000001", "-123456789012345678.5"]
+
+
+def source(bp, pg, mariadb, kind, name):
+    rows = ", ".join(f"({i}, {v}, {v}, {2**53 + i})" for i, v in enumerate(VALUES))
+    if kind == "postgres":
+        pg.execute(f"CREATE TABLE {name} (id int PRIMARY KEY, v numeric(38, 20), "
+                   f"u numeric(38, 20), e bigint); INSERT INTO {name} VALUES {rows}")
+        return bp.Postgres(pg.dsn())
+    mariadb.sql(f"CREATE TABLE {name} (id INT PRIMARY KEY, v DECIMAL(38, 20), u DECIMAL(38, 20), "
+                "e BIGINT)", database="test")
+    mariadb.sql(f"INSERT INTO {name} VALUES {rows}", database="test")
+    return bp.MySQL(mariadb.url)
+
+
+def nines(v):
+    """The value as NUMERIC's 9 decimals hold it, rounded half away from zero."""
+    return D(v).quantize(D("1e-9"), rounding=decimal.ROUND_HALF_UP)
+
+
+# (override of the decimal column v, the BigQuery field it makes, each value as it must land)
+BIGQUERY = [
+    ("DECIMAL", "DECIMAL", nines),
+    ("numeric", "NUMERIC", nines),
+    ("Numeric(30, 2)", "NUMERIC", lambda v: D(v).quantize(D("0.01"), decimal.ROUND_HALF_UP)),
+    ("BIGNUMERIC", "BIGNUMERIC", D),
+    ("bigdecimal", "BIGDECIMAL", D),
+    ("STRING", "STRING", lambda v: f"{D(v):.20f}"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("kind", ["postgres", "mysql"])
+@pytest.mark.parametrize("override, field, landed", BIGQUERY, ids=[c[0] for c in BIGQUERY])
+def test_bigquery_named_types_carry_exact_values(bp, pg, mariadb, bq, unique_name, method, kind,
+                                                 override, field, landed):
+    """Keyed by the source name (v) or by the destination name (e renamed to big): both count."""
+    assert ("Into BigQuery a decimal source column with `NUMERIC` or `DECIMAL` is read as "
+            "`Decimal(38, 9)` (or the `(P, S)` given), with `BIGNUMERIC`, `BIGDECIMAL` or `STRING` "
+            "exactly at its declared scale (`numeric_as_decimal`'s where that is given)"
+            in prose("options.md"))
+    assert ("a BigQuery type name (any letter case)" in prose("options.md"))
+    assert "The values are read in the form the named type holds exactly." in prose("options.md")
+    src = source(bp, pg, mariadb, kind, unique_name)
+    bp.sync(src, bq_dest(bp, bq, method), "named", source_table=unique_name, mode="full",
+            rename={"e": "big"}, retry_max_attempts=1,
+            type_overrides={"v": override, "big": "NUMERIC"})
+    t = bq_table(bq, "named")
+    assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
+        "id": "INTEGER", "v": field, "u": "FLOAT", "big": "NUMERIC"}
+    rows = by_id(t["rows"])
+    got = {i: (r["v"] if field == "STRING" else D(str(r["v"])), D(str(r["big"])))
+           for i, r in rows.items()}
+    assert got == {i: (landed(v), 2**53 + i) for i, v in enumerate(VALUES)}
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_bignumeric_and_string_keep_numeric_as_decimal_scale(bp, pg, bq, unique_name, method):
+    assert ("a `BIGNUMERIC`, `BIGDECIMAL` or `STRING` entry on a decimal column reads it exactly "
+            "at its declared scale (`numeric(38, 20)`'s 20 decimals) or `numeric_as_decimal`'s"
+            in prose("types.md"))
+    assert ("into BigQuery its scale is also the one a `BIGNUMERIC` or `STRING` override reads at"
+            in prose("options.md"))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v numeric, s numeric); "
+               f"INSERT INTO {unique_name} VALUES (1, 1.00000000000000000001, 2.5), "
+               f"(2, 123456789012345678.5, 9007199254740993)")
+    bp.sync(bp.Postgres(pg.dsn()), bq_dest(bp, bq, method), "nad", source_table=unique_name,
+            mode="full", numeric_as_decimal="Decimal(38, 20)", retry_max_attempts=1,
+            type_overrides={"v": "BIGNUMERIC", "s": "STRING"})
+    rows = by_id(bq_table(bq, "nad")["rows"])
+    assert {i: (D(r["v"]), r["s"]) for i, r in rows.items()} == {
+        1: (D("1.00000000000000000001"), "2.50000000000000000000"),
+        2: (D("123456789012345678.5"), "9007199254740993.00000000000000000000")}
+
+
+# (override of the decimal column v, the ClickHouse column it makes)
+CLICKHOUSE = [
+    ("NUMERIC(38, 20)", "Nullable(Decimal(38, 20))"),
+    ("dec(38,20)", "Nullable(Decimal(38, 20))"),
+    ("Fixed(38, 20)", "Nullable(Decimal(38, 20))"),
+    ("Nullable(Decimal(38, 20))", "Nullable(Decimal(38, 20))"),
+]
+
+
+@pytest.mark.parametrize("kind", ["postgres", "mysql"])
+@pytest.mark.parametrize("override, created", CLICKHOUSE, ids=[c[0] for c in CLICKHOUSE])
+def test_clickhouse_decimal_names_carry_exact_values(bp, pg, mariadb, clickhouse, unique_name,
+                                                     kind, override, created):
+    assert ("as ClickHouse reads it: `decimal(38,6)` too, and its other names `NUMERIC(P, S)`, "
+            "`DEC(P, S)` and `FIXED(P, S)`;" in prose("options.md"))
+    src = source(bp, pg, mariadb, kind, unique_name)
+    bp.sync(src, bp.ClickHouse(clickhouse.url), "named", source_table=unique_name,
+            rename={"v": "w"}, type_overrides={"w": override, "e": "Nullable(Int64)"})
+    columns = {c["name"]: c["type"] for c in clickhouse.table("named")["columns"]}
+    assert (columns["w"], columns["e"]) == (created, "Nullable(Int64)")
+    got = {int(r["id"]): D(r["w"]) for r in clickhouse.rows("named")}
+    assert got == {i: D(v) for i, v in enumerate(VALUES)}
+
+
+def test_both_names_warn_that_the_destination_name_wins(bp, pg, clickhouse, unique_name, capfd):
+    assert ("an entry may name the source column or its destination name (after `rename`), and "
+            "where both are given the destination name's entry is used, with a warning"
+            in prose("options.md"))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, a int); INSERT INTO {unique_name} VALUES (1, 7)")
+    bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "both", source_table=unique_name,
+            rename={"a": "z"}, type_overrides={"a": "String", "z": "Int64"})
+    assert clickhouse.table("both")["columns"][1]["type"] == "Nullable(Int64)"
+    assert [int(r["z"]) for r in clickhouse.rows("both")] == [7]
+    assert ("type_overrides names column 'z' by its source name ('String') and by its destination "
+            "name ('Int64'); the destination name's entry is used") in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("option", ["key", "order_by", "primary_key"])
+def test_a_nullable_override_on_a_key_column_is_refused(bp, pg, clickhouse, unique_name, option):
+    assert ("`Nullable(T)` creates a `Nullable(T)` column, refused for a `key`, `order_by` or "
+            "`primary_key` column" in prose("options.md"))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v int); INSERT INTO {unique_name} VALUES (1, 2)")
+    with pytest.raises(RuntimeError, match=(
+            f"configuration error: type_overrides makes column 'id' Nullable\\(Int64\\), but it is "
+            f"in {option}, whose columns are created NOT NULL")):
+        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "keyed",
+                source_table=unique_name, type_overrides={"id": "Nullable(Int64)"},
+                **{option: ["id"]})
+    assert "keyed" not in clickhouse.table_names()
+
+
+@pytest.mark.parametrize("declared, expression, given", [
+    ("Binary", "v + 1", "PostgreSQL int4"),
+    ("Int16", "v::int8", "PostgreSQL int8"),
+])
+def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, clickhouse, unique_name,
+                                                                 declared, expression, given):
+    assert ("a type the expression's values cannot be read as exactly (`Binary` for an `int4`, "
+            "`Int16` for an `int8`) is refused before a row is read" in prose("options.md"))
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v int); INSERT INTO {unique_name} VALUES (1, 2)")
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"configuration error: column_transforms['v'] = '{expression}' gives {given} "
+            f"values, which column 'v' cannot take as {declared}: ")):
+        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "declared",
+                source_table=unique_name, column_transforms={"v": expression},
+                column_transform_types={"v": declared})
+    assert not any("INSERT" in (r["statement"] or "") for r in clickhouse.requests())

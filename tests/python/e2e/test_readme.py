@@ -298,6 +298,31 @@ def test_log_directives_name_targets(orders, clickhouse, directive, shown):
         assert ("WARN" in shown) == any("max_memory_bytes" in line for line in lines)
 
 
+IGNORED = " (not a level, a target or target=level; levels: trace, debug, info, warn, error, off)"
+
+
+@pytest.mark.parametrize("directive, notice, shown", [
+    ("warning", None, ["WARN"]),
+    ("brindlepot_core=Warning", None, ["WARN"]),
+    ("brindlepot_core=verbose", 'BRINDLEPOT_LOG: ignored "brindlepot_core=verbose"' + IGNORED
+     + "; using the default brindlepot_core=info", ["INFO", "WARN"]),
+    ("brindlepot_core=warn,x=verbose,", 'BRINDLEPOT_LOG: ignored "x=verbose"' + IGNORED, ["WARN"]),
+])
+def test_log_directives_that_cannot_be_read_are_named(orders, clickhouse, directive, notice,
+                                                      shown):
+    assert ("`warning` is read as `warn`. A directive that cannot be read "
+            "(`brindlepot_core=verbose`, say) is left out, and one line on standard error names "
+            "it (\"BRINDLEPOT_LOG: ignored …\"); when none can be read, the default applies."
+            ) in readme_text()
+    first, second = logged(orders, clickhouse, {"BRINDLEPOT_LOG": directive},
+                           extra="max_memory_bytes=65536", runs=(1, 1))
+    if notice:  # once, when the first sync sets logging up
+        assert first[0] == notice
+        first = first[1:]
+    for lines in (first, second):
+        assert sorted({line.split()[1] for line in lines}) == shown, lines
+
+
 def test_values_that_cannot_arrive_fail_the_run(bp, orders, clickhouse):
     text = readme_text()
     assert ("a value that would become NULL there (a date outside ClickHouse's range, say) fails "

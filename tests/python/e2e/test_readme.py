@@ -122,6 +122,39 @@ def test_the_first_run_chooses_the_engine_and_later_runs_keep_it(bp, orders, cli
         assert len(clickhouse.rows("orders")) == 2000
 
 
+@pytest.mark.parametrize("options, kept", [
+    (dict(), "ReplacingMergeTree(`updated_at`)"),  # which collapses the repeats when it merges
+    (dict(engine="MergeTree"), "MergeTree"),
+    (dict(validate=lambda staged: None), None),
+], ids=["ReplacingMergeTree", "MergeTree", "validate"])
+def test_a_failed_incremental_run_leaves_the_rows_it_sent(bp, orders, clickhouse, options, kept):
+    assert ("An incremental run into ClickHouse inserts into the destination table itself: a run "
+            "that fails after the rows of some partitions were sent leaves those rows there and "
+            "stores no watermark, so the next run sends them again. A `ReplacingMergeTree` (the "
+            "engine an incremental run creates) collapses the repeats when it merges (read with "
+            "`FINAL`); a `MergeTree` keeps both copies; with `validate=` the rows wait in a "
+            "staging table, which a failed run drops, so none of them reach the destination."
+            ) in readme_text()
+    run = lambda: bp.sync(  # noqa: E731
+        bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url), "orders",
+        source_table="public.orders", mode="incremental", watermark="updated_at", key=["id"],
+        parallelism=2, **options)
+    # Two partitions, one insert each: the first to arrive is taken, the other refused.
+    insert = "INSERT INTO `default`.`orders"
+    clickhouse.fault(dict(kind="slow", delay_ms=0, match=insert),
+                     dict(kind="status", status=400, match=insert, body="refused"))
+    with pytest.raises(RuntimeError, match="refused"):
+        run()
+    left = [int(r["id"]) for r in clickhouse.rows("orders")]
+    assert 0 < len(left) < 1000 if kept else left == []
+    assert clickhouse.rows("_brindlepot_state") == []
+    assert run().rows_written == 1000
+    ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))
+    assert ids == sorted(list(range(1, 1001)) + left)
+    assert clickhouse.table("orders")["engine"] == (kept or "ReplacingMergeTree(`updated_at`)")
+    assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
+
+
 def test_readme_full_then_incremental_flow(bp, orders, clickhouse):
     flow = readme_block('engine="ReplacingMergeTree"')
     names = {"bp": bp, "source": bp.Postgres(orders.dsn()),

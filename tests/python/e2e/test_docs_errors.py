@@ -222,6 +222,11 @@ CASES = {
                                       w.ch)),
     "invalid format …; expected 'json' or 'csv'": (
         None, lambda w: w.http(format="xml")),
+    "declared column maps to CSV header '…', which the HTTP endpoint's CSV doesn't have. …": (
+        "http -> t", lambda w: (
+            w.reporting.config(http={"csv": "id,other\n1,2\n"}),
+            w.sync(w.bp.HttpApi(w.reporting.url + "/records.csv", COLS, format="csv",
+                                from_date="2024-01-01"), w.ch))),
     "next_cursor_path and cursor_param must be set together for cursor pagination": (
         None, lambda w: w.http(next_cursor_path="next")),
     "API full-refresh needs a from_date (window start, …)": (

@@ -854,6 +854,73 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
     }
 }
 
+// A page that does not parse is named: its place in the read, its request as shown (no password,
+// no query), the fault's byte offset and the members and positions that lead there.
+TEST(ApiSources, GenericHttpJsonFaultsSayWhere) {
+    bp::HttpApiSourceConfig cfg;
+    cfg.url = "http://me:pw@h.test/r?key=k1";
+    cfg.format = bp::HttpFormat::json("data");
+    cfg.next_cursor_path = "next";
+    cfg.cursor_param = "c";
+    const std::string first = R"({"data":[{"id":1}],"next":"p1"})";
+    struct Case {
+        std::string page;  // the second page
+        std::string at;    // where the fault starts
+        std::string what;  // the parser's words and the path
+    };
+    const Case cases[] = {
+        {R"({"data":[{"id":2,"name":"\ud800x"}]})", R"("\ud800x")",
+         "Problem while parsing a string (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].name)"},
+        {R"({"data":[{"id":2},{"id":01}]})", "01",
+         "Problem while parsing a number (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[1].id)"},
+        // A member no column reads, and a member name.
+        {R"({"data":[{"id":2,"x":{"y":["\uDC00"]}}]})", R"("\uDC00")",
+         "Problem while parsing a string (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].x.y[0])"},
+        {R"({"data":[{"id":2,"\ud800":1}]})", R"("\ud800")",
+         "Problem while parsing a string (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0])"},
+        // Faults the parser finds before the walk.
+        {"{\"data\":[{\"id\":2,\"name\":\"a\xff\"}]}", "\xff",
+         "The input is not valid UTF-8 (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].name)"},
+        {R"({"data":[{"id":2,"name":"abc)", R"("abc)",
+         "A string is opened, but never closed. (page 2 of GET http://me:***@h.test/r, byte offset "
+         "{}, "
+         "in data[0].name)"},
+        {R"({"data":[{"id":2}],"next":"p2"} true)", "true",
+         "Unexpected trailing content in the JSON input. (page 2 of GET http://me:***@h.test/r, "
+         "byte "
+         "offset {})"},
+    };
+    for (const Case& c : cases) {
+        for (const bool side_by_side : {false, true}) {
+            Script s;
+            s.steps = {ok(first), ok(c.page)};
+            api::HttpApiSource src(cfg, s.transport(), s.sleep());
+            api::ApiBatcher batcher({col("id", "INTEGER"), col("name", "STRING")}, {"id", "name"},
+                                    100, 0, bp::kEveryDate);
+            const auto read = [&] {
+                return error_of(
+                    [&] { src.read("a", "b", batcher, api::BatchTarget{[](auto&) {}}, {}); });
+            };
+            std::string err;
+            if (side_by_side) {
+                bp::rt::Runtime runtime;
+                bp::rt::Runtime::Enter entered(runtime);
+                err = read();
+            } else {
+                err = read();
+            }
+            EXPECT_EQ(err,
+                      "HTTP JSON parse: " + fmt::format(fmt::runtime(c.what), c.page.find(c.at)))
+                << c.page << (side_by_side ? " side by side" : "");
+        }
+    }
+}
+
 }  // namespace
 
 // Every answer a source reads has a size limit: a report or page that of a report page, the

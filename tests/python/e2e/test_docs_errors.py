@@ -182,6 +182,9 @@ CASES = {
         pg_to("ch", type_overrides={"n": "Decimal(40, 2)"}),
     "include column '…' not found in source": pg_to("ch", include=["id", "typo"]),
     "column selection (include/exclude) left no columns to transfer": pg_to("ch", include=["typo"]),
+    "source_query returns no columns: there is nothing to transfer": (
+        "SELECT FROM public.e -> t",
+        lambda w: w.sync(w.pg, w.ch, source_query="SELECT FROM public.e")),
     "data-quality validation (validate=) is not supported together with chunk_rows: …":
         pg_to("ch", mode="incremental", watermark="id", key=["id"], chunk_rows=10, validate=print),
     "data-quality validation is not supported for append mode (…)": (

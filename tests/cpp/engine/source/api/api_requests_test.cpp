@@ -742,15 +742,21 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
               "configuration error: invalid value for HTTP header 'ok'");
 }
 
+// A generic source of JSON pages: records at `data`, the next page's cursor at `next`, sent as `c`.
+bp::HttpApiSourceConfig paged_json(std::string url) {
+    bp::HttpApiSourceConfig cfg;
+    cfg.url = std::move(url);
+    cfg.format = bp::HttpFormat::json("data");
+    cfg.next_cursor_path = "next";
+    cfg.cursor_param = "c";
+    return cfg;
+}
+
 // GET pages decoded side by side (with a runtime) read like pages decoded one by one: rows in page
 // order, counts and coercion warnings summed in order, the same first fault, and nothing of a
 // page after a failing one handed over.
 TEST(ApiSources, GenericHttpPagesSideBySide) {
-    bp::HttpApiSourceConfig cfg;
-    cfg.url = "http://h.test/r";
-    cfg.format = bp::HttpFormat::json("data");
-    cfg.next_cursor_path = "next";
-    cfg.cursor_param = "c";
+    const bp::HttpApiSourceConfig cfg = paged_json("http://h.test/r");
     // Seven pages of three records; ts never converts, first on page 2; page 5 has a bad id; the
     // last page repeats its own cursor, which ends the paging.
     auto pages = [] {
@@ -857,11 +863,7 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
 // A page that does not parse is named: its place in the read, its request as shown (no password,
 // no query), the fault's byte offset and the members and positions that lead there.
 TEST(ApiSources, GenericHttpJsonFaultsSayWhere) {
-    bp::HttpApiSourceConfig cfg;
-    cfg.url = "http://me:pw@h.test/r?key=k1";
-    cfg.format = bp::HttpFormat::json("data");
-    cfg.next_cursor_path = "next";
-    cfg.cursor_param = "c";
+    const bp::HttpApiSourceConfig cfg = paged_json("http://me:pw@h.test/r?key=k1");
     const std::string first = R"({"data":[{"id":1}],"next":"p1"})";
     struct Case {
         std::string page;  // the second page

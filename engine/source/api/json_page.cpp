@@ -682,7 +682,8 @@ namespace {
 // Where a fault lies in a page: its byte offset and the members and array positions that lead
 // there, found by a plain scan, apart from the walk, once a page has failed. The scan stops at
 // `limit`, or before, at the first fault it can tell without parsing (a byte that is not UTF-8, a
-// control character in a string, a string left open), which the parser reports without a position.
+// control character in a string, a bracket that closes what is not open; at the end, a string or
+// an array or object left open), which the parser reports without a position.
 struct FaultSpot {
     std::optional<std::size_t> offset;
     std::string path;
@@ -743,7 +744,9 @@ FaultSpot find_fault(std::string_view page, std::size_t limit) {
             case ']':
                 if (deeper > 0) {
                     --deeper;
-                } else if (!levels.empty()) {
+                } else if (levels.empty() || levels.back().object != (c == '}')) {
+                    fault = i;  // closes what is not open
+                } else {
                     levels.pop_back();
                 }
                 break;
@@ -759,9 +762,12 @@ FaultSpot find_fault(std::string_view page, std::size_t limit) {
             default:
                 break;
         }
+        if (fault) break;
     }
     if (!fault && limit <= page.size()) fault = limit;
-    if (!fault && open) fault = *open;  // a string left open
+    if (!fault && open) fault = *open;                   // a string left open
+    if (!fault && !levels.empty()) fault = page.size();  // the page ends inside them
+    if (!fault) return {};                               // nowhere in particular: no path either
     // Long paths keep their ends; long names, their first characters.
     std::vector<std::string> parts;
     for (const Level& l : levels) {

@@ -892,6 +892,19 @@ TEST(ApiSources, GenericHttpJsonFaultsSayWhere) {
          "A string is opened, but never closed. (page 2 of GET http://me:***@h.test/r, byte offset "
          "{}, "
          "in data[0].name)"},
+        // The page ends inside the records, or a bracket closes what is not open: where the
+        // parser tells no position. An empty page has no place at all.
+        {R"({"data":[{"id":2},{)", "",
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc. (page 2 of GET http://me:***@h.test/r, byte offset 19, in data[1])"},
+        {R"({"data":[{"id":2]})", "]",
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc. (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].id)"},
+        {R"({"data":[{"id":2}}],"next":"p2"})", "}]",
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc. (page 2 of GET http://me:***@h.test/r, byte offset {}, in data[0])"},
+        {"", "", "Empty: no JSON found (page 2 of GET http://me:***@h.test/r)"},
         {R"({"data":[{"id":2}],"next":"p2"} true)", "true",
          "Unexpected trailing content in the JSON input. (page 2 of GET http://me:***@h.test/r, "
          "byte "

@@ -155,7 +155,7 @@ void CsvDecode(benchmark::State& state) {
                             100000, 4194304, bp::kBigQueryDates);
     std::vector<bp::arrow::RecordBatch> out;
     for (auto _ : state) {
-        api::csv_bytes_to_records(d.csv, batcher, out);
+        api::csv_bytes_to_records(api::kAppsFlyerCsv, d.csv, batcher, out);
         out.clear();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.csv_records));

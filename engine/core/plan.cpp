@@ -181,10 +181,17 @@ std::optional<std::string> zone_between_quotes(std::string_view text) {
 
 // 1-2: the kept columns, in source order.
 std::vector<const ColumnType*> select(std::span<const ColumnType> source_columns,
+                                      std::span<const std::string> skipped,
                                       const TransferConfig& config) {
     std::vector<const ColumnType*> kept;
     for (const auto& col : source_columns) {
         if (is_selected(config, col.name)) kept.push_back(&col);
+    }
+    if (kept.empty() && source_columns.empty() && skipped.empty()) {
+        // Nothing to select from: the selection, given or not, is not why.
+        throw EtlError::config(
+            config.source_query ? "source_query returns no columns: there is nothing to transfer"
+                                : "the source table has no columns: there is nothing to transfer");
     }
     if (kept.empty())
         throw EtlError::config("column selection (include/exclude) left no columns to transfer");
@@ -445,7 +452,7 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
                 bool is_bigquery, std::span<const std::string> skipped) {
     warn_unmatched(source_columns, skipped, config);
-    const std::vector<const ColumnType*> kept = select(source_columns, config);
+    const std::vector<const ColumnType*> kept = select(source_columns, skipped, config);
     check_includes(source_columns, skipped, config);
     check_transforms(kept, config);
     const std::map<std::string, NotNullCause> not_null = not_null_names(config);

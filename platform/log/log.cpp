@@ -1,5 +1,7 @@
 #include "platform/log/log.hpp"
 
+#include <fmt/ranges.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+
+#include "platform/text/text.hpp"
 
 namespace brindlepot::log {
 
@@ -27,7 +31,7 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
     }
     if (lower == "off") return LevelFilter::Off;
     if (lower == "error") return LevelFilter::Error;
-    if (lower == "warn") return LevelFilter::Warn;
+    if (lower == "warn" || lower == "warning") return LevelFilter::Warn;
     if (lower == "info") return LevelFilter::Info;
     if (lower == "debug") return LevelFilter::Debug;
     if (lower == "trace") return LevelFilter::Trace;
@@ -154,18 +158,26 @@ std::string_view level_color(Level l) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view text) {
+namespace {
+
+// One `level`, `target` or `target=level` directive; none when it cannot be read.
+std::optional<Filter::Directive> parse_directive(std::string_view d) {
+    std::size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+        if (auto level = parse_level(d)) return Filter::Directive{"", *level};
+        if (valid_target(d)) return Filter::Directive{std::string(d), LevelFilter::Trace};
+        return std::nullopt;
+    }
+    std::string_view target = trim(d.substr(0, eq));
+    auto level = parse_level(trim(d.substr(eq + 1)));
+    if (!level || !valid_target(target)) return std::nullopt;
+    return Filter::Directive{std::string(target), *level};
+}
+
+}  // namespace
+
+Filter Filter::parse_lenient(std::string_view text, std::vector<std::string>& ignored) {
     Filter f;
-    auto add = [&](std::string target, LevelFilter level) {
-        // A later directive for the same target replaces the earlier one.
-        for (auto& d : f.directives_) {
-            if (d.target == target) {
-                d.level = level;
-                return;
-            }
-        }
-        f.directives_.push_back({std::move(target), level});
-    };
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t comma = text.find(',', pos);
@@ -173,25 +185,30 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         std::string_view d = trim(text.substr(pos, comma - pos));
         pos = comma + 1;
         if (d.empty()) continue;
-        std::size_t eq = d.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto level = parse_level(d)) {
-                add("", *level);
-            } else if (valid_target(d)) {
-                add(std::string(d), LevelFilter::Trace);
-            } else {
-                return std::nullopt;
-            }
+        auto directive = parse_directive(d);
+        if (!directive) {
+            ignored.emplace_back(d);
             continue;
         }
-        std::string_view target = trim(d.substr(0, eq));
-        auto level = parse_level(trim(d.substr(eq + 1)));
-        if (!level || !valid_target(target)) return std::nullopt;
-        add(std::string(target), *level);
+        // A later directive for the same target replaces the earlier one.
+        auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
+                                 [&](const Directive& x) { return x.target == directive->target; });
+        if (same != f.directives_.end()) {
+            same->level = directive->level;
+        } else {
+            f.directives_.push_back(std::move(*directive));
+        }
     }
     std::stable_sort(
         f.directives_.begin(), f.directives_.end(),
         [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return f;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    std::vector<std::string> ignored;
+    Filter f = parse_lenient(text, ignored);
+    if (!ignored.empty()) return std::nullopt;
     return f;
 }
 
@@ -215,12 +232,31 @@ bool install(Subscriber subscriber) {
     return true;
 }
 
-Subscriber subscriber_from_env() {
+Subscriber subscriber_from_env(std::string* notice) {
+    constexpr std::string_view kDefault = "; using the default brindlepot_core=info";
     Subscriber s;
     s.filter = Filter::default_filter();
-    if (auto value = env_text("BRINDLEPOT_LOG")) {
-        if (auto parsed = Filter::parse(*value)) s.filter = std::move(*parsed);
+    std::string said;
+    if (std::getenv("BRINDLEPOT_LOG") != nullptr) {
+        if (auto value = env_text("BRINDLEPOT_LOG")) {
+            // What can be read is kept; a value of which nothing can be read keeps the default.
+            std::vector<std::string> ignored;
+            Filter parsed = Filter::parse_lenient(*value, ignored);
+            const bool kept = ignored.empty() || !parsed.directives().empty();
+            if (kept) s.filter = std::move(parsed);
+            if (!ignored.empty()) {
+                std::vector<std::string> quoted;
+                for (const auto& d : ignored) quoted.push_back(text::debug_quote(d));
+                said = fmt::format(
+                    "BRINDLEPOT_LOG: ignored {} (not a level, a target or target=level; levels: "
+                    "trace, debug, info, warn, error, off){}",
+                    fmt::join(quoted, ", "), kept ? "" : kDefault);
+            }
+        } else {
+            said = fmt::format("BRINDLEPOT_LOG: ignored its value (not UTF-8){}", kDefault);
+        }
     }
+    if (notice) *notice = std::move(said);
     auto no_color = env_text("NO_COLOR");
     s.color = !(no_color && !no_color->empty());
     return s;
@@ -228,7 +264,12 @@ Subscriber subscriber_from_env() {
 
 void init_from_env() {
     static std::once_flag once;
-    std::call_once(once, [] { install(subscriber_from_env()); });
+    std::call_once(once, [] {
+        std::string notice;
+        if (install(subscriber_from_env(&notice)) && !notice.empty()) {
+            write_stderr(notice + "\n");
+        }
+    });
 }
 
 void replace_for_testing(std::optional<Subscriber> subscriber) {

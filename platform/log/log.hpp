@@ -42,9 +42,12 @@ class Filter {
     Filter() = default;
 
     // Parses a comma-separated list of `level` or `target=level` directives (a bare target means
-    // every level of it). Level words are trace, debug, info, warn, error, off in any case. Every
-    // directive must parse, else nullopt. An empty text gives a filter with no directives.
+    // every level of it). Level words are trace, debug, info, warn (or warning), error, off in any
+    // case. Every directive must parse, else nullopt. An empty text gives a filter with no
+    // directives.
     static std::optional<Filter> parse(std::string_view text);
+    // As parse(), but a directive that cannot be read is left out and appended to `ignored`.
+    static Filter parse_lenient(std::string_view text, std::vector<std::string>& ignored);
     // "brindlepot_core=info".
     static Filter default_filter();
 
@@ -70,12 +73,13 @@ struct Subscriber {
 bool install(Subscriber subscriber);
 
 // The subscriber init_from_env() installs, from the environment as it is now: BRINDLEPOT_LOG
-// (unset, not UTF-8 or unparsable: the default filter; empty: nothing passes) and NO_COLOR
-// (non-empty: no colours).
-Subscriber subscriber_from_env();
+// (unset, not UTF-8, or no directive readable: the default filter; empty: nothing passes; the
+// directives that cannot be read are left out) and NO_COLOR (non-empty: no colours). `notice`
+// receives the line that says what of BRINDLEPOT_LOG was ignored (empty: nothing was).
+Subscriber subscriber_from_env(std::string* notice = nullptr);
 
-// Once per process: install(subscriber_from_env()). Later calls do nothing, whatever the
-// environment says by then.
+// Once per process: install(subscriber_from_env()), writing its notice, if any, to standard error.
+// Later calls do nothing, whatever the environment says by then.
 void init_from_env();
 
 // For tests: replaces the installed subscriber (nullopt: none). Replaced subscribers are kept

@@ -290,8 +290,9 @@ PyMethodDef* sync_method_def() {
     // Composed once, kept for the life of the process: the interpreter derives the text
     // signature from the first lines.
     static const std::string doc = "sync" + sync_text_signature() +
-                                   "\n--\n\nTransfer one table from PostgreSQL, MySQL, or BigQuery "
-                                   "into ClickHouse or BigQuery.";
+                                   "\n--\n\nTransfer one table from PostgreSQL, MySQL, BigQuery, "
+                                   "AppsFlyer, CleverTap or an HTTP API into ClickHouse or "
+                                   "BigQuery.";
     static PyMethodDef def{"sync",
                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sync)),
                            METH_VARARGS | METH_KEYWORDS, doc.c_str()};

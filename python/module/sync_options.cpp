@@ -135,6 +135,11 @@ consteval Kind kind_of() {
     if constexpr (std::is_same_v<T, PyObject*>) return Kind::Callable;
 }
 
+// A text the signature can show between single quotes as it is.
+consteval bool plain_literal(std::string_view text) {
+    return text.find_first_of("'\\") == std::string_view::npos;
+}
+
 consteval bool default_fits(Kind kind, const Default& d) {
     using F = Default::Form;
     switch (kind) {
@@ -142,7 +147,8 @@ consteval bool default_fits(Kind kind, const Default& d) {
         case Kind::Destination:
             return d.form == F::Required;
         case Kind::Text:
-            return d.form == F::Required || (d.form == F::Text && d.text != nullptr);
+            return d.form == F::Required || (d.form == F::Text && d.text != nullptr &&
+                                             plain_literal(std::string_view(d.text)));
         case Kind::Count:
             return d.form == F::Count;
         case Kind::AttemptCount:
@@ -310,7 +316,7 @@ std::string shown(const Default& d) {
         case Default::Form::None:
             return "None";
         case Default::Form::Text:
-            return "...";
+            return fmt::format("'{}'", d.text);  // a plain_literal
         case Default::Form::Count:
             return fmt::format("{}", d.count);
         case Default::Form::Fraction: {

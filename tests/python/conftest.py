@@ -190,8 +190,9 @@ class ClickHouseStandIn(NodeStandIn):
     def stats(self):
         return self._call("GET", "/__control/stats")
 
-    def fault(self, **spec):
-        self._call("POST", "/__control/faults", spec)
+    def fault(self, *faults, **spec):
+        """One fault given by keywords, or several in the order they apply."""
+        self._call("POST", "/__control/faults", list(faults) if faults else spec)
 
     def execute(self, statement):
         """Sends one statement as a user would, through the HTTP interface."""

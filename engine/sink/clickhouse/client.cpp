@@ -11,12 +11,14 @@ namespace {
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
 // What to do when an insert is refused because the source's columns no longer match the table's
-// (the staging table of a full run is made like the destination); empty for other refusals.
-std::string_view column_mismatch_advice(std::string_view answer) {
+// (the staging table of a full run is made like the destination); empty for other refusals, and
+// for a type refused by a table made from the source's columns, which a new load would make
+// alike.
+std::string_view column_mismatch_advice(std::string_view answer, bool made_from_source) {
     if (answer.find("(NO_SUCH_COLUMN_IN_TABLE)") != std::string_view::npos) {
         return "the source has a column the destination table lacks: evolve_schema=True adds it";
     }
-    if (answer.find("(TYPE_MISMATCH)") != std::string_view::npos) {
+    if (!made_from_source && answer.find("(TYPE_MISMATCH)") != std::string_view::npos) {
         return "a source column's type differs from the destination table's: drop the "
                "destination table and load it again in full mode";
     }
@@ -121,7 +123,8 @@ std::vector<std::string> ClickHouseClient::query_column(std::string_view stateme
 }
 
 InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompression compression,
-                                     http::BodyProducer body, std::stop_token stop) const {
+                                     http::BodyProducer body, bool made_from_source,
+                                     std::stop_token stop) const {
     http::Request req = base_request(params);
     if (compression == InsertCompression::Gzip) req.header("Content-Encoding", "gzip");
     if (compression == InsertCompression::Zstd) req.header("Content-Encoding", "zstd");
@@ -141,7 +144,8 @@ InsertReply ClickHouseClient::insert(const QueryParams& params, InsertCompressio
     }
     if (success_status(answer->status)) return InsertReply::done();
     if (http::retryable_status(answer->status)) return InsertReply::retry(refusal(*answer));
-    return InsertReply::fail(refusal(*answer, column_mismatch_advice(answer->body)));
+    return InsertReply::fail(
+        refusal(*answer, column_mismatch_advice(answer->body, made_from_source)));
 }
 
 }  // namespace brindlepot::sink::clickhouse

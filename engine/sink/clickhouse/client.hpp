@@ -50,8 +50,10 @@ class ClickHouseClient {
 
     // One insert request: `params` after the common ones, the body pulled from `body` while it is
     // sent and marked with its compression. Throws rt::Cancelled when `stop` ends it.
+    // `made_from_source`: the table was created from the run's own columns, so a column type
+    // it refuses is no change of the source's (no advice to drop it and load it again).
     InsertReply insert(const QueryParams& params, InsertCompression compression,
-                       http::BodyProducer body, std::stop_token stop) const;
+                       http::BodyProducer body, bool made_from_source, std::stop_token stop) const;
 
     // The body text of a 2xx response; else `refusal` of it.
     static std::string check(const http::Response& response);

@@ -28,12 +28,14 @@ std::vector<std::pair<std::string, std::string>> ClickHouseSink::insert_params(
 
 ClickHouseSink::InsertVerdict ClickHouseSink::send_insert(
     const std::vector<std::pair<std::string, std::string>>& params, const arrow::SchemaPtr& schema,
-    const std::vector<arrow::RecordBatch>& batches, std::stop_token stop) const {
+    const std::vector<arrow::RecordBatch>& batches, bool made_from_source,
+    std::stop_token stop) const {
     const InsertCompression compression = config_->compression;
     auto body = std::make_shared<InsertBody>(schema, batches, compression, zstd_contexts_);
     InsertReply reply = client_.insert(
         params, compression,
-        [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); }, stop);
+        [body](std::span<char> buf) { return body->read(buf.data(), buf.size()); },
+        made_from_source, stop);
     if (reply.ok()) return InsertVerdict::done(body->bytes_out());
     if (reply.retryable()) return InsertVerdict::retry(std::move(reply.error()));
     return InsertVerdict::fail(std::move(reply.error()));
@@ -46,8 +48,10 @@ uint64_t ClickHouseSink::insert_batches(const std::string& table, arrow::SchemaP
     // Handles only: the column data is shared, never copied, across attempts.
     const std::vector<arrow::RecordBatch> shared(batches.begin(), batches.end());
     const auto params = insert_params(table);
+    const bool made = made_here(table);
     return rt::retry(
-        kUploadRetry, stop, [&](uint32_t) { return send_insert(params, schema, shared, stop); },
+        kUploadRetry, stop,
+        [&](uint32_t) { return send_insert(params, schema, shared, made, stop); },
         upload_retry_hooks<EtlError>(kLogTarget,
                                      fmt::format("insert into {}.{}", config_->database, table),
                                      "insert", &EtlError::clickhouse, sleep_));

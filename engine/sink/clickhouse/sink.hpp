@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -101,8 +103,10 @@ class ClickHouseSink final : public Sink {
     // One attempt of an insert: the body bytes sent, or an error another attempt may mend or not.
     InsertVerdict send_insert(const std::vector<std::pair<std::string, std::string>>& params,
                               const arrow::SchemaPtr& schema,
-                              const std::vector<arrow::RecordBatch>& batches,
+                              const std::vector<arrow::RecordBatch>& batches, bool made_from_source,
                               std::stop_token stop) const;
+    // Whether create_table made `table` (from the run's columns, not like another table).
+    bool made_here(const std::string& table) const;
 
     std::shared_ptr<const ClickHouseConfig> config_;
     std::string session_id_;
@@ -111,6 +115,11 @@ class ClickHouseSink final : public Sink {
     // Compression contexts of finished inserts, reused by the next ones.
     std::shared_ptr<ZstdContexts> zstd_contexts_;
     rt::Sleep sleep_;
+    struct MadeTables {
+        mutable std::mutex m;
+        std::set<std::string> names;
+    };
+    std::shared_ptr<MadeTables> made_ = std::make_shared<MadeTables>();
 };
 
 }  // namespace brindlepot::sink::clickhouse

@@ -71,6 +71,13 @@ void ClickHouseSink::create_table(const std::string& table, std::span<const Colu
     std::string text = ddl::create_table(config_->database, table, columns, config);
     BP_LOG_DEBUG(kLogTarget, "DDL: {}", text);
     execute(text, stop);
+    std::lock_guard lock(made_->m);
+    made_->names.insert(table);
+}
+
+bool ClickHouseSink::made_here(const std::string& table) const {
+    std::lock_guard lock(made_->m);
+    return made_->names.contains(table);
 }
 
 void ClickHouseSink::clone_table_structure(const std::string& new_table,

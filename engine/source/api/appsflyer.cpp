@@ -90,7 +90,7 @@ void AppsFlyerSource::read(const std::string& from, const std::string& to, ApiBa
     const std::string body =
         send_get(ApiService::AppsFlyer, *client_, url, std::move(stop), &classify_appsflyer);
     std::vector<arrow::RecordBatch> batches;
-    csv_bytes_to_records(body, batcher, batches, &target);
+    csv_bytes_to_records(kAppsFlyerCsv, body, batcher, batches, &target);
     target.push_piece(batches);
 }
 

@@ -38,6 +38,19 @@ std::optional<std::string> utf8_fault(std::string_view s) {
     return std::nullopt;
 }
 
+}  // namespace
+
+const CsvOrigin kAppsFlyerCsv{
+    "AppsFlyer",
+    "declared column maps to CSV header '{}', which the AppsFlyer report doesn't have. Available "
+    "headers: {}"};
+const CsvOrigin kHttpCsv{
+    "HTTP",
+    "declared column maps to CSV header '{}', which the HTTP endpoint's CSV doesn't have. "
+    "Available headers: {}"};
+
+namespace {
+
 struct RowFault {
     std::uint64_t record = 0;
     std::size_t field = 0;
@@ -45,9 +58,11 @@ struct RowFault {
 };
 
 struct Reader {
-    Reader(ApiBatcher& b, std::vector<arrow::RecordBatch>& o, const BatchEmit* e = nullptr)
-        : batcher(b), out(o), early(e) {}
+    Reader(const CsvOrigin& from, ApiBatcher& b, std::vector<arrow::RecordBatch>& o,
+           const BatchEmit* e = nullptr)
+        : origin(from), batcher(b), out(o), early(e) {}
 
+    CsvOrigin origin;
     ApiBatcher& batcher;
     std::vector<arrow::RecordBatch>& out;
     const BatchEmit* early = nullptr;
@@ -76,8 +91,8 @@ struct Reader {
             const std::string_view name = field(i);
             if (check_utf8) {
                 if (auto fault = utf8_fault(name)) {
-                    throw EtlError::other(fmt::format(
-                        "AppsFlyer CSV header parse: record 1, field {}: {}", i + 1, *fault));
+                    throw EtlError::other(fmt::format("{} CSV header parse: record 1, field {}: {}",
+                                                      origin.source, i + 1, *fault));
                 }
             }
             names.push_back(name);
@@ -95,10 +110,8 @@ struct Reader {
                 if (keys[c].size() == 1) column_field[c] = static_cast<int>(i);
             }
             if (!found) {
-                throw EtlError::config(fmt::format(
-                    "declared column maps to CSV header '{}', which the AppsFlyer report doesn't "
-                    "have. Available headers: {}",
-                    paths[c], strings::cut_list(names, ", ")));
+                throw EtlError::config(fmt::format(fmt::runtime(origin.missing_header), paths[c],
+                                                   strings::cut_list(names, ", ")));
             }
         }
         values.assign(paths.size(), ApiValue{});
@@ -144,8 +157,8 @@ struct Reader {
     void unclosed_quote() {
         constexpr std::string_view kFault = "quoted field not closed at the end of the body";
         if (!header_done) {
-            error.emplace(EtlError::other(fmt::format(
-                "AppsFlyer CSV header parse: record 1, field {}: {}", ends.size() + 1, kFault)));
+            error.emplace(EtlError::other(fmt::format("{} CSV header parse: record 1, field {}: {}",
+                                                      origin.source, ends.size() + 1, kFault)));
         } else {
             row_fault = RowFault{record + 1, ends.size() + 1, std::string(kFault)};
         }
@@ -156,9 +169,9 @@ struct Reader {
     void throw_failure(std::uint64_t first_record) {
         if (error) throw std::move(*error);
         if (row_fault) {
-            throw EtlError::other(fmt::format("AppsFlyer CSV row parse: record {}, field {}: {}",
-                                              first_record + row_fault->record, row_fault->field,
-                                              row_fault->fault));
+            throw EtlError::other(fmt::format("{} CSV row parse: record {}, field {}: {}",
+                                              origin.source, first_record + row_fault->record,
+                                              row_fault->field, row_fault->fault));
         }
     }
 
@@ -196,8 +209,8 @@ void parse_records(std::string_view text, Reader& reader) {
         const std::size_t n = std::min(kPiece, text.size() - pos);
         if (csv_parse(&parser, text.data() + pos, n, &Reader::on_field, &Reader::on_record,
                       &reader) != n) {
-            throw EtlError::other(
-                fmt::format("AppsFlyer CSV row parse: {}", csv_strerror(csv_error(&parser))));
+            throw EtlError::other(fmt::format("{} CSV row parse: {}", reader.origin.source,
+                                              csv_strerror(csv_error(&parser))));
         }
     }
     if (reader.stopped()) return;
@@ -280,19 +293,21 @@ std::size_t CsvCutter::next(std::size_t at) {
     return n;
 }
 
-void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
+void csv_bytes_to_records(const CsvOrigin& origin, std::string_view body, ApiBatcher& batcher,
                           std::vector<arrow::RecordBatch>& out, const BatchTarget* target,
                           std::size_t piece_bytes) {
     if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
     const BatchEmit* early = target ? target->as_soon_as_complete() : nullptr;
-    Reader head(batcher, out, early);
+    Reader head(origin, batcher, out, early);
     CsvCutter cutter(body);
     // The header row is read first and once; the records after it are read in pieces of about
     // `piece_bytes`, side by side, unless the body is small.
     const std::size_t header_end = body.size() > piece_bytes ? cutter.next(0) : body.size();
     parse_records(body.substr(0, header_end), head);
     head.throw_failure(0);
-    if (!head.header_done) throw EtlError::other("AppsFlyer CSV had no header row");
+    if (!head.header_done) {
+        throw EtlError::other(fmt::format("{} CSV had no header row", origin.source));
+    }
     if (header_end == body.size()) return;
 
     struct Lane : LaneOutput {
@@ -312,7 +327,7 @@ void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
         const std::size_t end = cutter.next(begin + piece_bytes);
         lanes.make_room(finish_one);
         lanes.start([&head, text = body.substr(begin, end - begin)](Lane& lane) {
-            lane.reader.emplace(lane.batcher, lane.batches);
+            lane.reader.emplace(head.origin, lane.batcher, lane.batches);
             Reader& r = *lane.reader;
             r.header_done = true;
             r.header_count = head.header_count;

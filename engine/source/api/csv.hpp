@@ -12,21 +12,29 @@
 
 namespace brindlepot::source::api {
 
+// Who sent a body, as its messages name it.
+struct CsvOrigin {
+    std::string_view source;          // "{} CSV row parse: …"
+    std::string_view missing_header;  // a column's path (first {}) names no header (second {})
+};
+extern const CsvOrigin kAppsFlyerCsv;
+extern const CsvOrigin kHttpCsv;
+
 // Reads an RFC 4180 body (comma, double quotes, CR/LF/CRLF, a UTF-8 byte-order mark skipped, no
 // trimming) whose first record is the header row. Every later record is one record for the
 // batcher: each header name maps to the field at its position (the empty text when the record is
 // shorter; a later column of the same name wins), and a column reads the header named by its
 // path. Blank lines yield no record. Batches that complete are appended to `out`.
 //
-// Throws EtlError: Other "AppsFlyer CSV header parse: {}", "AppsFlyer CSV had no header row",
-// "AppsFlyer CSV row parse: {}"; Config when a column's path names no header.
+// Throws EtlError: Other "{source} CSV header parse: {}", "{source} CSV had no header row",
+// "{source} CSV row parse: {}"; Config when a column's path names no header.
 // With an early `target`, its push_piece is called with `out` after every completed batch (for a
 // large body: after every piece), and it is told when the last piece has started decoding. A body
 // larger than `piece_bytes` is read in pieces of about that size side by side (see DecodeLanes);
 // the rows, their order, the counts and the first fault are those of reading it in one go, only
 // each piece's last batch may be short.
 inline constexpr std::size_t kCsvPieceBytes = std::size_t{4} << 20;
-void csv_bytes_to_records(std::string_view body, ApiBatcher& batcher,
+void csv_bytes_to_records(const CsvOrigin& origin, std::string_view body, ApiBatcher& batcher,
                           std::vector<arrow::RecordBatch>& out, const BatchTarget* target = nullptr,
                           std::size_t piece_bytes = kCsvPieceBytes);
 

@@ -74,8 +74,12 @@ class SpareBodies {
     std::vector<std::string> spare_;
 };
 
-EtlError parse_error(const JsonSyntaxError& e) {
-    return EtlError::other(fmt::format("HTTP JSON parse: {}", e.what()));
+// `page`: the page's place in the read (1: the first); `request`: its method and shown URL.
+EtlError parse_error(const JsonSyntaxError& e, std::uint64_t page, std::string_view request) {
+    std::string where = fmt::format("page {} of {}", page, request);
+    if (e.offset) where += fmt::format(", byte offset {}", *e.offset);
+    if (!e.path.empty()) where += fmt::format(", in {}", e.path);
+    return EtlError::other(fmt::format("HTTP JSON parse: {} ({})", e.what(), where));
 }
 
 // A GET-paged JSON read from its first page on: each page's cursor is found by a pass that checks
@@ -85,7 +89,7 @@ EtlError parse_error(const JsonSyntaxError& e) {
 // asked for. A page that hands back its own cursor ends the read.
 void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
                       SpareBodies& spares, ApiBatcher& batcher, const BatchTarget& target,
-                      std::stop_token stop) {
+                      std::string_view request, std::stop_token stop) {
     std::vector<arrow::RecordBatch> batches;
     struct Lane : LaneOutput {
         Lane(const ApiBatcher& shape, const PageLayout& layout)
@@ -98,13 +102,15 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
     // Per page in flight: the cursor its quick pass found and the read followed (none: the read
     // waited for the full walk instead).
     std::deque<std::optional<std::optional<std::string>>> promised;
+    std::uint64_t finished = 0;  // pages finish in the order they were read
     const auto finish_one = [&]() -> Lane& {
         Lane* lane = nullptr;
         try {
             lane = &lanes.finish(stop);
         } catch (const JsonSyntaxError& e) {
-            throw parse_error(e);
+            throw parse_error(e, finished + 1, request);
         }
+        ++finished;
         if (promised.front() && lane->next != *promised.front()) {
             throw EtlError::internal("HTTP paging: a page's cursor changed between passes");
         }
@@ -193,6 +199,8 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     std::optional<std::string> body;
     if (body_) body = replace_all(replace_all(*body_, "{from}", from), "{to}", to);
     const bool paged = next_cursor_path_ && cursor_param_;
+    // Pages differ only in their query, which is not shown (it may hold a key): their number tells.
+    const std::string request = fmt::format("{} {}", method_, http::display_url(url));
 
     SpareBodies spares;
     const PageFetch fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
@@ -213,7 +221,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     std::vector<arrow::RecordBatch> batches;
     std::string page = fetch(std::nullopt, stop);
     if (format_.kind == HttpFormat::Kind::Csv) {
-        csv_bytes_to_records(page, batcher, batches, &target);
+        csv_bytes_to_records(kHttpCsv, page, batcher, batches, &target);
         target.push_piece(batches);
         return;
     }
@@ -226,12 +234,12 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         JsonPageReader reader(std::move(layout), batcher);
         std::optional<std::string> cursor;
         CursorTrail trail("HTTP", "the endpoint");
-        while (true) {
+        for (std::uint64_t pages = 1;; ++pages) {
             std::vector<PageCapture> found;
             try {
                 found = reader.read(page, batcher, batches, target.as_soon_as_complete());
             } catch (const JsonSyntaxError& e) {
-                throw parse_error(e);
+                throw parse_error(e, pages, request);
             }
             if (!paged) break;
             std::optional<std::string> next = cursor_of(found[0]);
@@ -245,7 +253,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         return;
     }
 
-    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, target, stop);
+    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, target, request, stop);
 }
 
 }  // namespace brindlepot::source::api

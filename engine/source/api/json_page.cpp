@@ -38,9 +38,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/core/error.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/text/json.hpp"
+#include "platform/text/utf8.hpp"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,lzcnt,pclmul,popcnt"))), \
@@ -136,8 +139,9 @@ class Trie {
     std::vector<Node> nodes_;
 };
 
-[[noreturn]] void syntax(simdjson::error_code e) {
-    throw JsonSyntaxError(simdjson::error_message(e));
+// `at`: where in the page, when the caller knows.
+[[noreturn]] void syntax(simdjson::error_code e, const char* at = nullptr) {
+    throw JsonSyntaxError(simdjson::error_message(e), at);
 }
 
 template <class T>
@@ -216,7 +220,9 @@ std::string_view key_of(od::field& field) {
     if (const char* quote = plain_string_end(begin)) {
         return std::string_view(begin, static_cast<std::size_t>(quote - begin));
     }
-    return get(field.unescaped_key());
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) syntax(e, begin - 1);
+    return key;
 }
 
 // A string value's content: its bytes in the page when it holds no escape, else unescaped (which
@@ -226,7 +232,9 @@ std::string_view string_of(od::value& v) {
     if (const char* quote = plain_string_end(begin)) {
         return std::string_view(begin, static_cast<std::size_t>(quote - begin));
     }
-    return get(v.get_string());
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) syntax(e, begin - 1);
+    return s;
 }
 
 // Checks a number token against the JSON grammar. It is not converted: a number beyond the double
@@ -243,18 +251,18 @@ void check_number(std::string_view t) {
     if (i < n && t[i] == '0') {
         ++i;
     } else if (digits() == 0) {
-        syntax(simdjson::NUMBER_ERROR);
+        syntax(simdjson::NUMBER_ERROR, t.data());
     }
     if (i < n && t[i] == '.') {
         ++i;
-        if (digits() == 0) syntax(simdjson::NUMBER_ERROR);
+        if (digits() == 0) syntax(simdjson::NUMBER_ERROR, t.data());
     }
     if (i < n && (t[i] == 'e' || t[i] == 'E')) {
         ++i;
         if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-        if (digits() == 0) syntax(simdjson::NUMBER_ERROR);
+        if (digits() == 0) syntax(simdjson::NUMBER_ERROR, t.data());
     }
-    if (i != n) syntax(simdjson::NUMBER_ERROR);
+    if (i != n) syntax(simdjson::NUMBER_ERROR, t.data());
 }
 
 std::string_view trim_token(std::string_view t) {
@@ -620,17 +628,25 @@ std::vector<PageCapture> JsonPageReader::Impl::read(
     r.out = &out;
     r.early = early;
     od::document doc = get(r.parser.iterate(prepare(r.parser, body)));
-    Node* root = r.page.root();
-    bool scalar = false;
-    if (auto e = doc.is_scalar().get(scalar)) syntax(e);
-    if (scalar) {
-        r.scalar_page(doc, root);
-    } else {
-        od::value v = get(doc.get_value());
-        r.walk(v, nullptr, root, false);
+    try {
+        Node* root = r.page.root();
+        bool scalar = false;
+        if (auto e = doc.is_scalar().get(scalar)) syntax(e);
+        if (scalar) {
+            r.scalar_page(doc, root);
+        } else {
+            od::value v = get(doc.get_value());
+            r.walk(v, nullptr, root, false);
+        }
+        const char* rest = nullptr;
+        if (doc.current_location().get(rest) == simdjson::SUCCESS)
+            syntax(simdjson::TRAILING_CONTENT, rest);
+    } catch (JsonSyntaxError& e) {
+        // Else the parser's own position: the token it stopped at.
+        const char* here = nullptr;
+        if (!e.at && doc.current_location().get(here) == simdjson::SUCCESS) e.at = here;
+        throw;
     }
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) == simdjson::SUCCESS) syntax(simdjson::TRAILING_CONTENT);
     return r.captures;
 }
 
@@ -663,6 +679,117 @@ namespace brindlepot::source::api {
 
 namespace {
 
+// Where a fault lies in a page: its byte offset and the members and array positions that lead
+// there, found by a plain scan, apart from the walk, once a page has failed. The scan stops at
+// `limit`, or before, at the first fault it can tell without parsing (a byte that is not UTF-8, a
+// control character in a string, a bracket that closes what is not open; at the end, a string or
+// an array or object left open), which the parser reports without a position.
+struct FaultSpot {
+    std::optional<std::size_t> offset;
+    std::string path;
+};
+
+FaultSpot find_fault(std::string_view page, std::size_t limit) {
+    struct Level {
+        bool object;
+        bool expect_key;  // an object's next string is a member name
+        std::string_view key;
+        std::size_t index;  // an array's element
+    };
+    std::vector<Level> levels;
+    std::size_t deeper = 0;  // levels beyond those kept: the walk refuses them anyway
+    const auto* p = reinterpret_cast<const unsigned char*>(page.data());
+    const std::size_t n = std::min(limit, page.size());
+    std::optional<std::size_t> fault;
+    std::optional<std::size_t> open;  // the opening quote of the string being read
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const text::Utf8Step step = text::utf8_step(p, page.size(), i);
+            if (!open || step.expected == 0 || step.valid != step.expected) {
+                fault = i;
+                break;
+            }
+            i += step.expected - 1;
+            continue;
+        }
+        if (open) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                if (!levels.empty() && deeper == 0 && levels.back().expect_key) {
+                    levels.back().key = page.substr(*open + 1, i - *open - 1);
+                    levels.back().expect_key = false;
+                }
+                open.reset();
+            } else if (c < 0x20) {
+                fault = i;
+                break;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                open = i;
+                break;
+            case '{':
+            case '[':
+                if (levels.size() <= text::kMaxJsonDepth) {
+                    levels.push_back(Level{c == '{', c == '{', {}, 0});
+                } else {
+                    ++deeper;
+                }
+                break;
+            case '}':
+            case ']':
+                if (deeper > 0) {
+                    --deeper;
+                } else if (levels.empty() || levels.back().object != (c == '}')) {
+                    fault = i;  // closes what is not open
+                } else {
+                    levels.pop_back();
+                }
+                break;
+            case ',':
+                if (!levels.empty() && deeper == 0) {
+                    if (levels.back().object) {
+                        levels.back().expect_key = true;
+                    } else {
+                        ++levels.back().index;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        if (fault) break;
+    }
+    if (!fault && limit <= page.size()) fault = limit;
+    if (!fault && open) fault = *open;                   // a string left open
+    if (!fault && !levels.empty()) fault = page.size();  // the page ends inside them
+    if (!fault) return {};                               // nowhere in particular: no path either
+    // Long paths keep their ends; long names, their first characters.
+    std::vector<std::string> parts;
+    for (const Level& l : levels) {
+        if (!l.object) {
+            parts.push_back(fmt::format("[{}]", l.index));
+        } else if (!l.expect_key) {
+            const std::string_view key = text::utf8_prefix(l.key, 64);
+            parts.push_back(fmt::format("{}{}{}", parts.empty() ? "" : ".", key,
+                                        key.size() < l.key.size() ? "…" : ""));
+        }
+    }
+    std::string path;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts.size() > 8 && i >= 4 && i < parts.size() - 4) {
+            if (i == 4) path += "…";
+            continue;
+        }
+        path += parts[i];
+    }
+    return FaultSpot{fault, std::move(path)};
+}
+
 // The AVX2 generation of x86-64, with the operating system saving its registers.
 bool avx2_generation() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
@@ -689,7 +816,18 @@ JsonPageReader::JsonPageReader(JsonPageReader&&) noexcept = default;
 std::vector<PageCapture> JsonPageReader::read(
     std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
     const std::function<void(std::vector<arrow::RecordBatch>&)>* early) {
-    return impl_->read(body, batcher, out, early);
+    try {
+        return impl_->read(body, batcher, out, early);
+    } catch (JsonSyntaxError& e) {
+        const char* begin = body.data();
+        const bool inside = e.at && e.at >= begin && e.at <= begin + body.size();
+        FaultSpot spot = find_fault(
+            body, inside ? static_cast<std::size_t>(e.at - begin) : std::string_view::npos);
+        e.at = nullptr;
+        e.offset = spot.offset;
+        e.path = std::move(spot.path);
+        throw;
+    }
 }
 
 std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& body) {

@@ -94,7 +94,15 @@ class ApiBatcher {
 // A JSON text that does not parse; what() is the parser's description.
 class JsonSyntaxError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit JsonSyntaxError(const std::string& what, const char* at = nullptr)
+        : std::runtime_error(what), at(at) {}
+
+    // Where in the page the walk met the fault, while the page is being read.
+    const char* at = nullptr;
+    // Filled in by JsonPageReader::read: the fault's byte offset in the page, when it is known,
+    // and the members and array positions that lead there ("data[2].name"; empty: none known).
+    std::optional<std::size_t> offset;
+    std::string path;
 };
 
 // Where a source finds things in one JSON page.

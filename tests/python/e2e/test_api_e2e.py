@@ -460,7 +460,8 @@ def test_csv_quote_never_closed_fails(bp, reporting, clickhouse, unique_name, ki
     else:
         src = bp.AppsFlyer("af-token", "com.app", "installs_report", [("app", "STRING", "App ID")],
                            base_url=reporting.url, from_date="2024-02-01", to_date="2024-02-02")
-    with pytest.raises(RuntimeError, match=r": AppsFlyer CSV row parse: record 3, field 1: quoted "
+    name = "HTTP" if kind == "generic" else "AppsFlyer"  # the source that sent it
+    with pytest.raises(RuntimeError, match=rf": {name} CSV row parse: record 3, field 1: quoted "
                                            r"field not closed at the end of the body$"):
         bp.sync(src, dest(bp, clickhouse), unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
@@ -526,7 +527,9 @@ DEEP = "[" * 50_000 + "]" * 50_000
 
 
 @pytest.mark.parametrize("source,skip,error", [
-    ("generic", 0, r": HTTP JSON parse: arrays and objects nested deeper than 1024 levels$"),
+    ("generic", 0, r": HTTP JSON parse: arrays and objects nested deeper than 1024 levels \(page 1 "
+                   r"of GET http://127\.0\.0\.1:\d+/records, byte offset 1068, in "
+                   r"data\[0\]\[0\]\[0\]…(\[0\]){4}\)$"),
     ("clevertap", 0, r": CleverTap create-export: bad JSON: arrays and objects nested deeper "
                      r"than 1024 levels$"),
     ("clevertap", 1, r": CleverTap events page: bad JSON: arrays and objects nested deeper "

@@ -188,6 +188,9 @@ CASES = {
     "but the source declares none: …": pg_to("bq_dest", type_overrides={"n": "STRING"}),
     "include column '…' not found in source": pg_to("ch", include=["id", "typo"]),
     "column selection (include/exclude) left no columns to transfer": pg_to("ch", include=["typo"]),
+    "source_query returns no columns: there is nothing to transfer": (
+        "SELECT FROM public.e -> t",
+        lambda w: w.sync(w.pg, w.ch, source_query="SELECT FROM public.e")),
     "data-quality validation (validate=) is not supported together with chunk_rows: …":
         pg_to("ch", mode="incremental", watermark="id", key=["id"], chunk_rows=10, validate=print),
     "data-quality validation is not supported for append mode (…)": (
@@ -228,6 +231,11 @@ CASES = {
                                       w.ch)),
     "invalid format …; expected 'json' or 'csv'": (
         None, lambda w: w.http(format="xml")),
+    "declared column maps to CSV header '…', which the HTTP endpoint's CSV doesn't have. …": (
+        "http -> t", lambda w: (
+            w.reporting.config(http={"csv": "id,other\n1,2\n"}),
+            w.sync(w.bp.HttpApi(w.reporting.url + "/records.csv", COLS, format="csv",
+                                from_date="2024-01-01"), w.ch))),
     "next_cursor_path and cursor_param must be set together for cursor pagination": (
         None, lambda w: w.http(next_cursor_path="next")),
     "API full-refresh needs a from_date (window start, …)": (

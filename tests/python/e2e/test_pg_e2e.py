@@ -496,6 +496,21 @@ def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, 
                                                else {"id", "v"})
 
 
+@pytest.mark.parametrize("mode", [dict(mode="full"),
+                                  dict(mode="incremental", watermark="id", key=["id"])],
+                         ids=["full", "incremental"])
+def test_type_refused_by_a_table_the_run_created_gives_no_advice(bp, pg, clickhouse,
+                                                                 unique_name, mode):
+    # Made from this run's own columns: dropping it and loading again would make it alike.
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text); "
+               f"INSERT INTO {unique_name} VALUES (1, 'a')")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(source(bp, pg), dest(bp, clickhouse), "sc", source_table=unique_name,
+                type_overrides={"v": "Int64"}, **mode)
+    assert "Type mismatch for column v" in str(err.value)
+    assert "drop the destination table" not in str(err.value), str(err.value)
+
+
 MEMORY_LIMIT = "Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)"
 
 # (case, options of the second run, the warning, a fault for its statements) — each run still

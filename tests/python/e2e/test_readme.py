@@ -122,6 +122,39 @@ def test_the_first_run_chooses_the_engine_and_later_runs_keep_it(bp, orders, cli
         assert len(clickhouse.rows("orders")) == 2000
 
 
+@pytest.mark.parametrize("options, kept", [
+    (dict(), "ReplacingMergeTree(`updated_at`)"),  # which collapses the repeats when it merges
+    (dict(engine="MergeTree"), "MergeTree"),
+    (dict(validate=lambda staged: None), None),
+], ids=["ReplacingMergeTree", "MergeTree", "validate"])
+def test_a_failed_incremental_run_leaves_the_rows_it_sent(bp, orders, clickhouse, options, kept):
+    assert ("An incremental run into ClickHouse inserts into the destination table itself: a run "
+            "that fails after the rows of some partitions were sent leaves those rows there and "
+            "stores no watermark, so the next run sends them again. A `ReplacingMergeTree` (the "
+            "engine an incremental run creates) collapses the repeats when it merges (read with "
+            "`FINAL`); a `MergeTree` keeps both copies; with `validate=` the rows wait in a "
+            "staging table, which a failed run drops, so none of them reach the destination."
+            ) in readme_text()
+    run = lambda: bp.sync(  # noqa: E731
+        bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url), "orders",
+        source_table="public.orders", mode="incremental", watermark="updated_at", key=["id"],
+        parallelism=2, **options)
+    # Two partitions, one insert each: the first to arrive is taken, the other refused.
+    insert = "INSERT INTO `default`.`orders"
+    clickhouse.fault(dict(kind="slow", delay_ms=0, match=insert),
+                     dict(kind="status", status=400, match=insert, body="refused"))
+    with pytest.raises(RuntimeError, match="refused"):
+        run()
+    left = [int(r["id"]) for r in clickhouse.rows("orders")]
+    assert 0 < len(left) < 1000 if kept else left == []
+    assert clickhouse.rows("_brindlepot_state") == []
+    assert run().rows_written == 1000
+    ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))
+    assert ids == sorted(list(range(1, 1001)) + left)
+    assert clickhouse.table("orders")["engine"] == (kept or "ReplacingMergeTree(`updated_at`)")
+    assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
+
+
 def test_readme_full_then_incremental_flow(bp, orders, clickhouse):
     flow = readme_block('engine="ReplacingMergeTree"')
     names = {"bp": bp, "source": bp.Postgres(orders.dsn()),
@@ -296,6 +329,31 @@ def test_log_directives_name_targets(orders, clickhouse, directive, shown):
                         extra="max_memory_bytes=65536"):
         assert sorted({line.split()[1] for line in lines}) == shown
         assert ("WARN" in shown) == any("max_memory_bytes" in line for line in lines)
+
+
+IGNORED = " (not a level, a target or target=level; levels: trace, debug, info, warn, error, off)"
+
+
+@pytest.mark.parametrize("directive, notice, shown", [
+    ("warning", None, ["WARN"]),
+    ("brindlepot_core=Warning", None, ["WARN"]),
+    ("brindlepot_core=verbose", 'BRINDLEPOT_LOG: ignored "brindlepot_core=verbose"' + IGNORED
+     + "; using the default brindlepot_core=info", ["INFO", "WARN"]),
+    ("brindlepot_core=warn,x=verbose,", 'BRINDLEPOT_LOG: ignored "x=verbose"' + IGNORED, ["WARN"]),
+])
+def test_log_directives_that_cannot_be_read_are_named(orders, clickhouse, directive, notice,
+                                                      shown):
+    assert ("`warning` is read as `warn`. A directive that cannot be read "
+            "(`brindlepot_core=verbose`, say) is left out, and one line on standard error names "
+            "it (\"BRINDLEPOT_LOG: ignored …\"); when none can be read, the default applies."
+            ) in readme_text()
+    first, second = logged(orders, clickhouse, {"BRINDLEPOT_LOG": directive},
+                           extra="max_memory_bytes=65536", runs=(1, 1))
+    if notice:  # once, when the first sync sets logging up
+        assert first[0] == notice
+        first = first[1:]
+    for lines in (first, second):
+        assert sorted({line.split()[1] for line in lines}) == shown, lines
 
 
 def test_values_that_cannot_arrive_fail_the_run(bp, orders, clickhouse):

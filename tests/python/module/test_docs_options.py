@@ -40,7 +40,8 @@ def test_every_parameter_is_documented_with_its_default(name):
             # Hidden by the signature: the page names the value.
             ast.literal_eval(code(default))
         else:
-            assert code(default) == repr(p.default), option
+            shown = ast.literal_eval(code(default))
+            assert (shown, type(shown)) == (p.default, type(p.default)), option
 
 
 def test_every_callable_has_a_section():

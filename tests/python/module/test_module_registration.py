@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -50,7 +51,7 @@ SIGNATURES = {
 
 SYNC_SIGNATURE = (
     "(source, target, dest_table, *, source_table=None, source_query=None, state_key=None, "
-    "mode=..., watermark=None, watermark_source_expr=None, lookback_seconds=0, "
+    "mode='full', watermark=None, watermark_source_expr=None, lookback_seconds=0, "
     "seed_watermark=None, skip_to_max=False, advance_watermark=True, key=None, "
     "create_if_missing=True, engine=None, order_by=None, partition_by=None, primary_key=None, "
     "merge_prune_partition_by=None, merge_prune_key_range=True, delete_stale_in_window=False, "
@@ -58,7 +59,8 @@ SYNC_SIGNATURE = (
     "max_memory_bytes=536870912, max_memory_fraction=0.0, partition_column=None, "
     "partition_source_expr=None, read_max_rows_per_sec=None, chunk_rows=None, "
     "retry_max_attempts=1, column_transforms=None, column_transform_types=None, "
-    "evolve_schema=False, state_table_name=..., staging_suffix=..., application_name=..., "
+    "evolve_schema=False, state_table_name='_brindlepot_state', "
+    "staging_suffix='_brindlepot_tmp', application_name='brindlepot', "
     "type_overrides=None, rename=None, include=None, exclude=None, not_null=None, "
     "tinyint1_as_bool=True, numeric_as_decimal=None, on_progress=None, validate=None)"
 )
@@ -178,11 +180,17 @@ def test_descriptor_signature_is_inspectable(name):
 
 def test_sync_signature_and_docstring():
     assert ext.sync.__text_signature__ == SYNC_SIGNATURE
+    # Every source the call takes is named, and help() shows each default as it is.
     assert ext.sync.__doc__ == (
-        "Transfer one table from PostgreSQL, MySQL, or BigQuery into ClickHouse or BigQuery."
+        "Transfer one table from PostgreSQL, MySQL, BigQuery, AppsFlyer, CleverTap or an HTTP API "
+        "into ClickHouse or BigQuery."
     )
     params = list(inspect.signature(ext.sync).parameters.values())
     assert len(params) == 48
+    assert {p.name: p.default for p in params if isinstance(p.default, str)} == {
+        "mode": "full", "state_table_name": "_brindlepot_state",
+        "staging_suffix": "_brindlepot_tmp", "application_name": "brindlepot"}
+    assert "Ellipsis" not in pydoc.render_doc(ext.sync)
     assert [p.kind for p in params[:3]] == [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 3
     assert all(p.kind == inspect.Parameter.KEYWORD_ONLY for p in params[3:])
 

@@ -131,6 +131,39 @@ TEST(Plan, ErrorMessagesInOrder) {
     }
 }
 
+// A source without columns ("SELECT FROM t") is not a selection that left none.
+TEST(Plan, SourceWithoutColumns) {
+    struct Case {
+        std::optional<std::string> query;
+        std::vector<std::string> include, exclude;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"SELECT FROM t", {}, {}, "source_query returns no columns: there is nothing to transfer"},
+        {"SELECT FROM t",
+         {"a"},
+         {},
+         "source_query returns no columns: there is nothing to transfer"},
+        {std::nullopt, {}, {"a"}, "the source table has no columns: there is nothing to transfer"},
+    };
+    for (const auto& c : cases) {
+        TransferConfig cfg;
+        cfg.source_query = c.query;
+        cfg.include = c.include;
+        cfg.exclude = c.exclude;
+        EXPECT_EQ(plan_error({}, cfg), c.expected) << c.query.value_or("table");
+    }
+    // A column the set-up left out for the selection is one the selection could have kept.
+    TransferConfig cfg;
+    cfg.include = {"zzz"};
+    try {
+        transform::plan({}, cfg, false, std::vector<std::string>{"a"});
+        ADD_FAILURE() << "no error";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.message(), "column selection (include/exclude) left no columns to transfer");
+    }
+}
+
 TEST(Plan, TransformsAndDecodeTypes) {
     TransferConfig cfg;
     cfg.column_transforms["b"] = "  lower(b) ";

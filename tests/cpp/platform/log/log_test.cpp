@@ -113,19 +113,35 @@ TEST(LogFilter, UnparsableDirectives) {
 }
 
 TEST(LogFilter, FromEnvironment) {
+    const std::string why =
+        " (not a level, a target or target=level; levels: trace, debug, info, warn, error, off)";
+    const std::string fallback = "; using the default brindlepot_core=info";
     struct Case {
         const char* value;  // nullptr: unset
+        bool sync_warn;
         bool sync_info;
         bool sync_debug;
         bool lib_error;
+        std::string notice;  // the line that says what was ignored
     };
     const Case cases[] = {
-        {nullptr, true, false, false},
-        {"brindlepot_core=debug", true, true, false},
-        {"brindlepot_core=loud", true, false, false},  // unparsable: the default
-        {"\xff=info", true, false, false},             // not UTF-8: the default
-        {"", false, false, false},                     // empty: nothing
-        {"error", false, false, true},
+        {nullptr, true, true, false, false, ""},
+        {"brindlepot_core=debug", true, true, true, false, ""},
+        {"", false, false, false, false, ""},  // empty: nothing
+        {"error", false, false, false, true, ""},
+        // "warning" is a level word, not a target.
+        {"warning", true, false, false, true, ""},
+        {"brindlepot_core=WARNING", true, false, false, false, ""},
+        // Nothing readable: the default, saying so.
+        {"brindlepot_core=loud", true, true, false, false,
+         "BRINDLEPOT_LOG: ignored \"brindlepot_core=loud\"" + why + fallback},
+        {"\xff=info", true, true, false, false,
+         "BRINDLEPOT_LOG: ignored its value (not UTF-8)" + fallback},
+        // What can be read is kept; each part that cannot is named.
+        {"brindlepot_core=debug, x=verbose,a[b]", true, true, true, false,
+         "BRINDLEPOT_LOG: ignored \"x=verbose\", \"a[b]\"" + why},
+        {"error,x=\n", false, false, false, true, "BRINDLEPOT_LOG: ignored \"x=\"" + why},
+        {"error,x=\x01", false, false, false, true, "BRINDLEPOT_LOG: ignored \"x=\\u{1}\"" + why},
     };
     for (const auto& c : cases) {
         if (c.value) {
@@ -133,11 +149,14 @@ TEST(LogFilter, FromEnvironment) {
         } else {
             unsetenv("BRINDLEPOT_LOG");
         }
-        auto s = blog::subscriber_from_env();
-        EXPECT_EQ(s.filter.allows(kSync, Level::Info), c.sync_info)
-            << (c.value ? c.value : "unset");
-        EXPECT_EQ(s.filter.allows(kSync, Level::Debug), c.sync_debug);
-        EXPECT_EQ(s.filter.allows(kLib, Level::Error), c.lib_error);
+        std::string notice = "stale";
+        auto s = blog::subscriber_from_env(&notice);
+        const char* shown = c.value ? c.value : "unset";
+        EXPECT_EQ(s.filter.allows(kSync, Level::Warn), c.sync_warn) << shown;
+        EXPECT_EQ(s.filter.allows(kSync, Level::Info), c.sync_info) << shown;
+        EXPECT_EQ(s.filter.allows(kSync, Level::Debug), c.sync_debug) << shown;
+        EXPECT_EQ(s.filter.allows(kLib, Level::Error), c.lib_error) << shown;
+        EXPECT_EQ(notice, c.notice) << shown;
     }
     unsetenv("BRINDLEPOT_LOG");
 }

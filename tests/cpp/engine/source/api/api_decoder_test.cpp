@@ -783,13 +783,14 @@ struct CsvOut {
 
 CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
                 const std::vector<std::string>& types,
-                std::size_t piece_bytes = api::kCsvPieceBytes) {
+                std::size_t piece_bytes = api::kCsvPieceBytes,
+                const api::CsvOrigin& origin = api::kAppsFlyerCsv) {
     std::vector<bp::ColumnType> cols;
     for (std::size_t i = 0; i < paths.size(); ++i)
         cols.push_back(declared("c" + std::to_string(i), types[i]));
     api::ApiBatcher b(cols, paths, 1000, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
-    api::csv_bytes_to_records(body, b, out, nullptr, piece_bytes);
+    api::csv_bytes_to_records(origin, body, b, out, nullptr, piece_bytes);
     out.push_back(b.flush_batch());
     CsvOut r;
     r.total = b.rows_total();
@@ -843,11 +844,43 @@ TEST(ApiCsv, ShortRowInNotNullColumn) {
     api::ApiBatcher b({declared("a", "STRING"), id}, {"a", "b"}, 1000, 0, bp::kEveryDate);
     std::vector<bp::arrow::RecordBatch> out;
     EXPECT_EQ(config_error([&] {
-                  api::csv_bytes_to_records("a,b\n1,2\n3\n", b, out, nullptr, api::kCsvPieceBytes);
+                  api::csv_bytes_to_records(api::kAppsFlyerCsv, "a,b\n1,2\n3\n", b, out, nullptr,
+                                            api::kCsvPieceBytes);
                   b.flush_batch();
               }),
               "decode error: column 'id' is NOT NULL in the destination (listed in `not_null`) "
               "but a value became NULL: the source value is an empty text");
+}
+
+// The generic HTTP source's CSV is no AppsFlyer report: each message names the source it read.
+TEST(ApiCsv, ErrorsNameTheSource) {
+    struct Case {
+        const api::CsvOrigin* origin;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {&api::kHttpCsv, "id,name\n1,a\n",
+         "configuration error: declared column maps to CSV header 'nme', which the HTTP "
+         "endpoint's CSV doesn't have. Available headers: id, name"},
+        {&api::kAppsFlyerCsv, "id,name\n1,a\n",
+         "configuration error: declared column maps to CSV header 'nme', which the AppsFlyer "
+         "report doesn't have. Available headers: id, name"},
+        {&api::kHttpCsv, "\n", "HTTP CSV had no header row"},
+        {&api::kHttpCsv, "nme\n\xFF\n",
+         "HTTP CSV row parse: record 2, field 1: invalid UTF-8 at byte 0"},
+        {&api::kHttpCsv, "nme,\xC3\n",
+         "HTTP CSV header parse: record 1, field 2: invalid UTF-8 at byte 0"},
+        {&api::kHttpCsv, "nme\n\"x\n",
+         "HTTP CSV row parse: record 2, field 1: quoted field not closed at the end of the body"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(config_error([&] {
+                      read_csv(c.body, {"nme"}, {"STRING"}, api::kCsvPieceBytes, *c.origin);
+                  }),
+                  c.expected)
+            << c.body;
+    }
 }
 
 TEST(ApiCsv, Errors) {

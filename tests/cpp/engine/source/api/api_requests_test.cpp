@@ -742,15 +742,21 @@ TEST(ApiSources, GenericHttpPagingAndFormats) {
               "configuration error: invalid value for HTTP header 'ok'");
 }
 
+// A generic source of JSON pages: records at `data`, the next page's cursor at `next`, sent as `c`.
+bp::HttpApiSourceConfig paged_json(std::string url) {
+    bp::HttpApiSourceConfig cfg;
+    cfg.url = std::move(url);
+    cfg.format = bp::HttpFormat::json("data");
+    cfg.next_cursor_path = "next";
+    cfg.cursor_param = "c";
+    return cfg;
+}
+
 // GET pages decoded side by side (with a runtime) read like pages decoded one by one: rows in page
 // order, counts and coercion warnings summed in order, the same first fault, and nothing of a
 // page after a failing one handed over.
 TEST(ApiSources, GenericHttpPagesSideBySide) {
-    bp::HttpApiSourceConfig cfg;
-    cfg.url = "http://h.test/r";
-    cfg.format = bp::HttpFormat::json("data");
-    cfg.next_cursor_path = "next";
-    cfg.cursor_param = "c";
+    const bp::HttpApiSourceConfig cfg = paged_json("http://h.test/r");
     // Seven pages of three records; ts never converts, first on page 2; page 5 has a bad id; the
     // last page repeats its own cursor, which ends the paging.
     auto pages = [] {
@@ -850,6 +856,82 @@ TEST(ApiSources, GenericHttpPagesSideBySide) {
             EXPECT_EQ(run(faulty, true, early),
                       error + (early ? " | rows 1 2 3 4 5 6 7 8 9 |" : " | rows |") + asked)
                 << bad;
+        }
+    }
+}
+
+// A page that does not parse is named: its place in the read, its request as shown (no password,
+// no query), the fault's byte offset and the members and positions that lead there.
+TEST(ApiSources, GenericHttpJsonFaultsSayWhere) {
+    const bp::HttpApiSourceConfig cfg = paged_json("http://me:pw@h.test/r?key=k1");
+    const std::string first = R"({"data":[{"id":1}],"next":"p1"})";
+    struct Case {
+        std::string page;  // the second page
+        std::string at;    // where the fault starts
+        std::string what;  // the parser's words and the path
+    };
+    const Case cases[] = {
+        {R"({"data":[{"id":2,"name":"\ud800x"}]})", R"("\ud800x")",
+         "Problem while parsing a string (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].name)"},
+        {R"({"data":[{"id":2},{"id":01}]})", "01",
+         "Problem while parsing a number (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[1].id)"},
+        // A member no column reads, and a member name.
+        {R"({"data":[{"id":2,"x":{"y":["\uDC00"]}}]})", R"("\uDC00")",
+         "Problem while parsing a string (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].x.y[0])"},
+        {R"({"data":[{"id":2,"\ud800":1}]})", R"("\ud800")",
+         "Problem while parsing a string (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0])"},
+        // Faults the parser finds before the walk.
+        {"{\"data\":[{\"id\":2,\"name\":\"a\xff\"}]}", "\xff",
+         "The input is not valid UTF-8 (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].name)"},
+        {R"({"data":[{"id":2,"name":"abc)", R"("abc)",
+         "A string is opened, but never closed. (page 2 of GET http://me:***@h.test/r, byte offset "
+         "{}, "
+         "in data[0].name)"},
+        // The page ends inside the records, or a bracket closes what is not open: where the
+        // parser tells no position. An empty page has no place at all.
+        {R"({"data":[{"id":2},{)", "",
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc. (page 2 of GET http://me:***@h.test/r, byte offset 19, in data[1])"},
+        {R"({"data":[{"id":2]})", "]",
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc. (page 2 of GET http://me:***@h.test/r, byte offset {}, in "
+         "data[0].id)"},
+        {R"({"data":[{"id":2}}],"next":"p2"})", "}]",
+         "The JSON document has an improper structure: missing or superfluous commas, braces, "
+         "missing keys, etc. (page 2 of GET http://me:***@h.test/r, byte offset {}, in data[0])"},
+        {"", "", "Empty: no JSON found (page 2 of GET http://me:***@h.test/r)"},
+        {R"({"data":[{"id":2}],"next":"p2"} true)", "true",
+         "Unexpected trailing content in the JSON input. (page 2 of GET http://me:***@h.test/r, "
+         "byte "
+         "offset {})"},
+    };
+    for (const Case& c : cases) {
+        for (const bool side_by_side : {false, true}) {
+            Script s;
+            s.steps = {ok(first), ok(c.page)};
+            api::HttpApiSource src(cfg, s.transport(), s.sleep());
+            api::ApiBatcher batcher({col("id", "INTEGER"), col("name", "STRING")}, {"id", "name"},
+                                    100, 0, bp::kEveryDate);
+            const auto read = [&] {
+                return error_of(
+                    [&] { src.read("a", "b", batcher, api::BatchTarget{[](auto&) {}}, {}); });
+            };
+            std::string err;
+            if (side_by_side) {
+                bp::rt::Runtime runtime;
+                bp::rt::Runtime::Enter entered(runtime);
+                err = read();
+            } else {
+                err = read();
+            }
+            EXPECT_EQ(err,
+                      "HTTP JSON parse: " + fmt::format(fmt::runtime(c.what), c.page.find(c.at)))
+                << c.page << (side_by_side ? " side by side" : "");
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "engine/core/log_targets.hpp"
 #include "engine/core/pacing.hpp"
 #include "engine/core/sink.hpp"
+#include "platform/arrow/builder.hpp"
 #include "platform/log/log.hpp"
 
 namespace brindlepot {
@@ -77,7 +78,24 @@ struct Upload {
     arrow::SchemaPtr schema;
     std::vector<arrow::RecordBatch> batches;
     std::vector<Reservation> reservations;
+    std::uint64_t first_read = 0;  // the read-order number of its first row (ctx.read_order)
 };
+
+// The upload's batches with their rows' read-order numbers as a last column.
+void number_rows(Upload& up) {
+    std::vector<arrow::Field> fields = up.schema->fields();
+    fields.emplace_back(std::string(kReadOrderColumn), arrow::DataType::int64());
+    up.schema = arrow::make_schema(std::move(fields), up.schema->metadata());
+    auto next = static_cast<std::int64_t>(up.first_read);
+    for (arrow::RecordBatch& batch : up.batches) {
+        arrow::Int64Builder order;
+        order.reserve(batch.num_rows());
+        for (std::int64_t i = 0; i < batch.num_rows(); ++i) order.unchecked_append(next++);
+        std::vector<arrow::Array> columns = batch.columns();
+        columns.push_back(order.finish());
+        batch = arrow::RecordBatch::make(up.schema, std::move(columns), batch.num_rows());
+    }
+}
 
 void upload_task(Upload& up, std::stop_token own) {
     // The insert gives up when the task set is aborted or when its reader is cancelled, so a
@@ -87,6 +105,7 @@ void upload_task(Upload& up, std::stop_token own) {
     std::stop_callback on_cancel(up.ctx.stop, [&] { stop.request_stop(); });
     std::uint64_t rows = 0;
     for (const auto& b : up.batches) rows += b.num_rows();
+    if (up.ctx.read_order) number_rows(up);
     std::uint64_t sent =
         up.ctx.sink->insert_batches(*up.ctx.table, up.schema, up.batches, stop.get_token());
     auto& c = *up.ctx.counters;
@@ -155,6 +174,13 @@ void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const arrow::SchemaPtr
     up->schema = schema;
     up->batches = std::move(batches);
     up->reservations = std::move(reservations);
+    if (ctx.read_order) {
+        // Taken here, on the reader's thread, so that the numbers follow the read whatever order
+        // the uploads then run in.
+        std::uint64_t rows = 0;
+        for (const auto& b : up->batches) rows += static_cast<std::uint64_t>(b.num_rows());
+        up->first_read = ctx.read_order->fetch_add(rows, std::memory_order_relaxed);
+    }
     tasks.spawn(
         [in_flight = InFlight(ctx.counters), up = std::move(up)](std::stop_token stop) mutable {
             auto counted = std::move(in_flight);

@@ -104,6 +104,10 @@ struct SendCtx {
     // Lets the buffer pool keep the blocks of finished batches for reuse while any copy of this
     // context (a reader or an upload) lives.
     std::shared_ptr<const arrow::PoolLease> pool_lease;
+    // Set when the rows go to a staging table that a merge folds in: each upload's rows then carry
+    // their place in the read as a last column, kReadOrderColumn, numbered from here as the
+    // uploads leave their reader (in the order it pushed their batches).
+    std::shared_ptr<std::atomic<std::uint64_t>> read_order;
     // Interrupts the wait for permits (throws rt::Cancelled) when the reader is cancelled.
     std::stop_token stop;
 };

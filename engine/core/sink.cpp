@@ -13,6 +13,12 @@ MergeOptions merge_options(const TransferConfig& config) {
             .watermark = config.watermark};
 }
 
+ColumnType read_order_column() {
+    return {.name = std::string(kReadOrderColumn),
+            .clickhouse_type = "Int64",
+            .data_type = arrow::DataType::int64()};
+}
+
 bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
     for (const auto& b : batches)
         if (b.num_rows() > 0) return true;

@@ -42,6 +42,13 @@ struct MergeOptions {
 // The merge options a transfer's settings ask for.
 MergeOptions merge_options(const TransferConfig& config);
 
+// The column of a staging table that a merge folds in which holds each staged row's place in the
+// read: of a key's rows with the same watermark the one read last wins, as ClickHouse's
+// ReplacingMergeTree keeps the one inserted last.
+inline constexpr std::string_view kReadOrderColumn = "_bp_read_order";
+// That column, a nullable Int64.
+ColumnType read_order_column();
+
 class Sink {
   public:
     virtual ~Sink() = default;
@@ -100,7 +107,7 @@ class Sink {
                                       const std::string& cursor, const std::string& upper_bound,
                                       uint64_t rows, std::stop_token stop = {});
     // Merges the staged rows into the destination by key, a key's newest row by its watermark
-    // first.
+    // first, the one read last among equals (the staging table has read_order_column()).
     virtual void merge_into(const std::string& dest_table, const std::string& staging_table,
                             std::span<const std::string> keys, std::span<const ColumnType> columns,
                             const MergeOptions& options, std::stop_token stop = {});

@@ -28,8 +28,6 @@ class ApiRun final : public SourceRun {
         if (in.sink->is_bigquery()) source::seed_api_type_overrides(config, declared);
         columns_ = source::resolve_api_columns(declared);
         plan_ = transform::plan(columns_, config, in.sink->is_bigquery());
-        // Into ClickHouse an HTTP value is stored as read: its dates keep no window.
-        if (!in.sink->is_bigquery()) plan_.date_window = kEveryDate;
         read_.columns = plan_.dest_columns;
         read_.date_window = plan_.date_window;
         read_.paths = source::api_record_paths(plan_.select_columns, declared);

@@ -75,7 +75,10 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
     const bool staged = target != config.dest_table;
     done.staged = staged;
     try {
-        const SendCtx tmpl = make_send_template(in, target);
+        SendCtx tmpl = make_send_template(in, target);
+        if (staged && merges_staged_rows(sink, config)) {
+            tmpl.read_order = std::make_shared<std::atomic<std::uint64_t>>(0);
+        }
         source.read(in, tmpl, staged);
         return complete_transfer(in, std::move(done), *tmpl.counters);
     } catch (...) {

@@ -119,10 +119,19 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
     sink.ensure_state_table(config.state_table_name);
     if (sink.requires_staging_for_incremental() || stage_for_validation) {
         BP_LOG_INFO(kTarget, "creating staging table '{}' for incremental load", staging);
+        const bool merged = merges_staged_rows(sink, config);
         if (existed) {
             sink.clone_table_structure(staging, dest);
+            if (merged) {
+                const ColumnType read_order = read_order_column();
+                with_staging_undo(sink, staging, [&] {
+                    sink.add_missing_columns(staging, {&read_order, 1}, config);
+                });
+            }
         } else {
-            sink.create_table(staging, columns, config);
+            std::vector<ColumnType> staged = columns;
+            if (merged) staged.push_back(read_order_column());
+            sink.create_table(staging, staged, config);
         }
         return staging;
     }
@@ -143,6 +152,10 @@ std::string prepare_append(Sink& sink, const TransferConfig& config,
 }
 
 }  // namespace
+
+bool merges_staged_rows(const Sink& sink, const TransferConfig& config) {
+    return config.mode == SyncMode::Incremental && sink.requires_staging_for_incremental();
+}
 
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,

@@ -22,4 +22,8 @@ std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
                            bool stage_for_validation);
 
+// Whether the run stages its rows for a merge (an incremental run into BigQuery): its staging
+// table then also has read_order_column(), which the uploads fill (SendCtx::read_order).
+bool merges_staged_rows(const Sink& sink, const TransferConfig& config);
+
 }  // namespace brindlepot

@@ -110,20 +110,22 @@ std::optional<std::string> delete_clause(std::string_view staging, const MergeOp
     return fmt::format("WHEN NOT MATCHED BY SOURCE AND {} THEN DELETE", *window);
 }
 
-// The staged rows, one per key: the newest by the watermark when it is a column, else any.
+// The staged rows, one per key: the newest by the watermark when it is a column, and of those
+// the one read last.
 std::string deduplicated_source(std::string_view project, std::string_view dataset,
                                 std::string_view staging, std::span<const std::string> keys,
                                 std::span<const ColumnType> columns,
                                 const std::optional<std::string>& watermark) {
-    const std::string partition = name_list(keys);
     const bool watermark_column =
         watermark && std::any_of(columns.begin(), columns.end(),
                                  [&](const ColumnType& c) { return c.name == *watermark; });
-    const std::string order = watermark_column ? quote_ident(*watermark) + " DESC" : partition;
+    const std::string read_order = quote_ident(kReadOrderColumn);
+    std::string order = read_order + " DESC";
+    if (watermark_column) order = quote_ident(*watermark) + " DESC, " + order;
     return fmt::format(
-        "(SELECT * EXCEPT (_bp_row_num) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY {} ORDER "
-        "BY {}) AS _bp_row_num FROM {}) WHERE _bp_row_num = 1)",
-        partition, order, table_path(project, dataset, staging));
+        "(SELECT * EXCEPT (_bp_row_num, {}) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY {} "
+        "ORDER BY {}) AS _bp_row_num FROM {}) WHERE _bp_row_num = 1)",
+        read_order, name_list(keys), order, table_path(project, dataset, staging));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The staged MERGE of an incremental load: the staged key/window ranges bound the ON clause, and
-// the newest staged row of each key (by the watermark column) wins.
+// the newest staged row of each key (by the watermark column, then by kReadOrderColumn) wins.
 #pragma once
 
 #include <map>

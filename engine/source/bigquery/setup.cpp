@@ -69,12 +69,16 @@ FinishedQuery run_to_completion(google::RestClient& rest, const std::string& pro
     return std::move(*done);
 }
 
-// BigQuery type names of literals, by the column's Arrow type.
+// BigQuery type names of literals, by the column's Arrow type; a NUMERIC or BIGNUMERIC (read as
+// a double unless numeric_as_decimal) keeps its own type, as a double would merge neighbours.
 std::optional<std::string_view> literal_type(const std::string& column,
                                              const std::vector<ColumnType>& columns) {
+    namespace bq = types::bigquery;
     for (const auto& c : columns) {
         if (c.name != column) continue;
-        const auto names = types::bigquery::type_names(c.data_type);
+        if (c.source_type_code == bq::kKindNumeric) return "NUMERIC";
+        if (c.source_type_code == bq::kKindBigNumeric) return "BIGNUMERIC";
+        const auto names = bq::type_names(c.data_type);
         if (!names) return std::nullopt;
         return names->sql;
     }

@@ -153,6 +153,25 @@ def test_incremental_merges_by_key_and_keeps_the_watermark(bp, pg, bq, unique_na
                    mode="incremental", watermark="updated_at", key=["id"]).rows_read == 0
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_of_rows_with_one_key_and_watermark_the_last_read_wins(bp, pg, bq, unique_name, method):
+    said = ("of a key's rows with the same watermark in one run, the one read last is kept, as a "
+            "ClickHouse `ReplacingMergeTree` keeps the one inserted last")
+    assert said in prose("options.md")
+    assert f"Into BigQuery, {said}." in prose("README.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v text, w int); INSERT INTO {unique_name} "
+               f"VALUES (1, 'first', 5), (1, 'second', 5), (2, 'only', 5)")
+    kw = dict(source_table=unique_name, mode="incremental", watermark="w", key=["id"])
+    bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "tie", **kw)
+    # Into an existing table, and as one upload per row, so that uploads run side by side.
+    pg.execute(f"INSERT INTO {unique_name} SELECT 3, 'v' || g, 6 FROM generate_series(1, 40) g")
+    bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "tie", batch_rows=1, insert_bytes=1,
+            **kw)
+    t = table(bq, "tie")
+    assert [f["name"] for f in t["resource"]["schema"]["fields"]] == ["id", "v", "w"]
+    assert {int(r["id"]): r["v"] for r in t["rows"]} == {1: "second", 2: "only", 3: "v40"}
+
+
 def test_hostile_names_are_quoted_in_every_statement(bp, pg, bq, unique_name):
     # Column and table names with a backtick, a backslash, quotes, a line break and non-ASCII
     # letters go through the swap, the staged MERGE and the state table as themselves.

@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from _docs_helpers import prose
 from conftest import warn_lines
 from test_archive_s3 import KEY, SECRET, S3StandIn, read_parquet
 
@@ -229,6 +230,39 @@ def test_lookback_rereads_the_overlap(bp, bigquery, clickhouse, unique_name, kin
                     r"TIMESTAMP '2024-05-05 00:00:00\+00', INTERVAL 172800 SECOND\)) AND `w` <= ",
                     restriction), restriction
     assert ids(clickhouse.rows("lb")) == reread
+
+
+@pytest.mark.parametrize("kind, first, later, options", [
+    ("NUMERIC", "12345678901234567.89", "12345678901234567.95", {}),
+    ("BIGNUMERIC", "1.00000000000000000001", "1.00000000000000000002",
+     {"numeric_as_decimal": "Decimal(38, 20)"}),
+    ("BIGNUMERIC", "1.00000000000000000001", "1.00000000000000000002",
+     {"seed_watermark": "1.00000000000000000001"}),
+])
+def test_a_decimal_watermark_is_compared_exactly(bp, bigquery, clickhouse, unique_name, kind,
+                                                 first, later, options):
+    said = "a BigQuery `NUMERIC` or `BIGNUMERIC` watermark is compared"
+    assert (f"{said} in its own type, exactly, whether the column lands as `Float64` or as a "
+            "decimal") in prose("options.md")
+    assert ("A BigQuery `NUMERIC` or `BIGNUMERIC` watermark is still compared in its own type, "
+            "exactly, so no row is skipped for sharing a double with the stored watermark.") in \
+        prose("README.md")
+    assert (f"{said} at the source in its own type, exactly: a row at `12345678901234567.95` is "
+            "read after a stored `12345678901234567.89`, which is the same double.") in \
+        prose("types.md")
+    # The two values are one double: compared as doubles, the later row is never read. A seed
+    # is the lower bound of the one run.
+    fields = [{"name": "id", "type": "INT64"}, {"name": "w", "type": kind}]
+    kw = dict(source_table=f"src.{unique_name}", mode="incremental", watermark="w", key=["id"],
+              **options)
+    rows = [{"id": "1", "w": first}]
+    if "seed_watermark" not in options:
+        table(bigquery, unique_name, fields, rows)
+        bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url), "dec", **kw)
+    table(bigquery, unique_name, fields, rows + [{"id": "2", "w": later}])
+    run = bp.sync(source(bp, bigquery), bp.ClickHouse(clickhouse.url), "dec", **kw)
+    assert (run.rows_written, run.new_watermark) == (1, later)
+    assert ids(clickhouse.rows("dec")) == ([2] if "seed_watermark" in options else [1, 2])
 
 
 def test_options_a_bigquery_source_refuses(bp, bigquery, clickhouse):

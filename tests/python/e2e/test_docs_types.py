@@ -290,8 +290,9 @@ def test_dates_keep_to_the_destinations_window(bp, pg, mariadb, bq, clickhouse, 
     assert ("ClickHouse holds dates and time stamps from 1900-01-01 to 2299-12-31, BigQuery from "
             "0001-01-01 to 9999-12-31 23:59:59.999999 (`DATE`, `DATETIME` and `TIMESTAMP` "
             "alike): each source keeps to the window of the destination it copies into.") in text
-    assert ("Dates and time stamps keep to the destination's window, ClickHouse's 1900-01-01 to "
-            "2299-12-31 or BigQuery's 0001-01-01 to 9999-12-31: one outside it becomes NULL, "
+    assert ("Dates and time stamps from every source, the HTTP sources included, keep to the "
+            "destination's window, ClickHouse's 1900-01-01 to 2299-12-31 or BigQuery's 0001-01-01 "
+            "to 9999-12-31: one outside it becomes NULL, "
             "counted in a warning.") in prose("README.md")
     assert ("which names that window: `9999-12-31`, the usual open end of a validity range, "
             "lands as it is in BigQuery and as NULL in ClickHouse, `1899-12-31` too.") in text
@@ -364,43 +365,63 @@ def test_api_type_names_and_unreadable_values(bp, reporting, clickhouse, unique_
                 bp.ClickHouse(clickhouse.url), unique_name)
 
 
+TENK = 253402300800  # 10000-01-01 00:00:00 UTC, in seconds
+# An HTTP source's dates and times in each form it reads, at the edges of the two windows:
+# (DATE text, DATETIME and TIMESTAMP text, the date and the time they stand for, kept by
+# ClickHouse, kept by BigQuery).
+HTTP_EDGES = [
+    ("0001-01-01", "0001-01-01T00:00:00Z", "0001-01-01", "0001-01-01 00:00:00", False, True),
+    ("18991231", "18991231235959", "1899-12-31", "1899-12-31 23:59:59", False, True),
+    ("1900-01-01", "1900-01-01 00:00:00", "1900-01-01", "1900-01-01 00:00:00", True, True),
+    ("22991231235959", "2299-12-31T23:59:59.999999Z", "2299-12-31", "2299-12-31 23:59:59.999999",
+     True, True),
+    ("10413792000", "10413792000", "2300-01-01", "2300-01-01 00:00:00", False, True),  # epoch
+    ("9999-12-31", str(TENK - 1), "9999-12-31", "9999-12-31 23:59:59", False, True),
+    (str(TENK), str(TENK), None, None, False, False),
+]
+
+
 @pytest.mark.parametrize("into", ["ClickHouse", "insert_all", "storage_write"])
-def test_api_dates_keep_to_bigquerys_window_only(bp, reporting, clickhouse, bq, capfd, into):
+def test_api_dates_keep_to_the_destinations_window(bp, reporting, clickhouse, bq, capfd, into):
     assert ("for the other types a text that cannot be read (a date or a time among them) is "
             "stored as NULL, with the warning \"… value(s) couldn't be parsed to their declared "
             "type and were set to NULL\", which counts them.") in prose("types.md")
-    assert ("Into ClickHouse dates and times are stored as read: ClickHouse's window, which the "
-            "table sources keep to, does not apply to them. Into BigQuery one outside BigQuery's "
-            "window (epoch seconds past the year 9999, for example) becomes NULL with the date "
-            "warning.") in prose("types.md")
-    note = "into BigQuery years 0001–9999, others NULL; into ClickHouse as read"
+    assert ("Dates and times keep to the destination's window as the table sources' do, whatever "
+            "form they are read from: one outside it becomes NULL with the date warning, which "
+            "names the window (into ClickHouse a placeholder such as `0001-01-01` or "
+            "`9999-12-31`, or epoch seconds past the year 2299; into BigQuery epoch seconds past "
+            "the year 9999).") in prose("types.md")
+    assert ("Dates and time stamps from every source, the HTTP sources included, keep to the "
+            "destination's window") in prose("README.md")
     date_rows = [r for r in PAGE["HTTP APIs"]
                  if set(spans(r[0])) & {"DATE", "DATETIME", "TIMESTAMP"}]
-    assert len(date_rows) == 3 and all(r[4].endswith(note) for r in date_rows)
-    tenk = 253402300800  # 10000-01-01 00:00:00 UTC, in seconds
-    reporting.config(http={"records": [
-        {"id": 1, "d": str(tenk), "ts": str(tenk)},
-        {"id": 2, "d": "9999-12-31", "ts": str(tenk - 1)},
-        {"id": 3, "d": "31/12/9999", "ts": "not a time"},  # not read: counted as such
-    ]})
+    assert len(date_rows) == 3 and all(r[4].endswith(WINDOW_NOTE) for r in date_rows)
+    records = [{"id": i, "d": d, "dt": t, "ts": t} for i, (d, t, *_) in enumerate(HTTP_EDGES)]
+    records.append({"id": 99, "d": "31/12/9999", "dt": "x", "ts": "not a time"})  # not read
+    reporting.config(http={"records": records})
     source = bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("d", "DATE"),
-                                                     ("ts", "TIMESTAMP")],
+                                                     ("dt", "DATETIME"), ("ts", "TIMESTAMP")],
                         records_path="data", from_date="2024-01-01")
     if into == "ClickHouse":
         bp.sync(source, bp.ClickHouse(clickhouse.url), "edges")
-        got = {int(r["id"]): (r["d"], None if r["ts"] is None else int(r["ts"]))
+        got = {int(r["id"]): {c: None if v is None else int(v) for c, v in r.items() if c != "id"}
                for r in clickhouse.rows("edges")}
     else:
         bp.sync(source, bq_dest(bp, bq, into), "edges")
-        got = {int(r["id"]): (None if r["d"] is None else days(r["d"]),
-                              None if r["ts"] is None else micros(r["ts"]))
+        got = {int(r["id"]): {c: None if v is None else days(v) if c == "d" else micros(v)
+                              for c, v in r.items() if c != "id"}
                for r in bq_table(bq, "edges")["rows"]}
-    beyond = (tenk // 86400, tenk * 10**6) if into == "ClickHouse" else (None, None)
-    assert got == {1: beyond, 2: (2932896, (tenk - 1) * 10**6), 3: (None, None)}
+    dropped = 0
+    for i, (_, _, day, at, clickhouse_keeps, bigquery_keeps) in enumerate(HTTP_EDGES):
+        kept = clickhouse_keeps if into == "ClickHouse" else bigquery_keeps
+        for column in ["d", "dt", "ts"]:
+            assert got[i][column] == (edge_value(day, at, column) if kept else None), (i, column)
+            dropped += not kept
+    assert got[99] == {"d": None, "dt": None, "ts": None}
     err = capfd.readouterr().err
-    assert "api read: 2 value(s) couldn't be parsed to their declared type" in err
-    assert coerced_dates(err) == ([] if into == "ClickHouse" else
-                                  [(2, WINDOW_NAMES["BigQuery"])])
+    assert "api read: 3 value(s) couldn't be parsed to their declared type" in err
+    window = "ClickHouse" if into == "ClickHouse" else "BigQuery"
+    assert coerced_dates(err) == [(dropped, WINDOW_NAMES[window])]
 
 
 def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq, unique_name):
@@ -455,7 +476,7 @@ API_TEXTS = [
     ("DATE", "1706695200", DAY),
     ("DATE", "-1", -1),
     ("DATE", "2024-01-31T10:00:00Z", None),
-    ("DATE", "1800-01-01", -62091),  # kept: no window into ClickHouse
+    ("DATE", "1800-01-01", None),  # outside ClickHouse's window
     # TIMESTAMP and DATETIME
     ("TIMESTAMP", "2024-01-31T12:00:00+02:00", AT_TEN),
     ("TIMESTAMP", "2024-01-31 12:00:00+02:00", AT_TEN),
@@ -466,9 +487,9 @@ API_TEXTS = [
     ("TIMESTAMP", "20240131100000", AT_TEN),
     ("TIMESTAMP", "1706695200", AT_TEN),
     ("TIMESTAMP", "20240131", 20240131 * 10**6),  # seconds, 1970-08-23
-    ("TIMESTAMP", "1706695200000", AT_TEN * 1000),  # milliseconds read as seconds
+    ("TIMESTAMP", "1706695200000", None),  # milliseconds read as seconds: past the window
     ("DATETIME", "2024-01-31T10:00:00", None),
-    ("TIMESTAMP", "2300-01-01T00:00:00Z", 10413792000 * 10**6),
+    ("TIMESTAMP", "2300-01-01T00:00:00Z", None),
     # microseconds: finer digits cut; a leap second is the next minute's start
     ("TIMESTAMP", "2024-01-31T10:00:00.1234567Z", AT_TEN + 123456),
     ("TIMESTAMP", "2024-01-31T10:00:00.9999999Z", AT_TEN + 999999),
@@ -517,8 +538,6 @@ def test_api_number_beyond_a_double_is_read(bp, reporting, clickhouse):
 def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
     text = prose("types.md")
     for said in ["`STRING`, `JSON` and `TIME` keep the text as given, unchecked",
-                 "Into ClickHouse dates and times are stored as read: ClickHouse's window, which "
-                 "the table sources keep to, does not apply to them.",
                  "`DATE` reads `YYYY-MM-DD`; 8 digits as `YYYYMMDD`; 14 digits as "
                  "`YYYYMMDDhhmmss`, of which the time is not read; else whole seconds since "
                  "1970-01-01, the day they fall on.",
@@ -557,6 +576,9 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
         err = capfd.readouterr().err
         if declared == "NUMERIC":
             assert "1 decimal value(s) coerced to NULL" in err
+        # The values past ClickHouse's window, read but not kept.
+        assert coerced_dates(err) == [(n, WINDOW_NAMES["ClickHouse"])
+                                      for n in [{"DATE": 1, "TIMESTAMP": 2}.get(declared)] if n]
         if declared == "FLOAT":
             assert "2 value(s) couldn't be parsed to their declared type and were set to NULL" in err
 

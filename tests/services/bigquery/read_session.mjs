@@ -42,12 +42,30 @@ function addDays(day, n) {
     return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
 }
 
-const isDecimal = (f) => ['NUMERIC', 'DECIMAL', 'BIGNUMERIC', 'BIGDECIMAL'].includes(f.type);
+const DECIMAL_NAMES = ['NUMERIC', 'DECIMAL', 'BIGNUMERIC', 'BIGDECIMAL'];
+const isDecimal = (f) => DECIMAL_NAMES.includes(f.type);
 const isBig = (f) => ['BIGNUMERIC', 'BIGDECIMAL'].includes(f.type);
 
-function compare(field, a, b) {
+// A decimal text (sign, digits, point, exponent) as an integer count of 10^-80: exact for every
+// NUMERIC and BIGNUMERIC value.
+function decimalUnits(v) {
+    const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(String(v).trim());
+    if (!m || !`${m[2]}${m[3] || ''}`) throw new Error(`stand-in: not a decimal: ${v}`);
+    const shift = Number(m[4] || 0) - (m[3] || '').length + 80;
+    const digits = BigInt(`${m[2]}${m[3] || ''}`);
+    const units = shift >= 0 ? digits * 10n ** BigInt(shift) : digits / 10n ** BigInt(-shift);
+    return m[1] === '-' ? -units : units;
+}
+
+// `literal`: the type a row restriction casts the other side to, if any. A decimal column meets a
+// decimal exactly; against a FLOAT64 both sides are compared as doubles, as BigQuery does.
+function compare(field, a, b, literal = field.type) {
     const t = field.type;
     if (['INTEGER', 'INT64'].includes(t)) { const x = BigInt(a), y = BigInt(b); return x < y ? -1 : x > y ? 1 : 0; }
+    if (isDecimal(field) && DECIMAL_NAMES.includes(literal)) {
+        const x = decimalUnits(a), y = decimalUnits(b);
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
     if (['FLOAT', 'FLOAT64'].includes(t) || isDecimal(field)) return Number(a) - Number(b);
     if (['TIMESTAMP', 'DATETIME'].includes(t)) { const x = bqMicros(a), y = bqMicros(b); return x < y ? -1 : x > y ? 1 : 0; }
     return String(a) < String(b) ? -1 : String(a) > String(b) ? 1 : 0;
@@ -80,12 +98,12 @@ export function parseRestriction(text, fields) {
         } catch (e) { throw new Error(`stand-in: row_restriction: ${e.message}`); }
         const field = fields.find((f) => f.name === name);
         if (!field) throw new Error(`stand-in: row_restriction names unknown column ${name}`);
-        clauses.push({ field, op: m[2], value });
+        clauses.push({ field, op: m[2], value, literal: m[4] ?? field.type });
     }
-    return (row) => clauses.every(({ field, op, value }) => {
+    return (row) => clauses.every(({ field, op, value, literal }) => {
         const v = row[field.name];
         if (v === null || v === undefined) return false;
-        const c = compare(field, v, value);
+        const c = compare(field, v, value, literal);
         return { '>': c > 0, '>=': c >= 0, '<': c < 0, '<=': c <= 0, '=': c === 0 }[op];
     });
 }

@@ -2,8 +2,9 @@
 // these exact shapes are understood (anything else is refused by the caller with 400):
 //   CREATE TABLE `p`.`d`.`new` LIKE `p`.`d`.`src`
 //   BEGIN TRANSACTION; TRUNCATE TABLE X; INSERT INTO X (cols) SELECT cols FROM Y; COMMIT TRANSACTION;
-//   MERGE INTO X T USING (SELECT * EXCEPT (_bp_row_num) FROM (SELECT *, ROW_NUMBER() OVER
-//     (PARTITION BY keys ORDER BY order) AS _bp_row_num FROM Y) WHERE _bp_row_num = 1) S ON cond
+//   MERGE INTO X T USING (SELECT * EXCEPT (_bp_row_num, `r`) FROM (SELECT *, ROW_NUMBER() OVER
+//     (PARTITION BY keys ORDER BY [w DESC, ]`r` DESC) AS _bp_row_num FROM Y) WHERE _bp_row_num = 1)
+//     S ON cond
 //     [WHEN MATCHED THEN UPDATE SET ...] WHEN NOT MATCHED THEN INSERT (...) VALUES (...)
 //     [WHEN NOT MATCHED BY SOURCE AND cond THEN DELETE]
 //   INSERT INTO X (source_table, dest_table, last_watermark, `rows`, run_ts) VALUES ('..', '..',
@@ -142,12 +143,12 @@ export function makeStatements(ctx) {
 
     function merge(P) {
         const dst = P.table();
-        P.lit(' T USING (SELECT * EXCEPT (_bp_row_num) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY ');
+        P.lit(' T USING (SELECT * EXCEPT (_bp_row_num, '); const hidden = P.ident();
+        P.lit(') FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY ');
         const keys = P.list(() => P.ident()); P.lit(' ORDER BY ');
-        let orderCol = null;
-        const order = P.list(() => P.ident());
-        if (P.tryLit(' DESC')) { if (order.length !== 1) P.fail('one watermark column'); orderCol = order[0]; }
-        else if (order.join('\0') !== keys.join('\0')) P.fail('ORDER BY the key list');
+        // Each ordering column descending: the watermark, if any, then the hidden one.
+        const order = P.list(() => { const c = P.ident(); P.lit(' DESC'); return c; });
+        if (order[order.length - 1] !== hidden || order.length > 2) P.fail(`ORDER BY [watermark DESC, ]${hidden} DESC`);
         P.lit(') AS _bp_row_num FROM '); const src = P.table(); P.lit(') WHERE _bp_row_num = 1) S ON ');
         const on = conditions(P, [' WHEN ']);
         let set = [];
@@ -164,12 +165,25 @@ export function makeStatements(ctx) {
         const T = need(dst), S = need(src);
         const tf = (c) => fieldOf(T, c);
         [...keys, ...ins, ...set].forEach((c) => { tf(c); fieldOf(S, c); });
-        // The deduplicated source: newest by the order column, else the first staged row per key.
+        if (ins.includes(hidden) || set.includes(hidden)) P.fail(`${hidden} left out of the merged columns`);
+        // The deduplicated source: per key the greatest by the ordering columns in turn; of rows
+        // equal in all of them, the first staged (BigQuery promises none in particular).
+        const sf = (c) => fieldOf(S, c);
         const best = new Map();
+        const later = (r, cur) => {
+            for (const c of order) {
+                const a = canon(sf(c), r[c], micros), b = canon(sf(c), cur[c], micros);
+                // Descending puts NULL last.
+                if (a === null || b === null) { if (a !== b) return b === null; continue; }
+                const d = cmp(a, b);
+                if (d !== 0) return d > 0;
+            }
+            return false;
+        };
         for (const r of S.rows) {
             const k = JSON.stringify(keys.map((c) => String(canon(tf(c), r[c], micros))));
             const cur = best.get(k);
-            if (!cur || (orderCol && cmp(canon(tf(orderCol), r[orderCol], micros), canon(tf(orderCol), cur[orderCol], micros)) > 0)) best.set(k, r);
+            if (!cur || later(r, cur)) best.set(k, r);
         }
         const holds = (conds, t, s) => conds.every((c) => {
             const f = tf(c.col), tv = canon(f, t[c.col], micros);

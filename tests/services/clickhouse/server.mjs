@@ -318,6 +318,35 @@ function checkColumn(vector, field, ctype, tableName) {
             if (e - s > ctype.n) throw chErr(131, 'TOO_LARGE_STRING_SIZE', `String too long for type ${ctype.text} (column ${field.name})`, 400);
         });
     }
+    checkExtendedRange(vector, field, ctype);
+}
+
+// Date32 and DateTime64 hold 1900-01-01 to 2299-12-31 (days -25567 to 120529): an Arrow insert
+// with a value outside is refused, not saturated (the server's default
+// date_time_overflow_behavior). Every slot is read, NULL ones included, as the server reads the
+// values buffer whole.
+const DATE32_RANGE = [-25567, 120529];
+const DATETIME64_MICROS = [BigInt(DATE32_RANGE[0]) * 86400000000n, BigInt(DATE32_RANGE[1] + 1) * 86400000000n - 1n];
+function checkExtendedRange(vector, field, ctype) {
+    const T = arrow.Type;
+    const outside = (type, v, [lo, hi]) => chErr(321, 'VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE',
+        `Input value ${v} of a column "${field.name}" is out of allowed ${type} range, which is [${lo}, ${hi}]`, 400);
+    for (const d of vector.data) {
+        if (d.type.typeId === T.Date && d.type.unit === arrow.DateUnit.DAY && /\bDate32\b/.test(ctype.text)) {
+            for (let i = 0; i < d.length; i++) {
+                const v = d.values[i];
+                if (v < DATE32_RANGE[0] || v > DATE32_RANGE[1]) throw outside('Date32', v, DATE32_RANGE);
+            }
+        } else if (d.type.typeId === T.Timestamp && ctype.kind === 'datetime64') {
+            // The range in the column's unit: seconds to nanoseconds.
+            const nanos = d.type.unit === arrow.TimeUnit.NANOSECOND;
+            const range = DATETIME64_MICROS.map((m) => (nanos ? m * 1000n : m / TS_TO_MICROS[d.type.unit]));
+            for (let i = 0; i < d.length; i++) {
+                const v = BigInt(d.values[i]);
+                if (v < range[0] || v > range[1]) throw outside('DateTime64', v, range);
+            }
+        }
+    }
 }
 
 // Column values of one Arrow vector as stored values (see the control API for the forms).

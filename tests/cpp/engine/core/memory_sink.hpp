@@ -21,6 +21,8 @@ class MemorySink : public Sink {
     // Called inside insert_batches before the rows land (sleep, block, throw).
     std::function<void(const std::string& table, std::uint64_t rows, std::stop_token stop)>
         on_insert;
+    // Called inside insert_batches with what it was given, before on_insert.
+    std::function<void(const arrow::SchemaPtr&, const std::vector<arrow::RecordBatch>&)> on_batches;
 
     bool bigquery = false;
     std::vector<std::string> columns_to_add;                // what add_missing_columns reports
@@ -85,9 +87,10 @@ class MemorySink : public Sink {
         enter("clone_table_structure " + new_table + " " + source_table, "clone_table_structure");
         add_table(new_table);
     }
-    std::uint64_t insert_batches(const std::string& table, arrow::SchemaPtr,
+    std::uint64_t insert_batches(const std::string& table, arrow::SchemaPtr schema,
                                  const std::vector<arrow::RecordBatch>& batches,
                                  std::stop_token stop = {}) override {
+        if (on_batches) on_batches(schema, batches);
         std::uint64_t n = 0, bytes = 0;
         for (const auto& b : batches) {
             n += static_cast<std::uint64_t>(b.num_rows());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -639,6 +640,41 @@ TEST_F(SendPath, LastFlushIsSplitIntoConcurrentInsertsOfWholeBatches) {
         EXPECT_EQ(ctx.counters->rows_read.load(), total);
         EXPECT_EQ(ctx.budget->available(), std::uint64_t{1} << 30);
     }
+}
+
+// Rows staged for a merge carry their place in the read as a last column, numbered as their
+// uploads leave the reader, whatever order the uploads then run in.
+TEST_F(SendPath, StagedRowsCarryTheirPlaceInTheRead) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // (id, its read order)
+    std::set<std::string> last_fields;
+    sink->on_batches = [&](const arrow::SchemaPtr& s,
+                           const std::vector<arrow::RecordBatch>& batches) {
+        std::unique_lock lk(m);
+        // The first upload lands last.
+        if (batches.front().column(0).value<std::int64_t>(0) == 0) {
+            cv.wait(lk, [&] { return seen.size() == 4; });
+        }
+        for (const auto& b : batches) {
+            for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+                seen.emplace_back(b.column(0).value<std::int64_t>(i),
+                                  b.column(b.num_columns() - 1).value<std::int64_t>(i));
+            }
+        }
+        last_fields.insert(s->fields().back().name);
+        cv.notify_all();
+    };
+    SendCtx ctx = make_ctx(0);
+    ctx.read_order = std::make_shared<std::atomic<std::uint64_t>>(10);
+    BatchSender sender = open(ctx, 0);  // one upload per batch
+    for (std::int64_t i = 0; i < 3; ++i) sender.push(id_batch(schema, 2, 2 * i));
+    sender.finish(ReadEnd{std::nullopt, 6, {}}, "test read");
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                        {0, 10}, {1, 11}, {2, 12}, {3, 13}, {4, 14}, {5, 15}}));
+    EXPECT_EQ(last_fields, std::set<std::string>{std::string(kReadOrderColumn)});
+    EXPECT_EQ(ctx.read_order->load(), 16u);
 }
 
 TEST_F(SendPath, TheHeldRestOfAReadGoesOutSplitAtItsEnd) {

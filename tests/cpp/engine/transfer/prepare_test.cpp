@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             false,
             false,
-            {"table_exists d", "ensure_state_table _brindlepot_state", "clone_table_structure s d"},
+            {"table_exists d", "ensure_state_table _brindlepot_state", "clone_table_structure s d",
+             "add_missing_columns s"},  // the read-order column
             "s"},
         PrepareCase{"AppendNeverStages",
                     SyncMode::Append,

@@ -58,11 +58,12 @@ TEST(BigQuerySql, HostileNamesInStatements) {
     StagingBounds bounds;
     bounds.set(name, "'a'", "'z'");
     EXPECT_EQ(build_merge_sql("p", "d", "t", "s", keys, cols, opts, bounds),
-              "MERGE INTO `p`.`d`.`t` T USING (SELECT * EXCEPT (_bp_row_num) FROM (SELECT *, "
-              "ROW_NUMBER() OVER (PARTITION BY " +
+              "MERGE INTO `p`.`d`.`t` T USING (SELECT * EXCEPT (_bp_row_num, `_bp_read_order`) "
+              "FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY " +
                   q + " ORDER BY " + q +
-                  " DESC) AS _bp_row_num FROM `p`.`d`.`s`) WHERE _bp_row_num = 1) S ON T." + q +
-                  " = S." + q + " AND T." + q +
+                  " DESC, `_bp_read_order` DESC) AS _bp_row_num FROM `p`.`d`.`s`) WHERE "
+                  "_bp_row_num = 1) S ON T." +
+                  q + " = S." + q + " AND T." + q +
                   " BETWEEN 'a' AND 'z' WHEN MATCHED THEN UPDATE SET `id` = S.`id` WHEN NOT "
                   "MATCHED THEN INSERT (`id`, " +
                   q + ") VALUES (S.`id`, S." + q + ")");
@@ -114,10 +115,12 @@ TEST(BigQuerySql, MergeStatements) {
     bounds.set("day", "lo", "hi");
     bounds.set("id", "7", "42");
     const std::string source =
-        "(SELECT * EXCEPT (_bp_row_num) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY `id` "
-        "ORDER BY {}) AS _bp_row_num FROM `p`.`d`.`s`) WHERE _bp_row_num = 1)";
+        "(SELECT * EXCEPT (_bp_row_num, `_bp_read_order`) FROM (SELECT *, ROW_NUMBER() OVER "
+        "(PARTITION BY `id` ORDER BY {}`_bp_read_order` DESC) AS _bp_row_num FROM `p`.`d`.`s`) "
+        "WHERE _bp_row_num = 1)";
     EXPECT_EQ(build_merge_sql("p", "d", "t", "s", keys, cols, opts, bounds),
-              "MERGE INTO `p`.`d`.`t` T USING " + fmt::format(fmt::runtime(source), "`day` DESC") +
+              "MERGE INTO `p`.`d`.`t` T USING " +
+                  fmt::format(fmt::runtime(source), "`day` DESC, ") +
                   " S ON T.`id` = S.`id` AND T.`day` BETWEEN lo AND hi AND T.`id` BETWEEN 7 AND "
                   "42 WHEN MATCHED THEN UPDATE SET `day` = S.`day`, `v` = S.`v` WHEN NOT MATCHED "
                   "THEN INSERT (`id`, `day`, `v`) VALUES (S.`id`, S.`day`, S.`v`)");
@@ -125,7 +128,7 @@ TEST(BigQuerySql, MergeStatements) {
     opts.watermark = "absent";
     EXPECT_EQ(bounded_columns(keys, opts), (std::vector<std::string>{"day"}));
     EXPECT_EQ(build_merge_sql("p", "d", "t", "s", keys, cols, opts, bounds),
-              "MERGE INTO `p`.`d`.`t` T USING " + fmt::format(fmt::runtime(source), "`id`") +
+              "MERGE INTO `p`.`d`.`t` T USING " + fmt::format(fmt::runtime(source), "") +
                   " S ON T.`id` = S.`id` AND T.`day` BETWEEN lo AND hi WHEN MATCHED THEN UPDATE "
                   "SET `day` = S.`day`, `v` = S.`v` WHEN NOT MATCHED THEN INSERT (`id`, `day`, "
                   "`v`) VALUES (S.`id`, S.`day`, S.`v`) WHEN NOT MATCHED BY SOURCE AND T.`day` "
@@ -133,7 +136,7 @@ TEST(BigQuerySql, MergeStatements) {
     // Without a staged window the delete is skipped; only keys: no update clause.
     std::vector<ColumnType> only_key{col("id", DataType::int64())};
     EXPECT_EQ(build_merge_sql("p", "d", "t", "s", keys, only_key, opts, StagingBounds{}),
-              "MERGE INTO `p`.`d`.`t` T USING " + fmt::format(fmt::runtime(source), "`id`") +
+              "MERGE INTO `p`.`d`.`t` T USING " + fmt::format(fmt::runtime(source), "") +
                   " S ON T.`id` = S.`id` WHEN NOT MATCHED THEN INSERT (`id`) VALUES (S.`id`)");
     MergeOptions no_pruning;
     no_pruning.prune_key_range = false;

@@ -668,6 +668,51 @@ TEST_F(ClickHouseSinkTest, RefusedTypesAndEmptyInserts) {
     EXPECT_TRUE(server().requests().empty());
 }
 
+// The server refuses a Date32 or DateTime64 outside 1900-01-01 .. 2299-12-31 rather than store
+// it, so the readers must keep to that window; its edges are taken.
+TEST_F(ClickHouseSinkTest, DatesOutsideTheServersRangeAreRefused) {
+    ClickHouseSink sink(config());
+    const std::vector<ColumnType> cols = {
+        col("d", "Date32", arrow::DataType::date32(), true),
+        col("ts", "DateTime64(6, 'UTC')", arrow::DataType::timestamp_us("UTC"), true)};
+    const auto schema = schema_of(cols);
+    sink.create_table("t", cols, transfer("t"));
+    const std::int64_t us_per_day = 86'400'000'000;
+    struct Case {
+        std::int32_t day;
+        std::int64_t micros;
+        std::string refusal;  // empty: taken
+    } cases[] = {
+        {-25567, -25567 * us_per_day, ""},
+        {120529, 120530 * us_per_day - 1, ""},
+        {-25568, 0,
+         "Input value -25568 of a column \"d\" is out of allowed Date32 range, which is "
+         "[-25567, 120529]"},
+        {120530, 0, "Input value 120530 of a column \"d\" is out of allowed Date32 range"},
+        {0, -25567 * us_per_day - 1,
+         "Input value -2208988800000001 of a column \"ts\" is out of allowed DateTime64 range"},
+        {0, 120530 * us_per_day, "of a column \"ts\" is out of allowed DateTime64 range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.day, c.micros));
+        arrow::Date32Builder d;
+        arrow::TimestampBuilder ts(arrow::DataType::timestamp_us("UTC"));
+        d.append(c.day);
+        ts.append(c.micros);
+        const auto batch = arrow::RecordBatch::make(schema, {d.finish(), ts.finish()});
+        if (c.refusal.empty()) {
+            EXPECT_NO_THROW(sink.insert_batches("t", schema, {batch}));
+            continue;
+        }
+        const EtlError e = expect_etl_error([&] { sink.insert_batches("t", schema, {batch}); });
+        EXPECT_THAT(e.display(), ::testing::HasSubstr("Code: 321. DB::Exception: "));
+        EXPECT_THAT(e.display(), ::testing::HasSubstr(c.refusal));
+        EXPECT_THAT(e.display(), ::testing::HasSubstr("(VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE)"));
+    }
+    EXPECT_EQ(server().table(kDb, "t")["rows"],
+              json::parse(R"([[-25567, "-2208988800000000"], [120529, "10413791999999999"]])"));
+}
+
 TEST_F(ClickHouseSinkTest, UnexpectedAnswers) {
     ClickHouseSink sink(config());
     auto cols = simple_columns();

@@ -420,8 +420,8 @@ TEST(ApiDecoder, ConversionTable) {
     }
 }
 
-// Dates and times are held to the destination's window: into BigQuery 0001 to 9999, and NULL
-// counted with the dates beyond it; into ClickHouse they are stored as read.
+// Dates and times are held to the destination's window, whatever form they are read from: into
+// ClickHouse 1900 to 2299, into BigQuery 0001 to 9999, and NULL counted with the dates beyond it.
 TEST(ApiDecoder, DatesAreHeldToTheDestinationsWindow) {
     constexpr std::int64_t kDay = 86'400'000'000;
     const auto day = [](std::int64_t y, unsigned m, unsigned d) {
@@ -431,37 +431,47 @@ TEST(ApiDecoder, DatesAreHeldToTheDestinationsWindow) {
         const char* type;
         const char* json;
         std::int64_t value;  // days or microseconds since 1970-01-01
+        bool clickhouse;     // kept in ClickHouse's window
         bool bigquery;       // kept in BigQuery's window
     };
     const std::vector<Case> cases = {
-        {"DATE", R"("0000-12-31")", day(0, 12, 31), false},
-        {"DATE", R"("0001-01-01")", day(1, 1, 1), true},
-        {"DATE", R"("1899-12-31")", day(1899, 12, 31), true},
-        {"DATE", R"("1900-01-01")", day(1900, 1, 1), true},
-        {"DATE", R"("2299-12-31")", day(2299, 12, 31), true},
-        {"DATE", R"("2300-01-01")", day(2300, 1, 1), true},
-        {"DATE", R"("9999-12-31")", day(9999, 12, 31), true},
-        {"DATE", R"("10000-01-01")", day(10000, 1, 1), false},
-        {"DATE", "253402300800", day(10000, 1, 1), false},  // epoch seconds
-        {"TIMESTAMP", R"("0000-12-31T23:59:59.999999Z")", day(1, 1, 1) * kDay - 1, false},
-        {"TIMESTAMP", R"("0001-01-01T00:00:00Z")", day(1, 1, 1) * kDay, true},
-        {"TIMESTAMP", R"("1899-12-31 23:59:59")", day(1900, 1, 1) * kDay - 1'000'000, true},
-        {"TIMESTAMP", R"("2300-01-01T00:00:00Z")", day(2300, 1, 1) * kDay, true},
-        {"DATETIME", R"("9999-12-31T23:59:59.999999Z")", day(10000, 1, 1) * kDay - 1, true},
-        {"TIMESTAMP", "253402300799", day(10000, 1, 1) * kDay - 1'000'000, true},
-        {"TIMESTAMP", "253402300800", day(10000, 1, 1) * kDay, false},
-        {"DATETIME", "1706695200000", 1706695200000 * 1'000'000, false},  // ms read as seconds
+        {"DATE", R"("0000-12-31")", day(0, 12, 31), false, false},
+        {"DATE", R"("0001-01-01")", day(1, 1, 1), false, true},
+        {"DATE", R"("1899-12-31")", day(1899, 12, 31), false, true},
+        {"DATE", R"("18991231")", day(1899, 12, 31), false, true},
+        {"DATE", R"("1900-01-01")", day(1900, 1, 1), true, true},
+        {"DATE", R"("22991231235959")", day(2299, 12, 31), true, true},
+        {"DATE", R"("2300-01-01")", day(2300, 1, 1), false, true},
+        {"DATE", "10413792000", day(2300, 1, 1), false, true},  // epoch seconds
+        {"DATE", R"("9999-12-31")", day(9999, 12, 31), false, true},
+        {"DATE", R"("10000-01-01")", day(10000, 1, 1), false, false},
+        {"DATE", "253402300800", day(10000, 1, 1), false, false},
+        {"TIMESTAMP", R"("0000-12-31T23:59:59.999999Z")", day(1, 1, 1) * kDay - 1, false, false},
+        {"TIMESTAMP", R"("0001-01-01T00:00:00Z")", day(1, 1, 1) * kDay, false, true},
+        {"TIMESTAMP", R"("1899-12-31 23:59:59")", day(1900, 1, 1) * kDay - 1'000'000, false, true},
+        {"DATETIME", R"("19000101000000")", day(1900, 1, 1) * kDay, true, true},
+        {"TIMESTAMP", "-2208988801", day(1900, 1, 1) * kDay - 1'000'000, false, true},
+        {"TIMESTAMP", R"("2299-12-31T23:59:59.999999Z")", day(2300, 1, 1) * kDay - 1, true, true},
+        {"TIMESTAMP", R"("2300-01-01T00:00:00Z")", day(2300, 1, 1) * kDay, false, true},
+        {"DATETIME", R"("9999-12-31T23:59:59.999999Z")", day(10000, 1, 1) * kDay - 1, false, true},
+        {"TIMESTAMP", "253402300799", day(10000, 1, 1) * kDay - 1'000'000, false, true},
+        {"TIMESTAMP", "253402300800", day(10000, 1, 1) * kDay, false, false},
+        {"DATETIME", "1706695200000", 1706695200000 * 1'000'000, false, false},  // ms as seconds
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.json);
         const std::string shown =
             (std::string(c.type) == "DATE" ? "d" : "us") + std::to_string(c.value);
         const Decoded anywhere = decode_json(c.type, c.json);
-        EXPECT_EQ(anywhere.value, shown) << c.type << " " << c.json;
-        EXPECT_EQ(anywhere.dates, 0u) << c.type << " " << c.json;
-        const Decoded bigquery = decode_json(c.type, c.json, bp::kBigQueryDates);
-        EXPECT_EQ(bigquery.value, c.bigquery ? shown : "NULL") << c.type << " " << c.json;
-        EXPECT_EQ(bigquery.dates, c.bigquery ? 0u : 1u) << c.type << " " << c.json;
-        EXPECT_EQ(bigquery.scalars, 0u) << c.type << " " << c.json;
+        EXPECT_EQ(anywhere.value, shown);
+        EXPECT_EQ(anywhere.dates, 0u);
+        for (const auto& [window, kept] : {std::pair{bp::kClickHouseDates, c.clickhouse},
+                                           std::pair{bp::kBigQueryDates, c.bigquery}}) {
+            const Decoded held = decode_json(c.type, c.json, window);
+            EXPECT_EQ(held.value, kept ? shown : "NULL") << window.holder;
+            EXPECT_EQ(held.dates, kept ? 0u : 1u) << window.holder;
+            EXPECT_EQ(held.scalars, 0u) << window.holder;
+        }
     }
     // In a NOT NULL column the error names the window.
     bp::ColumnType key = declared("v", "TIMESTAMP");

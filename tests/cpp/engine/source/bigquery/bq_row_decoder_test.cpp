@@ -630,7 +630,7 @@ TEST(BigQueryRestriction, Texts) {
     const std::vector<ColumnType> cols = {column("d", "DATE"),       column("n", "INT64"),
                                           column("ts", "TIMESTAMP"), column("dt", "DATETIME"),
                                           column("num", "NUMERIC"),  column("s", "STRING"),
-                                          column("a`b", "INT64")};
+                                          column("a`b", "INT64"),    column("big", "BIGNUMERIC")};
     struct R {
         std::string column;
         std::optional<std::string> lower, upper;
@@ -653,8 +653,13 @@ TEST(BigQueryRestriction, Texts) {
          "`dt` > DATETIME_SUB(DATETIME '2024-05-01 10:00:00', INTERVAL 90 SECOND)"},
         {"dt", "2024-05-01 10:00:00", std::nullopt, 0,
          "`dt` > CAST('2024-05-01 10:00:00' AS DATETIME)"},
-        {"num", "1.5", "2.5", 0,
-         "`num` > CAST('1.5' AS FLOAT64) AND `num` <= CAST('2.5' AS FLOAT64)"},
+        {"num", "12345678901234567.89", "12345678901234567.95", 0,
+         "`num` > CAST('12345678901234567.89' AS NUMERIC) AND "
+         "`num` <= CAST('12345678901234567.95' AS NUMERIC)"},
+        {"big", "1.00000000000000000001", std::nullopt, 0,
+         "`big` > CAST('1.00000000000000000001' AS BIGNUMERIC)"},
+        {"big", std::nullopt, "1.00000000000000000002", 0,
+         "`big` <= CAST('1.00000000000000000002' AS BIGNUMERIC)"},
         {"s", "it's\\a\nb\r", std::nullopt, 0, "`s` > CAST('it\\'s\\\\a\\nb\\r' AS STRING)"},
         {"a`b", "7", "7", 0, "`a\\`b` > CAST('7' AS INT64) AND `a\\`b` <= CAST('7' AS INT64)"},
         {"missing", "x", std::nullopt, 0, "`missing` > 'x'"},

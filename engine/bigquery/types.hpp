@@ -43,6 +43,10 @@ inline constexpr uint8_t kKindString = 1, kKindBytes = 2, kKindInt64 = 3, kKindF
                          kKindBool = 5, kKindTimestamp = 6, kKindDate = 7, kKindTime = 8,
                          kKindDatetime = 9, kKindNumeric = 10, kKindBigNumeric = 11;
 
+// The largest double a BIGNUMERIC holds, the nearest below (2^255 - 1) * 10^-38; its negative is
+// the smallest.
+inline constexpr double kBigNumericMaxDouble = 5.7896044618658096e38;
+
 // The upper-case name: "STRING", "INTEGER", "INT64", ...; for the types a declared name parses to,
 // this is the canonical name stored as a type override.
 std::string_view field_type_name(FieldType type);

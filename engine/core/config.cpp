@@ -215,8 +215,8 @@ void TransferConfig::validate_impl(bool is_api_source) const {
         fail("chunk_rows (keyset resumable reads) only applies to incremental mode");
     if (chunk_rows && !keyset_column())
         fail(
-            "chunk_rows requires a keyset ordering column: set partition_column or key (it must "
-            "be a UNIQUE, NOT NULL integer column, or ties silently skip rows)");
+            "chunk_rows requires a keyset ordering column: set partition_column or key (a NOT "
+            "NULL integer column)");
     if (delete_stale_in_window && mode != SyncMode::Incremental)
         fail("delete_stale_in_window only applies to incremental mode");
     if (delete_stale_in_window && !merge_prune_partition_by)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,10 @@ struct HttpFormat {
     static HttpFormat csv() { return {Kind::Csv, std::nullopt}; }
     bool operator==(const HttpFormat&) const = default;
 };
+
+// The largest statement_timeout_secs: the servers take the limit in milliseconds, which must fit
+// in 64 bits.
+inline constexpr uint64_t kMaxStatementTimeoutSecs = std::numeric_limits<uint64_t>::max() / 1000;
 
 struct PostgresSourceConfig {
     std::string dsn;

@@ -112,10 +112,9 @@ void EtlError::compose() {
         case Kind::UnsupportedType: {
             const auto& u = *unsupported_;
             display_ = "unsupported " + u.system + " type `" + u.type_name + "` for column `" +
-                       u.column +
-                       "` \u2014 brindlepot doesn't know how to map it to ClickHouse yet. Work "
-                       "around it with `exclude=[\"" +
-                       u.column +
+                       u.column + "` \u2014 brindlepot doesn't know how to map it" +
+                       (u.destination.empty() ? "" : " to " + u.destination) +
+                       " yet. Work around it with `exclude=[\"" + u.column +
                        "\"]`, or read a cast/converted value instead via a custom `source_query` "
                        "(e.g. `CAST(" +
                        u.column + " AS ...)`).";
@@ -180,13 +179,20 @@ EtlError EtlError::decode(std::string message) {
     return e;
 }
 
-EtlError EtlError::unsupported_type(std::string system, std::string type_name, std::string column) {
+EtlError EtlError::unsupported_type(std::string system, std::string type_name, std::string column,
+                                    std::string destination) {
     EtlError e(Kind::UnsupportedType, {});
-    e.unsupported_ = std::make_unique<UnsupportedTypeInfo>(
-        UnsupportedTypeInfo{std::move(system), std::move(type_name), std::move(column)});
+    e.unsupported_ = std::make_unique<UnsupportedTypeInfo>(UnsupportedTypeInfo{
+        std::move(system), std::move(type_name), std::move(column), std::move(destination)});
     e.compose();
     e.message_ = e.display_;
     return e;
+}
+
+EtlError EtlError::for_destination(std::string_view destination) const {
+    if (!unsupported_ || !unsupported_->destination.empty()) return *this;
+    const UnsupportedTypeInfo& u = *unsupported_;
+    return unsupported_type(u.system, u.type_name, u.column, std::string(destination));
 }
 
 EtlError EtlError::config(std::string message) {

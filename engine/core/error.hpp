@@ -70,6 +70,7 @@ class EtlError : public std::exception {
         std::string system;  // "PostgreSQL", "MySQL" or "BigQuery"
         std::string type_name;
         std::string column;
+        std::string destination;  // "ClickHouse" or "BigQuery"; empty until known
     };
 
     // Constructors of each kind.
@@ -81,7 +82,8 @@ class EtlError : public std::exception {
     static EtlError http(std::string message);
     static EtlError arrow(std::string message);
     static EtlError decode(std::string message);
-    static EtlError unsupported_type(std::string system, std::string type_name, std::string column);
+    static EtlError unsupported_type(std::string system, std::string type_name, std::string column,
+                                     std::string destination = {});
     static EtlError config(std::string message);
     static EtlError io(IoError err);
     static EtlError internal(std::string message);
@@ -110,6 +112,9 @@ class EtlError : public std::exception {
     const EtlError& innermost() const noexcept;
 
     const UnsupportedTypeInfo* unsupported() const noexcept { return unsupported_.get(); }
+    // A source tells of a type it cannot map before it knows where the run goes: this error with
+    // the run's destination named, when it is an UnsupportedType naming none yet.
+    EtlError for_destination(std::string_view destination) const;
 
     // Made by cancelled() (looks through Context layers).
     bool is_cancelled() const noexcept { return innermost().cancelled_; }

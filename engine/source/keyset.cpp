@@ -96,14 +96,14 @@ ChunkPlan build_chunk_plan(const TransferConfig& config, const SelectPlan& plan,
     if (!is_keyset_type(source->data_type)) {
         throw EtlError::config(fmt::format(
             "keyset column '{}' must be an integer type for chunk_rows resumable reads (found {}); "
-            "pick a unique integer key",
+            "pick a NOT NULL integer column",
             column, source->data_type.to_string()));
     }
     if (source->nullable) {
         throw EtlError::config(fmt::format(
             "keyset column '{}' must be NOT NULL for chunk_rows (a NULL key is silently skipped by "
             "the cursor). With source_query, nullability can't be verified \u2014 use source_table "
-            "with a NOT NULL, unique integer key",
+            "with a NOT NULL integer key",
             column));
     }
     ChunkPlan out;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
 
 namespace brindlepot::source {
@@ -61,6 +64,14 @@ std::optional<std::chrono::seconds> statement_silence_limit(std::uint64_t statem
     const std::uint64_t secs =
         statement_timeout_secs >= kMax ? kMax : std::min(kMax, statement_timeout_secs + extra);
     return std::chrono::seconds(secs);
+}
+
+std::uint64_t statement_timeout_ms(std::uint64_t statement_timeout_secs) {
+    if (statement_timeout_secs > kMaxStatementTimeoutSecs) {
+        throw EtlError::config(fmt::format("statement_timeout_secs={} is out of range (0 to {})",
+                                           statement_timeout_secs, kMaxStatementTimeoutSecs));
+    }
+    return statement_timeout_secs * 1000;
 }
 
 }  // namespace brindlepot::source

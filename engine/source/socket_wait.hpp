@@ -55,4 +55,9 @@ inline constexpr std::chrono::seconds kStatementSilenceMargin{60};
 std::optional<std::chrono::seconds> statement_silence_limit(
     std::uint64_t statement_timeout_secs, std::chrono::seconds margin = kStatementSilenceMargin);
 
+// The statement time limit in milliseconds, as the servers take it; a limit whose milliseconds
+// would not fit in 64 bits is a configuration error naming statement_timeout_secs and its range,
+// never a wrapped, shorter one.
+std::uint64_t statement_timeout_ms(std::uint64_t statement_timeout_secs);
+
 }  // namespace brindlepot::source

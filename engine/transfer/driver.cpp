@@ -64,7 +64,12 @@ bool stage_for_validation(const ValidateCallback& validate, const TransferConfig
 TransferResult drive_transfer(DriverInput in, SourceRun& source) {
     source.check(in);
     Completion done;
-    done.dest_columns = source.plan(in).dest_columns;
+    try {
+        done.dest_columns = source.plan(in).dest_columns;
+    } catch (const EtlError& e) {
+        if (!e.unsupported()) throw;
+        throw e.for_destination(in.sink->is_bigquery() ? "BigQuery" : "ClickHouse");
+    }
     done.new_watermark = source.bounds(in);
     source.complete_as(done);
 

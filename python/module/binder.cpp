@@ -278,12 +278,12 @@ bool BoundArgs::opt_text(size_t i, std::optional<std::string>& out) {
     return true;
 }
 
-bool BoundArgs::count(size_t i, uint64_t& out, uint64_t dflt) {
+bool BoundArgs::count(size_t i, uint64_t& out, uint64_t dflt, uint64_t max) {
     if (slots_[i] == nullptr) {
         out = dflt;
         return true;
     }
-    return convert_count(slots_[i], out) || fail(i);
+    return convert_bounded(slots_[i], max, out) || fail(i);
 }
 
 bool BoundArgs::opt_count(size_t i, std::optional<uint64_t>& out) {

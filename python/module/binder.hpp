@@ -6,6 +6,7 @@
 #include "python/module/py.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,7 +66,8 @@ class BoundArgs {
     // non-optional kinds like any other wrong type.
     bool text(size_t i, std::string& out, const char* dflt = nullptr);
     bool opt_text(size_t i, std::optional<std::string>& out);
-    bool count(size_t i, uint64_t& out, uint64_t dflt);
+    bool count(size_t i, uint64_t& out, uint64_t dflt,
+               uint64_t max = std::numeric_limits<uint64_t>::max());
     bool opt_count(size_t i, std::optional<uint64_t>& out);
     bool u32(size_t i, uint32_t& out, uint32_t dflt);
     bool opt_u16(size_t i, std::optional<uint16_t>& out);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/config.hpp"
 #include "python/module/binder.hpp"
 #include "python/module/classes.hpp"
 #include "python/module/text_forms.hpp"
@@ -124,8 +125,9 @@ PyObject* postgres_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PostgresDesc d;
         if (!a.opt_text(0, dsn) || !a.opt_text(1, host) || !a.opt_u16(2, port) ||
             !a.opt_text(3, user) || !a.opt_text(4, password) || !a.opt_text(5, database) ||
-            !a.count(6, d.statement_timeout_secs, 0) || !a.opt_text(7, d.ca_cert_file) ||
-            !a.opt_text(8, d.client_cert_file) || !a.opt_text(9, d.client_key_file))
+            !a.count(6, d.statement_timeout_secs, 0, brindlepot::kMaxStatementTimeoutSecs) ||
+            !a.opt_text(7, d.ca_cert_file) || !a.opt_text(8, d.client_cert_file) ||
+            !a.opt_text(9, d.client_key_file))
             return nullptr;
         std::string error;
         auto resolved =
@@ -152,9 +154,9 @@ PyObject* mysql_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         MySqlDesc d;
         if (!a.opt_text(0, dsn) || !a.opt_text(1, host) || !a.opt_u16(2, port) ||
             !a.opt_text(3, user) || !a.opt_text(4, password) || !a.opt_text(5, database) ||
-            !a.count(6, d.statement_timeout_secs, 0) || !a.opt_text(7, d.ca_cert_file) ||
-            !a.flag(8, d.require_tls, false) || !a.opt_text(9, d.client_cert_file) ||
-            !a.opt_text(10, d.client_key_file))
+            !a.count(6, d.statement_timeout_secs, 0, brindlepot::kMaxStatementTimeoutSecs) ||
+            !a.opt_text(7, d.ca_cert_file) || !a.flag(8, d.require_tls, false) ||
+            !a.opt_text(9, d.client_cert_file) || !a.opt_text(10, d.client_key_file))
             return nullptr;
         std::string error;
         auto resolved =

@@ -33,8 +33,10 @@ json float_json(double v) {
 
 // 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
 // JSON numbers as doubles would round every value past 2^53. A UInt64 bound for a column that
-// holds it whole (`as_text`) skips the INTEGER range check.
-json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i, bool as_text) {
+// holds it whole (see holds_uint64_text) skips the INTEGER range check; `uint64_type` is the
+// table type of a UInt64's column.
+json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
+                std::string_view uint64_type) {
     using arrow::Type;
     const arrow::DataType& t = field.type;
     switch (t.id()) {
@@ -55,9 +57,9 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i, boo
         case Type::UInt32:
             return a.value<uint32_t>(i);
         case Type::UInt64:
-            if (as_text) return fmt::format_int(a.value<uint64_t>(i)).str();
-            return fmt::format_int(
-                       integer_from_uint64(a.value<uint64_t>(i), field.name, "bigquery insertAll"))
+            if (holds_uint64_text(uint64_type)) return fmt::format_int(a.value<uint64_t>(i)).str();
+            return fmt::format_int(integer_from_uint64(a.value<uint64_t>(i), field.name, kInsertAll,
+                                                       uint64_type))
                 .str();
         case Type::Float32:
             return float_json(static_cast<double>(a.value<float>(i)));
@@ -108,7 +110,7 @@ void reject_insert_errors(const google::Answer& answer, const std::string& datas
 }  // namespace
 
 json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
-                       std::span<const std::string> uint64_as_text) {
+                       std::span<const Uint64Column> uint64_columns) {
     json out = json::object();
     const auto& fields = batch.schema()->fields();
     for (size_t c = 0; c < fields.size(); ++c) {
@@ -117,10 +119,10 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
             out[fields[c].name] = json();
             continue;
         }
-        const bool as_text = fields[c].type.id() == arrow::Type::UInt64 &&
-                             std::find(uint64_as_text.begin(), uint64_as_text.end(),
-                                       fields[c].name) != uint64_as_text.end();
-        out[fields[c].name] = value_json(a, fields[c], row, as_text);
+        const std::string_view uint64_type = fields[c].type.id() == arrow::Type::UInt64
+                                                 ? uint64_table_type(uint64_columns, fields[c].name)
+                                                 : std::string_view();
+        out[fields[c].name] = value_json(a, fields[c], row, uint64_type);
     }
     return out;
 }
@@ -145,7 +147,7 @@ rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                                                  const std::vector<arrow::RecordBatch>& batches,
-                                                 std::span<const std::string> uint64_as_text,
+                                                 std::span<const Uint64Column> uint64_columns,
                                                  std::stop_token stop) {
     const uint64_t seq = batch_seq_->fetch_add(1);
     uint64_t row_number = 0;
@@ -164,7 +166,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                 if (r > start) body.push_back(',');
                 fmt::format_to(std::back_inserter(body), R"({{"insertId":"{}-{}-{}","json":)",
                                insert_id_prefix_, seq, row_number++);
-                body += batch_row_to_json(batch, r, uint64_as_text)
+                body += batch_row_to_json(batch, r, uint64_columns)
                             .dump(-1, ' ', false, json::error_handler_t::replace);
                 body.push_back('}');
             }

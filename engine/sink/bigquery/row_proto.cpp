@@ -135,12 +135,22 @@ void append_timestamp_micros_iso(std::string& out, int64_t micros, bool zone_mar
     out.append(buf, zone_marker ? 17 : 16);
 }
 
-int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer) {
+int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer,
+                            std::string_view table_type) {
     if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         throw EtlError::other(fmt::format(
-            "{}: value {} of UInt64 column '{}' exceeds the INTEGER range", writer, value, column));
+            "{}: value {} of UInt64 column '{}' does not fit its {} column whole; a NUMERIC, "
+            "BIGNUMERIC or STRING column holds every value (type_overrides={{\"{}\": "
+            "\"NUMERIC\"}} for a table the run creates)",
+            writer, value, column, table_type, column));
     }
     return static_cast<int64_t>(value);
+}
+
+std::string_view uint64_table_type(std::span<const Uint64Column> columns, std::string_view name) {
+    for (const Uint64Column& c : columns)
+        if (c.name == name) return c.table_type;
+    return "INTEGER";
 }
 
 bool holds_uint64_text(std::string_view bigquery_type) {
@@ -233,17 +243,18 @@ ProtoType proto_type_for(const arrow::DataType& type) {
 }
 
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const std::string> uint64_as_text) {
+                                     std::span<const Uint64Column> uint64_columns) {
     std::vector<FieldEnc> out;
     out.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         const arrow::Field& f = fields[i];
         ProtoType type = proto_type_for(f.type);
-        if (f.type.id() == Type::UInt64 && std::find(uint64_as_text.begin(), uint64_as_text.end(),
-                                                     f.name) != uint64_as_text.end()) {
-            type = ProtoType::String;
+        std::string table_type;
+        if (f.type.id() == Type::UInt64) {
+            table_type = uint64_table_type(uint64_columns, f.name);
+            if (holds_uint64_text(table_type)) type = ProtoType::String;
         }
-        out.push_back({f.name, f.type, static_cast<int32_t>(i + 1), type});
+        out.push_back({f.name, f.type, static_cast<int32_t>(i + 1), type, std::move(table_type)});
     }
     return out;
 }
@@ -351,8 +362,8 @@ void RowEncoder::put_unsigned(const Column& c, int64_t row, std::string& out) {
 }
 
 void RowEncoder::put_uint64(const Column& c, int64_t row, std::string& out) {
-    const int64_t v =
-        integer_from_uint64(c.array->value<uint64_t>(row), c.field->name, "bigquery storage-write");
+    const int64_t v = integer_from_uint64(c.array->value<uint64_t>(row), c.field->name,
+                                          "bigquery storage-write", c.field->table_type);
     write_int(out, c.number, static_cast<uint64_t>(v));
 }
 

@@ -29,14 +29,27 @@ struct FieldEnc {
     arrow::DataType data_type;
     int32_t number = 0;  // position + 1
     ProtoType type = ProtoType::String;
+    std::string table_type;  // a UInt64's: the type of its column in the table
 };
+
+// A UInt64 field and the type of its column in the destination table, as the table's schema names
+// it.
+struct Uint64Column {
+    std::string name;
+    std::string table_type;
+    friend bool operator==(const Uint64Column&, const Uint64Column&) = default;
+};
+
+// The table type of the UInt64 field `name`: its entry's in `columns`, else "INTEGER", the column
+// a new table gives it.
+std::string_view uint64_table_type(std::span<const Uint64Column> columns, std::string_view name);
 
 // Throws EtlError::Internal "no BigQuery Storage Write proto mapping for Arrow type {:?}".
 ProtoType proto_type_for(const arrow::DataType& type);
-// `uint64_as_text` names the UInt64 columns sent as the text of their digits (TYPE_STRING, see
-// holds_uint64_text); every other field takes proto_type_for of its type.
+// A UInt64 field whose table column (`uint64_columns`) holds_uint64_text is sent as the text of its
+// digits (TYPE_STRING); every other field takes proto_type_for of its type.
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const std::string> uint64_as_text = {});
+                                     std::span<const Uint64Column> uint64_columns = {});
 // The serialized DescriptorProto of the row message.
 std::string build_proto_descriptor(const std::vector<FieldEnc>& fields);
 
@@ -88,10 +101,12 @@ void write_int(std::string& out, int32_t field, uint64_t value);
 void write_double(std::string& out, int32_t field, double value);
 void write_len(std::string& out, int32_t field, std::string_view bytes);
 
-// A UInt64 value as an INTEGER, BigQuery's signed 64 bits, for either writer. Above that range
-// throws EtlError::Other "{writer}: value {} of UInt64 column '{}' exceeds the INTEGER range":
-// sent on, its bit pattern would be stored as a negative number.
-int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer);
+// A UInt64 value as an INTEGER, BigQuery's signed 64 bits, for either writer, into a column of
+// `table_type`. Above that range throws EtlError::Other naming the value, the column, its table
+// type and the column types that hold it: sent on, its bit pattern would be stored as a negative
+// number.
+int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string_view writer,
+                            std::string_view table_type);
 
 // Whether a column of this BigQuery type (as a table schema names it) holds every UInt64 whole:
 // NUMERIC, BIGNUMERIC and STRING, and their aliases. Both writers send a UInt64 into such a

@@ -48,7 +48,7 @@ std::string bq_field_data_type(const ColumnType& column) {
     }
     const arrow::DataType& t = column.data_type;
     if (auto names = types::bigquery::type_names(t)) return std::string(names->schema);
-    throw EtlError::unsupported_type("BigQuery", t.to_string(), column.name);
+    throw EtlError::unsupported_type("BigQuery", t.to_string(), column.name, "BigQuery");
 }
 
 json build_table(std::string_view project, std::string_view dataset, std::string_view table,
@@ -217,22 +217,22 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
     return added;
 }
 
-std::vector<std::string> uint64_text_columns(const std::vector<arrow::Field>& fields,
-                                             std::span<const google::SchemaField> table_fields) {
-    std::vector<std::string> out;
+std::vector<Uint64Column> uint64_columns(const std::vector<arrow::Field>& fields,
+                                         std::span<const google::SchemaField> table_fields) {
+    std::vector<Uint64Column> out;
     for (const arrow::Field& f : fields) {
         if (f.type.id() != arrow::Type::UInt64) continue;
         const auto column = std::find_if(
             table_fields.begin(), table_fields.end(),
             [&](const google::SchemaField& t) { return strings::ascii_iequals(t.name, f.name); });
-        if (column != table_fields.end() && holds_uint64_text(column->type)) out.push_back(f.name);
+        if (column != table_fields.end()) out.push_back({f.name, column->type});
     }
     return out;
 }
 
-std::vector<std::string> BigQuerySink::uint64_text_columns_of(const std::string& table,
-                                                              const arrow::Schema& schema,
-                                                              std::stop_token stop) const {
+std::vector<Uint64Column> BigQuerySink::uint64_columns_of(const std::string& table,
+                                                          const arrow::Schema& schema,
+                                                          std::stop_token stop) const {
     const auto& fields = schema.fields();
     if (std::none_of(fields.begin(), fields.end(),
                      [](const arrow::Field& f) { return f.type.id() == arrow::Type::UInt64; })) {
@@ -253,7 +253,7 @@ std::vector<std::string> BigQuerySink::uint64_text_columns_of(const std::string&
             return rt::Verdict<void, EtlError>::done();
         },
         upload_retry_hooks<EtlError>(kLogTarget, subject, subject, &EtlError::other, sleep_));
-    return uint64_text_columns(fields, table_fields);
+    return uint64_columns(fields, table_fields);
 }
 
 uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr schema,
@@ -263,11 +263,11 @@ uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr
     if (!any_rows(batches)) return 0;
     // A UInt64's form follows the column it goes into: the table's, which an existing destination
     // (and a staging table cloned from it) may have been given by hand.
-    const std::vector<std::string> as_text = uint64_text_columns_of(table, *schema, stop);
+    const std::vector<Uint64Column> uint64s = uint64_columns_of(table, *schema, stop);
     if (use_storage_write_) {
-        return insert_batches_storage_write(table, schema, batches, as_text, stop);
+        return insert_batches_storage_write(table, schema, batches, uint64s, stop);
     }
-    return insert_batches_insert_all(table, batches, as_text, stop);
+    return insert_batches_insert_all(table, batches, uint64s, stop);
 }
 
 }  // namespace brindlepot::sink::bigquery

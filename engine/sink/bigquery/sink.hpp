@@ -22,6 +22,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
 #include "engine/core/sink.hpp"
+#include "engine/sink/bigquery/row_proto.hpp"
 #include "platform/google/client.hpp"
 #include "platform/google/error.hpp"
 #include "platform/runtime/retry.hpp"
@@ -51,11 +52,12 @@ nlohmann::json build_evolved_fields(const nlohmann::json& existing_fields,
                                     std::span<const ColumnType> columns,
                                     std::vector<std::string>& added);
 
-// The UInt64 fields of `fields` whose table column (matched by name ASCII case-insensitively, as
-// BigQuery matches column names) holds_uint64_text, by field name: the writers send their values
-// as digit texts, and refuse a value above 2^63-1 only into the other columns.
-std::vector<std::string> uint64_text_columns(const std::vector<arrow::Field>& fields,
-                                             std::span<const google::SchemaField> table_fields);
+// The UInt64 fields of `fields` that have a table column (matched by name ASCII
+// case-insensitively, as BigQuery matches column names), with its type: the writers send their
+// values into a column that holds_uint64_text as digit texts, and refuse a value above 2^63-1
+// only into the other columns.
+std::vector<Uint64Column> uint64_columns(const std::vector<arrow::Field>& fields,
+                                         std::span<const google::SchemaField> table_fields);
 
 // A REST failure as one attempt's verdict: an error status that http::retryable_status names, or
 // a transport failure, is worth another attempt; the error is "{context}: {client error}".
@@ -117,23 +119,23 @@ class BigQuerySink final : public Sink {
                     const MergeOptions& options, std::stop_token stop = {}) override;
 
     // The two row writers behind insert_batches, which calls them only with rows to send;
-    // `uint64_as_text` names the UInt64 columns whose table column holds them whole.
+    // `uint64_columns`: the table column types of the UInt64 fields.
     uint64_t insert_batches_insert_all(const std::string& table,
                                        const std::vector<arrow::RecordBatch>& batches,
-                                       std::span<const std::string> uint64_as_text,
+                                       std::span<const Uint64Column> uint64_columns,
                                        std::stop_token stop);
     uint64_t insert_batches_storage_write(const std::string& table, const arrow::SchemaPtr& schema,
                                           const std::vector<arrow::RecordBatch>& batches,
-                                          std::span<const std::string> uint64_as_text,
+                                          std::span<const Uint64Column> uint64_columns,
                                           std::stop_token stop);
 
   private:
-    // The UInt64 columns of `schema` whose column in the table holds every UInt64 whole
-    // (uint64_text_columns); the table's schema is read only when `schema` has a UInt64 column,
-    // its tables.get retried as an upload request is.
-    std::vector<std::string> uint64_text_columns_of(const std::string& table,
-                                                    const arrow::Schema& schema,
-                                                    std::stop_token stop) const;
+    // The UInt64 columns of `schema` with the types of their columns in the table
+    // (uint64_columns); the table's schema is read only when `schema` has a UInt64 column, its
+    // tables.get retried as an upload request is.
+    std::vector<Uint64Column> uint64_columns_of(const std::string& table,
+                                                const arrow::Schema& schema,
+                                                std::stop_token stop) const;
     // The first row of a jobs.query answer, each column as optional text; nullopt without rows.
     // Errors are EtlError::Other with the three templates given (run, row, column).
     std::optional<std::vector<std::optional<std::string>>> query_first_row(

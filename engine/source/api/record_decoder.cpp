@@ -1,10 +1,12 @@
 #include "engine/source/api/record_decoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "engine/bigquery/types.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/api/scalar_text.hpp"
@@ -69,6 +71,7 @@ struct ApiBatcher::Impl {
     std::vector<Column> columns;
     std::vector<ColumnType> declared;
     std::vector<std::string> paths;
+    std::vector<std::string> bignumeric;
     std::vector<std::vector<std::string>> path_keys;
     arrow::SchemaPtr schema;
     BatchCut cut;
@@ -135,6 +138,23 @@ struct ApiBatcher::Impl {
             beyond && std::isinf(*beyond) ? NullKind::DoubleRange : NullKind::Unparsed);
     }
 
+    // Into a BigQuery BIGNUMERIC: a double it cannot hold is NULL, counted with the decimals, as a
+    // NUMERIC past its range is.
+    static std::uint64_t append_bignumeric(Impl& b, Column& c, const ApiValue& v) {
+        const std::string_view t = trimmed(v.text);
+        if (t.empty()) return empty(c);
+        const auto x = parse_float64(t);
+        if (!x) return scalar_failed(b, c, v.text);
+        if (!(std::fabs(*x) <= types::bigquery::kBigNumericMaxDouble)) {
+            arrow::append_null(c.builder);
+            ++b.coerced.decimals;
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, v.text);
+            return 8;
+        }
+        as<arrow::Float64Builder>(c).append(*x);
+        return 8;
+    }
+
     // A date or time text that did not parse: NULL, counted with the values that could not be
     // read, and in the column's own statistics.
     static std::uint64_t temporal_failed(Impl& b, Column& c, std::string_view text) {
@@ -194,8 +214,15 @@ struct ApiBatcher::Impl {
         }
         if (!value) {
             arrow::append_null(c.builder);
-            ++b.coerced.decimals;
-            // A decimal that the column cannot hold; any other text is no decimal.
+            // A decimal that the column cannot hold, or NaN or an infinity, is counted with the
+            // decimals; any other text is no number and counted with the values not read.
+            const std::optional<double> number =
+                is_decimal ? std::optional<double>() : parse_float64(t);
+            if (is_decimal || (number && !std::isfinite(*number))) {
+                ++b.coerced.decimals;
+            } else {
+                ++b.coerced.scalars;
+            }
             if (c.nulls.wants()) {
                 c.nulls.note(c.builder, is_decimal ? NullKind::DecimalRange : NullKind::Unparsed,
                              v.text);
@@ -263,7 +290,8 @@ struct ApiBatcher::Impl {
 
 ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
                        const std::vector<std::string>& paths, std::uint64_t batch_rows,
-                       std::uint64_t batch_bytes, const DateWindow& window)
+                       std::uint64_t batch_bytes, const DateWindow& window,
+                       const std::vector<std::string>& bignumeric)
     : impl_(std::make_unique<Impl>()) {
     if (paths.size() != columns.size()) {
         throw EtlError::internal("API batcher: one path per column expected");
@@ -273,11 +301,16 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     b.cut.batch_bytes = batch_bytes;
     b.declared = columns;
     b.paths = paths;
+    b.bignumeric = bignumeric;
     b.coerced.window = window;
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         b.columns.push_back(Impl::make_column(columns[i], window));
+        if (columns[i].data_type.id() == arrow::Type::Float64 &&
+            std::find(bignumeric.begin(), bignumeric.end(), columns[i].name) != bignumeric.end()) {
+            b.columns.back().append = &Impl::append_bignumeric;
+        }
         fields.push_back(
             arrow::Field{columns[i].name, columns[i].data_type, columns[i].nullable, {}});
         b.path_keys.push_back(split_dotted_path(paths[i]));
@@ -326,7 +359,7 @@ std::vector<CoercedTemporal> ApiBatcher::fully_coerced_temporal_columns() const 
 
 ApiBatcher ApiBatcher::sibling() const {
     return ApiBatcher(impl_->declared, impl_->paths, impl_->cut.batch_rows, impl_->cut.batch_bytes,
-                      impl_->coerced.window);
+                      impl_->coerced.window, impl_->bignumeric);
 }
 
 void ApiBatcher::absorb_counts(ApiBatcher& other) {

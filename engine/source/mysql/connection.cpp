@@ -136,7 +136,8 @@ std::optional<std::string> session_timeout_sql(std::string_view server_version,
     if (is_mariadb(server_version)) {
         return fmt::format("SET SESSION max_statement_time = {}", statement_timeout_secs);
     }
-    return fmt::format("SET SESSION MAX_EXECUTION_TIME = {}", statement_timeout_secs * 1000);
+    return fmt::format("SET SESSION MAX_EXECUTION_TIME = {}",
+                       statement_timeout_ms(statement_timeout_secs));
 }
 
 std::string connect_failure_text(std::string_view client_text, std::uint16_t port,

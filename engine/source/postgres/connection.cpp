@@ -123,7 +123,7 @@ std::string session_settings_sql(const std::string& application_name,
                                  std::uint64_t statement_timeout_secs) {
     std::string sql = fmt::format("SET application_name = {}", quote_pg_literal(application_name));
     if (statement_timeout_secs > 0) {
-        const std::uint64_t ms = statement_timeout_secs * 1000;
+        const std::uint64_t ms = statement_timeout_ms(statement_timeout_secs);
         sql += fmt::format("; SET statement_timeout = {}", ms);
         sql += fmt::format("; SET idle_in_transaction_session_timeout = {}", ms);
     }

@@ -364,6 +364,16 @@ def test_wide_integers_and_special_floats_arrive_as_they_left(bp, pg, bq, unique
         assert {(type(r["id"]), type(r["big"])) for r in rows.values()} == {(int, str)}
 
 
+@pytest.mark.parametrize("into", ["ClickHouse", "BigQuery"])
+def test_an_unsupported_type_names_the_runs_destination(bp, pg, clickhouse, bq, unique_name, into):
+    pg.execute(f"CREATE TABLE {unique_name} (id int, span interval)")
+    target = bp.ClickHouse(clickhouse.url) if into == "ClickHouse" else dest(bp, bq, "insert_all")
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), target, "unmapped", source_table=unique_name)
+    assert ("unsupported PostgreSQL type `interval` for column `span` — brindlepot doesn't know "
+            f"how to map it to {into} yet.") in str(err.value)
+
+
 @pytest.mark.parametrize("method, writer", [("insert_all", "bigquery insertAll"),
                                             ("storage_write", "bigquery storage-write")])
 def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, unique_name, method,
@@ -372,12 +382,16 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
                 database="test")
     mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 9223372036854775807), "
                 "(2, 18446744073709551615)", database="test")
-    with pytest.raises(RuntimeError) as err:
-        bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide", source_table=unique_name,
-                mode="full", retry_max_attempts=1)
-    assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' exceeds the INTEGER "
-            "range") in str(err.value)
-    assert table(bq, "wide")["rows"] == []
+    # Into the INTEGER column a new table gives it, or a FLOAT column the table has.
+    for overrides, column in [(None, "INTEGER"), ({"u": "FLOAT64"}, "FLOAT64")]:
+        with pytest.raises(RuntimeError) as err:
+            bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), f"wide_{column}",
+                    source_table=unique_name, mode="full", retry_max_attempts=1,
+                    type_overrides=overrides)
+        assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' does not fit its "
+                f"{column} column whole; a NUMERIC, BIGNUMERIC or STRING column holds every value "
+                '(type_overrides={"u": "NUMERIC"} for a table the run creates)') in str(err.value)
+        assert table(bq, f"wide_{column}")["rows"] == []
     assert [r for r in bq.control("GET", "requests")
             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
 

@@ -11,6 +11,7 @@ import re
 import pytest
 
 from _docs_helpers import code, prose, sections
+from conftest import coerced_decimals
 from test_bigquery_dest import PROJECT, days, dest as bq_dest, micros, table as bq_table
 from test_bq_source import source as bq_source, table as bq_source_table
 
@@ -466,6 +467,24 @@ def test_a_bignumeric_without_a_scale_passes_through_a_double_into_bigquery(bp, 
             assert float(row["b"]) == 12345678901234568.0, name
 
 
+@pytest.mark.parametrize("method", ["insert_all", "storage_write"])
+def test_http_bignumeric_bigquery_cannot_hold_is_null_and_counted(bp, reporting, bq, capfd,
+                                                                  method):
+    assert ("one that BigQuery's `BIGNUMERIC` cannot hold (NaN, an infinity, or beyond "
+            "±5.7896044618658096e38, such as `1e39`) becomes NULL with the decimal warning, as a "
+            "`NUMERIC` past its range does." in prose("types.md"))
+    top = 5.7896044618658096e38
+    given = {1: "NaN", 2: 1e39, 3: 1e308, 4: "-Infinity", 5: top, 6: -top, 7: "1e-30"}
+    reporting.config(http={"records": [{"id": i, "b": b} for i, b in given.items()]})
+    bp.sync(bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("b", "BIGNUMERIC")],
+                       records_path="data", from_date="2024-01-01", to_date="2024-01-01"),
+            bq_dest(bp, bq, method), f"big_{method}")
+    got = {int(r["id"]): r["b"] for r in bq_table(bq, f"big_{method}")["rows"]}
+    assert {i: v and float(v) for i, v in got.items()} == {
+        1: None, 2: None, 3: None, 4: None, 5: top, 6: -top, 7: 1e-30}
+    assert coerced_decimals(capfd.readouterr().err) == 4
+
+
 DAY = 19753  # 2024-01-31
 AT_TEN = 1706695200 * 10**6  # 2024-01-31 10:00:00 UTC, in microseconds
 API_TEXTS = [
@@ -511,6 +530,9 @@ API_TEXTS = [
     ("NUMERIC", "1.5E2", "150.000000000"),
     ("NUMERIC", "1e-101", "0.000000000"),
     ("NUMERIC", 1e-101, "0.000000000"),
+    ("NUMERIC", "NaN", None),  # with the decimals
+    ("NUMERIC", "abc", None),  # no number: not read
+    ("NUMERIC", "12x", None),
     # FLOAT: the nearest double; none beyond the range
     ("FLOAT", "0.1", 0.1),
     ("FLOAT", "1e-400", 0.0),
@@ -575,7 +597,8 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
         assert len(got) == len(cases) and list(zip([g for g, _ in cases], got)) == cases
         err = capfd.readouterr().err
         if declared == "NUMERIC":
-            assert "1 decimal value(s) coerced to NULL" in err
+            assert "2 decimal value(s) coerced to NULL" in err
+            assert "2 value(s) couldn't be parsed to their declared type and were set to NULL" in err
         # The values past ClickHouse's window, read but not kept.
         assert coerced_dates(err) == [(n, WINDOW_NAMES["ClickHouse"])
                                       for n in [{"DATE": 1, "TIMESTAMP": 2}.get(declared)] if n]

@@ -387,7 +387,7 @@ BAD_INPUT = [
      dict(source_table="{t}", mode="incremental", watermark="id", partition_column="name",
           key=["id"], exclude=["g"], chunk_rows=10),
      "configuration error: keyset column 'name' must be an integer type for chunk_rows resumable "
-     "reads (found Utf8); pick a unique integer key"),
+     "reads (found Utf8); pick a NOT NULL integer column"),
 ]
 
 

@@ -701,10 +701,12 @@ def test_failed_upload_is_reported_before_a_later_stream_error(bp, pg, clickhous
 
 @pytest.mark.parametrize("opts, message", [
     (dict(source_query="SELECT * FROM {t}", key=["id"]),
-     "configuration error: keyset column 'id' must be NOT NULL for chunk_rows"),
+     "configuration error: keyset column 'id' must be NOT NULL for chunk_rows (a NULL key is "
+     "silently skipped by the cursor). With source_query, nullability can't be verified — use "
+     "source_table with a NOT NULL integer key"),
     (dict(source_table="{t}", partition_column="v", key=["id"]),
      "configuration error: keyset column 'v' must be an integer type for chunk_rows resumable "
-     "reads (found Utf8); pick a unique integer key"),
+     "reads (found Utf8); pick a NOT NULL integer column"),
 ])
 def test_keyset_column_refusals(bp, pg, clickhouse, unique_name, opts, message):
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text NOT NULL, w int NOT NULL)")

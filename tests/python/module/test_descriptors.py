@@ -24,7 +24,7 @@ ACCEPTED_RELATIONAL = [
     {"host": "db"},
     {"host": "", "port": 0},
     {"host": "db", "port": 65535, "user": "", "password": "", "database": ""},
-    {"dsn": "x", "statement_timeout_secs": 2**64 - 1},
+    {"dsn": "x", "statement_timeout_secs": (2**64 - 1) // 1000},  # its milliseconds fit
     {"dsn": "x", "ca_cert_file": "/nonexistent", "client_cert_file": "c",
      "client_key_file": None},
 ]
@@ -70,8 +70,18 @@ def test_dsn_is_the_only_positional():
          "argument 'port': 65536 is out of range (0 to 65535)"),
         (Postgres, {"host": "h", "port": -1}, OverflowError,
          "argument 'port': -1 is out of range (0 to 65535)"),
+        # The limit goes to the servers in milliseconds, which must fit in 64 bits.
         (Postgres, {"dsn": "x", "statement_timeout_secs": -1}, OverflowError,
-         "argument 'statement_timeout_secs': -1 is out of range (0 to 18446744073709551615)"),
+         "argument 'statement_timeout_secs': -1 is out of range (0 to 18446744073709551)"),
+        (Postgres, {"dsn": "x", "statement_timeout_secs": 2**63 + 1}, OverflowError,
+         "argument 'statement_timeout_secs': 9223372036854775809 is out of range (0 to "
+         "18446744073709551)"),
+        (MySQL, {"dsn": "x", "statement_timeout_secs": 2**63}, OverflowError,
+         "argument 'statement_timeout_secs': 9223372036854775808 is out of range (0 to "
+         "18446744073709551)"),
+        (MySQL, {"dsn": "x", "statement_timeout_secs": 18446744073709552}, OverflowError,
+         "argument 'statement_timeout_secs': 18446744073709552 is out of range (0 to "
+         "18446744073709551)"),
         (Postgres, {"dsn": "x", "sslmode": "require"}, TypeError,
          "Postgres.__new__() got an unexpected keyword argument 'sslmode'"),
         (MySQL, {"dsn": "x", "require_tls": True, "tls": 1}, TypeError,

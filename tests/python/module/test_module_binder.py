@@ -304,7 +304,7 @@ def unsigned_parameters():
                 continue
             if not isinstance(conversion_error(make, **{param: 1.5}), TypeError):
                 continue
-            top = max(t for t in (2**16 - 1, 2**32 - 1, 2**64 - 1)
+            top = max(t for t in (2**16 - 1, 2**32 - 1, (2**64 - 1) // 1000, 2**64 - 1)
                       if conversion_error(make, **{param: t}) is None)
             found.append((name, param, top))
     return found

@@ -117,9 +117,9 @@ def bodies(tmp_path_factory):
     return found
 
 
-def post_in_pieces(url, body, encoding, pieces, pause, last_pause):
-    """Sends `body` chunked in `pieces` with `pause` seconds between them and `last_pause` before
-    the end of the body; (status, answer, seconds from the end of the body to the answer)."""
+def post_in_pieces(url, body, encoding, pieces, before_last):
+    """Sends `body` chunked: all but its last 64 bytes in `pieces`, then `before_last()` is called,
+    then those 64 bytes; (status, answer)."""
     conn = http.client.HTTPConnection(url.removeprefix("http://"), timeout=60)
     headers = {"X-ClickHouse-User": "default", "Transfer-Encoding": "chunked"}
     if encoding:
@@ -128,31 +128,42 @@ def post_in_pieces(url, body, encoding, pieces, pause, last_pause):
     for k, v in headers.items():
         conn.putheader(k, v)
     conn.endheaders()
-    step = -(-len(body) // pieces)
-    for at in range(0, len(body), step):
-        piece = body[at:at + step]
-        conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
-        time.sleep(pause if at + step < len(body) else last_pause)
+    head, tail = body[:-64], body[-64:]
+    step = -(-len(head) // pieces)
+    for piece in [head[at:at + step] for at in range(0, len(head), step)] + [None, tail]:
+        if piece is None:
+            before_last()
+        else:
+            conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
     conn.send(b"0\r\n\r\n")
-    sent = time.monotonic()
     resp = conn.getresponse()
     answer = resp.read().decode()
-    waited = time.monotonic() - sent
     conn.close()
-    return resp.status, answer, waited
+    return resp.status, answer
 
 
 @pytest.mark.parametrize("encoding", ["", "gzip", "zstd"])
-def test_a_body_sent_in_pieces_is_answered_right_after_its_last_byte(discard, bodies, encoding):
+def test_a_body_sent_in_pieces_is_checked_before_its_last_byte(discard, bodies, encoding):
     discard.reset()
     large = bodies["large"]
-    # Each piece is taken in during the pause after it, so nothing is left to do at the end.
-    status, answer, waited = post_in_pieces(discard.url, large[encoding], encoding, 16, 0.05, 0.5)
+    plain = len(large[""])
+    checked = []
+
+    # The answer can follow the last byte at once only if what came before it is already taken
+    # in: while the last 64 bytes are held back, the stand-in must check all but the little they
+    # decompress to. One that waited for the end would never get there.
+    def taken_in():
+        deadline = time.monotonic() + 30
+        while (n := discard.stats()["checked_bytes"]) < plain - (1 << 20):
+            assert time.monotonic() < deadline, f"{n} of {plain} bytes checked before the end"
+            time.sleep(0.01)
+        checked.append(n)
+
+    status, answer = post_in_pieces(discard.url, large[encoding], encoding, 16, taken_in)
     assert (status, answer) == (200, "")
     stats = discard.stats()
-    assert (stats["rows"], stats["arrow_bytes"]) == (LARGE_BATCHES * 50000, len(large[""]))
-    # Decoding the whole gzip body (~20 MB of Arrow) at once after its end took 160 ms and more.
-    assert waited < 0.05, f"answered {waited * 1000:.1f} ms after the last byte"
+    assert (stats["rows"], stats["arrow_bytes"]) == (LARGE_BATCHES * 50000, plain)
+    assert checked[0] < stats["checked_bytes"] == plain
 
 
 def test_cut_or_corrupt_arrow_streams_are_refused(discard, bodies):

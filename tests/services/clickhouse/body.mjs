@@ -187,10 +187,10 @@ class ArrowStreamCheck {
 
 // One insert body taken in piece by piece: decompressed and its Arrow stream checked as the
 // pieces come, so that its answer is ready right after its last byte. `keep` keeps the
-// decompressed bytes for a full decode afterwards. The first error is kept and later pieces are
-// ignored; end() throws it.
+// decompressed bytes for a full decode afterwards; `onChecked` is told the size of each piece of
+// them once it is checked. The first error is kept and later pieces are ignored; end() throws it.
 export class StreamedBody {
-    constructor(encoding, scratch, keep = false) {
+    constructor(encoding, scratch, keep = false, onChecked = () => {}) {
         this.encoding = encoding;
         this.check = new ArrowStreamCheck();
         this.kept = keep ? [] : null;
@@ -199,6 +199,7 @@ export class StreamedBody {
         const emit = (b) => {
             if (this.kept) this.kept.push(Buffer.from(b));
             this.check.feed(b);
+            onChecked(b.length);
         };
         this.emit = emit;
         if (!encoding) {

@@ -2,16 +2,19 @@
 // arrive ({id, encoding, keep} starts one, {id, chunk} feeds it, {id, end} or {id, drop} ends it)
 // and answers at the end with its size, row count and the milliseconds spent on it, or the
 // ClickHouse error the body deserves. A body started with `keep` is also decoded whole with
-// apache-arrow after its answer, off the answer's path: {sample: {rows, error}}.
-import { parentPort } from 'node:worker_threads';
+// apache-arrow after its answer, off the answer's path: {sample: {rows, error}}. The bytes it has
+// checked are added up in workerData.checked[workerData.slot] as they are checked.
+import { parentPort, workerData } from 'node:worker_threads';
 import { ChError, StreamedBody } from './body.mjs';
 
 const scratch = Buffer.allocUnsafe(1 << 20);
 const bodies = new Map();
+const { checked, slot } = workerData;
+const onChecked = (n) => Atomics.add(checked, slot, BigInt(n));
 
 parentPort.on('message', (m) => {
     if (m.encoding !== undefined) {
-        bodies.set(m.id, { body: new StreamedBody(m.encoding, scratch, m.keep), ms: 0 });
+        bodies.set(m.id, { body: new StreamedBody(m.encoding, scratch, m.keep, onChecked), ms: 0 });
         return;
     }
     const b = bodies.get(m.id);

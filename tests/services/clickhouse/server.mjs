@@ -59,7 +59,9 @@
 //                                   (decompressed), rows (decoded insert rows, deduplicated too),
 //                                   decode_ms (decompressing; in discard mode checking too, on
 //                                   worker threads), sampled, sample_errors (discard mode: bodies
-//                                   decoded whole after their answer, and those that failed)}
+//                                   decoded whole after their answer, and those that failed),
+//                                   checked_bytes (discard mode: decompressed bytes checked so
+//                                   far, those of bodies still arriving included)}
 //   POST /__control/faults          one fault or an array, applied to the next matching
 //                                   requests: {kind: "status"|"cut"|"slow", count: N (default 1),
 //                                   match: substring of the statement (default: any), status,
@@ -662,9 +664,18 @@ let decodeJobs = 0;
 // The first body after a reset and one in SAMPLE after it are also decoded whole, after their
 // answer.
 const SAMPLE = 16;
+// The decompressed bytes each worker has checked, bodies still arriving included: a test can see
+// that a body is taken in as it comes, not only after its last byte.
+const MAX_DECODERS = 4;
+const checked = new BigInt64Array(new SharedArrayBuffer(8 * MAX_DECODERS));
+const checkedTotal = () => checked.reduce((sum, _, i) => sum + Number(Atomics.load(checked, i)), 0);
+let checkedBase = 0;
+const checkedBytes = () => checkedTotal() - checkedBase;
 
 function startDecoder() {
-    const w = new Worker(new URL('./body_worker.mjs', import.meta.url));
+    const w = new Worker(new URL('./body_worker.mjs', import.meta.url), {
+        workerData: { checked, slot: decoders.length },
+    });
     w.jobs = new Map();
     w.unref();
     w.on('message', (m) => {
@@ -785,7 +796,7 @@ function tableView(t, withRows) {
 async function control(req, res, url) {
     const path = url.pathname;
     if (req.method === 'GET' && path === '/__control/requests') return json(res, requestLog);
-    if (req.method === 'GET' && path === '/__control/stats') return json(res, stats);
+    if (req.method === 'GET' && path === '/__control/stats') return json(res, { ...stats, checked_bytes: checkedBytes() });
     if (req.method === 'GET' && path === '/__control/tables') return json(res, [...tables.values()].map((t) => tableView(t, false)));
     if (req.method === 'GET' && path === '/__control/table') {
         const t = tables.get(tkey(url.searchParams.get('database') ?? '', url.searchParams.get('name') ?? ''));
@@ -817,6 +828,7 @@ async function control(req, res, url) {
         requestLog = [];
         faults = [];
         stats = freshStats();
+        checkedBase = checkedTotal();
         return json(res, { ok: true });
     }
     res.writeHead(404).end(`unknown control endpoint ${req.method} ${path}`);
@@ -954,7 +966,7 @@ const server = http.createServer((req, res) => {
 });
 server.keepAliveTimeout = 30000;
 if (opts.discard) {
-    const n = Math.max(1, Math.min(4, os.availableParallelism()));
+    const n = Math.max(1, Math.min(MAX_DECODERS, os.availableParallelism()));
     while (decoders.length < n) decoders.push(startDecoder());
 }
 server.listen(opts.port, opts.host, () => {

@@ -41,8 +41,8 @@ constexpr const char* R16_MAX =
     "chunk_rows must be <= 9223372036854775807 (the largest row limit a SQL source accepts)";
 constexpr const char* R17 = "chunk_rows (keyset resumable reads) only applies to incremental mode";
 constexpr const char* R18 =
-    "chunk_rows requires a keyset ordering column: set partition_column or key (it must be a "
-    "UNIQUE, NOT NULL integer column, or ties silently skip rows)";
+    "chunk_rows requires a keyset ordering column: set partition_column or key (a NOT NULL "
+    "integer column)";
 constexpr const char* R19 = "delete_stale_in_window only applies to incremental mode";
 constexpr const char* R20 =
     "delete_stale_in_window requires merge_prune_partition_by (the immutable window column to "

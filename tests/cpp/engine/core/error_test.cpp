@@ -77,7 +77,7 @@ TEST(EtlErrorDisplay, EveryKindFramesItsPayload) {
 }
 
 TEST(EtlErrorDisplay, UnsupportedTypeNamesTheColumnThreeTimes) {
-    auto e = EtlError::unsupported_type("PostgreSQL", "tsvector", "doc");
+    auto e = EtlError::unsupported_type("PostgreSQL", "tsvector", "doc", "ClickHouse");
     EXPECT_EQ(e.kind(), EtlError::Kind::UnsupportedType);
     EXPECT_EQ(
         e.display(),
@@ -86,6 +86,32 @@ TEST(EtlErrorDisplay, UnsupportedTypeNamesTheColumnThreeTimes) {
         "cast/converted value instead via a custom `source_query` (e.g. `CAST(doc AS ...)`).");
     ASSERT_NE(e.unsupported(), nullptr);
     EXPECT_EQ(e.unsupported()->column, "doc");
+}
+
+// A source does not know where the run goes; the driver names the destination, once.
+TEST(EtlErrorDisplay, UnsupportedTypeNamesTheDestinationItIsGiven) {
+    const std::string tail =
+        " yet. Work around it with `exclude=[\"doc\"]`, or read a cast/converted value instead "
+        "via a custom `source_query` (e.g. `CAST(doc AS ...)`).";
+    const std::string head =
+        "unsupported PostgreSQL type `tsvector` for column `doc` \u2014 brindlepot doesn't know "
+        "how to map it";
+    const auto bare = EtlError::unsupported_type("PostgreSQL", "tsvector", "doc");
+    struct Case {
+        EtlError error;
+        std::string text;
+    } cases[] = {
+        {bare, head + tail},
+        {bare.for_destination("BigQuery"), head + " to BigQuery" + tail},
+        {bare.for_destination("BigQuery").for_destination("ClickHouse"),
+         head + " to BigQuery" + tail},
+        {EtlError::config("x").for_destination("BigQuery"), "configuration error: x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.text);
+        EXPECT_EQ(c.error.kind() == EtlError::Kind::UnsupportedType,
+                  c.error.unsupported() != nullptr);
+    }
 }
 
 TEST(EtlErrorDisplay, ContextNestsOutermostFirst) {

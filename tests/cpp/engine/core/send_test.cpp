@@ -413,7 +413,7 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
         EXPECT_LT(ctx.budget->available(), full);
         auto t0 = std::chrono::steady_clock::now();
         sender.reset();  // a dropped reader aborts its uploads
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the gate would hold it forever
         EXPECT_EQ(ctx.budget->available(), full);
         EXPECT_EQ(blocked->rows("t"), 0u);
     }

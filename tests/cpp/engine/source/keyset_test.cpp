@@ -60,13 +60,13 @@ TEST(ChunkPlanCheck, RefusalsAndTheKeyColumnChoice) {
          {},
          false,
          "keyset column 'name' must be an integer type for chunk_rows resumable reads (found "
-         "Utf8); pick a unique integer key"},
+         "Utf8); pick a NOT NULL integer column"},
         {"maybe",
          {},
          false,
          "keyset column 'maybe' must be NOT NULL for chunk_rows (a NULL key is silently skipped "
          "by the cursor). With source_query, nullability can't be verified \u2014 use "
-         "source_table with a NOT NULL, unique integer key"},
+         "source_table with a NOT NULL integer key"},
         {std::nullopt, {"u", "id"}, false, ""},
         {"id", {"u"}, false, ""},  // partition_column comes first
         // key names destination columns: its first name is read back through rename.

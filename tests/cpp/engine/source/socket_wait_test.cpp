@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <limits>
+#include <string>
 #include <thread>
 
+#include "engine/core/error.hpp"
 #include "tests/cpp/engine/source/listener.hpp"
 
 namespace src = brindlepot::source;
@@ -64,4 +66,38 @@ TEST(SocketWait, SilenceAllowedUnderAStatementLimit) {
         EXPECT_EQ(src::statement_silence_limit(c.limit, c.margin), c.want) << c.limit;
     }
     EXPECT_EQ(src::statement_silence_limit(30), 90s);  // the margin is a minute
+}
+
+// The servers take the limit in milliseconds: one whose milliseconds do not fit in 64 bits is
+// refused, never wrapped into a short limit (2^63 + 1 seconds) or none (2^63).
+TEST(SocketWait, StatementLimitInMilliseconds) {
+    constexpr std::uint64_t kTop = 18446744073709551;  // 2^64 - 1 milliseconds, in seconds
+    const std::string range = " is out of range (0 to 18446744073709551)";
+    struct Case {
+        std::uint64_t secs;
+        std::uint64_t ms;  // 0 with an error
+        std::string error;
+    } cases[] = {
+        {0, 0, ""},
+        {30, 30000, ""},
+        {kTop, kTop * 1000, ""},
+        {kTop + 1, 0, "statement_timeout_secs=18446744073709552" + range},
+        {std::uint64_t{1} << 63, 0, "statement_timeout_secs=9223372036854775808" + range},
+        {(std::uint64_t{1} << 63) + 1, 0, "statement_timeout_secs=9223372036854775809" + range},
+        {std::numeric_limits<std::uint64_t>::max(), 0,
+         "statement_timeout_secs=18446744073709551615" + range},
+    };
+    for (const auto& c : cases) {
+        if (c.error.empty()) {
+            EXPECT_EQ(src::statement_timeout_ms(c.secs), c.ms) << c.secs;
+            continue;
+        }
+        try {
+            src::statement_timeout_ms(c.secs);
+            ADD_FAILURE() << "accepted " << c.secs;
+        } catch (const brindlepot::EtlError& e) {
+            EXPECT_EQ(e.kind(), brindlepot::EtlError::Kind::Config);
+            EXPECT_EQ(e.message(), c.error);
+        }
+    }
 }

@@ -572,6 +572,7 @@ TEST(PgSession, SettingsBatch) {
               "SET application_name = 'brindlepot'; SET statement_timeout = 30000; SET "
               "idle_in_transaction_session_timeout = 30000");
     EXPECT_EQ(pg::session_settings_sql("O'Brien", 0), "SET application_name = 'O''Brien'");
+    EXPECT_THROW(pg::session_settings_sql("b", (std::uint64_t{1} << 63) + 1), bp::EtlError);
 }
 
 TEST(PgSession, SslModes) {

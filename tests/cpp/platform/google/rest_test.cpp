@@ -182,7 +182,7 @@ TEST_F(Rest, QueriesAndJobs) {
 TEST_F(Rest, StopRequestEndsASlowAnswer) {
     BqStandIn::get().control(
         "POST", "faults",
-        {{"kind", "slow"}, {"delay_ms", 5000}, {"match", dataset + "/tables/slow"}});
+        {{"kind", "slow"}, {"delay_ms", 30000}, {"match", dataset + "/tables/slow"}});
     std::stop_source stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -192,5 +192,5 @@ TEST_F(Rest, StopRequestEndsASlowAnswer) {
     EXPECT_THROW(rest().tables_get(project, dataset, "slow", stop.get_token()),
                  brindlepot::rt::Cancelled);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

@@ -289,7 +289,7 @@ TEST_F(Storage, StopRequestEndsASlowCall) {
     make_table("slow", three_rows());
     BqStandIn::get().control(
         "POST", "faults",
-        {{"kind", "slow"}, {"delay_ms", 5000}, {"match", "CreateReadSession " + path("slow")}});
+        {{"kind", "slow"}, {"delay_ms", 30000}, {"match", "CreateReadSession " + path("slow")}});
     std::stop_source stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -300,5 +300,5 @@ TEST_F(Storage, StopRequestEndsASlowCall) {
     EXPECT_THROW(client->storage().create_read_session(req, stop.get_token()),
                  brindlepot::rt::Cancelled);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

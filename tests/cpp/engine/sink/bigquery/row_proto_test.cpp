@@ -111,15 +111,36 @@ TEST(RowProto, ScalarEncodings) {
     EXPECT_EQ(long_text.size(), (3 + 128) * 3 - 1);
 }
 
-TEST(RowProto, Uint64AboveIntegerRangeNamesColumnAndValue) {
-    try {
-        encode_one<arrow::UInt64Builder, uint64_t>(DataType::uint64(),
-                                                   std::numeric_limits<uint64_t>::max());
-        ADD_FAILURE();
-    } catch (const EtlError& e) {
-        EXPECT_EQ(e.message(),
-                  "bigquery storage-write: value 18446744073709551615 of UInt64 column 'c1' "
-                  "exceeds the INTEGER range");
+// Either writer refuses a UInt64 above 2^63-1 into a column that does not hold it whole, naming
+// that column's type in the table and the types that hold it.
+TEST(RowProto, Uint64AboveIntegerRangeNamesTheColumnTypeAndTheWayOut) {
+    const std::vector<arrow::Field> fields{arrow::Field("c", DataType::uint64())};
+    auto batch = arrow::RecordBatch::make(
+        arrow::make_schema(fields),
+        {one<arrow::UInt64Builder, uint64_t>(DataType::uint64(), uint64_t{1} << 63)});
+    struct Case {
+        std::vector<Uint64Column> table;  // none: a table the run creates
+        const char* type;
+    } cases[] = {{{}, "INTEGER"}, {{{"c", "INTEGER"}}, "INTEGER"}, {{{"c", "FLOAT"}}, "FLOAT"}};
+    for (const auto& c : cases) {
+        const std::string tail = fmt::format(
+            ": value 9223372036854775808 of UInt64 column 'c' does not fit its {} column whole; a "
+            "NUMERIC, BIGNUMERIC or STRING column holds every value (type_overrides={{\"c\": "
+            "\"NUMERIC\"}} for a table the run creates)",
+            c.type);
+        std::string out;
+        try {
+            encode_row(batch, 0, resolve_fields(fields, c.table), out);
+            ADD_FAILURE() << "storage-write accepted it into " << c.type;
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.message(), "bigquery storage-write" + tail);
+        }
+        try {
+            batch_row_to_json(batch, 0, c.table);
+            ADD_FAILURE() << "insertAll accepted it into " << c.type;
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.message(), "bigquery insertAll" + tail);
+        }
     }
 }
 
@@ -131,8 +152,8 @@ TEST(RowProto, Uint64IntoAColumnThatHoldsItGoesAsItsDigits) {
 
     const std::vector<arrow::Field> fields{arrow::Field("u", DataType::uint64()),
                                            arrow::Field("i", DataType::uint64())};
-    const std::vector<std::string> as_text{"u"};
-    const auto enc = resolve_fields(fields, as_text);
+    const std::vector<Uint64Column> table{{"u", "NUMERIC"}, {"i", "INTEGER"}};
+    const auto enc = resolve_fields(fields, table);
     // u {number 1, type 9 (string)}; i {number 2, type 3 (int64)}.
     EXPECT_EQ(hex(build_proto_descriptor(enc)),
               "0A 0D 42 72 69 6E 64 6C 65 70 6F 74 52 6F 77 12 09 0A 01 75 18 01 20 01 28 09 "

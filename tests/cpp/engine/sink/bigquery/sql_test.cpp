@@ -253,8 +253,8 @@ TEST(InsertAllRows, ConversionTable) {
         make_schema({Field("big", DataType::uint64()), Field("u64", DataType::uint64())}),
         {prim(UInt64Builder(), std::numeric_limits<uint64_t>::max()),
          prim(UInt64Builder(), uint64_t{5})});
-    const std::vector<std::string> as_text{"big"};
-    EXPECT_EQ(batch_row_to_json(wide, 0, as_text).dump(),
+    const std::vector<Uint64Column> uint64s{{"big", "NUMERIC"}};
+    EXPECT_EQ(batch_row_to_json(wide, 0, uint64s).dump(),
               R"({"big":"18446744073709551615","u64":"5"})");
 
     struct Refused {
@@ -265,8 +265,9 @@ TEST(InsertAllRows, ConversionTable) {
     for (const auto& c : std::vector<Refused>{
              {Field("big", DataType::uint64()),
               prim(UInt64Builder(), uint64_t{std::numeric_limits<int64_t>::max()} + 1),
-              "bigquery insertAll: value 9223372036854775808 of UInt64 column 'big' exceeds the "
-              "INTEGER range"},
+              "bigquery insertAll: value 9223372036854775808 of UInt64 column 'big' does not fit "
+              "its INTEGER column whole; a NUMERIC, BIGNUMERIC or STRING column holds every value "
+              "(type_overrides={\"big\": \"NUMERIC\"} for a table the run creates)"},
              {Field("t", DataType::timestamp(TimeUnit::Second)),
               prim(TimestampBuilder(DataType::timestamp(TimeUnit::Second)), int64_t{1}),
               "no BigQuery JSON conversion implemented for Arrow type Timestamp(Second, None)"},
@@ -292,7 +293,9 @@ TEST(InsertAllRows, Uint64TextColumnsFollowTheTableColumn) {
                                                  {"s", "STRING", {}},
                                                  {"int", "INTEGER", {}},
                                                  {"i64", "STRING", {}}};
-    EXPECT_EQ(uint64_text_columns(fields, table), (std::vector<std::string>{"num", "Big", "s"}));
+    EXPECT_EQ(uint64_columns(fields, table),
+              (std::vector<Uint64Column>{
+                  {"num", "NUMERIC"}, {"Big", "BIGNUMERIC"}, {"s", "STRING"}, {"int", "INTEGER"}}));
 }
 
 TEST(BuildSink, BigQueryProjectFromConfigOrCredentials) {

@@ -386,7 +386,12 @@ TEST(ApiDecoder, ConversionTable) {
         {"NUMERIC", "1.5e3", "1500.000000000"},
         {"NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
         {"NUMERIC", "12345678901234567890123456789", "12345678901234567890123456789.000000000"},
-        {"NUMERIC", R"("abc")", "NULL", 0, 0, 1},
+        // A text that is no number is a value that could not be read; NaN and the infinities
+        // are counted with the decimals.
+        {"NUMERIC", R"("abc")", "NULL", 1},
+        {"NUMERIC", R"("12x")", "NULL", 1},
+        {"NUMERIC", R"("NaN")", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("-Infinity")", "NULL", 0, 0, 1},
         // Digits past the scale round off before they can overflow: only a value that does not
         // fit once rounded is NULL.
         {"NUMERIC", "180000000000000000000000000.12345678850000000000001",
@@ -406,9 +411,9 @@ TEST(ApiDecoder, ConversionTable) {
         {"NUMERIC", "0e400", "0.000000000"},
         {"NUMERIC", R"("1e38")", "NULL", 0, 0, 1},
         {"NUMERIC", "1e400", "NULL", 0, 0, 1},
-        {"NUMERIC", R"("1.2.3e5")", "NULL", 0, 0, 1},
-        {"NUMERIC", R"("1e5.0")", "NULL", 0, 0, 1},
-        {"NUMERIC", R"("e5")", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("1.2.3e5")", "NULL", 1},
+        {"NUMERIC", R"("1e5.0")", "NULL", 1},
+        {"NUMERIC", R"("e5")", "NULL", 1},
         {"NUMERIC", R"("99999999999999999999999999999.9999999995")", "NULL", 0, 0, 1},
     };
     for (const auto& c : cases) {

@@ -160,6 +160,7 @@ TEST(MySqlSession, StatementTimeLimitPerServer) {
               std::optional<std::string>("SET SESSION max_statement_time = 30"));
     EXPECT_EQ(my::session_timeout_sql("5.5.5-10.5.2-mariadb-log", 7),
               std::optional<std::string>("SET SESSION max_statement_time = 7"));
+    EXPECT_THROW(my::session_timeout_sql("8.0.36", (std::uint64_t{1} << 63) + 1), bp::EtlError);
 }
 
 TEST(MySqlQuoting, TablesIdentifiersLiterals) {

@@ -313,10 +313,13 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         DataType data_type = data_type_of(*col, dest_name, type_text, config, is_bigquery);
         const std::optional<NotNullCause> not_null_cause =
             not_null_cause_of(*col, dest_name, data_type, not_null, engine, config, is_bigquery);
-        out.dest_columns.push_back(ColumnType{std::move(dest_name), std::move(type_text),
-                                              std::move(data_type), col->source_type_code,
-                                              !not_null_cause, col->source_is_decimal,
-                                              not_null_cause.value_or(NotNullCause::Source)});
+        // A ClickHouse Date or DateTime column holds fewer dates than the destination's window.
+        const DateRange dates =
+            is_bigquery ? DateRange::Destination : clickhouse_date_range(type_text);
+        out.dest_columns.push_back(
+            ColumnType{std::move(dest_name), std::move(type_text), std::move(data_type),
+                       col->source_type_code, !not_null_cause, col->source_is_decimal,
+                       not_null_cause.value_or(NotNullCause::Source), dates});
     }
     return out;
 }

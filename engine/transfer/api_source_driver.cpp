@@ -19,7 +19,7 @@ class ApiRun final : public SourceRun {
   public:
     explicit ApiRun(SourceConfig source) { read_.source = std::move(source); }
 
-    const SelectPlan& plan(DriverInput& in) override {
+    SelectPlan& plan(DriverInput& in) override {
         TransferConfig& config = in.config;
         const SourceConfig& source = read_.source;
         if (!config.state_key) config.state_key = source.api_state_identity();
@@ -29,8 +29,6 @@ class ApiRun final : public SourceRun {
         plan_ = transform::plan(columns_, config, in.sink->is_bigquery());
         // Into ClickHouse an HTTP value is stored as read: its dates keep no window.
         if (!in.sink->is_bigquery()) plan_.date_window = kEveryDate;
-        read_.columns = plan_.dest_columns;
-        read_.date_window = plan_.date_window;
         read_.paths = source::api_record_paths(plan_.select_columns, declared);
         return plan_;
     }
@@ -53,6 +51,8 @@ class ApiRun final : public SourceRun {
         BP_LOG_INFO(kTarget, "brindlepot: {} API transfer into {} for [{}, {}]",
                     read_.source.kind(), *tmpl.table, window.from, window.to);
         read_.early = staged;
+        read_.columns = plan_.dest_columns;
+        read_.date_window = plan_.date_window;
         read_on_blocking_pool(
             tmpl, [&](const SendCtx& ctx) { source::api::read_window(read_, in.config, ctx); });
         const std::uint64_t written = tmpl.counters->rows_written.load();

@@ -41,14 +41,18 @@ bool stage_for_validation(const ValidateCallback& validate, const TransferConfig
 TransferResult drive_transfer(DriverInput in, SourceRun& source) {
     source.check(in);
     Completion done;
-    done.dest_columns = source.plan(in).dest_columns;
+    SelectPlan& plan = source.plan(in);
+    done.dest_columns = plan.dest_columns;
     done.new_watermark = source.bounds(in);
     source.complete_as(done);
 
     Sink& sink = *in.sink;
     const TransferConfig& config = in.config;
-    const std::string target = prepare_target(sink, config, done.dest_columns, in.staging,
-                                              stage_for_validation(in.validate, config, sink));
+    std::vector<TableColumn> existing;
+    const std::string target =
+        prepare_target(sink, config, done.dest_columns, in.staging,
+                       stage_for_validation(in.validate, config, sink), &existing);
+    fit_to_table(plan, existing, sink.is_bigquery());
     const bool staged = target != config.dest_table;
     done.staged = staged;
     try {

@@ -44,11 +44,16 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
 
 inline constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
-// The dates and instants a destination holds, from first_year-01-01 to the last microsecond of
-// last_year-12-31. The decoders store a value outside it as NULL and count it, and the warning
-// names the window; the plan carries the one that applies. As inclusive ranges of days and of
-// microseconds since 1970-01-01, each a first value and its distance to the last, so that a check
-// is one unsigned compare.
+// Which dates a column keeps to: the destination's window, or the narrower range of its own type
+// (ClickHouse's Date and DateTime).
+enum class DateRange : std::uint8_t { Destination, ClickHouseDate, ClickHouseDateTime };
+
+// The dates and instants a destination (or one column's type) holds: whole years, from
+// first_year-01-01 to the last microsecond of last_year-12-31, or a range of days and of instants
+// of its own. The decoders store a value outside it as NULL and count it, and the warning names
+// the window; the plan carries the destination's, and a column's own range narrows it. As
+// inclusive ranges of days and of microseconds since 1970-01-01, each a first value and its
+// distance to the last, so that a check is one unsigned compare.
 struct DateWindow {
     std::string_view holder;  // whose window: "ClickHouse", "BigQuery"; empty for none
     std::int64_t first_year = 0;
@@ -58,6 +63,10 @@ struct DateWindow {
     std::int64_t first_micros = 0;
     std::uint64_t micro_reach = 0;
     std::string_view outside;  // a date beyond it, for the warning
+    DateRange range = DateRange::Destination;
+    // A column type's range, as messages name it; empty for a window of whole years.
+    std::string_view first_text;
+    std::string_view last_text;
 
     constexpr bool holds_day(std::int64_t days) const {
         return static_cast<std::uint64_t>(days) - static_cast<std::uint64_t>(first_day) <=
@@ -79,7 +88,28 @@ struct DateWindow {
                 static_cast<std::uint64_t>(end_day - 1 - first_day),
                 first_day * kMicrosPerDay,
                 static_cast<std::uint64_t>((end_day - first_day) * kMicrosPerDay - 1),
-                outside};
+                outside,
+                DateRange::Destination,
+                {},
+                {}};
+    }
+
+    // A type that holds the days [0, last_day] and the instants [0, last_micros] from 1970-01-01.
+    static constexpr DateWindow from_epoch(std::string_view holder, DateRange range,
+                                           std::int64_t last_day, std::int64_t last_micros,
+                                           std::string_view first_text, std::string_view last_text,
+                                           std::string_view outside) {
+        return {holder,
+                0,
+                0,
+                0,
+                static_cast<std::uint64_t>(last_day),
+                0,
+                static_cast<std::uint64_t>(last_micros),
+                outside,
+                range,
+                first_text,
+                last_text};
     }
 };
 
@@ -96,13 +126,49 @@ inline constexpr DateWindow kEveryDate = {{},
                                           ~std::uint64_t{0},
                                           std::numeric_limits<std::int64_t>::min(),
                                           ~std::uint64_t{0},
+                                          {},
+                                          DateRange::Destination,
+                                          {},
                                           {}};
+
+// ClickHouse's Date holds the days 1970-01-01 to 2149-06-06 (65535 days on); its DateTime the
+// seconds 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC (2^32 - 1 seconds on), a fraction cut.
+inline constexpr DateWindow kClickHouseDate =
+    DateWindow::from_epoch("ClickHouse's Date", DateRange::ClickHouseDate, 65535,
+                           65536 * kMicrosPerDay - 1, "1970-01-01", "2149-06-06", "2149-06-07");
+inline constexpr DateWindow kClickHouseDateTime = DateWindow::from_epoch(
+    "ClickHouse's DateTime", DateRange::ClickHouseDateTime, 49710, 4294967295999999,
+    "1970-01-01 00:00:00", "2106-02-07 06:28:15 UTC", "2106-02-07 06:28:16");
 
 // The window of a destination: BigQuery's, else ClickHouse's.
 constexpr const DateWindow& date_window_of(bool is_bigquery) {
     return is_bigquery ? kBigQueryDates : kClickHouseDates;
 }
 
+// The window a column of `range` keeps to, in a destination that holds `destination`.
+constexpr const DateWindow& window_of(DateRange range, const DateWindow& destination) {
+    switch (range) {
+        case DateRange::ClickHouseDate:
+            return kClickHouseDate;
+        case DateRange::ClickHouseDateTime:
+            return kClickHouseDateTime;
+        case DateRange::Destination:
+            break;
+    }
+    return destination;
+}
+
+// The narrower range of a ClickHouse column of this type text ("Date", "DateTime('UTC')", also
+// inside Nullable(...) or LowCardinality(...), the names in any letter case, as ClickHouse reads
+// them); Destination for every other type.
+DateRange clickhouse_date_range(std::string_view type_text);
+
+static_assert(days_from_civil(2149, 6, 6) == 65535 && days_from_civil(2106, 2, 7) == 49710);
+static_assert(kClickHouseDate.holds_day(0) && kClickHouseDate.holds_day(65535) &&
+              !kClickHouseDate.holds_day(-1) && !kClickHouseDate.holds_day(65536));
+static_assert(kClickHouseDateTime.holds_micros(4294967295999999) &&
+              !kClickHouseDateTime.holds_micros(4294967296000000) &&
+              !kClickHouseDateTime.holds_micros(-1) && !kClickHouseDateTime.holds_day(49711));
 static_assert(kClickHouseDates.first_day == -25567 && kClickHouseDates.day_reach == 146096);
 static_assert(kClickHouseDates.holds_micros(10413791999999999) &&
               !kClickHouseDates.holds_micros(10413792000000000));

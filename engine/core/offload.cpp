@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "engine/core/log_targets.hpp"
 #include "platform/log/log.hpp"
@@ -13,20 +15,34 @@ EtlError decode_task_failed(std::exception_ptr failure) {
     return EtlError::other("COPY decode task failed: " + describe_task_failure(failure));
 }
 
+void Coercions::absorb(Coercions& other) {
+    scalars += std::exchange(other.scalars, 0);
+    dates += std::exchange(other.dates, 0);
+    decimals += std::exchange(other.decimals, 0);
+    bools += std::exchange(other.bools, 0);
+    for (std::size_t i = 0; i < std::size(narrow_dates); ++i)
+        narrow_dates[i] += std::exchange(other.narrow_dates[i], 0);
+}
+
 void warn_coerced(std::string_view label, const Coercions& coerced) {
     warn_coerced_scalars(label, coerced.scalars);
     warn_coerced_dates(label, coerced.dates, coerced.window);
+    warn_coerced_dates(label, coerced.narrow_dates[0], kClickHouseDate);
+    warn_coerced_dates(label, coerced.narrow_dates[1], kClickHouseDateTime);
     warn_coerced_decimals(label, coerced.decimals);
     warn_collapsed_bools(label, coerced.bools);
 }
 
 void warn_coerced_dates(std::string_view label, uint64_t count, const DateWindow& window) {
     if (count == 0) return;
-    const std::string years =
-        window.holder.empty()
-            ? std::string()
-            : fmt::format(", or years outside {}'s {:04}\u2013{} window like '{}'", window.holder,
-                          window.first_year, window.last_year, window.outside);
+    std::string years;
+    if (!window.first_text.empty()) {
+        years = fmt::format(", or values outside {} range {} to {} like '{}'", window.holder,
+                            window.first_text, window.last_text, window.outside);
+    } else if (!window.holder.empty()) {
+        years = fmt::format(", or years outside {}'s {:04}\u2013{} window like '{}'", window.holder,
+                            window.first_year, window.last_year, window.outside);
+    }
     BP_LOG_WARN(log_targets::kSync,
                 "{}: {} unrepresentable or out-of-range date/datetime value(s) (zero-dates like "
                 "'0000-00-00'{}) coerced to NULL",

@@ -98,10 +98,21 @@ EtlError decode_task_failed(std::exception_ptr failure);
 // the date window its dates were held to.
 struct Coercions {
     std::uint64_t scalars = 0;
-    std::uint64_t dates = 0;
+    std::uint64_t dates = 0;  // outside `window`
     std::uint64_t decimals = 0;
     std::uint64_t bools = 0;
     DateWindow window = kClickHouseDates;
+    // Outside the narrower range of their column's type, by range (ClickHouse's Date, DateTime).
+    std::uint64_t narrow_dates[2] = {};
+
+    // The count of the dates held to `held`, a column's window (window_of).
+    std::uint64_t& dates_outside(const DateWindow& held) {
+        return held.range == DateRange::Destination
+                   ? dates
+                   : narrow_dates[static_cast<std::size_t>(held.range) - 1];
+    }
+    // Adds the counts of `other`, a decoder of the same columns, and zeroes them there.
+    void absorb(Coercions& other);
 };
 
 // The warnings of one read or keyset chunk: those below, in this order, for each count above 0.

@@ -486,6 +486,8 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                         !not_null_cause,
                         col->source_is_decimal,
                         not_null_cause.value_or(NotNullCause::Source)};
+        // A ClickHouse Date or DateTime column holds fewer dates than the destination's window.
+        dest.dates = is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
         dest.type_named = type.named;
         dest.source_scale = col->source_scale;
         out.dest_columns.push_back(std::move(dest));

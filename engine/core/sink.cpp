@@ -25,7 +25,7 @@ bool any_rows(const std::vector<arrow::RecordBatch>& batches) {
     return false;
 }
 
-std::optional<std::vector<std::string>> Sink::column_names(const std::string&, std::stop_token) {
+std::optional<std::vector<TableColumn>> Sink::table_columns(const std::string&, std::stop_token) {
     return std::nullopt;
 }
 

@@ -39,6 +39,15 @@ struct MergeOptions {
     std::optional<std::string> watermark;
 };
 
+// A column of a live destination table, as the destination describes it.
+struct TableColumn {
+    std::string name;
+    std::string type;  // the destination's own type text: "Nullable(Int64)", "DATE"
+    bool nullable = true;
+
+    friend bool operator==(const TableColumn&, const TableColumn&) = default;
+};
+
 // The merge options a transfer's settings ask for.
 MergeOptions merge_options(const TransferConfig& config);
 
@@ -87,9 +96,9 @@ class Sink {
                                                          std::span<const ColumnType> columns,
                                                          const TransferConfig& config,
                                                          std::stop_token stop = {}) = 0;
-    // The live table's column names; none when this destination cannot tell.
-    virtual std::optional<std::vector<std::string>> column_names(const std::string& table,
-                                                                 std::stop_token stop = {});
+    // The live table's columns, in table order; none when this destination cannot tell.
+    virtual std::optional<std::vector<TableColumn>> table_columns(const std::string& table,
+                                                                  std::stop_token stop = {});
     // True only for BigQuery.
     virtual bool is_bigquery() const { return false; }
     // The ClickHouse database or the BigQuery dataset.

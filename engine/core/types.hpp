@@ -9,14 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/civil.hpp"
 #include "platform/arrow/type.hpp"
 
 namespace brindlepot {
 
-// Why a destination column admits no NULL: NOT NULL in the source, or made so by the plan for what
+// Why a destination column admits no NULL: NOT NULL in the source, made so by the plan for what
 // the destination does with it (a key, a sort or primary key, `not_null`, a ReplacingMergeTree's
-// watermark).
-enum class NotNullCause : std::uint8_t { Source, Key, SortKey, PrimaryKey, Listed, Watermark };
+// watermark), or NOT NULL in the existing destination table.
+enum class NotNullCause : std::uint8_t {
+    Source,
+    Key,
+    SortKey,
+    PrimaryKey,
+    Listed,
+    Watermark,
+    Destination
+};
 
 // One resolved column.
 struct ColumnType {
@@ -31,6 +40,8 @@ struct ColumnType {
     bool source_is_decimal = false;
     // Read only when `nullable` is false.
     NotNullCause not_null_cause = NotNullCause::Source;
+    // The dates the destination column holds when its type holds fewer than the destination.
+    DateRange dates = DateRange::Destination;
     // The type text was named by `type_overrides` (the plan's answer; a destination takes it as
     // its own type name rather than mapping the Arrow type).
     bool type_named = false;

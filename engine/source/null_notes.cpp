@@ -12,22 +12,25 @@ namespace {
 // whole document, a PostgreSQL numeric 100,000 digits.
 constexpr std::size_t kValueBytes = 96;
 
+// How a column is NOT NULL in the destination, and why.
 std::string_view why_not_null(NotNullCause cause) {
     switch (cause) {
         case NotNullCause::Key:
-            return "a `key` column";
+            return "NOT NULL in the destination (a `key` column)";
         case NotNullCause::SortKey:
-            return "a sort key column (`order_by`)";
+            return "NOT NULL in the destination (a sort key column (`order_by`))";
         case NotNullCause::PrimaryKey:
-            return "a primary key column (`primary_key`)";
+            return "NOT NULL in the destination (a primary key column (`primary_key`))";
         case NotNullCause::Listed:
-            return "listed in `not_null`";
+            return "NOT NULL in the destination (listed in `not_null`)";
         case NotNullCause::Watermark:
-            return "the watermark of a ReplacingMergeTree table";
+            return "NOT NULL in the destination (the watermark of a ReplacingMergeTree table)";
+        case NotNullCause::Destination:
+            return "NOT NULL in the destination table";
         case NotNullCause::Source:
             break;
     }
-    return "as in the source";
+    return "NOT NULL in the destination (as in the source)";
 }
 
 // What a text that did not convert failed to be.
@@ -62,6 +65,9 @@ std::string what_made_null(NullKind kind, const std::string& value, const arrow:
         case NullKind::Empty:
             return "the source value is an empty text";
         case NullKind::DateRange:
+            if (!window.first_text.empty())
+                return fmt::format("the source value '{}' is outside {} range {} to {}", value,
+                                   window.holder, window.first_text, window.last_text);
             return fmt::format(
                 "the source value '{}' is outside the destination's date range {:04}-01-01 to "
                 "{:04}-12-31",
@@ -107,9 +113,9 @@ EtlError NullNotes::failure(const arrow::Field& field, const arrow::Array& value
     while (first < values.length() && values.is_valid(first)) ++first;
     // A NULL before the noted one came as NULL from the source.
     const NullKind kind = noted_ && row_ == first ? kind_ : NullKind::SourceNull;
-    return EtlError::decode(fmt::format(
-        "column '{}' is NOT NULL in the destination ({}) but a value became NULL: {}", field.name,
-        why_not_null(cause_), what_made_null(kind, value_, field.type, window_)));
+    return EtlError::decode(fmt::format("column '{}' is {} but a value became NULL: {}", field.name,
+                                        why_not_null(cause_),
+                                        what_made_null(kind, value_, field.type, window_)));
 }
 
 std::string date_text(std::int64_t days) {

@@ -37,7 +37,7 @@ class ApiRun final : public SourceRun {
   public:
     explicit ApiRun(SourceConfig source) { read_.source = std::move(source); }
 
-    const SelectPlan& plan(DriverInput& in) override {
+    SelectPlan& plan(DriverInput& in) override {
         TransferConfig& config = in.config;
         const SourceConfig& source = read_.source;
         if (!config.state_key) config.state_key = source.api_state_identity();
@@ -45,8 +45,6 @@ class ApiRun final : public SourceRun {
         if (in.sink->is_bigquery()) source::seed_api_type_overrides(config, declared);
         columns_ = source::resolve_api_columns(declared);
         plan_ = transform::plan(columns_, config, in.sink->is_bigquery());
-        read_.columns = plan_.dest_columns;
-        read_.date_window = plan_.date_window;
         read_.paths = source::api_record_paths(plan_.select_columns, declared);
         if (in.sink->is_bigquery()) read_.bignumeric = bignumeric_columns(plan_, config);
         return plan_;
@@ -77,6 +75,8 @@ class ApiRun final : public SourceRun {
         BP_LOG_INFO(kTarget, "brindlepot: {} API transfer into {} for [{}, {}]",
                     read_.source.kind(), *tmpl.table, window.from, window.to);
         read_.early = staged;
+        read_.columns = plan_.dest_columns;
+        read_.date_window = plan_.date_window;
         read_on_blocking_pool(
             tmpl, [&](const SendCtx& ctx) { source::api::read_window(read_, in.config, ctx); });
         const std::uint64_t written = tmpl.counters->rows_written.load();

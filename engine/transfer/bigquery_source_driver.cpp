@@ -80,7 +80,7 @@ class BigQueryRun final : public SourceRun {
 
     void check(const DriverInput& in) override { check_options(in.config); }
 
-    const SelectPlan& plan(DriverInput& in) override {
+    SelectPlan& plan(DriverInput& in) override {
         source_ = bq::BigQuerySource::connect(settings_);
         const TransferConfig& config = in.config;
         resolved_ = config.source_table

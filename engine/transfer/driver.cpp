@@ -64,19 +64,25 @@ bool stage_for_validation(const ValidateCallback& validate, const TransferConfig
 TransferResult drive_transfer(DriverInput in, SourceRun& source) {
     source.check(in);
     Completion done;
-    try {
-        done.dest_columns = source.plan(in).dest_columns;
-    } catch (const EtlError& e) {
-        if (!e.unsupported()) throw;
-        throw e.for_destination(in.sink->is_bigquery() ? "BigQuery" : "ClickHouse");
-    }
+    SelectPlan& plan = [&]() -> SelectPlan& {
+        try {
+            return source.plan(in);
+        } catch (const EtlError& e) {
+            if (!e.unsupported()) throw;
+            throw e.for_destination(in.sink->is_bigquery() ? "BigQuery" : "ClickHouse");
+        }
+    }();
+    done.dest_columns = plan.dest_columns;
     done.new_watermark = source.bounds(in);
     source.complete_as(done);
 
     Sink& sink = *in.sink;
     const TransferConfig& config = in.config;
-    const std::string target = prepare_target(sink, config, done.dest_columns, in.staging,
-                                              stage_for_validation(in.validate, config, sink));
+    std::vector<TableColumn> existing;
+    const std::string target =
+        prepare_target(sink, config, done.dest_columns, in.staging,
+                       stage_for_validation(in.validate, config, sink), &existing);
+    fit_to_table(plan, existing, sink.is_bigquery());
     const bool staged = target != config.dest_table;
     done.staged = staged;
     try {

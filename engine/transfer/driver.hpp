@@ -40,8 +40,9 @@ class SourceRun {
     // Refusals that need the destination, before the source is contacted.
     virtual void check(const DriverInput&) {}
     // Set-up: the source's columns, planned for the destination (kept by the source for its
-    // read). May settle options first.
-    virtual const SelectPlan& plan(DriverInput& in) = 0;
+    // read, which reads it as preparation left it: fitted to an existing table). May settle
+    // options first.
+    virtual SelectPlan& plan(DriverInput& in) = 0;
     // The read's bounds, from the stored state and the source; answers the watermark a successful
     // run stores (none: nothing is stored).
     virtual std::optional<std::string> bounds(const DriverInput& in) = 0;
@@ -66,7 +67,8 @@ struct StoredState {
 StoredState read_stored_state(Sink& sink, const TransferConfig& config);
 
 // Runs `source`'s slots in order: check, plan, bounds, then prepare_target with the plan's
-// destination columns, the send context, read and complete_transfer. When a step after
+// destination columns (the plan then fitted to an existing table), the send context, read and
+// complete_transfer. When a step after
 // preparation fails, a staging table in use is dropped and the failure passed on; a failed
 // preparation drops nothing here.
 TransferResult drive_transfer(DriverInput in, SourceRun& source);

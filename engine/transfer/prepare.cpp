@@ -1,10 +1,13 @@
 #include "engine/transfer/prepare.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
+#include "engine/core/strings.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
@@ -22,29 +25,29 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
     }
 }
 
-// A key naming a column the existing table lacks is most likely a misspelling, and no later step
-// refuses it on every destination (an existing ClickHouse table keeps its own sort key). The
-// check is advice: a column list that cannot be read costs the warning, never the run.
-void warn_on_missing_key_columns(Sink& sink, const TransferConfig& config) {
-    if (config.key.empty()) return;
-    std::optional<std::vector<std::string>> existing;
+// The existing destination table's columns, read once: what the run fits its columns to. A key
+// naming a column the table lacks is most likely a misspelling, and no later step refuses it on
+// every destination (an existing ClickHouse table keeps its own sort key): a warning.
+std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config) {
+    std::optional<std::vector<TableColumn>> existing;
     try {
-        existing = sink.column_names(config.dest_table);
-    } catch (const EtlError& e) {
+        existing = sink.table_columns(config.dest_table);
+    } catch (EtlError& e) {
         if (e.is_cancelled()) throw;
-        BP_LOG_WARN(kTarget,
-                    "could not list the columns of the destination table '{}' to check the key "
-                    "columns ({}); going on without that check",
-                    config.dest_table, e.display());
-        return;
+        throw EtlError::context(
+            std::move(e),
+            fmt::format("listing the columns of the destination table '{}'", config.dest_table));
     }
-    if (!existing) return;
-    for (const auto& name : missing_names(*existing, config.key, sink.is_bigquery())) {
+    if (!existing) return {};
+    std::vector<std::string> names;
+    for (const auto& c : *existing) names.push_back(c.name);
+    for (const auto& name : missing_names(names, config.key, sink.is_bigquery())) {
         BP_LOG_WARN(kTarget,
                     "key column '{}' is not a column of the destination table '{}' (its columns: "
                     "{})",
-                    name, config.dest_table, fmt::join(*existing, ", "));
+                    name, config.dest_table, fmt::join(names, ", "));
     }
+    return std::move(*existing);
 }
 
 // Full step 3, shared by every mode: create the missing destination or refuse. It is the first
@@ -73,7 +76,8 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
 }
 
 std::string prepare_full(Sink& sink, const TransferConfig& config,
-                         const std::vector<ColumnType>& columns, const std::string& staging) {
+                         const std::vector<ColumnType>& columns, const std::string& staging,
+                         std::vector<TableColumn>& existing) {
     const std::string& dest = config.dest_table;
     const bool existed = sink.table_exists(dest);
     if (existed) {
@@ -81,7 +85,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
             evolve(sink, dest, columns, config, "");
         }
-        warn_on_missing_key_columns(sink, config);
+        existing = read_existing(sink, config);
     } else {
         create_destination(sink, config, columns);
     }
@@ -100,7 +104,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
 
 std::string prepare_incremental(Sink& sink, const TransferConfig& config,
                                 const std::vector<ColumnType>& columns, const std::string& staging,
-                                bool stage_for_validation) {
+                                bool stage_for_validation, std::vector<TableColumn>& existing) {
     const std::string& dest = config.dest_table;
     if (sink.requires_staging_for_incremental() && config.key.empty()) {
         throw EtlError::config(
@@ -112,7 +116,7 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
-        warn_on_missing_key_columns(sink, config);
+        existing = read_existing(sink, config);
     } else {
         create_destination(sink, config, columns);
     }
@@ -139,11 +143,12 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
 }
 
 std::string prepare_append(Sink& sink, const TransferConfig& config,
-                           const std::vector<ColumnType>& columns) {
+                           const std::vector<ColumnType>& columns,
+                           std::vector<TableColumn>& existing) {
     const std::string& dest = config.dest_table;
     if (sink.table_exists(dest)) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
-        warn_on_missing_key_columns(sink, config);
+        existing = read_existing(sink, config);
     } else {
         create_destination(sink, config, columns);
     }
@@ -159,16 +164,37 @@ bool merges_staged_rows(const Sink& sink, const TransferConfig& config) {
 
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation) {
-    switch (config.mode) {
-        case SyncMode::Full:
-            return prepare_full(sink, config, columns, staging);
-        case SyncMode::Incremental:
-            return prepare_incremental(sink, config, columns, staging, stage_for_validation);
-        case SyncMode::Append:
-            return prepare_append(sink, config, columns);
+                           bool stage_for_validation, std::vector<TableColumn>* existing) {
+    std::vector<TableColumn> found;
+    std::string target = [&] {
+        switch (config.mode) {
+            case SyncMode::Full:
+                return prepare_full(sink, config, columns, staging, found);
+            case SyncMode::Incremental:
+                return prepare_incremental(sink, config, columns, staging, stage_for_validation,
+                                           found);
+            case SyncMode::Append:
+                return prepare_append(sink, config, columns, found);
+        }
+        throw EtlError::internal("prepare_target: unknown sync mode");
+    }();
+    if (existing) *existing = std::move(found);
+    return target;
+}
+
+void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table, bool is_bigquery) {
+    for (ColumnType& column : plan.dest_columns) {
+        const auto found = std::find_if(table.begin(), table.end(), [&](const TableColumn& t) {
+            return is_bigquery ? strings::ascii_iequals(t.name, column.name)
+                               : t.name == column.name;
+        });
+        if (found == table.end()) continue;  // added by evolve_schema as the plan has it
+        if (column.nullable && !found->nullable) {
+            column.nullable = false;
+            column.not_null_cause = NotNullCause::Destination;
+        }
+        if (!is_bigquery) column.dates = clickhouse_date_range(found->type);
     }
-    throw EtlError::internal("prepare_target: unknown sync mode");
 }
 
 }  // namespace brindlepot

@@ -1,10 +1,12 @@
 // Destination preparation: readies the destination before any row is read.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/core/types.hpp"
 
@@ -18,9 +20,17 @@ namespace brindlepot {
 //
 // A staging table created here is dropped again (best effort) when a later step of this call
 // fails, so a failed preparation leaves no staging table behind.
+//
+// An existing destination table's columns are read once here (a failed read fails the
+// preparation) and, with `existing`, handed back: the rows go into those columns.
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation);
+                           bool stage_for_validation, std::vector<TableColumn>* existing = nullptr);
+
+// Fits the plan's destination columns to the existing table's (`table`, matched by name; ignoring
+// case on BigQuery): a column NOT NULL there takes the plan's NOT NULL check, and a ClickHouse Date
+// or DateTime column keeps its values to its own range. Columns the table lacks keep the plan's.
+void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table, bool is_bigquery);
 
 // Whether the run stages its rows for a merge (an incremental run into BigQuery): its staging
 // table then also has read_order_column(), which the uploads fill (SendCtx::read_order).

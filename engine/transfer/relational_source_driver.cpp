@@ -126,7 +126,7 @@ class RelationalRun final : public SourceRun {
                             stage_for_validation(in.validate, in.config, *in.sink));
     }
 
-    const SelectPlan& plan(DriverInput& in) override {
+    SelectPlan& plan(DriverInput& in) override {
         setup_ = source_.setup(in.config);
         BP_LOG_INFO(kTarget,
                     "resolved {} source column(s); computed {} partition(s) for parallel read",

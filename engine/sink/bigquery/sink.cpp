@@ -175,16 +175,20 @@ void BigQuerySink::drop_table(const std::string& table, std::stop_token stop) {
     }
 }
 
-std::optional<std::vector<std::string>> BigQuerySink::column_names(const std::string& table,
-                                                                   std::stop_token stop) {
+std::optional<std::vector<TableColumn>> BigQuerySink::table_columns(const std::string& table,
+                                                                    std::stop_token stop) {
     try {
         const auto fields =
             google::schema_fields(client_->rest().tables_get(project_id_, dataset_, table, stop));
-        std::vector<std::string> names;
+        std::vector<TableColumn> columns;
         if (fields) {
-            for (const auto& f : *fields) names.push_back(f.name);
+            for (const auto& f : *fields) {
+                // A field without a mode is NULLABLE.
+                columns.push_back(
+                    {f.name, f.type, !f.mode || !strings::ascii_iequals(*f.mode, "REQUIRED")});
+            }
         }
-        return names;
+        return columns;
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
     }

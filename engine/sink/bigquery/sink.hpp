@@ -108,8 +108,8 @@ class BigQuerySink final : public Sink {
                                                  std::span<const ColumnType> columns,
                                                  const TransferConfig& config,
                                                  std::stop_token stop = {}) override;
-    std::optional<std::vector<std::string>> column_names(const std::string& table,
-                                                         std::stop_token stop = {}) override;
+    std::optional<std::vector<TableColumn>> table_columns(const std::string& table,
+                                                          std::stop_token stop = {}) override;
     bool is_bigquery() const override { return true; }
     std::string_view namespace_name() const override { return dataset_; }
     bool requires_staging_for_incremental() const override { return true; }

@@ -80,8 +80,8 @@ class ClickHouseSink final : public Sink {
                                                  std::span<const ColumnType> columns,
                                                  const TransferConfig& config,
                                                  std::stop_token stop = {}) override;
-    std::optional<std::vector<std::string>> column_names(const std::string& table,
-                                                         std::stop_token stop = {}) override;
+    std::optional<std::vector<TableColumn>> table_columns(const std::string& table,
+                                                          std::stop_token stop = {}) override;
     std::string_view namespace_name() const override { return config_->database; }
     std::optional<std::pair<std::string, std::string>> read_chunk_state(
         const TransferConfig& config, std::stop_token stop = {}) override;

@@ -39,6 +39,11 @@ std::string column_names(std::string_view db, std::string_view table) {
            " AND table = " + ddl::quote_literal(table);
 }
 
+std::string table_columns(std::string_view db, std::string_view table) {
+    return "SELECT name, type FROM system.columns WHERE database = " + ddl::quote_literal(db) +
+           " AND table = " + ddl::quote_literal(table) + " ORDER BY position";
+}
+
 std::string insert_select(std::string_view db, std::string_view dest_table,
                           std::string_view staging_table, std::span<const ColumnType> columns) {
     std::string list;
@@ -109,20 +114,35 @@ void ClickHouseSink::drop_table(const std::string& table, std::stop_token stop) 
     execute(sql::drop_table(config_->database, table), stop);
 }
 
-std::optional<std::vector<std::string>> ClickHouseSink::column_names(const std::string& table,
-                                                                     std::stop_token stop) {
-    // Names come back TabSeparated-escaped; compare them as stored.
-    std::vector<std::string> names =
-        query_column(sql::column_names(config_->database, table), stop);
-    for (auto& name : names) name = tsv_unescape(name);
-    return names;
+std::optional<std::vector<TableColumn>> ClickHouseSink::table_columns(const std::string& table,
+                                                                      std::stop_token stop) {
+    std::vector<TableColumn> columns;
+    for (const std::string& line :
+         query_column(sql::table_columns(config_->database, table), stop)) {
+        // name TAB type, each TabSeparated-escaped.
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos)
+            throw EtlError::clickhouse(
+                fmt::format("unexpected line in the columns of {}: {}", table, line));
+        std::string type = tsv_unescape(std::string_view(line).substr(tab + 1));
+        // ClickHouse spells the type in its own form: Nullable(T), inside LowCardinality(...).
+        std::string_view inner = type;
+        if (inner.starts_with("LowCardinality(")) inner.remove_prefix(15);
+        const bool nullable = inner.starts_with("Nullable(");
+        columns.push_back(
+            {tsv_unescape(std::string_view(line).substr(0, tab)), std::move(type), nullable});
+    }
+    return columns;
 }
 
 std::vector<std::string> ClickHouseSink::add_missing_columns(const std::string& table,
                                                              std::span<const ColumnType> columns,
                                                              const TransferConfig&,
                                                              std::stop_token stop) {
-    const std::vector<std::string> existing = *column_names(table, stop);
+    // Names come back TabSeparated-escaped; compare them as stored.
+    std::vector<std::string> existing =
+        query_column(sql::column_names(config_->database, table), stop);
+    for (auto& name : existing) name = tsv_unescape(name);
     std::vector<std::string> added;
     for (const ColumnType* c : missing_columns(existing, columns, false)) {
         execute(ddl::add_column(config_->database, table, *c), stop);

@@ -16,6 +16,7 @@ std::string exchange_tables(std::string_view db, std::string_view a, std::string
 std::string count_rows(std::string_view db, std::string_view table);
 std::string drop_table(std::string_view db, std::string_view table);
 std::string column_names(std::string_view db, std::string_view table);
+std::string table_columns(std::string_view db, std::string_view table);
 std::string insert_select(std::string_view db, std::string_view dest_table,
                           std::string_view staging_table, std::span<const ColumnType> columns);
 std::string insert_arrow(std::string_view db, std::string_view table);

@@ -66,6 +66,7 @@ struct ApiBatcher::Impl {
         std::uint64_t coerced = 0;
         std::optional<std::string> sample;
         NullNotes nulls;
+        DateWindow window;  // the dates and instants the column holds
     };
 
     std::vector<Column> columns;
@@ -170,7 +171,7 @@ struct ApiBatcher::Impl {
     static std::uint64_t outside_window(Impl& b, Column& c, std::string_view text,
                                         std::uint64_t width) {
         arrow::append_null(c.builder);
-        ++b.coerced.dates;
+        ++b.coerced.dates_outside(c.window);
         if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DateRange, trimmed(text));
         return width;
     }
@@ -180,7 +181,7 @@ struct ApiBatcher::Impl {
         if (t.empty()) return empty(c);
         ++c.non_empty;
         if (auto d = parse_date(t)) {
-            if (!b.coerced.window.holds_day(*d)) return outside_window(b, c, v.text, 4);
+            if (!c.window.holds_day(*d)) return outside_window(b, c, v.text, 4);
             as<arrow::Date32Builder>(c).append(*d);
             return 4;
         }
@@ -192,7 +193,7 @@ struct ApiBatcher::Impl {
         if (t.empty()) return empty(c);
         ++c.non_empty;
         if (auto micros = parse_timestamp(t)) {
-            if (!b.coerced.window.holds_micros(*micros)) return outside_window(b, c, v.text, 8);
+            if (!c.window.holds_micros(*micros)) return outside_window(b, c, v.text, 8);
             as<arrow::TimestampBuilder>(c).append(*micros);
             return 8;
         }
@@ -278,7 +279,8 @@ struct ApiBatcher::Impl {
             throw EtlError::arrow(e.what());
         }
         col.name = declared.name;
-        col.nulls = NullNotes(declared, window);
+        col.window = window_of(declared.dates, window);
+        col.nulls = NullNotes(declared, col.window);
         col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;
         if (t.id() == arrow::Type::Decimal128) {
             col.precision = t.precision();
@@ -366,9 +368,7 @@ void ApiBatcher::absorb_counts(ApiBatcher& other) {
     Impl& b = *impl_;
     Impl& o = *other.impl_;
     b.rows_total += std::exchange(o.rows_total, 0);
-    b.coerced.scalars += std::exchange(o.coerced.scalars, 0);
-    b.coerced.dates += std::exchange(o.coerced.dates, 0);
-    b.coerced.decimals += std::exchange(o.coerced.decimals, 0);
+    b.coerced.absorb(o.coerced);
     for (std::size_t i = 0; i < b.columns.size(); ++i) {
         Impl::Column& c = b.columns[i];
         Impl::Column& oc = o.columns[i];

@@ -55,6 +55,7 @@ struct BigQueryBatcher::Column {
     // A date or timestamp column's window, in its unit: [first, first + reach].
     std::int64_t first = 0;
     std::uint64_t reach = 0;
+    DateRange range = DateRange::Destination;  // whose window that is
     Pass pass = Pass::No;
     bool nullable = true;
     NullNotes nulls;
@@ -556,13 +557,15 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         col.builder_type = t.id();
         col.precision = t.precision();
         col.scale = t.scale();
-        col.nulls = NullNotes(c, window);
+        const DateWindow& held = window_of(c.dates, window);
+        col.nulls = NullNotes(c, held);
+        col.range = held.range;
         if (t.id() == Type::Date32) {
-            col.first = window.first_day;
-            col.reach = window.day_reach;
+            col.first = held.first_day;
+            col.reach = held.day_reach;
         } else if (t.id() == Type::Timestamp) {
-            col.first = window.first_micros;
-            col.reach = window.micro_reach;
+            col.first = held.first_micros;
+            col.reach = held.micro_reach;
         }
         try {
             col.builder = arrow::make_builder(t);
@@ -757,6 +760,14 @@ std::uint64_t BigQueryBatcher::coerced_dates() const {
     std::uint64_t n = 0;
     for (const auto& c : columns_) n += c.counts_dates ? c.coerced : 0;
     return n;
+}
+
+Coercions BigQueryBatcher::coercions() const {
+    Coercions out{0, 0, coerced_decimals(), 0, window_};
+    for (const auto& c : columns_) {
+        if (c.counts_dates) out.dates_outside(window_of(c.range, window_)) += c.coerced;
+    }
+    return out;
 }
 
 std::uint64_t BigQueryBatcher::coerced_decimals() const {

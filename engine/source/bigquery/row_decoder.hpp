@@ -24,9 +24,9 @@ namespace brindlepot::source::bigquery {
 class BigQueryBatcher {
   public:
     // `columns` are the plan's destination columns (their source_type_code is the BigQuery value
-    // kind); dates and instants outside `window` are stored as NULL and counted. Throws
-    // EtlError::Internal "no column builder for Arrow type {:?}" for a type without a builder,
-    // EtlError::Arrow for a refused decimal precision/scale.
+    // kind); dates and instants outside `window`, or a column's narrower range, are stored as NULL
+    // and counted. Throws EtlError::Internal "no column builder for Arrow type {:?}" for a type
+    // without a builder, EtlError::Arrow for a refused decimal precision/scale.
     static BigQueryBatcher with_batch_bytes(const std::vector<ColumnType>& columns,
                                             std::uint64_t batch_rows, std::uint64_t batch_bytes,
                                             const DateWindow& window);
@@ -49,7 +49,7 @@ class BigQueryBatcher {
     std::uint64_t rows_total() const { return rows_total_; }
     std::uint64_t coerced_dates() const;
     std::uint64_t coerced_decimals() const;
-    Coercions coercions() const { return {0, coerced_dates(), coerced_decimals(), 0, window_}; }
+    Coercions coercions() const;
 
     struct Column;
 

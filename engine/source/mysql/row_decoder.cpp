@@ -297,11 +297,11 @@ struct Readers {
         auto& b = out<arrow::Date32Builder>(c);
         if (c.is_null) return b.append_null(), 0;
         std::int32_t days;
-        if (civil_days(c.fixed.time, m.window_, days)) {
+        if (civil_days(c.fixed.time, c.window, days)) {
             b.append(days);
         } else {
             b.append_null();
-            ++m.coerced_dates_;
+            ++m.dates_.dates_outside(c.window);
             if (c.nulls.wants()) note_datetime(c, false);
         }
         return kDateTimeBytes;
@@ -312,17 +312,21 @@ struct Readers {
         if (c.is_null) return b.append_null(), 0;
         const MYSQL_TIME& t = c.fixed.time;
         std::int32_t days;
-        if (civil_days(t, m.window_, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
+        // The fields are a UTC wall-clock time (the session's time zone is pinned to UTC). A
+        // window that ends within a day (DateTime's) is checked on the instant too.
+        if (civil_days(t, c.window, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
             t.second_part < 1000000) {
-            // The fields are a UTC wall-clock time (the session's time zone is pinned to UTC).
             const std::int64_t secs =
                 std::int64_t{days} * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-            b.append(secs * 1000000 + static_cast<std::int64_t>(t.second_part));
-        } else {
-            b.append_null();
-            ++m.coerced_dates_;
-            if (c.nulls.wants()) note_datetime(c, true);
+            const std::int64_t micros = secs * 1000000 + static_cast<std::int64_t>(t.second_part);
+            if (c.window.holds_micros(micros)) {
+                b.append(micros);
+                return kDateTimeBytes;
+            }
         }
+        b.append_null();
+        ++m.dates_.dates_outside(c.window);
+        if (c.nulls.wants()) note_datetime(c, true);
         return kDateTimeBytes;
     }
 
@@ -426,7 +430,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
                                             std::uint64_t batch_rows, std::uint64_t batch_bytes,
                                             const DateWindow& window) {
     MySqlBatcher m;
-    m.window_ = window;
+    m.dates_.window = window;
     m.cut_.batch_rows = batch_rows;
     m.cut_.batch_bytes = batch_bytes;
     m.columns_.reserve(columns.size());
@@ -472,7 +476,8 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.precision = t.precision();
         col.scale = t.scale();
         col.index = m.columns_.size();
-        col.nulls = NullNotes(c, window);
+        col.window = window_of(c.dates, window);
+        col.nulls = NullNotes(c, col.window);
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
     }

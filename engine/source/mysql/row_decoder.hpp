@@ -27,7 +27,8 @@ namespace brindlepot::source::mysql {
 
 class MySqlBatcher {
   public:
-    // Dates and date-times outside `window` are stored as NULL and counted. Throws
+    // Dates and date-times outside `window`, or a column's narrower range, are stored as NULL and
+    // counted. Throws
     // EtlError::Internal "no column builder for Arrow type {:?}" for a column type without a
     // builder, EtlError::Arrow for a refused decimal precision/scale.
     static MySqlBatcher with_batch_bytes(const std::vector<ColumnType>& columns,
@@ -69,7 +70,10 @@ class MySqlBatcher {
     std::uint64_t rows_in_batch() const { return cut_.rows; }
     std::uint64_t rows_total() const { return rows_total_; }
     Coercions coercions() const {
-        return {0, coerced_dates_, coerced_decimals_, collapsed_bools_, window_};
+        Coercions c = dates_;
+        c.decimals = coerced_decimals_;
+        c.bools = collapsed_bools_;
+        return c;
     }
 
     // One column's builder, reader and the value slot the client fills (tests stand in for the
@@ -102,6 +106,7 @@ class MySqlBatcher {
         my_bool is_null = 0;
         my_bool error = 0;
         NullNotes nulls;
+        DateWindow window;  // the dates and instants the column holds
 
         std::string_view value_bytes() const {
             return {bytes.data(), std::min<std::size_t>(length, bytes.size())};
@@ -120,10 +125,9 @@ class MySqlBatcher {
     arrow::SchemaPtr schema_;
     BatchCut cut_;
     std::uint64_t rows_total_ = 0;
-    std::uint64_t coerced_dates_ = 0;
+    Coercions dates_;  // the dates stored as NULL, by window, and the destination's window
     std::uint64_t coerced_decimals_ = 0;
     std::uint64_t collapsed_bools_ = 0;
-    DateWindow window_;
     std::string scratch_;  // lossy UTF-8 of a value that needed replacements
 };
 

@@ -355,11 +355,11 @@ void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& c
         std::min<std::int64_t>(static_cast<std::int32_t>(be32(p)) + kPgEpochDays,
                                std::numeric_limits<std::int32_t>::max());
     auto& b = builder_of<arrow::Date32Builder>(c);
-    if (coerced.window.holds_day(days)) {
+    if (c.window.holds_day(days)) {
         b.append(static_cast<std::int32_t>(days));
     } else {
         b.append_null();
-        ++coerced.dates;
+        ++coerced.dates_outside(c.window);
         if (c.nulls.wants()) note_date(c, static_cast<std::int32_t>(be32(p)));
     }
 }
@@ -371,11 +371,11 @@ void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercio
         micros = std::numeric_limits<std::int64_t>::max();
     }
     auto& b = builder_of<arrow::TimestampBuilder>(c);
-    if (coerced.window.holds_micros(micros)) {
+    if (c.window.holds_micros(micros)) {
         b.append(micros);
     } else {
         b.append_null();
-        ++coerced.dates;
+        ++coerced.dates_outside(c.window);
         if (c.nulls.wants()) note_timestamp(c, static_cast<std::int64_t>(be64(p)));
     }
 }
@@ -466,9 +466,10 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
             throw EtlError::internal(
                 fmt::format("no column builder for Arrow type {}", t.to_string()));
         }
+        const DateWindow& held = window_of(c.dates, window);
         try {
             d.columns_.push_back(Column{read, arrow::make_builder(t), t.precision(), t.scale(),
-                                        NullNotes(c, window)});
+                                        NullNotes(c, held), held});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

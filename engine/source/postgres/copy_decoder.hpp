@@ -38,13 +38,15 @@ struct Column {
     std::int32_t precision = 0;
     std::int32_t scale = 0;
     NullNotes nulls;
+    DateWindow window;  // the dates and instants the column holds
 };
 
 }  // namespace copy_detail
 
 class CopyDecoder {
   public:
-    // Dates and instants outside `window` are stored as NULL and counted. Throws
+    // Dates and instants outside `window`, or a column's narrower range, are stored as NULL and
+    // counted. Throws
     // EtlError::Internal for a column type without a builder, EtlError::Arrow for a refused
     // decimal precision/scale.
     static CopyDecoder with_batch_bytes(const std::vector<ColumnType>& columns,

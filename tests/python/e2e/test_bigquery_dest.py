@@ -490,19 +490,17 @@ def test_key_the_existing_table_lacks_is_a_warning(bp, pg, bq, unique_name, capf
     assert "key column 'idd' is not a column of the destination table 'keyed' (its columns: id)" \
         in warned[0]
 
-    # A column list that cannot be read costs the warning, not the run: the next two tables.get
-    # answers (the existence check, which needs only a 200, then the column list) hold a field
-    # without a name.
+    # The rows go into the table's columns as it describes them: a column list that cannot be
+    # read fails the run. The next two tables.get answers (the existence check, which needs only a
+    # 200, then the column list) hold a field without a name.
     unreadable = json.dumps({"schema": {"fields": [{"type": "INTEGER"}]}})
     tables_get = f"GET /projects/{PROJECT}/datasets/{DATASET}/tables/keyed"
     bq.control("POST", "faults", {"kind": "status", "status": 200, "count": 2, "body": unreadable,
                                   "match": tables_get})
-    assert run(key=["idd"]) == 3
-    warned = [line for line in capfd.readouterr().err.splitlines() if "key column" in line]
-    assert len(warned) == 1 and "WARN" in warned[0], warned
-    assert re.search(r"could not list the columns of the destination table 'keyed' to check the "
-                     r"key columns \(bigquery table get error: .*name.*\); going on without that "
-                     r"check", warned[0]), warned[0]
+    with pytest.raises(RuntimeError) as err:
+        run(key=["idd"])
+    assert re.search(r"listing the columns of the destination table 'keyed': bigquery table get "
+                     r"error: .*name", str(err.value)), str(err.value)
 
 
 def test_statement_job_failing_after_polls_keeps_the_destination(bp, pg, bq, unique_name):

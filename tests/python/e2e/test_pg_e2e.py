@@ -536,13 +536,6 @@ SILENT_SURPRISES = [
     ("key the existing table lacks", dict(key=["idd"]),
      "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)",
      None),
-    # The key check is advice: a column list that cannot be read costs the warning, not the run.
-    ("column list unreadable", dict(key=["idd"]),
-     "could not list the columns of the destination table 'warned' to check the key columns "
-     f"(clickhouse error: HTTP 500 Internal Server Error: {MEMORY_LIMIT}); going on without that "
-     "check",
-     dict(kind="status", status=500, body=MEMORY_LIMIT,
-          match="FROM system.columns WHERE database = 'default' AND table = 'warned'")),
     ("budget smaller than one batch", dict(max_memory_bytes=65536),
      "batch_bytes=4194304 is larger than the whole memory budget max_memory_bytes=65536: a full "
      "batch takes all of the budget, so batches are read and sent one at a time", None),
@@ -565,6 +558,25 @@ def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, c
                   for k, v in options.items()}) == 10
     err = capfd.readouterr().err
     assert len(warn_lines(err, warning)) == 1, err
+
+
+def test_unreadable_column_list_of_an_existing_table_fails_the_run(bp, pg, clickhouse,
+                                                                    unique_name):
+    """The rows go into the existing table's columns as it describes them: without that list the
+    run stops before anything is sent."""
+    pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
+    pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
+    run = lambda: bp.sync(source(bp, pg), dest(bp, clickhouse), "listed",  # noqa: E731
+                          source_table=unique_name)
+    run()
+    clickhouse.fault(kind="status", status=500, body=MEMORY_LIMIT,
+                     match="FROM system.columns WHERE database = 'default' AND table = 'listed'")
+    with pytest.raises(RuntimeError) as err:
+        run()
+    assert (f"listing the columns of the destination table 'listed': clickhouse error: HTTP 500 "
+            f"Internal Server Error: {MEMORY_LIMIT}" in str(err.value)), str(err.value)
+    assert len(clickhouse.rows("listed")) == 10
+    assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
 
 
 def test_refused_login_hides_the_password(bp, pg, clickhouse):

@@ -29,6 +29,8 @@
 //   SELECT count() FROM `db`.`t`
 //   DROP TABLE IF EXISTS `db`.`t`
 //   SELECT name FROM system.columns WHERE database = '<db>' AND table = '<t>'
+//   SELECT name, type FROM system.columns WHERE database = '<db>' AND table = '<t>'
+//       ORDER BY position
 //   ALTER TABLE `db`.`t` ADD COLUMN IF NOT EXISTS <col> <type>[ DEFAULT ''][, ADD COLUMN ...]
 //   INSERT INTO `db`.`d` (<cols>) SELECT <cols> FROM `db`.`s`
 //   SELECT last_watermark FROM `db`.`st` FINAL WHERE source_table = '..' AND dest_table = '..'
@@ -42,7 +44,8 @@
 // Answers are TabSeparated with ClickHouse's escaping; errors are "Code: N. DB::Exception: ..."
 // with a ClickHouse-like HTTP status (400 bad statement/data, 404 unknown table, 516 auth).
 // Inserts are type-checked: an Arrow column must name a table column and its type must convert
-// into the column's type; NULLs into a non-Nullable column are refused.
+// into the column's type; NULLs into a non-Nullable column are refused, and so are values outside
+// a Date or DateTime column's range.
 //
 // Control API (no credentials; JSON answers):
 //   GET  /__control/requests        every request so far: {id, method, path, params: [[k, v]..],
@@ -194,8 +197,11 @@ function parseType(text) {
     if ((m = /^FixedString\((\d+)\)$/.exec(t))) return { kind: 'fixed', n: Number(m[1]), text: t };
     if (t === 'UUID') return { kind: 'uuid', text: t };
     if (t === 'JSON') return { kind: 'string', text: t };
-    if (t === 'Date' || t === 'Date32') return { kind: 'date', text: t };
-    if (/^DateTime(\('[^']*'\))?$/.test(t)) return { kind: 'datetime', text: t };
+    // Date and DateTime are read in any letter case; each holds fewer dates than Date32 and
+    // DateTime64: the days 0 to 65535 from 1970-01-01, the seconds 0 to 2^32 - 1.
+    if (/^Date$/i.test(t)) return { kind: 'date', text: 'Date', range: [0, 65535] };
+    if (t === 'Date32') return { kind: 'date', text: t };
+    if ((m = /^DateTime(\('[^']*'\))?$/i.exec(t))) return { kind: 'datetime', text: `DateTime${m[1] ?? ''}`, range: [0, 4294967295] };
     if ((m = /^DateTime64\((\d)(, '[^']*')?\)$/.exec(t))) return { kind: 'datetime64', precision: Number(m[1]), text: t };
     // The Decimal family's names (and its other names NUMERIC, DEC and FIXED) are read in any
     // letter case and shown as Decimal(P, S).
@@ -301,6 +307,34 @@ function forEachValueBytes(vector, fn) {
     }
 }
 
+// A Date or DateTime column refuses a value outside its range: days for a Date, seconds (a
+// fraction cut towards the past) for a DateTime.
+function checkRange(vector, field, ctype) {
+    const T = arrow.Type;
+    const [lo, hi] = ctype.range.map(BigInt);
+    const type = field.type;
+    for (const d of vector.data) {
+        for (let i = 0; i < d.length; i++) {
+            if (!d.getValid(i)) continue;
+            let v;
+            if (type.typeId === T.Date) {
+                const days = type.unit === arrow.DateUnit.DAY ? BigInt(d.values[i]) : BigInt(d.values[i]) / 86400000n;
+                v = ctype.kind === 'date' ? days : days * 86400n;
+            } else if (type.typeId === T.Timestamp) {
+                const raw = BigInt(d.values[i]);
+                const perSecond = [1n, 1000n, 1000000n, 1000000000n][type.unit];
+                v = raw / perSecond - (raw % perSecond < 0n ? 1n : 0n);
+            } else {
+                return;
+            }
+            if (v < lo || v > hi) {
+                throw chErr(321, 'VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE',
+                    `Input value ${v} of a column "${field.name}" is out of the range of type ${ctype.text}`, 400);
+            }
+        }
+    }
+}
+
 // Refuses, before anything of an insert is stored, what the column cannot hold: NULLs in a
 // non-Nullable column, text that is no UUID, values longer than a FixedString.
 function checkColumn(vector, field, ctype, tableName) {
@@ -308,6 +342,7 @@ function checkColumn(vector, field, ctype, tableName) {
         throw chErr(349, 'CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN',
             `Cannot convert NULL value to non-Nullable type ${ctype.text} (column ${field.name} of ${tableName})`, 400);
     }
+    if (ctype.range) checkRange(vector, field, ctype);
     if (ctype.kind === 'uuid') {
         forEachValueBytes(vector, (b, s, e) => {
             if (!uuidBytes(b, s, e)) {
@@ -462,7 +497,7 @@ const R = {
     exchange: new RegExp(`^EXCHANGE TABLES ${QQ} AND ${QQ}$`),
     count: new RegExp(`^SELECT count\\(\\) FROM ${QQ}$`),
     drop: new RegExp(`^DROP TABLE IF EXISTS ${QQ}$`),
-    columns: new RegExp(`^SELECT name FROM system\\.columns WHERE database = (${S}) AND table = (${S})$`),
+    columns: new RegExp(`^SELECT name(, type)? FROM system\\.columns WHERE database = (${S}) AND table = (${S})( ORDER BY position)?$`),
     alter: new RegExp(`^ALTER TABLE ${QQ} (ADD COLUMN IF NOT EXISTS [\\s\\S]+)$`),
     insertSelect: new RegExp(`^INSERT INTO ${QQ} \\(([^\\n]*)\\) SELECT ([^\\n]*) FROM ${QQ}$`),
     watermark: new RegExp(`^SELECT last_watermark FROM ${QQ} FINAL WHERE source_table = (${S}) AND dest_table = (${S}) ORDER BY run_ts DESC LIMIT 1$`),
@@ -572,8 +607,8 @@ function execute(statement, ctx) {
         return '';
     }
     if ((m = R.columns.exec(statement))) {
-        const t = tables.get(tkey(unquoteString(m[1]), unquoteString(m[2])));
-        return t ? tsvLines(t.columns.map((c) => [c.name])) : '';
+        const t = tables.get(tkey(unquoteString(m[2]), unquoteString(m[3])));
+        return t ? tsvLines(t.columns.map((c) => (m[1] ? [c.name, c.type] : [c.name]))) : '';
     }
     if ((m = R.alter.exec(statement))) {
         const t = getTable(unquoteIdent(m[1]), unquoteIdent(m[2]));

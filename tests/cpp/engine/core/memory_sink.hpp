@@ -25,8 +25,8 @@ class MemorySink : public Sink {
     std::function<void(const arrow::SchemaPtr&, const std::vector<arrow::RecordBatch>&)> on_batches;
 
     bool bigquery = false;
-    std::vector<std::string> columns_to_add;                // what add_missing_columns reports
-    std::optional<std::vector<std::string>> table_columns;  // what column_names reports
+    std::vector<std::string> columns_to_add;               // what add_missing_columns reports
+    std::optional<std::vector<TableColumn>> live_columns;  // what table_columns reports
     std::optional<std::string> stored_watermark;
     std::optional<std::pair<std::string, std::string>> chunk_state;
 
@@ -139,9 +139,9 @@ class MemorySink : public Sink {
         enter("add_missing_columns " + table, "add_missing_columns");
         return columns_to_add;
     }
-    std::optional<std::vector<std::string>> column_names(const std::string&,
-                                                         std::stop_token = {}) override {
-        return table_columns;
+    std::optional<std::vector<TableColumn>> table_columns(const std::string&,
+                                                          std::stop_token = {}) override {
+        return live_columns;
     }
     bool is_bigquery() const override { return bigquery; }
     std::string_view namespace_name() const override { return "testdb"; }

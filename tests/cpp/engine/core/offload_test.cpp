@@ -157,6 +157,39 @@ TEST(CoercionWarnings, TheDatesWarningNamesTheRecordsWindow) {
     EXPECT_NE(lines[0].find("outside BigQuery's 0001\u20139999 window"), std::string::npos);
 }
 
+// The dates held to a ClickHouse Date or DateTime column's range are warned of apart from the
+// destination's window, each warning naming its range.
+TEST(CoercionWarnings, NarrowColumnsWarnOfTheirOwnRange) {
+    testing::LogCapture log;
+    Coercions coerced{0, 1, 0, 0, kClickHouseDates};
+    coerced.dates_outside(kClickHouseDate) += 2;
+    coerced.dates_outside(kClickHouseDateTime) += 3;
+    Coercions other = coerced;
+    coerced.absorb(other);
+    EXPECT_EQ(other.narrow_dates[0] + other.narrow_dates[1] + other.dates, 0u);
+    warn_coerced("range-0", coerced);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string head =
+        " unrepresentable or out-of-range date/datetime value(s) (zero-dates like '0000-00-00', "
+        "or ";
+    EXPECT_NE(lines[0].find("range-0: 2" + head +
+                            "years outside ClickHouse's 1900\u20132299 window like '9999-12-31') "
+                            "coerced to NULL"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("range-0: 4" + head +
+                            "values outside ClickHouse's Date range 1970-01-01 to 2149-06-06 like "
+                            "'2149-06-07') coerced to NULL"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("range-0: 6" + head +
+                            "values outside ClickHouse's DateTime range 1970-01-01 00:00:00 to "
+                            "2106-02-07 06:28:15 UTC like '2106-02-07 06:28:16') coerced to NULL"),
+              std::string::npos)
+        << lines[2];
+}
+
 // Each warning's whole text, written out once here: one WARN event of the sync target for a
 // non-zero count, none for zero.
 TEST(CoercionWarnings, OneWarnEventPerNonZeroCountWithItsText) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "engine/core/error.hpp"
@@ -623,6 +624,39 @@ TEST(Plan, CarriesTheDestinationsDateWindow) {
     };
     EXPECT_EQ(window(false), "ClickHouse");
     EXPECT_EQ(window(true), "BigQuery");
+}
+
+// A ClickHouse Date or DateTime override names a column that holds fewer dates than the
+// destination's window, in every spelling ClickHouse reads; BigQuery's names do not.
+TEST(Plan, NarrowClickHouseDateOverrides) {
+    using R = DateRange;
+    const std::vector<std::tuple<std::string, bool, R>> cases = {
+        {"Date", false, R::ClickHouseDate},
+        {" date ", false, R::ClickHouseDate},
+        {"Nullable(Date)", false, R::ClickHouseDate},
+        {"LowCardinality(Nullable(Date))", false, R::ClickHouseDate},
+        {"DateTime", false, R::ClickHouseDateTime},
+        {"DATETIME", false, R::ClickHouseDateTime},
+        {"DateTime('UTC')", false, R::ClickHouseDateTime},
+        {"Nullable(DateTime('Europe/Berlin'))", false, R::ClickHouseDateTime},
+        {"Date32", false, R::Destination},
+        {"DateTime64(6)", false, R::Destination},
+        {"DateTime64(3, 'UTC')", false, R::Destination},
+        {"DateTime(UTC)", false, R::Destination},
+        {"String", false, R::Destination},
+        {"DATE", true, R::Destination},
+        {"DATETIME", true, R::Destination},
+    };
+    for (const auto& [text, bq, range] : cases) {
+        TransferConfig cfg;
+        cfg.type_overrides = {{"d", text}, {"t", text}};
+        const auto p =
+            transform::plan(std::vector<ColumnType>{col("d", 1082), col("t", 1114)}, cfg, bq);
+        EXPECT_EQ(dest(p, "d").dates, range) << text;
+        EXPECT_EQ(dest(p, "t").dates, range) << text;
+    }
+    const std::vector<ColumnType> mapped{col("d", 1082)};
+    EXPECT_EQ(dest(transform::plan(mapped, TransferConfig{}, false), "d").dates, R::Destination);
 }
 
 TEST(Plan, NullabilityRules) {

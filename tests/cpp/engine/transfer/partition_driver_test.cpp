@@ -54,7 +54,7 @@ class PartitionsRun final : public SourceRun {
         }
     }
 
-    const SelectPlan& plan(DriverInput& in) override {
+    SelectPlan& plan(DriverInput& in) override {
         job_->config = in.config;
         job_->plan.select_columns = {"id"};
         job_->plan.transforms = {std::nullopt};
@@ -167,7 +167,7 @@ TEST_F(Driver, ParallelismBoundsReadersAndKeepsListOrder) {
 class OneReaderRun final : public SourceRun {
   public:
     explicit OneReaderRun(std::function<void(const SendCtx&)> read) : read_(std::move(read)) {}
-    const SelectPlan& plan(DriverInput&) override {
+    SelectPlan& plan(DriverInput&) override {
         plan_.select_columns = {"id"};
         plan_.transforms = {std::nullopt};
         plan_.dest_columns = {testing::id_column()};

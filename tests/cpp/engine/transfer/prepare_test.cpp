@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/core/error.hpp"
 #include "engine/transfer/staging.hpp"
 #include "tests/cpp/engine/transfer/support.hpp"
@@ -159,7 +161,7 @@ TEST(PrepareTargetLog, AKeyTheExistingTableLacksWarns) {
         LogCapture log;
         MemorySink sink;
         sink.bigquery = c.bigquery;
-        sink.table_columns = std::vector<std::string>{"id", "v"};
+        sink.live_columns = std::vector<TableColumn>{{"id", "Int32", true}, {"v", "String", true}};
         if (c.dest_exists) sink.add_table("d");
         TransferConfig config;
         config.dest_table = "d";
@@ -179,37 +181,33 @@ TEST(PrepareTargetLog, AKeyTheExistingTableLacksWarns) {
     }
 }
 
-// The key warning is advice: a failed column-list request is logged and the preparation goes on
-// as it would without a key; only a stop request still ends it.
-TEST(PrepareTargetLog, AFailedColumnListOnlyWarns) {
+// The rows go into the existing table's columns as it describes them: a failed column-list
+// request fails the preparation, before a staging table is made.
+TEST(PrepareTargetErrors, AFailedColumnListFails) {
     struct ColumnsFail : MemorySink {
         std::optional<EtlError> error;
-        std::optional<std::vector<std::string>> column_names(const std::string&,
-                                                             std::stop_token) override {
+        std::optional<std::vector<TableColumn>> table_columns(const std::string&,
+                                                              std::stop_token) override {
             throw *error;
         }
     };
     TransferConfig config;
     config.dest_table = "d";
-    config.key = {"idd"};
     std::vector<ColumnType> columns{testing::id_column()};
     for (SyncMode mode : {SyncMode::Full, SyncMode::Incremental, SyncMode::Append}) {
         config.mode = mode;
-        MemorySink plain;
-        plain.add_table("d");
-        const std::string want = prepare_target(plain, config, columns, "s", false);
-
-        LogCapture log;
         ColumnsFail sink;
         sink.error = EtlError::other("bigquery table get error: 503 backend error");
         sink.add_table("d");
-        EXPECT_EQ(prepare_target(sink, config, columns, "s", false), want);
-        EXPECT_EQ(sink.calls(), plain.calls());
-        const auto lines = log.lines_containing(
-            "could not list the columns of the destination table 'd' to check the key columns "
-            "(bigquery table get error: 503 backend error); going on without that check");
-        ASSERT_EQ(lines.size(), 1u) << static_cast<int>(mode);
-        EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+        try {
+            prepare_target(sink, config, columns, "s", false);
+            FAIL() << "preparation went on without the table's columns";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(),
+                      "listing the columns of the destination table 'd': bigquery table get "
+                      "error: 503 backend error");
+        }
+        EXPECT_FALSE(sink.has_table("s")) << static_cast<int>(mode);
 
         ColumnsFail stopped;
         stopped.error = EtlError::context(EtlError::cancelled(), "bigquery table get error");
@@ -221,6 +219,54 @@ TEST(PrepareTargetLog, AFailedColumnListOnlyWarns) {
             EXPECT_TRUE(e.is_cancelled());
         }
     }
+}
+
+// The plan's columns take the existing table's NOT NULL and ClickHouse date ranges, matched by
+// name (ignoring case on BigQuery); what the table lacks or allows keeps the plan's own.
+TEST(PrepareTarget, FitsThePlanToTheExistingTable) {
+    const auto planned = [](std::string name, bool nullable, NotNullCause cause) {
+        ColumnType c{std::move(name), "Date32", arrow::DataType::date32(), 0, nullable,
+                     false,           cause};
+        return c;
+    };
+    const std::vector<TableColumn> ch_table = {
+        {"a", "Date", false},
+        {"b", "Nullable(DateTime('UTC'))", true},
+        {"c", "LowCardinality(String)", false},
+        {"d", "Nullable(Date32)", true},
+        {"e", "Date32", false},
+    };
+    SelectPlan plan;
+    plan.dest_columns = {
+        planned("a", true, NotNullCause::Source), planned("b", true, NotNullCause::Source),
+        planned("c", true, NotNullCause::Source), planned("d", true, NotNullCause::Source),
+        planned("e", false, NotNullCause::Key),   planned("f", true, NotNullCause::Source)};
+    plan.dest_columns[3].dates = DateRange::ClickHouseDate;  // the table's own Date32 wins
+    plan.dest_columns[5].dates = DateRange::ClickHouseDate;  // added by evolve_schema as planned
+    fit_to_table(plan, ch_table, false);
+    using R = DateRange;
+    const std::vector<std::tuple<bool, NotNullCause, R>> want = {
+        {false, NotNullCause::Destination, R::ClickHouseDate},
+        {true, NotNullCause::Source, R::ClickHouseDateTime},
+        {false, NotNullCause::Destination, R::Destination},
+        {true, NotNullCause::Source, R::Destination},
+        {false, NotNullCause::Key, R::Destination},
+        {true, NotNullCause::Source, R::ClickHouseDate},
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const ColumnType& c = plan.dest_columns[i];
+        EXPECT_EQ(std::tuple(c.nullable, c.not_null_cause, c.dates), want[i]) << c.name;
+    }
+
+    SelectPlan bq;
+    bq.dest_columns = {planned("Id", true, NotNullCause::Source),
+                       planned("day", true, NotNullCause::Source)};
+    fit_to_table(bq, std::vector<TableColumn>{{"ID", "INTEGER", false}, {"day", "DATE", true}},
+                 true);
+    EXPECT_FALSE(bq.dest_columns[0].nullable);
+    EXPECT_EQ(bq.dest_columns[0].not_null_cause, NotNullCause::Destination);
+    EXPECT_TRUE(bq.dest_columns[1].nullable);
+    EXPECT_EQ(bq.dest_columns[1].dates, R::Destination);
 }
 
 TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {

@@ -71,6 +71,7 @@ struct Decoded {
     std::vector<size_t> batch_sizes;
     bool trailer = false;
     uint64_t rows = 0, dates = 0, decimals = 0, scalars = 0;
+    uint64_t narrow_dates[2] = {};  // outside a ClickHouse Date's, DateTime's range
 };
 
 // Feeds the stream in the given piece sizes (the rest in one piece), then finishes.
@@ -96,6 +97,8 @@ Decoded decode(const std::vector<bp::ColumnType>& cols, std::string_view data,
     if (auto last = d.finish()) take({std::move(*last)});
     out.rows = d.rows_total();
     out.dates = d.coercions().dates;
+    out.narrow_dates[0] = d.coercions().narrow_dates[0];
+    out.narrow_dates[1] = d.coercions().narrow_dates[1];
     out.decimals = d.coercions().decimals;
     out.scalars = d.coercions().scalars;
     return out;
@@ -665,6 +668,79 @@ TEST(CopyDecoder, DatesAreHeldToTheDestinationsWindow) {
               "decode error: column 'd' is NOT NULL in the destination (a `key` column) but a "
               "value became NULL: the source value '10000-01-01' is outside the destination's "
               "date range 0001-01-01 to 9999-12-31");
+}
+
+// A ClickHouse Date or DateTime column keeps to its own range inside the destination's window,
+// counted apart from the window's dates; a NOT NULL one's error names that range.
+TEST(CopyDecoder, NarrowClickHouseDatesKeepToTheirColumnsRange) {
+    struct Case {
+        std::int64_t y;
+        unsigned m, d;
+        std::int64_t micro_of_day;
+        bool date, datetime;  // kept in such a column
+    };
+    const std::vector<Case> cases = {
+        {1950, 6, 1, 0, false, false},
+        {1969, 12, 31, 86'399'999'999, false, false},
+        {1970, 1, 1, 0, true, true},
+        {2106, 2, 7, 23'295'999'999, true, true},  // 06:28:15.999999
+        {2106, 2, 7, 23'296'000'000, true, false},
+        {2149, 6, 6, 86'399'999'999, true, false},
+        {2149, 6, 7, 0, false, false},
+        {2200, 1, 1, 0, false, false},
+    };
+    std::vector<bp::ColumnType> cols;
+    for (bp::DateRange range : {bp::DateRange::ClickHouseDate, bp::DateRange::ClickHouseDateTime}) {
+        for (uint32_t oid : {1082u, 1114u}) {
+            cols.push_back(pg_col("c", oid));
+            cols.back().dates = range;
+        }
+    }
+    StreamBuilder stream;
+    for (const Case& c : cases) {
+        const std::int64_t days = bp::days_from_civil(c.y, c.m, c.d);
+        const std::int64_t micros = (days - 10957) * 86'400'000'000 + c.micro_of_day;
+        stream.u16(4);
+        for (int i = 0; i < 2; ++i) {
+            stream.field(be(static_cast<uint64_t>(days - 10957), 4))
+                .field(be(static_cast<uint64_t>(micros), 8));
+        }
+    }
+    stream.trailer();
+    const auto r = decode(cols, stream.s);
+    const auto got = columns_of(r.batches, cols.size());
+    uint64_t dropped[2] = {};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::int64_t days = bp::days_from_civil(c.y, c.m, c.d);
+        const std::string day = std::to_string(days);
+        const std::string micros = std::to_string(days * 86'400'000'000 + c.micro_of_day);
+        // A date's day and a DateTime's instant; a Date column's instants keep to its days.
+        const bool date_day = c.date, datetime_day = c.datetime || (c.y == 2106 && c.m == 2);
+        EXPECT_EQ(got[0][i], date_day ? day : "null") << c.y;
+        EXPECT_EQ(got[1][i], c.date ? micros : "null") << c.y;
+        EXPECT_EQ(got[2][i], datetime_day ? day : "null") << c.y;
+        EXPECT_EQ(got[3][i], c.datetime ? micros : "null") << c.y;
+        dropped[0] += !date_day + !c.date;
+        dropped[1] += !datetime_day + !c.datetime;
+    }
+    EXPECT_EQ(r.dates, 0u);
+    EXPECT_EQ(r.narrow_dates[0], dropped[0]);
+    EXPECT_EQ(r.narrow_dates[1], dropped[1]);
+
+    bp::ColumnType listed = pg_col("d", 1114, false);
+    listed.not_null_cause = bp::NotNullCause::Listed;
+    listed.dates = bp::DateRange::ClickHouseDateTime;
+    const std::string past =
+        StreamBuilder{}
+            .u16(1)
+            .field(be(static_cast<uint64_t>((49710 - 10957) * 86'400'000'000 + 23'296'000'000), 8))
+            .trailer()
+            .s;
+    EXPECT_EQ(error_of([&] { decode({listed}, past); }),
+              "decode error: column 'd' is NOT NULL in the destination (listed in `not_null`) but "
+              "a value became NULL: the source value '2106-02-07 06:28:16' is outside "
+              "ClickHouse's DateTime range 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC");
 }
 
 TEST(CopyDecoder, ConstructionErrors) {

@@ -701,27 +701,30 @@ FaultSpot find_fault(std::string_view page, std::size_t limit) {
     const auto* p = reinterpret_cast<const unsigned char*>(page.data());
     const std::size_t n = std::min(limit, page.size());
     std::optional<std::size_t> fault;
-    std::optional<std::size_t> open;  // the opening quote of the string being read
+    // The opening quote of the string being read, if any (a sentinel: GCC cannot follow an
+    // optional through this loop and warns it may be read uninitialized).
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t open = kNone;
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = p[i];
         if (c >= 0x80) {
             const text::Utf8Step step = text::utf8_step(p, page.size(), i);
-            if (!open || step.expected == 0 || step.valid != step.expected) {
+            if (open == kNone || step.expected == 0 || step.valid != step.expected) {
                 fault = i;
                 break;
             }
             i += step.expected - 1;
             continue;
         }
-        if (open) {
+        if (open != kNone) {
             if (c == '\\') {
                 ++i;
             } else if (c == '"') {
                 if (!levels.empty() && deeper == 0 && levels.back().expect_key) {
-                    levels.back().key = page.substr(*open + 1, i - *open - 1);
+                    levels.back().key = page.substr(open + 1, i - open - 1);
                     levels.back().expect_key = false;
                 }
-                open.reset();
+                open = kNone;
             } else if (c < 0x20) {
                 fault = i;
                 break;
@@ -765,7 +768,7 @@ FaultSpot find_fault(std::string_view page, std::size_t limit) {
         if (fault) break;
     }
     if (!fault && limit <= page.size()) fault = limit;
-    if (!fault && open) fault = *open;                   // a string left open
+    if (!fault && open != kNone) fault = open;           // a string left open
     if (!fault && !levels.empty()) fault = page.size();  // the page ends inside them
     if (!fault) return {};                               // nowhere in particular: no path either
     // Long paths keep their ends; long names, their first characters.

@@ -2,6 +2,8 @@
 // reader's own thread and pushed into the send path batch by batch.
 #include "engine/source/mysql/reader.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
@@ -90,6 +92,17 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
 }
 
 }  // namespace
+
+void check_transforms_mysql(const MySqlSourceConfig& source, const ReadJob& job) {
+    const auto& transforms = job.plan.transforms;
+    if (std::none_of(transforms.begin(), transforms.end(), [](const auto& t) { return t; })) return;
+    MySqlConn conn = MySqlConn::connect(source, {});
+    const mysql::Statement stmt(
+        conn, mysql::select_sql(job.plan.select_columns, transforms, job.source_table,
+                                job.source_query, std::nullopt, std::nullopt, nullptr));
+    MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes)
+        .bind(stmt.fields());
+}
 
 void transfer_partition_mysql(const Partition& partition, const MySqlSourceConfig& source,
                               const ReadJob& job, const SendCtx& ctx) {

@@ -138,19 +138,29 @@ def test_a_nullable_override_on_a_key_column_is_refused(bp, pg, clickhouse, uniq
     assert "keyed" not in clickhouse.table_names()
 
 
-@pytest.mark.parametrize("declared, expression, given", [
-    ("Binary", "v + 1", "PostgreSQL int4"),
-    ("Int16", "v::int8", "PostgreSQL int8"),
+@pytest.mark.parametrize("kind, declared, expression, given", [
+    ("postgres", "Binary", "v + 1", "PostgreSQL int4"),
+    ("postgres", "Int16", "v::int8", "PostgreSQL int8"),
+    ("mysql", "Binary", "v + 1", "MySQL MYSQL_TYPE_LONGLONG"),
 ])
-def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, clickhouse, unique_name,
-                                                                 declared, expression, given):
+def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, mariadb, clickhouse,
+                                                                 unique_name, kind, declared,
+                                                                 expression, given):
     assert ("a type the expression's values cannot be read as exactly (`Binary` for an `int4`, "
-            "`Int16` for an `int8`) is refused before a row is read" in prose("options.md"))
-    pg.execute(f"CREATE TABLE {unique_name} (id int, v int); INSERT INTO {unique_name} VALUES (1, 2)")
+            "`Int16` for an `int8`) is refused at the start, before anything is created"
+            in prose("options.md"))
+    if kind == "postgres":
+        pg.execute(f"CREATE TABLE {unique_name} (id int, v int); "
+                   f"INSERT INTO {unique_name} VALUES (1, 2)")
+        src = bp.Postgres(pg.dsn())
+    else:
+        mariadb.sql(f"CREATE TABLE {unique_name} (id INT, v INT)", database="test")
+        mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 2)", database="test")
+        src = bp.MySQL(mariadb.url)
     with pytest.raises(RuntimeError, match=re.escape(
             f"configuration error: column_transforms['v'] = '{expression}' gives {given} "
             f"values, which column 'v' cannot take as {declared}: ")):
-        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "declared",
-                source_table=unique_name, column_transforms={"v": expression},
-                column_transform_types={"v": declared})
-    assert not any("INSERT" in (r["statement"] or "") for r in clickhouse.requests())
+        bp.sync(src, bp.ClickHouse(clickhouse.url), "declared", source_table=unique_name,
+                column_transforms={"v": expression}, column_transform_types={"v": declared})
+    # Refused at the start: neither the destination nor a staging table was created.
+    assert not any("CREATE" in (r["statement"] or "").upper() for r in clickhouse.requests())

@@ -331,6 +331,14 @@ DataType decimal128_for(const std::string& dest_name, const std::string& type_te
     }
 }
 
+EtlError inexact_decimal(const std::string& dest_name, const std::string& type_text,
+                         std::string_view exact, std::string_view nearest) {
+    return EtlError::config(fmt::format(
+        "column '{}': type_overrides '{}' cannot hold the source's exact decimal values as they "
+        "are: name {} (or {} for the nearest double)",
+        dest_name, type_text, exact, nearest));
+}
+
 // The Arrow type a decimal column is decoded into for its type text: the form the named type holds
 // exactly, or a configuration error.
 DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
@@ -354,18 +362,19 @@ DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
                     "numeric_as_decimal=\"Decimal(38, S)\" with the scale they need",
                     dest_name, type.text));
             }
-            if (type.named) {
-                throw EtlError::config(fmt::format(
-                    "column '{}': type_overrides '{}' cannot hold the source's exact decimal "
-                    "values as they are: name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the "
-                    "nearest double)",
-                    dest_name, type.text));
-            }
+            if (type.named)
+                throw inexact_decimal(dest_name, type.text, "NUMERIC, BIGNUMERIC or STRING",
+                                      "FLOAT");
         }
         // An override names a BigQuery type; numeric_as_decimal may also be a ClickHouse Decimal.
         if (type.named) return col.data_type;
     }
     if (auto form = decimal_form(trimmed)) return decimal128_for(dest_name, type.text, *form);
+    // Another named type (String, Int64) would be sent the nearest double, which the column then
+    // holds as its own rounding or text of it.
+    if (type.named && !strings::ascii_iequals(trimmed, "Float64") &&
+        !strings::ascii_iequals(trimmed, "Float32"))
+        throw inexact_decimal(dest_name, type.text, "a Decimal(P, S)", "Float64");
     return col.data_type;
 }
 

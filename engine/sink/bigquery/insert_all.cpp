@@ -32,11 +32,34 @@ json float_json(double v) {
 }
 
 // 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
-// JSON numbers as doubles would round every value past 2^53. A UInt64 bound for a column that
-// holds it whole (`as_text`) skips the INTEGER range check.
+// JSON numbers as doubles would round every value past 2^53. An integer bound for a column that
+// holds its digits (`as_text`: a STRING, or a decimal for a UInt64) goes as their text, a UInt64
+// without the INTEGER range check.
 json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i, bool as_text) {
     using arrow::Type;
     const arrow::DataType& t = field.type;
+    if (as_text) {
+        switch (t.id()) {
+            case Type::Int8:
+                return fmt::format_int(a.value<int8_t>(i)).str();
+            case Type::Int16:
+                return fmt::format_int(a.value<int16_t>(i)).str();
+            case Type::Int32:
+                return fmt::format_int(a.value<int32_t>(i)).str();
+            case Type::Int64:
+                return fmt::format_int(a.value<int64_t>(i)).str();
+            case Type::UInt8:
+                return fmt::format_int(a.value<uint8_t>(i)).str();
+            case Type::UInt16:
+                return fmt::format_int(a.value<uint16_t>(i)).str();
+            case Type::UInt32:
+                return fmt::format_int(a.value<uint32_t>(i)).str();
+            case Type::UInt64:
+                return fmt::format_int(a.value<uint64_t>(i)).str();
+            default:
+                break;
+        }
+    }
     switch (t.id()) {
         case Type::Boolean:
             return a.bool_value(i);
@@ -55,7 +78,6 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i, boo
         case Type::UInt32:
             return a.value<uint32_t>(i);
         case Type::UInt64:
-            if (as_text) return fmt::format_int(a.value<uint64_t>(i)).str();
             return fmt::format_int(
                        integer_from_uint64(a.value<uint64_t>(i), field.name, "bigquery insertAll"))
                 .str();
@@ -108,7 +130,7 @@ void reject_insert_errors(const google::Answer& answer, const std::string& datas
 }  // namespace
 
 json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
-                       std::span<const std::string> uint64_as_text) {
+                       std::span<const std::string> as_text_columns) {
     json out = json::object();
     const auto& fields = batch.schema()->fields();
     for (size_t c = 0; c < fields.size(); ++c) {
@@ -117,9 +139,9 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
             out[fields[c].name] = json();
             continue;
         }
-        const bool as_text = fields[c].type.id() == arrow::Type::UInt64 &&
-                             std::find(uint64_as_text.begin(), uint64_as_text.end(),
-                                       fields[c].name) != uint64_as_text.end();
+        const bool as_text = is_integer_type(fields[c].type.id()) &&
+                             std::find(as_text_columns.begin(), as_text_columns.end(),
+                                       fields[c].name) != as_text_columns.end();
         out[fields[c].name] = value_json(a, fields[c], row, as_text);
     }
     return out;
@@ -145,7 +167,7 @@ rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                                                  const std::vector<arrow::RecordBatch>& batches,
-                                                 std::span<const std::string> uint64_as_text,
+                                                 std::span<const std::string> as_text_columns,
                                                  std::stop_token stop) {
     const uint64_t seq = batch_seq_->fetch_add(1);
     uint64_t row_number = 0;
@@ -164,7 +186,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                 if (r > start) body.push_back(',');
                 fmt::format_to(std::back_inserter(body), R"({{"insertId":"{}-{}-{}","json":)",
                                insert_id_prefix_, seq, row_number++);
-                body += batch_row_to_json(batch, r, uint64_as_text)
+                body += batch_row_to_json(batch, r, as_text_columns)
                             .dump(-1, ' ', false, json::error_handler_t::replace);
                 body.push_back('}');
             }

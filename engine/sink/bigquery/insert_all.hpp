@@ -16,11 +16,12 @@ inline constexpr int64_t kRowsPerRequest = 5000;
 // The row object: members in byte order of their names, a later field of the same name replacing
 // an earlier one; NULL as JSON null; Int64 and UInt64 as texts of their digits; NaN and the
 // infinities as "NaN", "Infinity" and "-Infinity". Throws EtlError::Other for a UInt64 above the
-// INTEGER range (integer_from_uint64) unless `uint64_as_text` names its field (its column holds
-// every UInt64, see holds_uint64_text), EtlError::Internal for a date or instant outside
-// BigQuery's window (bigquery_day, bigquery_micros) and "no BigQuery JSON conversion implemented
-// for Arrow type {:?}" for a non-null value of another type.
+// INTEGER range (integer_from_uint64) unless `as_text` names its field (its column holds every
+// UInt64, see holds_uint64_text; an integer field it names goes as the text of its digits),
+// EtlError::Internal for a date or instant outside BigQuery's window (bigquery_day,
+// bigquery_micros) and "no BigQuery JSON conversion implemented for Arrow type {:?}" for a non-null
+// value of another type.
 nlohmann::json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
-                                 std::span<const std::string> uint64_as_text = {});
+                                 std::span<const std::string> as_text = {});
 
 }  // namespace brindlepot::sink::bigquery

@@ -233,14 +233,14 @@ ProtoType proto_type_for(const arrow::DataType& type) {
 }
 
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const std::string> uint64_as_text) {
+                                     std::span<const std::string> as_text) {
     std::vector<FieldEnc> out;
     out.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         const arrow::Field& f = fields[i];
         ProtoType type = proto_type_for(f.type);
-        if (f.type.id() == Type::UInt64 && std::find(uint64_as_text.begin(), uint64_as_text.end(),
-                                                     f.name) != uint64_as_text.end()) {
+        if (is_integer_type(f.type.id()) &&
+            std::find(as_text.begin(), as_text.end(), f.name) != as_text.end()) {
             type = ProtoType::String;
         }
         out.push_back({f.name, f.type, static_cast<int32_t>(i + 1), type});
@@ -276,37 +276,45 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
         const Type want = f.data_type.id();
         const Type got = array.type().id();
         Column c{&array, f.number, nullptr, &f};
+        // An integer bound for a text field goes as its digits.
+        const bool text = f.type == ProtoType::String;
         switch (want) {
             case Type::Boolean:
                 c.write = &RowEncoder::put_bool;
                 break;
             case Type::Int8:
-                c.write = &RowEncoder::put_signed<int8_t>;
+                c.write =
+                    text ? &RowEncoder::put_integer_text<int8_t> : &RowEncoder::put_signed<int8_t>;
                 break;
             case Type::Int16:
-                c.write = &RowEncoder::put_signed<int16_t>;
+                c.write = text ? &RowEncoder::put_integer_text<int16_t>
+                               : &RowEncoder::put_signed<int16_t>;
                 break;
             case Type::Int32:
-                c.write = &RowEncoder::put_signed<int32_t>;
+                c.write = text ? &RowEncoder::put_integer_text<int32_t>
+                               : &RowEncoder::put_signed<int32_t>;
                 break;
             case Type::Date32:
                 c.write = &RowEncoder::put_date;
                 break;
             case Type::Int64:
-                c.write = &RowEncoder::put_signed<int64_t>;
+                c.write = text ? &RowEncoder::put_integer_text<int64_t>
+                               : &RowEncoder::put_signed<int64_t>;
                 break;
             case Type::UInt8:
-                c.write = &RowEncoder::put_unsigned<uint8_t>;
+                c.write = text ? &RowEncoder::put_integer_text<uint8_t>
+                               : &RowEncoder::put_unsigned<uint8_t>;
                 break;
             case Type::UInt16:
-                c.write = &RowEncoder::put_unsigned<uint16_t>;
+                c.write = text ? &RowEncoder::put_integer_text<uint16_t>
+                               : &RowEncoder::put_unsigned<uint16_t>;
                 break;
             case Type::UInt32:
-                c.write = &RowEncoder::put_unsigned<uint32_t>;
+                c.write = text ? &RowEncoder::put_integer_text<uint32_t>
+                               : &RowEncoder::put_unsigned<uint32_t>;
                 break;
             case Type::UInt64:
-                c.write = f.type == ProtoType::String ? &RowEncoder::put_uint64_text
-                                                      : &RowEncoder::put_uint64;
+                c.write = text ? &RowEncoder::put_integer_text<uint64_t> : &RowEncoder::put_uint64;
                 break;
             case Type::Float32:
                 c.write = &RowEncoder::put_float32;
@@ -356,8 +364,9 @@ void RowEncoder::put_uint64(const Column& c, int64_t row, std::string& out) {
     write_int(out, c.number, static_cast<uint64_t>(v));
 }
 
-void RowEncoder::put_uint64_text(const Column& c, int64_t row, std::string& out) {
-    const fmt::format_int digits(c.array->value<uint64_t>(row));
+template <class T>
+void RowEncoder::put_integer_text(const Column& c, int64_t row, std::string& out) {
+    const fmt::format_int digits(c.array->value<T>(row));
     write_len(out, c.number, std::string_view(digits.data(), digits.size()));
 }
 

@@ -33,10 +33,15 @@ struct FieldEnc {
 
 // Throws EtlError::Internal "no BigQuery Storage Write proto mapping for Arrow type {:?}".
 ProtoType proto_type_for(const arrow::DataType& type);
-// `uint64_as_text` names the UInt64 columns sent as the text of their digits (TYPE_STRING, see
-// holds_uint64_text); every other field takes proto_type_for of its type.
+// Int8 to UInt64: the types a column named in a writer's `as_text` sends as their digits.
+constexpr bool is_integer_type(arrow::Type id) {
+    return id >= arrow::Type::Int8 && id <= arrow::Type::UInt64;
+}
+// `as_text` names the integer columns sent as the text of their digits (TYPE_STRING: a UInt64
+// whose column holds it, see holds_uint64_text, or a STRING column's integer); every other field
+// takes proto_type_for of its type.
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const std::string> uint64_as_text = {});
+                                     std::span<const std::string> as_text = {});
 // The serialized DescriptorProto of the row message.
 std::string build_proto_descriptor(const std::vector<FieldEnc>& fields);
 
@@ -65,7 +70,8 @@ class RowEncoder {
     template <class T>
     static void put_unsigned(const Column& c, int64_t row, std::string& out);
     static void put_uint64(const Column& c, int64_t row, std::string& out);
-    static void put_uint64_text(const Column& c, int64_t row, std::string& out);
+    template <class T>
+    static void put_integer_text(const Column& c, int64_t row, std::string& out);
     static void put_float32(const Column& c, int64_t row, std::string& out);
     static void put_float64(const Column& c, int64_t row, std::string& out);
     static void put_date(const Column& c, int64_t row, std::string& out);

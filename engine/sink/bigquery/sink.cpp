@@ -144,6 +144,13 @@ bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) 
 void BigQuerySink::create_table(const std::string& table, std::span<const ColumnType> columns,
                                 const TransferConfig& config, std::stop_token stop) {
     json resource = build_table(project_id_, dataset_, table, columns, config);
+    for (const ColumnType& c : columns) {
+        if (c.type_named && is_integer_type(c.data_type.id()) &&
+            bq_field_data_type(c) == "STRING" &&
+            std::find(integer_text_columns_.begin(), integer_text_columns_.end(), c.name) ==
+                integer_text_columns_.end())
+            integer_text_columns_.push_back(c.name);
+    }
     BP_LOG_DEBUG(kLogTarget, "creating BigQuery table {}.{}.{}", project_id_, dataset_, table);
     try {
         client_->rest().tables_insert(project_id_, dataset_, resource, stop);
@@ -263,7 +270,8 @@ uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr
     if (!any_rows(batches)) return 0;
     // A UInt64's form follows the column it goes into: the table's, which an existing destination
     // (and a staging table cloned from it) may have been given by hand.
-    const std::vector<std::string> as_text = uint64_text_columns_of(table, *schema, stop);
+    std::vector<std::string> as_text = uint64_text_columns_of(table, *schema, stop);
+    as_text.insert(as_text.end(), integer_text_columns_.begin(), integer_text_columns_.end());
     if (use_storage_write_) {
         return insert_batches_storage_write(table, schema, batches, as_text, stop);
     }

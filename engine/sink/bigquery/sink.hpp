@@ -117,14 +117,14 @@ class BigQuerySink final : public Sink {
                     const MergeOptions& options, std::stop_token stop = {}) override;
 
     // The two row writers behind insert_batches, which calls them only with rows to send;
-    // `uint64_as_text` names the UInt64 columns whose table column holds them whole.
+    // `as_text` names the integer columns sent as the text of their digits: a UInt64 whose table
+    // column holds it whole, and any integer this run created a STRING column for.
     uint64_t insert_batches_insert_all(const std::string& table,
                                        const std::vector<arrow::RecordBatch>& batches,
-                                       std::span<const std::string> uint64_as_text,
-                                       std::stop_token stop);
+                                       std::span<const std::string> as_text, std::stop_token stop);
     uint64_t insert_batches_storage_write(const std::string& table, const arrow::SchemaPtr& schema,
                                           const std::vector<arrow::RecordBatch>& batches,
-                                          std::span<const std::string> uint64_as_text,
+                                          std::span<const std::string> as_text,
                                           std::stop_token stop);
 
   private:
@@ -151,6 +151,9 @@ class BigQuerySink final : public Sink {
     std::shared_ptr<std::atomic<uint64_t>> batch_seq_;
     bool use_storage_write_;
     rt::Sleep sleep_;
+    // The integer columns create_table made STRING (the plan named the type), whose digits go as
+    // text; set before any row is sent.
+    std::vector<std::string> integer_text_columns_;
 };
 
 }  // namespace brindlepot::sink::bigquery

@@ -133,7 +133,18 @@ BigQuerySink::BigQuerySink(std::string project_id, std::string dataset,
 
 bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) {
     try {
-        client_->rest().tables_get(project_id_, dataset_, table, stop);
+        const auto resource = client_->rest().tables_get(project_id_, dataset_, table, stop);
+        std::vector<std::string>& strings = string_fields_[table];
+        strings.clear();
+        try {
+            for (const auto& f :
+                 google::schema_fields(resource).value_or(std::vector<google::SchemaField>{})) {
+                if (strings::ascii_iequals(f.type, "STRING")) strings.push_back(f.name);
+            }
+        } catch (const google::GoogleError&) {
+            // A schema of another shape is reported by the step that reads it.
+            strings.clear();
+        }
         return true;
     } catch (const google::GoogleError& e) {
         if (is_not_found(e)) return false;
@@ -144,12 +155,10 @@ bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) 
 void BigQuerySink::create_table(const std::string& table, std::span<const ColumnType> columns,
                                 const TransferConfig& config, std::stop_token stop) {
     json resource = build_table(project_id_, dataset_, table, columns, config);
+    std::vector<std::string>& strings = string_fields_[table];
+    strings.clear();
     for (const ColumnType& c : columns) {
-        if (c.type_named && is_integer_type(c.data_type.id()) &&
-            bq_field_data_type(c) == "STRING" &&
-            std::find(integer_text_columns_.begin(), integer_text_columns_.end(), c.name) ==
-                integer_text_columns_.end())
-            integer_text_columns_.push_back(c.name);
+        if (bq_field_data_type(c) == "STRING") strings.push_back(c.name);
     }
     BP_LOG_DEBUG(kLogTarget, "creating BigQuery table {}.{}.{}", project_id_, dataset_, table);
     try {
@@ -221,6 +230,11 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery schema patch (evolve) error: {}", e.what()));
     }
+    for (const ColumnType& c : columns) {
+        if (std::find(added.begin(), added.end(), c.name) != added.end() &&
+            bq_field_data_type(c) == "STRING")
+            string_fields_[table].push_back(c.name);
+    }
     return added;
 }
 
@@ -271,7 +285,8 @@ uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr
     // A UInt64's form follows the column it goes into: the table's, which an existing destination
     // (and a staging table cloned from it) may have been given by hand.
     std::vector<std::string> as_text = uint64_text_columns_of(table, *schema, stop);
-    as_text.insert(as_text.end(), integer_text_columns_.begin(), integer_text_columns_.end());
+    if (auto strings = string_fields_.find(table); strings != string_fields_.end())
+        as_text.insert(as_text.end(), strings->second.begin(), strings->second.end());
     if (use_storage_write_) {
         return insert_batches_storage_write(table, schema, batches, as_text, stop);
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -151,9 +152,9 @@ class BigQuerySink final : public Sink {
     std::shared_ptr<std::atomic<uint64_t>> batch_seq_;
     bool use_storage_write_;
     rt::Sleep sleep_;
-    // The integer columns create_table made STRING (the plan named the type), whose digits go as
-    // text; set before any row is sent.
-    std::vector<std::string> integer_text_columns_;
+    // Each table's STRING fields, as this run created, cloned or looked the table up (no request
+    // more): an integer bound for one goes as its digits. Set before any row is sent.
+    std::map<std::string, std::vector<std::string>> string_fields_;
 };
 
 }  // namespace brindlepot::sink::bigquery

@@ -77,9 +77,11 @@ def test_bigquery_string_on_an_integer_carries_its_digits(bp, pg, mariadb, bq, u
     assert ("`STRING` on a decimal or integer column carries its exact digits as text"
             in prose("options.md"))
     src = source(bp, pg, mariadb, kind, unique_name)
-    bp.sync(src, bq_dest(bp, bq, method), "digits", source_table=unique_name, mode="full",
-            rename={"e": "big"}, retry_max_attempts=1,
-            type_overrides={"id": "STRING", "big": "string"})
+    # The second run loads the table the first created, through a staging table cloned from it.
+    for _ in range(2):
+        bp.sync(src, bq_dest(bp, bq, method), "digits", source_table=unique_name, mode="full",
+                rename={"e": "big"}, retry_max_attempts=1,
+                type_overrides={"id": "STRING", "big": "string"})
     t = bq_table(bq, "digits")
     assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
         "id": "STRING", "v": "FLOAT", "u": "FLOAT", "big": "STRING"}

@@ -338,6 +338,14 @@ DataType decimal128_for(const std::string& dest_name, const std::string& type_te
     }
 }
 
+EtlError inexact_decimal(const std::string& dest_name, const std::string& type_text,
+                         std::string_view exact, std::string_view nearest) {
+    return EtlError::config(fmt::format(
+        "column '{}': type_overrides '{}' cannot hold the source's exact decimal values as they "
+        "are: name {} (or {} for the nearest double)",
+        dest_name, type_text, exact, nearest));
+}
+
 // The Arrow type a decimal column is decoded into for its type text: the form the named type holds
 // exactly, or a configuration error.
 DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
@@ -361,18 +369,19 @@ DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
                     "numeric_as_decimal=\"Decimal(38, S)\" with the scale they need",
                     dest_name, type.text));
             }
-            if (type.named) {
-                throw EtlError::config(fmt::format(
-                    "column '{}': type_overrides '{}' cannot hold the source's exact decimal "
-                    "values as they are: name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the "
-                    "nearest double)",
-                    dest_name, type.text));
-            }
+            if (type.named)
+                throw inexact_decimal(dest_name, type.text, "NUMERIC, BIGNUMERIC or STRING",
+                                      "FLOAT");
         }
         // An override names a BigQuery type; numeric_as_decimal may also be a ClickHouse Decimal.
         if (type.named) return col.data_type;
     }
     if (auto form = decimal_form(trimmed)) return decimal128_for(dest_name, type.text, *form);
+    // Another named type (String, Int64) would be sent the nearest double, which the column then
+    // holds as its own rounding or text of it.
+    if (type.named && !strings::ascii_iequals(trimmed, "Float64") &&
+        !strings::ascii_iequals(trimmed, "Float32"))
+        throw inexact_decimal(dest_name, type.text, "a Decimal(P, S)", "Float64");
     return col.data_type;
 }
 
@@ -428,9 +437,9 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
         }();
         if (type.nullable && option) {
             throw EtlError::config(fmt::format(
-                "type_overrides makes column '{}' {}, but it is in {}, whose columns are created "
-                "NOT NULL: drop Nullable from the override",
-                dest_name, "Nullable(" + type.text + ")", *option));
+                "type_overrides makes column '{}' Nullable({}), but it is in {}, whose columns are "
+                "created NOT NULL: drop Nullable from the override",
+                dest_name, type.text, *option));
         }
         return listed->second;
     }
@@ -487,7 +496,8 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                         col->source_is_decimal,
                         not_null_cause.value_or(NotNullCause::Source)};
         // A ClickHouse Date or DateTime column holds fewer dates than the destination's window.
-        dest.dates = is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
+        dest.dates =
+            is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
         dest.type_named = type.named;
         dest.source_scale = col->source_scale;
         out.dest_columns.push_back(std::move(dest));

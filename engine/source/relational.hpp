@@ -80,6 +80,9 @@ struct RelationalSource {
     std::function<void(const Partition& partition, const ReadJob& job, const SendCtx& ctx)>
         read_partition;
     WatermarkFilter watermark_filter = nullptr;
+    // Learns the types the plan's transformed columns give and refuses one the plan cannot read
+    // its values as, before anything is created; none where the reader learns them itself.
+    std::function<void(const ReadJob& job)> check_transforms;
 };
 
 }  // namespace brindlepot::source

@@ -136,6 +136,7 @@ class RelationalRun final : public SourceRun {
         job_->source_table = in.config.source_table;
         job_->source_query = in.config.source_query;
         job_->config = in.config;
+        if (source_.check_transforms) source_.check_transforms(*job_);
         return job_->plan;
     }
 

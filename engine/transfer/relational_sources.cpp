@@ -48,11 +48,20 @@ std::optional<std::string> mysql_watermark_filter(const std::string& column,
 
 RelationalSource relational_source(const SourceConfig& source) {
     if (const auto* pg = source.get_if<SourceConfig::Postgres>()) {
-        return entry(*pg, &setup_postgres, &transfer_partition_postgres,
-                     &build_watermark_filter_pg);
+        RelationalSource s =
+            entry(*pg, &setup_postgres, &transfer_partition_postgres, &build_watermark_filter_pg);
+        s.check_transforms = [settings = *pg](const ReadJob& job) {
+            check_transforms_postgres(settings, job);
+        };
+        return s;
     }
     if (const auto* my = source.get_if<SourceConfig::MySQL>()) {
-        return entry(*my, &setup_mysql, &transfer_partition_mysql, &mysql_watermark_filter);
+        RelationalSource s =
+            entry(*my, &setup_mysql, &transfer_partition_mysql, &mysql_watermark_filter);
+        s.check_transforms = [settings = *my](const ReadJob& job) {
+            check_transforms_mysql(settings, job);
+        };
+        return s;
     }
     throw EtlError::internal("relational driver reached with a non-relational source");
 }

@@ -32,13 +32,35 @@ json float_json(double v) {
 }
 
 // 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
-// JSON numbers as doubles would round every value past 2^53. A UInt64 bound for a column that
-// holds it whole (see holds_uint64_text) skips the INTEGER range check; `uint64_type` is the
-// table type of a UInt64's column.
+// JSON numbers as doubles would round every value past 2^53. An integer bound for a column that
+// holds its digits (integer_as_text: a STRING, or a decimal for a UInt64) goes as their text, a
+// UInt64 then without the INTEGER range check; `table_type` is the type of an integer's column.
 json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
-                std::string_view uint64_type) {
+                std::string_view table_type) {
     using arrow::Type;
     const arrow::DataType& t = field.type;
+    if (is_integer_type(t.id()) && integer_as_text(t.id(), table_type)) {
+        switch (t.id()) {
+            case Type::Int8:
+                return fmt::format_int(a.value<int8_t>(i)).str();
+            case Type::Int16:
+                return fmt::format_int(a.value<int16_t>(i)).str();
+            case Type::Int32:
+                return fmt::format_int(a.value<int32_t>(i)).str();
+            case Type::Int64:
+                return fmt::format_int(a.value<int64_t>(i)).str();
+            case Type::UInt8:
+                return fmt::format_int(a.value<uint8_t>(i)).str();
+            case Type::UInt16:
+                return fmt::format_int(a.value<uint16_t>(i)).str();
+            case Type::UInt32:
+                return fmt::format_int(a.value<uint32_t>(i)).str();
+            case Type::UInt64:
+                return fmt::format_int(a.value<uint64_t>(i)).str();
+            default:
+                break;
+        }
+    }
     switch (t.id()) {
         case Type::Boolean:
             return a.bool_value(i);
@@ -57,9 +79,8 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
         case Type::UInt32:
             return a.value<uint32_t>(i);
         case Type::UInt64:
-            if (holds_uint64_text(uint64_type)) return fmt::format_int(a.value<uint64_t>(i)).str();
             return fmt::format_int(integer_from_uint64(a.value<uint64_t>(i), field.name, kInsertAll,
-                                                       uint64_type))
+                                                       table_type))
                 .str();
         case Type::Float32:
             return float_json(static_cast<double>(a.value<float>(i)));
@@ -110,7 +131,7 @@ void reject_insert_errors(const google::Answer& answer, const std::string& datas
 }  // namespace
 
 json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
-                       std::span<const Uint64Column> uint64_columns) {
+                       std::span<const IntegerColumn> integer_columns) {
     json out = json::object();
     const auto& fields = batch.schema()->fields();
     for (size_t c = 0; c < fields.size(); ++c) {
@@ -119,10 +140,11 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
             out[fields[c].name] = json();
             continue;
         }
-        const std::string_view uint64_type = fields[c].type.id() == arrow::Type::UInt64
-                                                 ? uint64_table_type(uint64_columns, fields[c].name)
-                                                 : std::string_view();
-        out[fields[c].name] = value_json(a, fields[c], row, uint64_type);
+        const std::string_view table_type =
+            is_integer_type(fields[c].type.id())
+                ? integer_table_type(integer_columns, fields[c].name)
+                : std::string_view();
+        out[fields[c].name] = value_json(a, fields[c], row, table_type);
     }
     return out;
 }
@@ -147,7 +169,7 @@ rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                                                  const std::vector<arrow::RecordBatch>& batches,
-                                                 std::span<const Uint64Column> uint64_columns,
+                                                 std::span<const IntegerColumn> integer_columns,
                                                  std::stop_token stop) {
     const uint64_t seq = batch_seq_->fetch_add(1);
     uint64_t row_number = 0;
@@ -166,7 +188,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                 if (r > start) body.push_back(',');
                 fmt::format_to(std::back_inserter(body), R"({{"insertId":"{}-{}-{}","json":)",
                                insert_id_prefix_, seq, row_number++);
-                body += batch_row_to_json(batch, r, uint64_columns)
+                body += batch_row_to_json(batch, r, integer_columns)
                             .dump(-1, ' ', false, json::error_handler_t::replace);
                 body.push_back('}');
             }

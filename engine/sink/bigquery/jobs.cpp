@@ -132,6 +132,8 @@ void BigQuerySink::clone_table_structure(const std::string& new_table,
     run_statement_job("clone", new_table,
                       build_clone_sql(project_id_, dataset_, new_table, source_table),
                       "bigquery clone-table job error: {}", stop);
+    if (auto strings = string_fields_.find(source_table); strings != string_fields_.end())
+        string_fields_[new_table] = strings->second;
 }
 
 void BigQuerySink::atomic_swap(const std::string& dest_table, const std::string& staging_table,

@@ -11,6 +11,7 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/strings.hpp"
 
 namespace brindlepot::sink::bigquery {
 
@@ -147,8 +148,8 @@ int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string
     return static_cast<int64_t>(value);
 }
 
-std::string_view uint64_table_type(std::span<const Uint64Column> columns, std::string_view name) {
-    for (const Uint64Column& c : columns)
+std::string_view integer_table_type(std::span<const IntegerColumn> columns, std::string_view name) {
+    for (const IntegerColumn& c : columns)
         if (c.name == name) return c.table_type;
     return "INTEGER";
 }
@@ -159,6 +160,11 @@ bool holds_uint64_text(std::string_view bigquery_type) {
     return type == FieldType::Numeric || type == FieldType::Decimal ||
            type == FieldType::Bignumeric || type == FieldType::Bigdecimal ||
            type == FieldType::String;
+}
+
+bool integer_as_text(arrow::Type id, std::string_view table_type) {
+    if (id == Type::UInt64) return holds_uint64_text(table_type);
+    return strings::ascii_iequals(table_type, "STRING");
 }
 
 namespace {
@@ -243,16 +249,16 @@ ProtoType proto_type_for(const arrow::DataType& type) {
 }
 
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const Uint64Column> uint64_columns) {
+                                     std::span<const IntegerColumn> integer_columns) {
     std::vector<FieldEnc> out;
     out.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         const arrow::Field& f = fields[i];
         ProtoType type = proto_type_for(f.type);
         std::string table_type;
-        if (f.type.id() == Type::UInt64) {
-            table_type = uint64_table_type(uint64_columns, f.name);
-            if (holds_uint64_text(table_type)) type = ProtoType::String;
+        if (is_integer_type(f.type.id())) {
+            table_type = integer_table_type(integer_columns, f.name);
+            if (integer_as_text(f.type.id(), table_type)) type = ProtoType::String;
         }
         out.push_back({f.name, f.type, static_cast<int32_t>(i + 1), type, std::move(table_type)});
     }
@@ -287,37 +293,45 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
         const Type want = f.data_type.id();
         const Type got = array.type().id();
         Column c{&array, f.number, nullptr, &f};
+        // An integer bound for a text field goes as its digits.
+        const bool text = f.type == ProtoType::String;
         switch (want) {
             case Type::Boolean:
                 c.write = &RowEncoder::put_bool;
                 break;
             case Type::Int8:
-                c.write = &RowEncoder::put_signed<int8_t>;
+                c.write =
+                    text ? &RowEncoder::put_integer_text<int8_t> : &RowEncoder::put_signed<int8_t>;
                 break;
             case Type::Int16:
-                c.write = &RowEncoder::put_signed<int16_t>;
+                c.write = text ? &RowEncoder::put_integer_text<int16_t>
+                               : &RowEncoder::put_signed<int16_t>;
                 break;
             case Type::Int32:
-                c.write = &RowEncoder::put_signed<int32_t>;
+                c.write = text ? &RowEncoder::put_integer_text<int32_t>
+                               : &RowEncoder::put_signed<int32_t>;
                 break;
             case Type::Date32:
                 c.write = &RowEncoder::put_date;
                 break;
             case Type::Int64:
-                c.write = &RowEncoder::put_signed<int64_t>;
+                c.write = text ? &RowEncoder::put_integer_text<int64_t>
+                               : &RowEncoder::put_signed<int64_t>;
                 break;
             case Type::UInt8:
-                c.write = &RowEncoder::put_unsigned<uint8_t>;
+                c.write = text ? &RowEncoder::put_integer_text<uint8_t>
+                               : &RowEncoder::put_unsigned<uint8_t>;
                 break;
             case Type::UInt16:
-                c.write = &RowEncoder::put_unsigned<uint16_t>;
+                c.write = text ? &RowEncoder::put_integer_text<uint16_t>
+                               : &RowEncoder::put_unsigned<uint16_t>;
                 break;
             case Type::UInt32:
-                c.write = &RowEncoder::put_unsigned<uint32_t>;
+                c.write = text ? &RowEncoder::put_integer_text<uint32_t>
+                               : &RowEncoder::put_unsigned<uint32_t>;
                 break;
             case Type::UInt64:
-                c.write = f.type == ProtoType::String ? &RowEncoder::put_uint64_text
-                                                      : &RowEncoder::put_uint64;
+                c.write = text ? &RowEncoder::put_integer_text<uint64_t> : &RowEncoder::put_uint64;
                 break;
             case Type::Float32:
                 c.write = &RowEncoder::put_float32;
@@ -367,8 +381,9 @@ void RowEncoder::put_uint64(const Column& c, int64_t row, std::string& out) {
     write_int(out, c.number, static_cast<uint64_t>(v));
 }
 
-void RowEncoder::put_uint64_text(const Column& c, int64_t row, std::string& out) {
-    const fmt::format_int digits(c.array->value<uint64_t>(row));
+template <class T>
+void RowEncoder::put_integer_text(const Column& c, int64_t row, std::string& out) {
+    const fmt::format_int digits(c.array->value<T>(row));
     write_len(out, c.number, std::string_view(digits.data(), digits.size()));
 }
 

@@ -32,24 +32,28 @@ struct FieldEnc {
     std::string table_type;  // a UInt64's: the type of its column in the table
 };
 
-// A UInt64 field and the type of its column in the destination table, as the table's schema names
-// it.
-struct Uint64Column {
+// An integer field and the type of its column in the destination table, as the table's schema
+// names it: a UInt64's, or an integer's STRING column.
+struct IntegerColumn {
     std::string name;
     std::string table_type;
-    friend bool operator==(const Uint64Column&, const Uint64Column&) = default;
+    friend bool operator==(const IntegerColumn&, const IntegerColumn&) = default;
 };
 
-// The table type of the UInt64 field `name`: its entry's in `columns`, else "INTEGER", the column
+// The table type of the integer field `name`: its entry's in `columns`, else "INTEGER", the column
 // a new table gives it.
-std::string_view uint64_table_type(std::span<const Uint64Column> columns, std::string_view name);
+std::string_view integer_table_type(std::span<const IntegerColumn> columns, std::string_view name);
 
 // Throws EtlError::Internal "no BigQuery Storage Write proto mapping for Arrow type {:?}".
 ProtoType proto_type_for(const arrow::DataType& type);
-// A UInt64 field whose table column (`uint64_columns`) holds_uint64_text is sent as the text of its
-// digits (TYPE_STRING); every other field takes proto_type_for of its type.
+// Int8 to UInt64: the types whose table column may take them as the text of their digits.
+constexpr bool is_integer_type(arrow::Type id) {
+    return id >= arrow::Type::Int8 && id <= arrow::Type::UInt64;
+}
+// An integer field whose table column (`integer_columns`) holds its digits (integer_as_text) is
+// sent as their text (TYPE_STRING); every other field takes proto_type_for of its type.
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const Uint64Column> uint64_columns = {});
+                                     std::span<const IntegerColumn> integer_columns = {});
 // The serialized DescriptorProto of the row message.
 std::string build_proto_descriptor(const std::vector<FieldEnc>& fields);
 
@@ -78,7 +82,8 @@ class RowEncoder {
     template <class T>
     static void put_unsigned(const Column& c, int64_t row, std::string& out);
     static void put_uint64(const Column& c, int64_t row, std::string& out);
-    static void put_uint64_text(const Column& c, int64_t row, std::string& out);
+    template <class T>
+    static void put_integer_text(const Column& c, int64_t row, std::string& out);
     static void put_float32(const Column& c, int64_t row, std::string& out);
     static void put_float64(const Column& c, int64_t row, std::string& out);
     static void put_date(const Column& c, int64_t row, std::string& out);
@@ -113,6 +118,10 @@ int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string
 // column as the text of its digits, the form each sends those types in; into any other column as
 // an INTEGER.
 bool holds_uint64_text(std::string_view bigquery_type);
+// Whether an integer of Arrow type `id` goes into a column of `table_type` as the text of its
+// digits: a UInt64 into a column that holds it whole (holds_uint64_text), another integer into a
+// STRING column.
+bool integer_as_text(arrow::Type id, std::string_view table_type);
 
 // A Date32 day or a microsecond instant of `column` once checked against BigQuery's window
 // (kBigQueryDates), for either writer. The readers store a value outside it as NULL, so one that

@@ -133,7 +133,18 @@ BigQuerySink::BigQuerySink(std::string project_id, std::string dataset,
 
 bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) {
     try {
-        client_->rest().tables_get(project_id_, dataset_, table, stop);
+        const auto resource = client_->rest().tables_get(project_id_, dataset_, table, stop);
+        std::vector<std::string>& strings = string_fields_[table];
+        strings.clear();
+        try {
+            for (const auto& f :
+                 google::schema_fields(resource).value_or(std::vector<google::SchemaField>{})) {
+                if (strings::ascii_iequals(f.type, "STRING")) strings.push_back(f.name);
+            }
+        } catch (const google::GoogleError&) {
+            // A schema of another shape is reported by the step that reads it.
+            strings.clear();
+        }
         return true;
     } catch (const google::GoogleError& e) {
         if (is_not_found(e)) return false;
@@ -144,6 +155,11 @@ bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) 
 void BigQuerySink::create_table(const std::string& table, std::span<const ColumnType> columns,
                                 const TransferConfig& config, std::stop_token stop) {
     json resource = build_table(project_id_, dataset_, table, columns, config);
+    std::vector<std::string>& strings = string_fields_[table];
+    strings.clear();
+    for (const ColumnType& c : columns) {
+        if (bq_field_data_type(c) == "STRING") strings.push_back(c.name);
+    }
     BP_LOG_DEBUG(kLogTarget, "creating BigQuery table {}.{}.{}", project_id_, dataset_, table);
     try {
         client_->rest().tables_insert(project_id_, dataset_, resource, stop);
@@ -218,12 +234,17 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
     } catch (const google::GoogleError& e) {
         throw EtlError::other(fmt::format("bigquery schema patch (evolve) error: {}", e.what()));
     }
+    for (const ColumnType& c : columns) {
+        if (std::find(added.begin(), added.end(), c.name) != added.end() &&
+            bq_field_data_type(c) == "STRING")
+            string_fields_[table].push_back(c.name);
+    }
     return added;
 }
 
-std::vector<Uint64Column> uint64_columns(const std::vector<arrow::Field>& fields,
-                                         std::span<const google::SchemaField> table_fields) {
-    std::vector<Uint64Column> out;
+std::vector<IntegerColumn> uint64_columns(const std::vector<arrow::Field>& fields,
+                                          std::span<const google::SchemaField> table_fields) {
+    std::vector<IntegerColumn> out;
     for (const arrow::Field& f : fields) {
         if (f.type.id() != arrow::Type::UInt64) continue;
         const auto column = std::find_if(
@@ -234,9 +255,9 @@ std::vector<Uint64Column> uint64_columns(const std::vector<arrow::Field>& fields
     return out;
 }
 
-std::vector<Uint64Column> BigQuerySink::uint64_columns_of(const std::string& table,
-                                                          const arrow::Schema& schema,
-                                                          std::stop_token stop) const {
+std::vector<IntegerColumn> BigQuerySink::uint64_columns_of(const std::string& table,
+                                                           const arrow::Schema& schema,
+                                                           std::stop_token stop) const {
     const auto& fields = schema.fields();
     if (std::none_of(fields.begin(), fields.end(),
                      [](const arrow::Field& f) { return f.type.id() == arrow::Type::UInt64; })) {
@@ -267,11 +288,15 @@ uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr
     if (!any_rows(batches)) return 0;
     // A UInt64's form follows the column it goes into: the table's, which an existing destination
     // (and a staging table cloned from it) may have been given by hand.
-    const std::vector<Uint64Column> uint64s = uint64_columns_of(table, *schema, stop);
+    std::vector<IntegerColumn> columns = uint64_columns_of(table, *schema, stop);
+    // An integer bound for a STRING column this run created, cloned or looked up goes as its
+    // digits; a UInt64's own entry above comes first.
+    if (auto strings = string_fields_.find(table); strings != string_fields_.end())
+        for (const std::string& name : strings->second) columns.push_back({name, "STRING"});
     if (use_storage_write_) {
-        return insert_batches_storage_write(table, schema, batches, uint64s, stop);
+        return insert_batches_storage_write(table, schema, batches, columns, stop);
     }
-    return insert_batches_insert_all(table, batches, uint64s, stop);
+    return insert_batches_insert_all(table, batches, columns, stop);
 }
 
 }  // namespace brindlepot::sink::bigquery

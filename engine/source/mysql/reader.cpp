@@ -2,6 +2,9 @@
 // reader's own thread and pushed into the send path batch by batch.
 #include "engine/source/mysql/reader.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
@@ -94,6 +97,23 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
 }
 
 }  // namespace
+
+void check_transforms_mysql(const MySqlSourceConfig& source, const ReadJob& job) {
+    const auto& transforms = job.plan.transforms;
+    if (std::none_of(transforms.begin(), transforms.end(), [](const auto& t) { return t; })) return;
+    MySqlConn conn = MySqlConn::connect(source, {});
+    std::optional<mysql::Statement> stmt;
+    try {
+        stmt.emplace(conn,
+                     mysql::select_sql(job.plan.select_columns, transforms, job.source_table,
+                                       job.source_query, std::nullopt, std::nullopt, nullptr));
+    } catch (const EtlError&) {
+        // A statement the server refuses is the reader's to report, naming its step.
+        return;
+    }
+    MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes)
+        .bind(stmt->fields());
+}
 
 void transfer_partition_mysql(const Partition& partition, const MySqlSourceConfig& source,
                               const ReadJob& job, const SendCtx& ctx) {

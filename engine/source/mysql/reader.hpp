@@ -12,4 +12,8 @@ namespace brindlepot::source {
 void transfer_partition_mysql(const Partition& partition, const MySqlSourceConfig& source,
                               const ReadJob& job, const SendCtx& ctx);
 
+// Refuses a transformed column whose expression gives values the plan cannot read, as the server
+// describes the prepared selection, without reading a row.
+void check_transforms_mysql(const MySqlSourceConfig& source, const ReadJob& job);
+
 }  // namespace brindlepot::source

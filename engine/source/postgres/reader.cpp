@@ -162,6 +162,16 @@ void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const S
 
 }  // namespace
 
+void check_transforms_postgres(const PostgresSourceConfig& source, const ReadJob& job) {
+    const auto& transforms = job.plan.transforms;
+    if (std::none_of(transforms.begin(), transforms.end(), reads_described_type)) return;
+    PgConn conn = PgConn::connect(source, job.config.application_name, {});
+    decoded_columns(conn,
+                    postgres::select_sql(job.plan.select_columns, transforms, job.source_table,
+                                         job.source_query, std::nullopt, std::nullopt, nullptr),
+                    job.plan);
+}
+
 void transfer_partition_postgres(const Partition& partition, const PostgresSourceConfig& source,
                                  const ReadJob& job, const SendCtx& ctx) {
     if (job.chunk_plan) {

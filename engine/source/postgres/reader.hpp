@@ -12,4 +12,8 @@ namespace brindlepot::source {
 void transfer_partition_postgres(const Partition& partition, const PostgresSourceConfig& source,
                                  const ReadJob& job, const SendCtx& ctx);
 
+// Refuses a transformed column whose expression gives values the plan cannot read exactly, as the
+// server describes the selection, without reading a row.
+void check_transforms_postgres(const PostgresSourceConfig& source, const ReadJob& job);
+
 }  // namespace brindlepot::source

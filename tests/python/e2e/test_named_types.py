@@ -69,6 +69,27 @@ def test_bigquery_named_types_carry_exact_values(bp, pg, mariadb, bq, unique_nam
 
 
 @pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("kind", ["postgres", "mysql"])
+def test_bigquery_string_on_an_integer_carries_its_digits(bp, pg, mariadb, bq, unique_name, method,
+                                                         kind):
+    """An int4 and a bigint past 2^53 under STRING land as the text of their digits, not as a
+    JSON number or proto integer (which a STRING column refuses)."""
+    assert ("`STRING` on a decimal or integer column carries its exact digits as text"
+            in prose("options.md"))
+    src = source(bp, pg, mariadb, kind, unique_name)
+    # The second run loads the table the first created, through a staging table cloned from it.
+    for _ in range(2):
+        bp.sync(src, bq_dest(bp, bq, method), "digits", source_table=unique_name, mode="full",
+                rename={"e": "big"}, retry_max_attempts=1,
+                type_overrides={"id": "STRING", "big": "string"})
+    t = bq_table(bq, "digits")
+    assert {f["name"]: f["type"] for f in t["resource"]["schema"]["fields"]} == {
+        "id": "STRING", "v": "FLOAT", "u": "FLOAT", "big": "STRING"}
+    assert sorted((r["id"], r["big"]) for r in t["rows"]) == [
+        (str(i), str(2**53 + i)) for i in range(len(VALUES))]
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_bignumeric_and_string_keep_numeric_as_decimal_scale(bp, pg, bq, unique_name, method):
     assert ("a `BIGNUMERIC`, `BIGDECIMAL` or `STRING` entry on a decimal column reads it exactly "
             "at its declared scale (`numeric(38, 20)`'s 20 decimals) or `numeric_as_decimal`'s"
@@ -111,6 +132,23 @@ def test_clickhouse_decimal_names_carry_exact_values(bp, pg, mariadb, clickhouse
     assert got == {i: D(v) for i, v in enumerate(VALUES)}
 
 
+@pytest.mark.parametrize("kind", ["postgres", "mysql"])
+@pytest.mark.parametrize("override", ["String", "Int64", "LowCardinality(String)"])
+def test_clickhouse_inexact_names_on_a_decimal_are_refused(bp, pg, mariadb, clickhouse, unique_name,
+                                                           kind, override):
+    """Each would be sent the nearest double ('9007199254740992' for 9007199254740993)."""
+    assert ("another type (`String`, `Int64`) on a decimal column is refused before anything is "
+            "created" in prose("options.md"))
+    src = source(bp, pg, mariadb, kind, unique_name)
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"configuration error: column 'w': type_overrides '{override}' cannot hold the "
+            f"source's exact decimal values as they are: name a Decimal(P, S) (or Float64 for "
+            f"the nearest double)")):
+        bp.sync(src, bp.ClickHouse(clickhouse.url), "inexact", source_table=unique_name,
+                rename={"v": "w"}, type_overrides={"w": override})
+    assert not any("CREATE" in (r["statement"] or "").upper() for r in clickhouse.requests())
+
+
 def test_both_names_warn_that_the_destination_name_wins(bp, pg, clickhouse, unique_name, capfd):
     assert ("an entry may name the source column or its destination name (after `rename`), and "
             "where both are given the destination name's entry is used, with a warning"
@@ -138,19 +176,29 @@ def test_a_nullable_override_on_a_key_column_is_refused(bp, pg, clickhouse, uniq
     assert "keyed" not in clickhouse.table_names()
 
 
-@pytest.mark.parametrize("declared, expression, given", [
-    ("Binary", "v + 1", "PostgreSQL int4"),
-    ("Int16", "v::int8", "PostgreSQL int8"),
+@pytest.mark.parametrize("kind, declared, expression, given", [
+    ("postgres", "Binary", "v + 1", "PostgreSQL int4"),
+    ("postgres", "Int16", "v::int8", "PostgreSQL int8"),
+    ("mysql", "Binary", "v + 1", "MySQL MYSQL_TYPE_LONGLONG"),
 ])
-def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, clickhouse, unique_name,
-                                                                 declared, expression, given):
+def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, mariadb, clickhouse,
+                                                                 unique_name, kind, declared,
+                                                                 expression, given):
     assert ("a type the expression's values cannot be read as exactly (`Binary` for an `int4`, "
-            "`Int16` for an `int8`) is refused before a row is read" in prose("options.md"))
-    pg.execute(f"CREATE TABLE {unique_name} (id int, v int); INSERT INTO {unique_name} VALUES (1, 2)")
+            "`Int16` for an `int8`) is refused at the start, before anything is created"
+            in prose("options.md"))
+    if kind == "postgres":
+        pg.execute(f"CREATE TABLE {unique_name} (id int, v int); "
+                   f"INSERT INTO {unique_name} VALUES (1, 2)")
+        src = bp.Postgres(pg.dsn())
+    else:
+        mariadb.sql(f"CREATE TABLE {unique_name} (id INT, v INT)", database="test")
+        mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 2)", database="test")
+        src = bp.MySQL(mariadb.url)
     with pytest.raises(RuntimeError, match=re.escape(
             f"configuration error: column_transforms['v'] = '{expression}' gives {given} "
             f"values, which column 'v' cannot take as {declared}: ")):
-        bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url), "declared",
-                source_table=unique_name, column_transforms={"v": expression},
-                column_transform_types={"v": declared})
-    assert not any("INSERT" in (r["statement"] or "") for r in clickhouse.requests())
+        bp.sync(src, bp.ClickHouse(clickhouse.url), "declared", source_table=unique_name,
+                column_transforms={"v": expression}, column_transform_types={"v": declared})
+    # Refused at the start: neither the destination nor a staging table was created.
+    assert not any("CREATE" in (r["statement"] or "").upper() for r in clickhouse.requests())

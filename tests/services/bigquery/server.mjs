@@ -375,6 +375,10 @@ function checkRow(fields, json) {
         if (f.mode === 'REQUIRED' && (v === undefined || v === null)) {
             errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Missing required field: ${f.name}.` });
         }
+        // A STRING takes a JSON string only: a number is refused, not turned into text.
+        if (f.type === 'STRING' && (typeof v === 'number' || typeof v === 'boolean')) {
+            errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Cannot convert value to string: ${v}` });
+        }
         if (['INTEGER', 'INT64'].includes(f.type) && typeof v === 'string' && !int64TextOk(v)) {
             errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Cannot convert value to integer (bad value): ${v}` });
         }
@@ -801,6 +805,11 @@ function decodeRows(descriptor, serialized, fields) {
         for (const [k, v] of Object.entries(msg)) {
             const f = fields.find((x) => x.name === k);
             if (!f) throw grpcError(grpc.status.INVALID_ARGUMENT, `Input schema has more fields than BigQuery schema, extra fields: '${k}'`);
+            // A STRING column takes a proto string (or bytes) field only, not a number.
+            const sent = type.fields[k].type;
+            if (f.type === 'STRING' && sent !== 'string' && sent !== 'bytes') {
+                throw grpcError(grpc.status.INVALID_ARGUMENT, `The proto field mismatched with BigQuery field at BrindlepotRow.${k}, the proto field type ${sent}, BigQuery field type STRING`);
+            }
             row[k] = typeof v === 'boolean' || typeof v === 'number' ? v : String(v);
         }
         return row;

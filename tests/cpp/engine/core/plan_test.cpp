@@ -421,21 +421,12 @@ TEST(Plan, TypeOverridesAndDecimals) {
          DataType::decimal128(18, 4)},
         {"Decimal128", [](auto& c) { c.type_overrides["amount"] = "Decimal128(20)"; }, false,
          "Decimal128(20)", DataType::decimal128(38, 20)},
-        {"a width takes no precision",
-         [](auto& c) { c.type_overrides["amount"] = "Decimal64(18, 4)"; }, false,
-         "Decimal64(18, 4)", DataType::float64()},
         // ClickHouse takes the name in any letter case, and so makes a decimal column.
         {"lower-case name", [](auto& c) { c.type_overrides["amount"] = "decimal(10, 2)"; }, false,
          "decimal(10, 2)", DataType::decimal128(10, 2)},
         {"upper-case name from numeric_as_decimal",
          [](auto& c) { c.numeric_as_decimal = "DECIMAL(38,6)"; }, false, "DECIMAL(38,6)",
          DataType::decimal128(38, 6)},
-        {"another name is not the form",
-         [](auto& c) { c.type_overrides["amount"] = "Decimals(10, 2)"; }, false, "Decimals(10, 2)",
-         DataType::float64()},
-        {"precision beyond u8 is not the form",
-         [](auto& c) { c.type_overrides["amount"] = "Decimal(300, 2)"; }, false, "Decimal(300, 2)",
-         DataType::float64()},
         {"numeric_as_decimal", [](auto& c) { c.numeric_as_decimal = "Decimal(38, 9)"; }, false,
          "Decimal(38, 9)", DataType::decimal128(38, 9)},
         {"numeric word on BigQuery", [](auto& c) { c.numeric_as_decimal = "numeric"; }, true,
@@ -499,7 +490,6 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
         {"dec(12,2)", false, bare, "dec(12,2)", DataType::decimal128(12, 2)},
         {"Fixed(18)", false, bare, "Fixed(18)", DataType::decimal128(18, 0)},
         {"numeric", false, bare, "numeric", DataType::decimal128(10, 0)},
-        {"Decimals(10, 2)", false, bare, "Decimals(10, 2)", DataType::float64()},
         // Nullable(T) names T, nullable once.
         {"Nullable(Int64)", false, int4, "Int64", DataType::int32()},
         {"Nullable( Decimal(20, 4) )", false, bare, "Decimal(20, 4)", DataType::decimal128(20, 4)},
@@ -542,8 +532,27 @@ TEST(Plan, NamedTypesThatCannotHoldTheValuesAreRefused) {
         {"INT64", true, none,
          "column 'v': type_overrides 'INT64' cannot hold the source's exact decimal values as "
          "they are: name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the nearest double)"},
-        {"Nullable(Int64)", false, [](auto& c) { c.key = {"v"}; },
-         "type_overrides makes column 'v' Nullable(Int64), but it is in key, whose columns are "
+        // Not a Decimal's form, nor a double: the nearest double would be sent into it.
+        {"String", false, none,
+         "column 'v': type_overrides 'String' cannot hold the source's exact decimal values as "
+         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
+        {"Int64", false, none,
+         "column 'v': type_overrides 'Int64' cannot hold the source's exact decimal values as "
+         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
+        {"Decimals(10, 2)", false, none,
+         "column 'v': type_overrides 'Decimals(10, 2)' cannot hold the source's exact decimal "
+         "values as "
+         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
+        {"Decimal64(18, 4)", false, none,
+         "column 'v': type_overrides 'Decimal64(18, 4)' cannot hold the source's exact decimal "
+         "values as "
+         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
+        {"Decimal(300, 2)", false, none,
+         "column 'v': type_overrides 'Decimal(300, 2)' cannot hold the source's exact decimal "
+         "values as "
+         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
+        {"Nullable(Float64)", false, [](auto& c) { c.key = {"v"}; },
+         "type_overrides makes column 'v' Nullable(Float64), but it is in key, whose columns are "
          "created NOT NULL: drop Nullable from the override"},
         {"Nullable(Decimal(20, 2))", false, [](auto& c) { c.order_by = {"v"}; },
          "type_overrides makes column 'v' Nullable(Decimal(20, 2)), but it is in order_by, whose "

@@ -119,7 +119,7 @@ TEST(RowProto, Uint64AboveIntegerRangeNamesTheColumnTypeAndTheWayOut) {
         arrow::make_schema(fields),
         {one<arrow::UInt64Builder, uint64_t>(DataType::uint64(), uint64_t{1} << 63)});
     struct Case {
-        std::vector<Uint64Column> table;  // none: a table the run creates
+        std::vector<IntegerColumn> table;  // none: a table the run creates
         const char* type;
     } cases[] = {{{}, "INTEGER"}, {{{"c", "INTEGER"}}, "INTEGER"}, {{{"c", "FLOAT"}}, "FLOAT"}};
     for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(RowProto, Uint64IntoAColumnThatHoldsItGoesAsItsDigits) {
 
     const std::vector<arrow::Field> fields{arrow::Field("u", DataType::uint64()),
                                            arrow::Field("i", DataType::uint64())};
-    const std::vector<Uint64Column> table{{"u", "NUMERIC"}, {"i", "INTEGER"}};
+    const std::vector<IntegerColumn> table{{"u", "NUMERIC"}, {"i", "INTEGER"}};
     const auto enc = resolve_fields(fields, table);
     // u {number 1, type 9 (string)}; i {number 2, type 3 (int64)}.
     EXPECT_EQ(hex(build_proto_descriptor(enc)),

@@ -378,9 +378,12 @@ DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
     }
     if (auto form = decimal_form(trimmed)) return decimal128_for(dest_name, type.text, *form);
     // Another named type (String, Int64) would be sent the nearest double, which the column then
-    // holds as its own rounding or text of it.
-    if (type.named && !strings::ascii_iequals(trimmed, "Float64") &&
-        !strings::ascii_iequals(trimmed, "Float32"))
+    // holds as its own rounding or text of it. ClickHouse's float names, in any case, are doubles.
+    static constexpr std::string_view kFloats[] = {"Float64",          "Float32", "DOUBLE",
+                                                   "DOUBLE PRECISION", "FLOAT",   "REAL"};
+    if (type.named && std::none_of(std::begin(kFloats), std::end(kFloats), [&](auto name) {
+            return strings::ascii_iequals(trimmed, name);
+        }))
         throw inexact_decimal(dest_name, type.text, "a Decimal(P, S)", "Float64");
     return col.data_type;
 }

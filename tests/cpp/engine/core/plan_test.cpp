@@ -490,6 +490,11 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
         {"dec(12,2)", false, bare, "dec(12,2)", DataType::decimal128(12, 2)},
         {"Fixed(18)", false, bare, "Fixed(18)", DataType::decimal128(18, 0)},
         {"numeric", false, bare, "numeric", DataType::decimal128(10, 0)},
+        // ClickHouse's float names, in any case, take the nearest double.
+        {"Float32", false, bare, "Float32", DataType::float64()},
+        {"double", false, bare, "double", DataType::float64()},
+        {"DOUBLE PRECISION", false, bare, "DOUBLE PRECISION", DataType::float64()},
+        {"Real", false, bare, "Real", DataType::float64()},
         // Nullable(T) names T, nullable once.
         {"Nullable(Int64)", false, int4, "Int64", DataType::int32()},
         {"Nullable( Decimal(20, 4) )", false, bare, "Decimal(20, 4)", DataType::decimal128(20, 4)},

@@ -31,15 +31,34 @@ json float_json(double v) {
     return v;
 }
 
+// How an integer field is sent, resolved once per batch rather than per value: the type of its
+// table column and whether its values go as their digits (integer_as_text).
+struct FieldForm {
+    std::string_view table_type;
+    bool as_text = false;
+};
+
+std::vector<FieldForm> field_forms(const std::vector<arrow::Field>& fields,
+                                   std::span<const IntegerColumn> integer_columns) {
+    std::vector<FieldForm> out(fields.size());
+    for (size_t c = 0; c < fields.size(); ++c) {
+        const arrow::Type id = fields[c].type.id();
+        if (!is_integer_type(id)) continue;
+        out[c].table_type = integer_table_type(integer_columns, fields[c].name);
+        out[c].as_text = integer_as_text(id, out[c].table_type);
+    }
+    return out;
+}
+
 // 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
 // JSON numbers as doubles would round every value past 2^53. An integer bound for a column that
 // holds its digits (integer_as_text: a STRING, or a decimal for a UInt64) goes as their text, a
-// UInt64 then without the INTEGER range check; `table_type` is the type of an integer's column.
+// UInt64 then without the INTEGER range check.
 json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
-                std::string_view table_type) {
+                const FieldForm& form) {
     using arrow::Type;
     const arrow::DataType& t = field.type;
-    if (is_integer_type(t.id()) && integer_as_text(t.id(), table_type)) {
+    if (form.as_text) {
         switch (t.id()) {
             case Type::Int8:
                 return fmt::format_int(a.value<int8_t>(i)).str();
@@ -80,7 +99,7 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
             return a.value<uint32_t>(i);
         case Type::UInt64:
             return fmt::format_int(integer_from_uint64(a.value<uint64_t>(i), field.name, kInsertAll,
-                                                       table_type))
+                                                       form.table_type))
                 .str();
         case Type::Float32:
             return float_json(static_cast<double>(a.value<float>(i)));
@@ -130,8 +149,9 @@ void reject_insert_errors(const google::Answer& answer, const std::string& datas
 
 }  // namespace
 
-json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
-                       std::span<const IntegerColumn> integer_columns) {
+namespace {
+
+json row_json(const arrow::RecordBatch& batch, int64_t row, std::span<const FieldForm> forms) {
     json out = json::object();
     const auto& fields = batch.schema()->fields();
     for (size_t c = 0; c < fields.size(); ++c) {
@@ -140,13 +160,16 @@ json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
             out[fields[c].name] = json();
             continue;
         }
-        const std::string_view table_type =
-            is_integer_type(fields[c].type.id())
-                ? integer_table_type(integer_columns, fields[c].name)
-                : std::string_view();
-        out[fields[c].name] = value_json(a, fields[c], row, table_type);
+        out[fields[c].name] = value_json(a, fields[c], row, forms[c]);
     }
     return out;
+}
+
+}  // namespace
+
+json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
+                       std::span<const IntegerColumn> integer_columns) {
+    return row_json(batch, row, field_forms(batch.schema()->fields(), integer_columns));
 }
 
 rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
@@ -179,6 +202,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
     const auto hooks =
         upload_retry_hooks<EtlError>(kLogTarget, subject, subject, &EtlError::other, sleep_);
     for (const arrow::RecordBatch& batch : batches) {
+        const std::vector<FieldForm> forms = field_forms(batch.schema()->fields(), integer_columns);
         const int64_t n = batch.num_rows();
         for (int64_t start = 0; start < n; start += kRowsPerRequest) {
             const int64_t end = std::min(n, start + kRowsPerRequest);
@@ -188,8 +212,8 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                 if (r > start) body.push_back(',');
                 fmt::format_to(std::back_inserter(body), R"({{"insertId":"{}-{}-{}","json":)",
                                insert_id_prefix_, seq, row_number++);
-                body += batch_row_to_json(batch, r, integer_columns)
-                            .dump(-1, ' ', false, json::error_handler_t::replace);
+                body +=
+                    row_json(batch, r, forms).dump(-1, ' ', false, json::error_handler_t::replace);
                 body.push_back('}');
             }
             body += R"(],"traceId":null})";

@@ -235,18 +235,21 @@ void check_transforms(const std::vector<const ColumnType*>& kept, const Transfer
     }
 }
 
-// An exclude or not_null name that matches no column does nothing at all, which is most likely a
-// misspelling (an exclude meant for a personal-data column would copy that column): a warning
-// each. Both count every source column, read or not; not_null names destination columns, so it
-// is matched against the source's columns under their destination names.
+// A name in exclude, not_null, rename or type_overrides that matches no column does nothing at
+// all, which is most likely a misspelling (an exclude meant for a personal-data column would copy
+// that column): a warning each. Every source column counts, read or not; not_null names
+// destination columns, so it is matched against the source's columns under their destination
+// names, and type_overrides against either name.
 void warn_unmatched(std::span<const ColumnType> source_columns,
                     std::span<const std::string> skipped, const TransferConfig& config) {
-    std::vector<std::string> names, dest_names;
+    std::vector<std::string> names, dest_names, either_names;
     for (const auto& c : source_columns) names.push_back(c.name);
     names.insert(names.end(), skipped.begin(), skipped.end());
     for (const auto& name : names) {
         const std::string* renamed = lookup(config.rename, name);
         dest_names.push_back(renamed ? *renamed : name);
+        either_names.push_back(name);
+        if (renamed && *renamed != name) either_names.push_back(*renamed);
     }
     for (const auto& name : missing_names(names, config.exclude, false)) {
         BP_LOG_WARN(log_targets::kSync,
@@ -259,6 +262,49 @@ void warn_unmatched(std::span<const ColumnType> source_columns,
                     "not_null '{}' is not a column of the source (its columns, as the destination "
                     "names them: {}); it makes nothing NOT NULL",
                     name, listed_names(dest_names));
+    }
+    std::vector<std::string> keys;
+    for (const auto& [name, to] : config.rename) keys.push_back(name);
+    for (const auto& name : missing_names(names, keys, false)) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "rename '{}' is not a column of the source (its columns: {}); it renames "
+                    "nothing",
+                    name, listed_names(names));
+    }
+    keys.clear();
+    for (const auto& [name, type] : config.type_overrides) keys.push_back(name);
+    for (const auto& name : missing_names(either_names, keys, false)) {
+        BP_LOG_WARN(log_targets::kSync,
+                    "type_overrides '{}' is not a column of the source (its columns, by source or "
+                    "destination name: {}); it changes no column's type",
+                    name, listed_names(either_names));
+    }
+}
+
+// Two destination columns of one name cannot both be created (into BigQuery, which takes column
+// names in any letter case, neither can two that differ only in case), and where the table exists
+// one column's values would be lost: refused before anything is created.
+void check_distinct_names(const SelectPlan& plan, bool is_bigquery) {
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < plan.dest_columns.size(); ++i) {
+        const std::string& name = plan.dest_columns[i].name;
+        const auto [at, fresh] = seen.emplace(is_bigquery ? strings::ascii_lower(name) : name, i);
+        if (fresh) continue;
+        const std::string& first = plan.dest_columns[at->second].name;
+        const std::string& first_source = plan.select_columns[at->second];
+        const std::string& source = plan.select_columns[i];
+        if (first == name) {
+            throw EtlError::config(fmt::format(
+                "source columns '{}' and '{}' would both become destination column '{}' (after "
+                "rename): a table cannot hold two columns of one name; rename one of them, or "
+                "leave one out with exclude",
+                first_source, source, name));
+        }
+        throw EtlError::config(fmt::format(
+            "source columns '{}' and '{}' would become destination columns '{}' and '{}' (after "
+            "rename), one name to BigQuery, which ignores the letter case of column names; rename "
+            "one of them, or leave one out with exclude",
+            first_source, source, first, name));
     }
 }
 
@@ -505,6 +551,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         dest.source_scale = col->source_scale;
         out.dest_columns.push_back(std::move(dest));
     }
+    check_distinct_names(out, is_bigquery);
     return out;
 }
 

@@ -178,6 +178,10 @@ CASES = {
         pg_to("ch", column_transforms={"id": "id + 1"}, column_transform_types={"id": "Int128"}),
     "invalid BigQuery type override '…' for column '…': …":
         pg_to("bq_dest", type_overrides={"v": "TEXT"}),
+    "source columns '…' and '…' would both become destination column '…' (after rename): …":
+        pg_to("ch", rename={"v": "id"}),
+    "source columns '…' and '…' would become destination columns '…' and '…' (after rename), one "
+    "name to BigQuery, …": pg_to("bq_dest", rename={"v": "ID"}),
     "column '…': type_overrides '…' is not a valid Decimal128(P,S) override: …":
         pg_to("ch", type_overrides={"n": "Decimal(40, 2)"}),
     "type_overrides makes column '…' Nullable(…), but it is in …, whose columns are created NOT "

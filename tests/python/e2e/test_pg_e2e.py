@@ -1,5 +1,6 @@
 """PostgreSQL -> ClickHouse end to end through `import brindlepot`: full and incremental mode,
 range partitions, watermarks, callbacks, a retried transient failure and bad input."""
+import re
 import socket
 import threading
 import time
@@ -533,6 +534,11 @@ SILENT_SURPRISES = [
     ("misspelt not_null", dict(not_null=["vv"]),
      "not_null 'vv' is not a column of the source (its columns, as the destination names them: "
      "id, v); it makes nothing NOT NULL", None),
+    ("misspelt rename", dict(rename={"vv": "w"}),
+     "rename 'vv' is not a column of the source (its columns: id, v); it renames nothing", None),
+    ("misspelt type_overrides", dict(type_overrides={"vv": "String"}),
+     "type_overrides 'vv' is not a column of the source (its columns, by source or destination "
+     "name: id, v); it changes no column's type", None),
     ("key the existing table lacks", dict(key=["idd"]),
      "key column 'idd' is not a column of the destination table 'warned' (its columns: id, v)",
      None),
@@ -542,10 +548,19 @@ SILENT_SURPRISES = [
 ]
 
 
+# What docs/options.md says of the cases above.
+SURPRISES_DOCUMENTED = {
+    "misspelt rename": "a key that is not a column of the source is a warning",
+    "misspelt type_overrides": "where both are given the destination name's entry is used, with a "
+                               "warning; a key that is neither is a warning",
+}
+
+
 @pytest.mark.parametrize("case, options, warning, fault", SILENT_SURPRISES,
                          ids=[c[0] for c in SILENT_SURPRISES])
 def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, case, options,
                                        warning, fault):
+    assert SURPRISES_DOCUMENTED.get(case, "") in prose("options.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text)")
     pg.execute(f"INSERT INTO {unique_name} SELECT g, 'v' FROM generate_series(1, 10) g")
     run = lambda **kw: bp.sync(source(bp, pg), dest(bp, clickhouse), "warned",  # noqa: E731
@@ -558,6 +573,49 @@ def test_silent_surprises_are_warnings(bp, pg, clickhouse, unique_name, capfd, c
                   for k, v in options.items()}) == 10
     err = capfd.readouterr().err
     assert len(warn_lines(err, warning)) == 1, err
+
+
+MEETING = "source columns '{}' and '{}' would both become destination column '{}' (after rename)"
+# (case, destination, whether the table exists first, rename, the error's start)
+MEETING_NAMES = [
+    ("onto a source column's name", "clickhouse", False, {"a": "id"}, MEETING.format("id", "a", "id")),
+    ("two onto one, existing table", "clickhouse", True, {"a": "z", "c": "z"},
+     MEETING.format("a", "c", "z")),
+    ("two onto one", "bigquery", False, {"a": "z", "c": "z"}, MEETING.format("a", "c", "z")),
+    ("onto another case of a name, existing table", "bigquery", True, {"a": "C"},
+     "source columns 'a' and 'c' would become destination columns 'C' and 'c' (after rename), one "
+     "name to BigQuery, which ignores the letter case of column names"),
+]
+
+
+@pytest.mark.parametrize("case, into, exists, rename, error", MEETING_NAMES,
+                         ids=[c[0] for c in MEETING_NAMES])
+def test_destination_names_that_meet_are_refused_before_anything_is_written(
+        bp, pg, clickhouse, bq, unique_name, case, into, exists, rename, error):
+    from test_bigquery_dest import dest as bq_dest, table as bq_table, tables as bq_tables
+    assert ("two source columns that would have one destination name (in any letter case into "
+            "BigQuery) fail the run before anything is created") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, a int, c int); "
+               f"INSERT INTO {unique_name} VALUES (1, 10, 100), (2, 20, 200)")
+    target = dest(bp, clickhouse) if into == "clickhouse" else bq_dest(bp, bq, "insert_all")
+    run = lambda **kw: bp.sync(source(bp, pg), target, "met",  # noqa: E731
+                               source_table=unique_name, **kw)
+    if exists:
+        run()
+
+    def stored():
+        if into == "clickhouse":
+            return (clickhouse.table_names(),
+                    [r for r in clickhouse.requests()
+                     if any(w in (r["statement"] or "").upper() for w in ("CREATE", "INSERT"))],
+                    clickhouse.rows("met") if exists else None)
+        return (bq_tables(bq, ["met", "_brindlepot_state"]),
+                bq_table(bq, "met")["rows"] if exists else None)
+
+    before = stored()
+    with pytest.raises(RuntimeError, match=re.escape(f"configuration error: {error}")):
+        run(rename=rename)
+    assert stored() == before
 
 
 def test_unreadable_column_list_of_an_existing_table_fails_the_run(bp, pg, clickhouse,

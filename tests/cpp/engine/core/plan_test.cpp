@@ -238,7 +238,47 @@ TEST(Plan, RenameAndNotNullSet) {
     }
 }
 
-TEST(Plan, ExcludeAndNotNullNamesThatMatchNoColumnWarn) {
+TEST(Plan, DestinationNamesThatMeetAreRefused) {
+    const std::string a_b_z =
+        "source columns 'a' and 'b' would both become destination column 'z' (after rename): a "
+        "table cannot hold two columns of one name; rename one of them, or leave one out with "
+        "exclude";
+    struct Case {
+        const char* name;
+        StringMap rename;
+        std::vector<std::string> exclude;
+        bool bq;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"onto another's name",
+              {{"a", "c"}},
+              {},
+              false,
+              "source columns 'a' and 'c' would both become destination column 'c' (after "
+              "rename): a table cannot hold two columns of one name; rename one of them, or leave "
+              "one out with exclude"},
+             {"two onto one", {{"a", "z"}, {"b", "z"}}, {}, false, a_b_z},
+             {"two onto one into BigQuery", {{"a", "z"}, {"b", "z"}}, {}, true, a_b_z},
+             {"onto another's name in another case, into BigQuery",
+              {{"a", "B"}},
+              {},
+              true,
+              "source columns 'a' and 'b' would become destination columns 'B' and 'b' (after "
+              "rename), one name to BigQuery, which ignores the letter case of column names; "
+              "rename one of them, or leave one out with exclude"},
+             {"another case into ClickHouse", {{"a", "B"}}, {}, false, ""},
+             {"onto an excluded column's name", {{"a", "c"}}, {"c"}, false, ""},
+             {"a swap", {{"a", "b"}, {"b", "a"}}, {}, true, ""},
+         }) {
+        TransferConfig cfg;
+        cfg.rename = c.rename;
+        cfg.exclude = c.exclude;
+        EXPECT_EQ(plan_error(abc(), cfg, c.bq), c.error) << c.name;
+    }
+}
+
+TEST(Plan, OptionNamesThatMatchNoColumnWarn) {
     const std::string exclude_bb =
         "exclude 'bb' is not a column of the source (its columns: a, b, c); it leaves nothing out";
     const std::string not_null_d =
@@ -250,6 +290,7 @@ TEST(Plan, ExcludeAndNotNullNamesThatMatchNoColumnWarn) {
         StringMap rename;
         std::vector<std::string> skipped;  // excluded columns the set-up could not map
         std::vector<std::string> warnings;
+        StringMap type_overrides = {};
     };
     for (const auto& c : std::vector<Case>{
              {"misspelt exclude", {"bb"}, {}, {}, {}, {exclude_bb}},
@@ -274,12 +315,41 @@ TEST(Plan, ExcludeAndNotNullNamesThatMatchNoColumnWarn) {
                "nothing out",
                "not_null 'd' is not a column of the source (its columns, as the destination names "
                "them: a, b, c, span); it makes nothing NOT NULL"}},
+             {"misspelt rename",
+              {},
+              {},
+              {{"aa", "zz"}, {"b", "y"}},
+              {"span"},
+              {"rename 'aa' is not a column of the source (its columns: a, b, c, span); it "
+               "renames nothing"}},
+             {"rename of an excluded or skipped column",
+              {"c"},
+              {},
+              {{"c", "z"}, {"span", "s"}},
+              {"span"},
+              {}},
+             {"misspelt type_overrides",
+              {},
+              {},
+              {{"a", "id"}},
+              {},
+              {"type_overrides 'bb' is not a column of the source (its columns, by source or "
+               "destination name: a, id, b, c); it changes no column's type"},
+              {{"bb", "Int64"}, {"b", "String"}}},
+             {"type_overrides by either name, of an excluded column too",
+              {"c"},
+              {},
+              {{"a", "id"}},
+              {},
+              {},
+              {{"id", "Int64"}, {"b", "String"}, {"c", "Int64"}}},
          }) {
         testing::LogCapture log;
         TransferConfig cfg;
         cfg.exclude = c.exclude;
         cfg.not_null = c.not_null;
         cfg.rename = c.rename;
+        cfg.type_overrides = c.type_overrides;
         transform::plan(abc(), cfg, false, c.skipped);
         EXPECT_EQ(log.messages("WARN"), c.warnings) << c.name;
     }

@@ -105,12 +105,15 @@ def test_full_refresh_that_shrinks_the_table_warns(bp, reporting, clickhouse, un
     assert len(clickhouse.rows(unique_name)) == 3
 
 
-def test_exclude_and_not_null_names_no_declared_column_has_are_warnings(bp, reporting, clickhouse,
-                                                                         unique_name, capfd):
+def test_exclude_not_null_and_paths_names_no_declared_column_has_are_warnings(
+        bp, reporting, clickhouse, unique_name, capfd):
+    assert ("`{name: path}` for columns declared without one; a name that is no declared column "
+            "is a warning") in prose("options.md")
     reporting.config(http={"records": records(2), "page_size": 10})
     capfd.readouterr()
-    res = bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
-                  dest(bp, clickhouse), unique_name, exclude=["nmae"], not_null=["nmae"])
+    src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31",
+                  paths={"nmae": "user.name", "id": "id"})
+    res = bp.sync(src, dest(bp, clickhouse), unique_name, exclude=["nmae"], not_null=["nmae"])
     assert res.rows_written == 2
     err = capfd.readouterr().err
     for warning in [
@@ -118,8 +121,11 @@ def test_exclude_and_not_null_names_no_declared_column_has_are_warnings(bp, repo
         "note); it leaves nothing out",
         "not_null 'nmae' is not a column of the source (its columns, as the destination names "
         "them: id, name, amount, ok, ts, note); it makes nothing NOT NULL",
+        "paths 'nmae' is not a declared column (its columns: id, name, amount, ok, ts, note); it "
+        "changes nothing",
     ]:
         assert len(warn_lines(err, warning)) == 1, err
+    assert not warn_lines(err, "paths 'id'"), err
 
 
 def test_archive_with_an_http_source_is_a_warning_at_the_start(bp, reporting, clickhouse,

@@ -186,6 +186,49 @@ def test_generic_csv_is_one_request(bp, reporting, clickhouse, unique_name):
     assert len(reporting.requests()) == 1
 
 
+def csv_source(bp, reporting, kind, body):
+    """The generic CSV endpoint or the AppsFlyer report, answering `body`."""
+    cols = [("id", "INTEGER"), ("name", "STRING"), ("note", "STRING")]
+    if kind == "HTTP":
+        reporting.config(http={"csv": body})
+        return bp.HttpApi(reporting.url + "/records.csv", cols, format="csv",
+                          from_date="2024-01-01")
+    reporting.config(appsflyer={"reports": {"com.app/installs_report": body}})
+    return bp.AppsFlyer("af-token", "com.app", "installs_report", cols, base_url=reporting.url,
+                        from_date="2024-01-01")
+
+
+@pytest.mark.parametrize("kind", ["HTTP", "AppsFlyer"])
+def test_csv_records_of_the_wrong_length_warn_and_a_header_twice_fails(
+        bp, reporting, clickhouse, unique_name, capfd, kind):
+    for said in [
+            "a CSV record with more or fewer fields than the header reads NULL for a field it "
+            "lacks and leaves out those past the header's, and the run warns once, with how many "
+            "such records there were and the first one's number (the header being record 1); a "
+            "header row that has a column's header twice fails the run, naming the header and the "
+            "column",
+            "records of the wrong length and a header twice are handled as for `HttpApi`'s CSV"]:
+        assert said in prose("options.md")
+    capfd.readouterr()
+    src = csv_source(bp, reporting, kind, "id,name,note\n1,a,x\n\n2\n3,c,,extra\n4,d,y\n5\n")
+    assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == 5
+    assert sorted((r["id"], r["name"], r["note"]) for r in clickhouse.rows(unique_name)) == [
+        ("1", "a", "x"), ("2", None, None), ("3", "c", ""), ("4", "d", "y"), ("5", None, None)]
+    assert len(warn_lines(capfd.readouterr().err, (
+        f"{kind} CSV: 3 record(s) have more or fewer fields than the header's 3 (the first is "
+        "record 3 of the body, counting the header as record 1); a field they lack is read as "
+        "NULL, and one past the header's is left out"))) == 1
+
+    # Ids 100 and 200, or 1 and 2: the run does not guess, and the table it would replace stays.
+    src = csv_source(bp, reporting, kind, "id,name,id\n1,a,100\n2,b,200\n")
+    with pytest.raises(RuntimeError, match=(
+            f": {kind} CSV header has 'id' as field 1 and field 3; declared column 'id' reads it "
+            "and cannot tell which is meant$")):
+        bp.sync(src, dest(bp, clickhouse), unique_name)
+    assert sorted(int(r["id"]) for r in clickhouse.rows(unique_name)) == [1, 2, 3, 4, 5]
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
 def test_incremental_and_append_windows(bp, reporting, clickhouse, unique_name):
     reporting.config(http={"records": records(4), "page_size": 10})
     src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-10", lookback_days=2)

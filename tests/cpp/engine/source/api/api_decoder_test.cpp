@@ -14,6 +14,7 @@
 #include "engine/source/api/csv.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/cpp/engine/core/log_capture.hpp"
 
 namespace bp = brindlepot;
 namespace api = brindlepot::source::api;
@@ -824,21 +825,32 @@ CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
 
 TEST(ApiCsv, Records) {
     using Rows = std::vector<std::vector<std::string>>;
-    // Short rows pad with empty texts, long rows drop their extra fields, blank lines and the
-    // trailing line break yield nothing, quotes and line breaks inside quotes stay.
-    auto r = read_csv(
-        "\xEF\xBB\xBF"
-        "a,b,c\r\n1,2\n\n4,\"x,\"\"y\"\"\nz\",6,7\n\n",
-        {"a", "b", "c"}, {"STRING", "STRING", "INTEGER"});
-    EXPECT_EQ(r.rows, (Rows{{"1", "2", "NULL"}, {"4", "x,\"y\"\nz", "6"}}));
-    EXPECT_EQ(r.scalars, 0u);
-
+    // Short rows read NULL where they lack a field, long rows drop their extra fields, both
+    // counted in one warning that names the first (the header is record 1, blank lines are no
+    // record); blank lines and the trailing line break yield nothing, quotes and line breaks
+    // inside quotes stay.
+    {
+        bp::testing::LogCapture logs;
+        auto r = read_csv(
+            "\xEF\xBB\xBF"
+            "a,b,c\r\n1,2,\n\n3\n4,\"x,\"\"y\"\"\nz\",6,7\n\n",
+            {"a", "b", "c"}, {"STRING", "STRING", "STRING"}, api::kCsvPieceBytes, api::kHttpCsv);
+        EXPECT_EQ(r.rows, (Rows{{"1", "2", ""}, {"3", "NULL", "NULL"}, {"4", "x,\"y\"\nz", "6"}}));
+        EXPECT_EQ(logs.messages("WARN"),
+                  std::vector<std::string>{
+                      "HTTP CSV: 2 record(s) have more or fewer fields than the header's 3 (the "
+                      "first is record 3 of the body, counting the header as record 1); a field "
+                      "they lack is read as NULL, and one past the header's is left out"});
+    }
+    bp::testing::LogCapture logs;
     EXPECT_TRUE(read_csv("a,b\n", {"a"}, {"STRING"}).rows.empty());
-    // Fields keep their blanks; a dotted header is never reached; the later same-named header wins.
-    EXPECT_EQ(
-        read_csv("x, a ,a.b,x\n1, 2 ,3,4\n", {"x", " a ", "a.b"}, {"STRING", "STRING", "STRING"})
-            .rows,
-        (Rows{{"4", " 2 ", "NULL"}}));
+    // Fields keep their blanks; a dotted header is never reached; a name twice in the header is
+    // fine while no column reads it.
+    EXPECT_EQ(read_csv("x, a ,a.b,y,y\n1, 2 ,3,4,5\n", {"x", " a ", "a.b"},
+                       {"STRING", "STRING", "STRING"})
+                  .rows,
+              (Rows{{"1", " 2 ", "NULL"}}));
+    EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{});
 }
 
 // CSV fields read numbers as JSON strings do.
@@ -864,7 +876,7 @@ TEST(ApiCsv, ShortRowInNotNullColumn) {
                   b.flush_batch();
               }),
               "decode error: column 'id' is NOT NULL in the destination (listed in `not_null`) "
-              "but a value became NULL: the source value is an empty text");
+              "but a value became NULL: the record has no field 'b'");
 }
 
 // The generic HTTP source's CSV is no AppsFlyer report: each message names the source it read.
@@ -923,6 +935,10 @@ TEST(ApiCsv, Errors) {
               "AppsFlyer CSV row parse: record 3, field 2: invalid UTF-8 at byte 0");
     EXPECT_EQ(err("a,\xC3\n", {"a"}),
               "AppsFlyer CSV header parse: record 1, field 2: invalid UTF-8 at byte 0");
+    // A column whose header is there twice could read either field: refused, not guessed.
+    EXPECT_EQ(err("id,name,id\n1,a,100\n", {"name", "id"}),
+              "AppsFlyer CSV header has 'id' as field 1 and field 3; declared column 'c1' reads "
+              "it and cannot tell which is meant");
 
     // A quote never closed would take the rest of the body into one field: the record it opens
     // is unreadable, never a run with fewer rows. A quote closed right at the end is fine.
@@ -993,14 +1009,17 @@ TEST(ApiCsv, PiecesReadLikeOneGo) {
         "a,b,c",
         "\n\n",
         "a,b,c\n1,2,3\n4,5,6\n7,\"8\n9,10,11\n",
+        "a,b,c\n1,2,3\n4,5,6\n7,8,9,10\n11,12,13\n14\n15,16,17\n",
     };
     auto read = [](const std::string& body, std::size_t piece_bytes) {
         CsvOut out;
+        bp::testing::LogCapture logs;
         const std::string err = config_error([&] {
             out = read_csv(body, {"a", "b", "c"}, {"STRING", "STRING", "INTEGER"}, piece_bytes);
         });
         std::string shown = err;
         for (const auto& row : out.rows) shown += "|" + fmt::format("{}", fmt::join(row, ","));
+        for (const auto& warning : logs.messages("WARN")) shown += "|" + warning;
         return fmt::format("{} scalars={} total={}", shown, out.scalars, out.total);
     };
     bp::rt::Runtime runtime;
@@ -1018,9 +1037,15 @@ TEST(ApiCsv, PiecesReadLikeOneGo) {
     EXPECT_EQ(read(bodies[6], 1),
               "AppsFlyer CSV row parse: record 5, field 2: invalid UTF-8 at byte 0 scalars=0 "
               "total=0");
-    EXPECT_EQ(read(bodies.back(), 1),
+    EXPECT_EQ(read(bodies[11], 1),
               "AppsFlyer CSV row parse: record 4, field 2: quoted field not closed at the end of "
               "the body scalars=0 total=0");
+    EXPECT_EQ(
+        read(bodies.back(), 1),
+        "no error|1,2,3|4,5,6|7,8,9|11,12,13|14,NULL,NULL|15,16,17|AppsFlyer CSV: 2 record(s) have "
+        "more or fewer fields than the header's 3 (the first is record 4 of the body, "
+        "counting the header as record 1); a field they lack is read as NULL, and one past "
+        "the header's is left out scalars=0 total=6");
 }
 
 }  // namespace

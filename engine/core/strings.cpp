@@ -99,15 +99,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string cut_list(const std::vector<std::string_view>& items, std::string_view sep,
-                     std::size_t max_bytes) {
+                     std::size_t max_bytes, std::size_t in_all) {
+    const std::size_t all = std::max(in_all, items.size());
     std::string out;
     for (std::size_t i = 0; i < items.size() && out.size() <= max_bytes; ++i) {
         if (i > 0) out += sep;
         out.append(items[i].substr(0, max_bytes + 1 - std::min(out.size(), max_bytes + 1)));
     }
-    if (out.size() <= max_bytes) return out;
+    if (out.size() <= max_bytes) {
+        if (all == items.size()) return out;
+        return fmt::format("{}{}\u2026 ({} in all)", out, sep, all);
+    }
     out.resize(text::utf8_prefix(out, max_bytes).size());
-    return fmt::format("{}\u2026 ({} in all)", out, items.size());
+    return fmt::format("{}\u2026 ({} in all)", out, all);
 }
 
 std::string enclose_doubling(std::string_view s, char quote) {

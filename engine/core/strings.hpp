@@ -21,9 +21,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // `items` joined by `sep` for a message, at most `max_bytes` of them: a longer list is cut at a
 // character boundary and ends with "… ({} in all)", so a list made of outside input (2 MB of CSV
 // headers) cannot flood a message. The default leaves room for every name of a real report.
+// `in_all`: how many items there are when `items` holds only the first of them (a caller that
+// cannot keep them all), which the list then ends with too.
 inline constexpr std::size_t kMessageListBytes = 4096;
 std::string cut_list(const std::vector<std::string_view>& items, std::string_view sep,
-                     std::size_t max_bytes = kMessageListBytes);
+                     std::size_t max_bytes = kMessageListBytes, std::size_t in_all = 0);
 
 // `s` between two `quote` characters, every `quote` inside doubled ("a""b", 'O''Brien').
 std::string enclose_doubling(std::string_view s, char quote);

@@ -7,6 +7,7 @@
 #include "python/module/classes.hpp"
 #include "python/module/text_forms.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace bpy {
@@ -41,7 +42,7 @@ bool all_str_tuple(PyObject* item, Py_ssize_t n) {
 
 bool parse_columns(PyObject* columns,
                    const std::optional<std::map<std::string, std::string>>& paths,
-                   std::vector<ColumnDesc>& out) {
+                   std::vector<ColumnDesc>& out, std::vector<std::string>& unmatched) {
     std::vector<ColumnDesc> cols;
     if (PyDict_Check(columns)) {
         Py_ssize_t pos = 0;
@@ -84,6 +85,14 @@ bool parse_columns(PyObject* columns,
         }
     }
     if (cols.empty()) return raise_runtime("columns is empty; declare at least one column");
+    unmatched.clear();
+    if (paths) {
+        for (const auto& [name, path] : *paths) {
+            if (std::none_of(cols.begin(), cols.end(),
+                             [&](const ColumnDesc& c) { return c.name == name; }))
+                unmatched.push_back(name);
+        }
+    }
     out = std::move(cols);
     return true;
 }
@@ -206,7 +215,7 @@ PyObject* clevertap_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             !a.opt_text(6, d.from_date) || !a.opt_text(7, d.to_date) ||
             !a.u32(8, d.lookback_days, 0) || !paths_arg(a, 9, paths) || !a.opt_text(10, base_url))
             return nullptr;
-        if (!parse_columns(a.raw(3), paths, d.columns)) return nullptr;
+        if (!parse_columns(a.raw(3), paths, d.columns, d.unmatched_paths)) return nullptr;
         d.base_url =
             base_url ? *base_url : "https://" + region + "." + std::string(kCleverTapApiHost);
         return finish(type, std::move(d));
@@ -230,7 +239,7 @@ PyObject* appsflyer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             !a.u32(6, d.lookback_days, 0) || !paths_arg(a, 7, paths) ||
             !a.text_map(8, d.extra_params) || !a.text(9, d.base_url, kAppsFlyerBaseUrl))
             return nullptr;
-        if (!parse_columns(a.raw(3), paths, d.columns)) return nullptr;
+        if (!parse_columns(a.raw(3), paths, d.columns, d.unmatched_paths)) return nullptr;
         return finish(type, std::move(d));
     });
 }
@@ -256,7 +265,7 @@ PyObject* httpapi_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             !a.opt_text(10, d.from_date) || !a.opt_text(11, d.to_date) ||
             !a.u32(12, d.lookback_days, 0) || !paths_arg(a, 13, paths))
             return nullptr;
-        if (!parse_columns(a.raw(1), paths, d.columns)) return nullptr;
+        if (!parse_columns(a.raw(1), paths, d.columns, d.unmatched_paths)) return nullptr;
         std::string lowered = ascii_lower(format);
         if (lowered == "json") {
             d.csv = false;

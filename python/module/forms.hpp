@@ -35,6 +35,7 @@ struct ColumnDesc {
 struct CleverTapDesc {
     std::string base_url, account_id, passcode, event_name;
     std::vector<ColumnDesc> columns;
+    std::vector<std::string> unmatched_paths;  // `paths` keys that name no declared column
     OptText from_date, to_date;
     uint32_t batch_size = 5000;
     uint32_t lookback_days = 0;
@@ -43,6 +44,7 @@ struct CleverTapDesc {
 struct AppsFlyerDesc {
     std::string base_url, api_token, app_id, report_type;
     std::vector<ColumnDesc> columns;
+    std::vector<std::string> unmatched_paths;
     OptText from_date, to_date;
     TextPairs extra_params;
     uint32_t lookback_days = 0;
@@ -51,6 +53,7 @@ struct AppsFlyerDesc {
 struct HttpApiDesc {
     std::string url, method;
     std::vector<ColumnDesc> columns;
+    std::vector<std::string> unmatched_paths;
     TextPairs headers;
     OptText body;
     bool csv = false;

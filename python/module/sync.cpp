@@ -13,7 +13,10 @@
 
 #include "engine/core/config.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
+#include "engine/core/types.hpp"
 #include "engine/transfer/transfer.hpp"
+#include "platform/log/log.hpp"
 
 #include <cxxabi.h>
 
@@ -238,9 +241,27 @@ PyObject* run(bp::SourceConfig source, bp::DestinationConfig destination, bp::Tr
     return obj;
 }
 
+// A `paths` key that names no declared column is dropped when the source is built, most likely
+// a misspelling (the column then reads its own name): a warning each, at every run, as for an
+// exclude name the source lacks.
+template <class Desc>
+void warn_unmatched_paths(const Desc& d) {
+    if constexpr (requires { d.unmatched_paths; }) {
+        if (d.unmatched_paths.empty()) return;
+        std::vector<std::string> names;
+        for (const auto& c : d.columns) names.push_back(c.name);
+        for (const auto& key : d.unmatched_paths) {
+            BP_LOG_WARN(bp::log_targets::kSync,
+                        "paths '{}' is not a declared column (its columns: {}); it changes nothing",
+                        key, bp::listed_names(names));
+        }
+    }
+}
+
 PyObject* sync_body(SyncArgs&& s) {
     // 1. Logging, before any check.
     ensure_logging();
+    std::visit([](const auto& d) { warn_unmatched_paths(d); }, s.source);
     try {
         // 2. Source (cannot fail).
         bp::SourceConfig source =

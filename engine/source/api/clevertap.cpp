@@ -140,6 +140,9 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         std::vector<PageCapture> found;
         try {
             found = reader.read(body, batcher, batches, target.as_soon_as_complete());
+        } catch (const NotARecord& e) {
+            throw EtlError::other(
+                fmt::format("CleverTap events page: page {}: {}", pages, e.what()));
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("CleverTap events page: bad JSON: {}", e.what()));
         }

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/lanes.hpp"
 #include "engine/source/api/requests.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brindlepot::source::api {
@@ -43,11 +45,13 @@ std::optional<std::string> utf8_fault(std::string_view s) {
 const CsvOrigin kAppsFlyerCsv{
     "AppsFlyer",
     "declared column maps to CSV header '{}', which the AppsFlyer report doesn't have. Available "
-    "headers: {}"};
+    "headers: {}",
+    log_targets::kAppsFlyer};
 const CsvOrigin kHttpCsv{
     "HTTP",
     "declared column maps to CSV header '{}', which the HTTP endpoint's CSV doesn't have. "
-    "Available headers: {}"};
+    "Available headers: {}",
+    log_targets::kHttpApi};
 
 namespace {
 
@@ -74,7 +78,10 @@ struct Reader {
     std::size_t header_count = 0;
     std::vector<int> column_field;  // per column: its header's position, -1 for none
     std::vector<ApiValue> values;
-    std::uint64_t record = 0;       // records read so far (the header counts)
+    std::uint64_t record = 0;  // records read so far (the header counts)
+    // Records with more or fewer fields than the header, and the first of them (as `record`).
+    std::uint64_t misfits = 0;
+    std::uint64_t first_misfit = 0;
     std::optional<EtlError> error;  // the first failure; the parse stops there
     // A field that is not UTF-8: its record (counted as `record`) and field, and the fault. Kept
     // apart because a piece read on its own learns its first record's number only afterwards.
@@ -107,7 +114,16 @@ struct Reader {
                 if (names[i] != paths[c]) continue;
                 found = true;
                 // A dotted path names nested members, which a CSV field never has.
-                if (keys[c].size() == 1) column_field[c] = static_cast<int>(i);
+                if (keys[c].size() != 1) continue;
+                // Either field could be the column's: taking one would be a guess.
+                if (column_field[c] >= 0) {
+                    throw EtlError::other(fmt::format(
+                        "{} CSV header has '{}' as field {} and field {}; declared column '{}' "
+                        "reads it and cannot tell which is meant",
+                        origin.source, names[i], column_field[c] + 1, i + 1,
+                        batcher.schema()->field(c).name));
+                }
+                column_field[c] = static_cast<int>(i);
             }
             if (!found) {
                 throw EtlError::config(fmt::format(fmt::runtime(origin.missing_header), paths[c],
@@ -131,16 +147,15 @@ struct Reader {
                     }
                 }
             }
+            if (ends.size() != header_count) {
+                if (misfits++ == 0) first_misfit = record;
+            }
             for (std::size_t c = 0; c < column_field.size(); ++c) {
-                const int f = column_field[c];
-                if (f < 0) {
-                    values[c] = ApiValue{};
-                } else {
-                    values[c] =
-                        ApiValue{ApiValue::Kind::Text, static_cast<std::size_t>(f) < ends.size()
-                                                           ? field(static_cast<std::size_t>(f))
-                                                           : std::string_view()};
-                }
+                const auto f = static_cast<std::size_t>(column_field[c]);
+                // A field the record lacks is NULL (as a dotted path's always is).
+                values[c] = column_field[c] >= 0 && f < ends.size()
+                                ? ApiValue{ApiValue::Kind::Text, field(f)}
+                                : ApiValue{};
             }
             if (auto batch = batcher.append_values(values)) {
                 out.push_back(std::move(*batch));
@@ -192,6 +207,28 @@ struct Reader {
         } catch (...) {
             r->error.emplace(to_etl_error(std::current_exception()));
         }
+    }
+};
+
+// The records of a whole body whose number of fields is not the header's.
+struct Misfits {
+    std::uint64_t count = 0;
+    std::uint64_t first = 0;  // numbered in the body, the header being record 1
+
+    // Adds those of a reader whose records are numbered from `first_record` (less one).
+    void add(const Reader& r, std::uint64_t first_record) {
+        if (r.misfits == 0) return;
+        if (count == 0) first = first_record + r.first_misfit;
+        count += r.misfits;
+    }
+
+    void warn(const Reader& head) const {
+        if (count == 0) return;
+        BP_LOG_WARN(head.origin.log_target,
+                    "{} CSV: {} record(s) have more or fewer fields than the header's {} (the "
+                    "first is record {} of the body, counting the header as record 1); a field "
+                    "they lack is read as NULL, and one past the header's is left out",
+                    head.origin.source, count, head.header_count, first);
     }
 };
 
@@ -308,7 +345,12 @@ void csv_bytes_to_records(const CsvOrigin& origin, std::string_view body, ApiBat
     if (!head.header_done) {
         throw EtlError::other(fmt::format("{} CSV had no header row", origin.source));
     }
-    if (header_end == body.size()) return;
+    Misfits misfits;
+    misfits.add(head, 0);
+    if (header_end == body.size()) {
+        misfits.warn(head);
+        return;
+    }
 
     struct Lane : LaneOutput {
         using LaneOutput::LaneOutput;
@@ -319,6 +361,7 @@ void csv_bytes_to_records(const CsvOrigin& origin, std::string_view body, ApiBat
     const auto finish_one = [&] {
         Lane& lane = lanes.finish({});
         lane.reader->throw_failure(record);
+        misfits.add(*lane.reader, record);
         record += lane.reader->record;
         lane.hand_over(batcher, out);
         if (early && !out.empty()) (*early)(out);
@@ -340,6 +383,7 @@ void csv_bytes_to_records(const CsvOrigin& origin, std::string_view body, ApiBat
     }
     if (early) target->last_stretch();
     while (!lanes.empty()) finish_one();
+    misfits.warn(head);
 }
 
 }  // namespace brindlepot::source::api

@@ -16,18 +16,20 @@ namespace brindlepot::source::api {
 struct CsvOrigin {
     std::string_view source;          // "{} CSV row parse: …"
     std::string_view missing_header;  // a column's path (first {}) names no header (second {})
+    std::string_view log_target;      // where its warnings go
 };
 extern const CsvOrigin kAppsFlyerCsv;
 extern const CsvOrigin kHttpCsv;
 
 // Reads an RFC 4180 body (comma, double quotes, CR/LF/CRLF, a UTF-8 byte-order mark skipped, no
 // trimming) whose first record is the header row. Every later record is one record for the
-// batcher: each header name maps to the field at its position (the empty text when the record is
-// shorter; a later column of the same name wins), and a column reads the header named by its
-// path. Blank lines yield no record. Batches that complete are appended to `out`.
+// batcher: a column reads the field under the header named by its path, NULL when the record is
+// shorter. Records with more or fewer fields than the header are counted in one warning, naming
+// the first. Blank lines yield no record. Batches that complete are appended to `out`.
 //
 // Throws EtlError: Other "{source} CSV header parse: {}", "{source} CSV had no header row",
-// "{source} CSV row parse: {}"; Config when a column's path names no header.
+// "{source} CSV row parse: {}", and when a column's header is in the header row twice; Config
+// when a column's path names no header.
 // With an early `target`, its push_piece is called with `out` after every completed batch (for a
 // large body: after every piece), and it is told when the last piece has started decoding. A body
 // larger than `piece_bytes` is read in pieces of about that size side by side (see DecodeLanes);

@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/source/api/csv.hpp"
 #include "engine/source/api/lanes.hpp"
 #include "engine/source/api/paging.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace brindlepot::source::api {
@@ -74,13 +76,39 @@ class SpareBodies {
     std::vector<std::string> spare_;
 };
 
-// `page`: the page's place in the read (1: the first); `request`: its method and shown URL.
-EtlError parse_error(const JsonSyntaxError& e, std::uint64_t page, std::string_view request) {
-    std::string where = fmt::format("page {} of {}", page, request);
-    if (e.offset) where += fmt::format(", byte offset {}", *e.offset);
-    if (!e.path.empty()) where += fmt::format(", in {}", e.path);
-    return EtlError::other(fmt::format("HTTP JSON parse: {} ({})", e.what(), where));
-}
+// Where the pages of one read keep their records, and what the read says of it.
+struct RecordsAt {
+    const std::optional<std::string>& path;  // none or empty: the answer itself
+    std::string_view request;                // the method and the shown URL
+    bool warned = false;
+
+    // `page`: the page's place in the read (1: the first).
+    EtlError parse_error(const JsonSyntaxError& e, std::uint64_t page) const {
+        std::string where = fmt::format("page {} of {}", page, request);
+        if (e.offset) where += fmt::format(", byte offset {}", *e.offset);
+        if (!e.path.empty()) where += fmt::format(", in {}", e.path);
+        if (const auto* r = dynamic_cast<const NotARecord*>(&e)) {
+            return EtlError::other(fmt::format(
+                "HTTP JSON records: record {} {} is {}, not a JSON object ({})", r->position,
+                path && !path->empty() ? fmt::format("at records_path '{}'", *path)
+                                       : std::string("of the answer itself (no records_path)"),
+                r->kind, where));
+        }
+        return EtlError::other(fmt::format("HTTP JSON parse: {} ({})", e.what(), where));
+    }
+
+    // A page without the records path reads as no records, as a null there does. But it is
+    // mostly an error answer sent with a success status, or a misspelt path, which would pass
+    // for an empty window: a full run would replace the table with nothing, an incremental one
+    // store the window as read. Said once per read: every page after it would say the same.
+    void page_read(const std::optional<std::string>& missing, std::uint64_t page) {
+        if (!missing || warned) return;
+        warned = true;
+        BP_LOG_WARN(log_targets::kHttpApi,
+                    "records_path '{}' is not in the answer of {} (page {}; {}); read as 0 records",
+                    path.value_or(""), request, page, *missing);
+    }
+};
 
 // A GET-paged JSON read from its first page on: each page's cursor is found by a pass that checks
 // the page but builds no rows, the next page is fetched while up to kDecodeLanes pages decode side
@@ -89,13 +117,14 @@ EtlError parse_error(const JsonSyntaxError& e, std::uint64_t page, std::string_v
 // asked for. A page that hands back its own cursor ends the read.
 void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetch& fetch,
                       SpareBodies& spares, ApiBatcher& batcher, const BatchTarget& target,
-                      std::string_view request, std::stop_token stop) {
+                      RecordsAt& records, std::stop_token stop) {
     std::vector<arrow::RecordBatch> batches;
     struct Lane : LaneOutput {
         Lane(const ApiBatcher& shape, const PageLayout& layout)
             : LaneOutput(shape), reader(layout, shape) {}
         JsonPageReader reader;
-        std::optional<std::string> next;  // the cursor the page's full walk found
+        std::optional<std::string> next;     // the cursor the page's full walk found
+        std::optional<std::string> missing;  // the page's records_missing()
     };
     DecodeLanes<Lane> lanes(kDecodeLanes, [&] { return Lane(batcher, layout); });
     JsonPageReader quick(layout, batcher);
@@ -108,9 +137,10 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         try {
             lane = &lanes.finish(stop);
         } catch (const JsonSyntaxError& e) {
-            throw parse_error(e, finished + 1, request);
+            throw records.parse_error(e, finished + 1);
         }
         ++finished;
+        records.page_read(lane->missing, finished);
         if (promised.front() && lane->next != *promised.front()) {
             throw EtlError::internal("HTTP paging: a page's cursor changed between passes");
         }
@@ -144,6 +174,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
             spares.give(std::move(page));
             lane.close_piece();
             lane.next = cursor_of(found[0]);
+            lane.missing = lane.reader.records_missing();
         });
         if (ahead) {
             promised.emplace_back(next);
@@ -201,6 +232,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
     const bool paged = next_cursor_path_ && cursor_param_;
     // Pages differ only in their query, which is not shown (it may hold a key): their number tells.
     const std::string request = fmt::format("{} {}", method_, http::display_url(url));
+    RecordsAt records{format_.records_path, request};
 
     SpareBodies spares;
     const PageFetch fetch = [&](const std::optional<std::string>& at, std::stop_token st) {
@@ -239,8 +271,9 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             try {
                 found = reader.read(page, batcher, batches, target.as_soon_as_complete());
             } catch (const JsonSyntaxError& e) {
-                throw parse_error(e, pages, request);
+                throw records.parse_error(e, pages);
             }
+            records.page_read(reader.records_missing(), pages);
             if (!paged) break;
             std::optional<std::string> next = cursor_of(found[0]);
             if (!next || next == cursor) break;
@@ -253,7 +286,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
         return;
     }
 
-    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, target, request, stop);
+    read_pages_ahead(std::move(page), layout, fetch, spares, batcher, target, records, stop);
 }
 
 }  // namespace brindlepot::source::api

@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
+#include "engine/core/strings.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -265,6 +266,25 @@ void check_number(std::string_view t) {
     if (i != n) syntax(simdjson::NUMBER_ERROR, t.data());
 }
 
+// What a value is, as a message names it.
+std::string_view kind_name(od::json_type type) {
+    switch (type) {
+        case od::json_type::object:
+            return "an object";
+        case od::json_type::array:
+            return "an array";
+        case od::json_type::string:
+            return "a string";
+        case od::json_type::number:
+            return "a number";
+        case od::json_type::boolean:
+            return "a boolean";
+        case od::json_type::null:
+            break;
+    }
+    return "null";
+}
+
 std::string_view trim_token(std::string_view t) {
     while (!t.empty() &&
            (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
@@ -324,6 +344,8 @@ struct JsonPageReader::Impl {
     ApiBatcher* batcher = nullptr;
     std::vector<arrow::RecordBatch>* out = nullptr;
     const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr;
+    // The page just read lacks the records path: what it holds instead (see records_missing).
+    std::optional<std::string> missing;
     bool in_record = false;
     std::size_t depth = 0;    // arrays and objects open around the value being walked
     bool check_only = false;  // the look-ahead pass: records are checked, not fed
@@ -504,7 +526,20 @@ struct JsonPageReader::Impl {
         }
     }
 
-    void record(od::value& v, Node* pg) {
+    // A record that is no object, once the value itself has been checked: a value that does not
+    // parse is that fault first.
+    [[gnu::noinline, noreturn]] void not_a_record(od::value& v, od::json_type type,
+                                                  std::uint64_t position) {
+        const char* at = v.raw_json_token().data();
+        in_record = true;
+        walk(v, nullptr, nullptr, false);
+        throw NotARecord(position, kind_name(type), at);
+    }
+
+    // `position`: the record's place among the page's records (1: the first).
+    void record(od::value& v, Node* pg, std::uint64_t position) {
+        const od::json_type type = get(v.type());
+        if (type != od::json_type::object) not_a_record(v, type, position);
         if (check_only) {
             // The same walk without the columns: it meets every fault the full walk meets.
             in_record = true;
@@ -523,10 +558,11 @@ struct JsonPageReader::Impl {
         if (type == od::json_type::array) {
             const Level level(*this);
             od::array arr = get(v.get_array());
+            std::uint64_t position = 0;
             for (auto element : arr) {
                 if (auto e = element.error()) syntax(e);
                 auto&& v_element = std::move(element).value_unsafe();
-                record(v_element, nullptr);
+                record(v_element, nullptr, ++position);
             }
             return;
         }
@@ -536,7 +572,33 @@ struct JsonPageReader::Impl {
             in_record = false;
             return;
         }
-        record(v, pg);
+        record(v, pg, 1);
+    }
+
+    // What a page whose records path leads nowhere holds at its top level instead. A second pass
+    // over the page, which only such a page (mostly a short error answer) costs.
+    [[gnu::noinline]] void note_missing(std::string& body) {
+        // Enough names to recognise the answer; the count tells the rest.
+        constexpr std::size_t kListed = 100;
+        od::document doc = get(parser.iterate(prepare(parser, body)));
+        const od::json_type type = get(doc.type());
+        if (type != od::json_type::object) {
+            missing = fmt::format("it is {}", kind_name(type));
+            return;
+        }
+        od::object obj = get(doc.get_object());
+        std::vector<std::string_view> names;
+        std::size_t count = 0;
+        for (auto field_result : obj) {
+            if (auto e = field_result.error()) syntax(e);
+            auto&& field = std::move(field_result).value_unsafe();
+            if (names.size() < kListed) names.push_back(key_of(field));
+            ++count;
+        }
+        missing = count == 0
+                      ? std::string("it has no members")
+                      : "its members: " +
+                            strings::cut_list(names, ", ", strings::kMessageListBytes, count);
     }
 
     // Finds the captures outside the records, checking the whole page as the full walk does but
@@ -561,8 +623,9 @@ struct JsonPageReader::Impl {
         return true;
     }
 
-    // A page that is a single scalar.
-    void scalar_page(od::document& doc, Node* root) {
+    // A page that is a single scalar. Answers what it is when it stands where a record should:
+    // the caller refuses it once the page is known to parse.
+    std::optional<od::json_type> scalar_page(od::document& doc, Node* root) {
         const od::json_type type = get(doc.type());
         std::string_view text;
         PageCapture::Kind kind = PageCapture::Kind::Null;
@@ -586,10 +649,8 @@ struct JsonPageReader::Impl {
                 break;
         }
         capture(root, kind, text);
-        if (root->records == 1 && kind != PageCapture::Kind::Null) {
-            begin_record();
-            end_record();
-        }
+        if (root->records == 1 && kind != PageCapture::Kind::Null) return type;
+        return std::nullopt;
     }
 };
 
@@ -632,8 +693,9 @@ std::vector<PageCapture> JsonPageReader::Impl::read(
         Node* root = r.page.root();
         bool scalar = false;
         if (auto e = doc.is_scalar().get(scalar)) syntax(e);
+        std::optional<od::json_type> not_a_record;
         if (scalar) {
-            r.scalar_page(doc, root);
+            not_a_record = r.scalar_page(doc, root);
         } else {
             od::value v = get(doc.get_value());
             r.walk(v, nullptr, root, false);
@@ -641,11 +703,16 @@ std::vector<PageCapture> JsonPageReader::Impl::read(
         const char* rest = nullptr;
         if (doc.current_location().get(rest) == simdjson::SUCCESS)
             syntax(simdjson::TRAILING_CONTENT, rest);
+        if (not_a_record) throw NotARecord(1, kind_name(*not_a_record), body.data());
     } catch (JsonSyntaxError& e) {
         // Else the parser's own position: the token it stopped at.
         const char* here = nullptr;
         if (!e.at && doc.current_location().get(here) == simdjson::SUCCESS) e.at = here;
         throw;
+    }
+    r.missing.reset();
+    if (!r.records_path.empty() && r.page.node(r.records_path.back()).met == 0) {
+        r.note_missing(body);
     }
     return r.captures;
 }
@@ -836,5 +903,7 @@ std::vector<PageCapture> JsonPageReader::read(
 std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& body) {
     return impl_->quick_pass(body);
 }
+
+const std::optional<std::string>& JsonPageReader::records_missing() const { return impl_->missing; }
 
 }  // namespace brindlepot::source::api

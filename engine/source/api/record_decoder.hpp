@@ -108,11 +108,29 @@ class JsonSyntaxError : public std::runtime_error {
     std::string path;
 };
 
+// A record that is not a JSON object (a number, a string, true, null, an array): it holds no
+// member a column could read, and reading it as a row of NULLs would hide that the answer is not
+// what the source was told it is.
+class NotARecord : public JsonSyntaxError {
+  public:
+    // `position`: the record's place among the page's records (1: the first); `kind`: what it
+    // is ("a number").
+    NotARecord(std::uint64_t position, std::string_view kind, const char* at)
+        : JsonSyntaxError(std::string("record ") + std::to_string(position) + " is " +
+                              std::string(kind) + ", not a JSON object",
+                          at),
+          position(position),
+          kind(kind) {}
+
+    std::uint64_t position;
+    std::string kind;
+};
+
 // Where a source finds things in one JSON page.
 struct PageLayout {
     // Dotted path of the records; none or empty: the page itself. The value found there gives the
     // records: an array its elements, null or nothing none, any other value itself as one record
-    // (only arrays count when `records_array_only`).
+    // (only arrays count when `records_array_only`). A record must be an object (NotARecord).
     std::optional<std::string> records_path;
     bool records_array_only = false;
     // Dotted paths of the members the source reads (the empty path is the page itself).
@@ -135,12 +153,17 @@ class JsonPageReader {
 
     // Walks the page: feeds every record to `batcher` and appends the batches that completed to
     // `out`; answers one capture per layout capture. `body` gains the parser's padding (its size
-    // is unchanged). Throws JsonSyntaxError when the page is not valid JSON; records before the
-    // fault have been appended by then.
+    // is unchanged). Throws JsonSyntaxError when the page is not valid JSON, NotARecord at a
+    // record that is not an object; records before the fault have been appended by then.
     // With `early`, it is called with `out` after every completed batch.
     std::vector<PageCapture> read(
         std::string& body, ApiBatcher& batcher, std::vector<arrow::RecordBatch>& out,
         const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr);
+
+    // After read(): none when the page has the records path (a null there included) or the
+    // layout has none; else what the page holds at its top level instead, for a message: "its
+    // members: a, b" (the list bounded), "it is an array".
+    const std::optional<std::string>& records_missing() const;
 
     // The captures read() will answer, found by a pass that checks the whole page as read() does
     // but feeds no record, so the caller may start on the next page before this one is read. None

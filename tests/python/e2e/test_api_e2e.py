@@ -105,12 +105,15 @@ def test_full_refresh_that_shrinks_the_table_warns(bp, reporting, clickhouse, un
     assert len(clickhouse.rows(unique_name)) == 3
 
 
-def test_exclude_and_not_null_names_no_declared_column_has_are_warnings(bp, reporting, clickhouse,
-                                                                         unique_name, capfd):
+def test_exclude_not_null_and_paths_names_no_declared_column_has_are_warnings(
+        bp, reporting, clickhouse, unique_name, capfd):
+    assert ("`{name: path}` for columns declared without one; a name that is no declared column "
+            "is a warning") in prose("options.md")
     reporting.config(http={"records": records(2), "page_size": 10})
     capfd.readouterr()
-    res = bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
-                  dest(bp, clickhouse), unique_name, exclude=["nmae"], not_null=["nmae"])
+    src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31",
+                  paths={"nmae": "user.name", "id": "id"})
+    res = bp.sync(src, dest(bp, clickhouse), unique_name, exclude=["nmae"], not_null=["nmae"])
     assert res.rows_written == 2
     err = capfd.readouterr().err
     for warning in [
@@ -118,8 +121,11 @@ def test_exclude_and_not_null_names_no_declared_column_has_are_warnings(bp, repo
         "note); it leaves nothing out",
         "not_null 'nmae' is not a column of the source (its columns, as the destination names "
         "them: id, name, amount, ok, ts, note); it makes nothing NOT NULL",
+        "paths 'nmae' is not a declared column (its columns: id, name, amount, ok, ts, note); it "
+        "changes nothing",
     ]:
         assert len(warn_lines(err, warning)) == 1, err
+    assert not warn_lines(err, "paths 'id'"), err
 
 
 def test_archive_with_an_http_source_is_a_warning_at_the_start(bp, reporting, clickhouse,
@@ -180,6 +186,135 @@ def test_generic_csv_is_one_request(bp, reporting, clickhouse, unique_name):
     assert len(reporting.requests()) == 1
 
 
+def csv_source(bp, reporting, kind, body):
+    """The generic CSV endpoint or the AppsFlyer report, answering `body`."""
+    cols = [("id", "INTEGER"), ("name", "STRING"), ("note", "STRING")]
+    if kind == "HTTP":
+        reporting.config(http={"csv": body})
+        return bp.HttpApi(reporting.url + "/records.csv", cols, format="csv",
+                          from_date="2024-01-01")
+    reporting.config(appsflyer={"reports": {"com.app/installs_report": body}})
+    return bp.AppsFlyer("af-token", "com.app", "installs_report", cols, base_url=reporting.url,
+                        from_date="2024-01-01")
+
+
+@pytest.mark.parametrize("kind", ["HTTP", "AppsFlyer"])
+def test_csv_records_of_the_wrong_length_warn_and_a_header_twice_fails(
+        bp, reporting, clickhouse, unique_name, capfd, kind):
+    for said in [
+            "a CSV record with more or fewer fields than the header reads NULL for a field it "
+            "lacks and leaves out those past the header's, and the run warns once, with how many "
+            "such records there were and the first one's number (the header being record 1); a "
+            "header row that has a column's header twice fails the run, naming the header and the "
+            "column",
+            "records of the wrong length and a header twice are handled as for `HttpApi`'s CSV"]:
+        assert said in prose("options.md")
+    capfd.readouterr()
+    src = csv_source(bp, reporting, kind, "id,name,note\n1,a,x\n\n2\n3,c,,extra\n4,d,y\n5\n")
+    assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == 5
+    assert sorted((r["id"], r["name"], r["note"]) for r in clickhouse.rows(unique_name)) == [
+        ("1", "a", "x"), ("2", None, None), ("3", "c", ""), ("4", "d", "y"), ("5", None, None)]
+    assert len(warn_lines(capfd.readouterr().err, (
+        f"{kind} CSV: 3 record(s) have more or fewer fields than the header's 3 (the first is "
+        "record 3 of the body, counting the header as record 1); a field they lack is read as "
+        "NULL, and one past the header's is left out"))) == 1
+
+    # Ids 100 and 200, or 1 and 2: the run does not guess, and the table it would replace stays.
+    src = csv_source(bp, reporting, kind, "id,name,id\n1,a,100\n2,b,200\n")
+    with pytest.raises(RuntimeError, match=(
+            f": {kind} CSV header has 'id' as field 1 and field 3; declared column 'id' reads it "
+            "and cannot tell which is meant$")):
+        bp.sync(src, dest(bp, clickhouse), unique_name)
+    assert sorted(int(r["id"]) for r in clickhouse.rows(unique_name)) == [1, 2, 3, 4, 5]
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
+RECORDS_SAID = (
+    "each record must be a JSON object: anything else in its place (a number, a string, `null` "
+    "in the array) fails the run, naming `records_path` and the record's place in the page; a "
+    "`null` or an empty array there is a page of no records, and so is an answer without the "
+    "path, with a warning (once per run) that names the request and the answer's top-level members")
+
+
+def keyed(bp, reporting, **kw):
+    """The generic endpoint with a key in its query, which no message may show."""
+    return bp.HttpApi(reporting.url + "/records?key=secret-key&from={from}&to={to}",
+                      [("id", "INT64"), ("name", "STRING", "user.name")],
+                      from_date="2024-01-01", to_date="2024-01-31", **kw)
+
+
+# (records_path, the answer, the error after the transfer's label)
+NOT_RECORDS = [
+    ("data", {"records": [1, "x", None]},
+     "HTTP JSON records: record 1 at records_path 'data' is a number, not a JSON object (page 1 "
+     "of GET {url}/records, byte offset 9, in data[0])"),
+    ("data", {"body": '{"data": [{"id": 7}, null]}'},
+     "HTTP JSON records: record 2 at records_path 'data' is null, not a JSON object (page 1 of "
+     "GET {url}/records, byte offset 21, in data[1])"),
+    ("data", {"body": '{"data": "oops"}'},
+     "HTTP JSON records: record 1 at records_path 'data' is a string, not a JSON object (page 1 "
+     "of GET {url}/records, byte offset 9, in data)"),
+    (None, {"body": '[{"id": 7}, [8]]'},
+     "HTTP JSON records: record 2 of the answer itself (no records_path) is an array, not a JSON "
+     "object (page 1 of GET {url}/records, byte offset 12, in [1])"),
+]
+
+
+@pytest.mark.parametrize("records_path,answer,error", NOT_RECORDS)
+def test_records_that_are_not_objects_fail_the_run(bp, reporting, clickhouse, unique_name,
+                                                   records_path, answer, error):
+    assert RECORDS_SAID in prose("options.md")
+    reporting.config(http={"records": records(2), "page_size": 10})
+    bp.sync(keyed(bp, reporting, records_path="data", next_cursor_path="next",
+                  cursor_param="cursor"), dest(bp, clickhouse), unique_name)
+    reporting.config(http={**answer, "page_size": 10})
+    with pytest.raises(RuntimeError) as e:
+        bp.sync(keyed(bp, reporting, records_path=records_path), dest(bp, clickhouse),
+                unique_name)
+    assert str(e.value) == f"http -> {unique_name}: " + error.format(url=reporting.url)
+    # The table the full run would have replaced keeps its rows.
+    assert sorted(int(r["id"]) for r in clickhouse.rows(unique_name)) == [0, 1]
+    assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
+
+
+def test_an_answer_that_is_one_object_is_one_record(bp, reporting, clickhouse, unique_name):
+    reporting.config(http={"body": '{"id": 7, "user": {"name": "u7"}}'})
+    assert bp.sync(keyed(bp, reporting), dest(bp, clickhouse), unique_name).rows_written == 1
+    assert [(r["id"], r["name"]) for r in clickhouse.rows(unique_name)] == [("7", "u7")]
+
+
+# (records_path, the answer's config, rows, the warning; None: none)
+WITHOUT_RECORDS = [
+    ("data", {"body": '{"error": {"code": 429, "message": "quota exceeded"}}'}, 0,
+     "records_path 'data' is not in the answer of GET {url}/records (page 1; its members: "
+     "error); read as 0 records"),
+    # Misspelt: every page lacks it, and the run says so once.
+    ("dat", {"records": records(7), "page_size": 3}, 0,
+     "records_path 'dat' is not in the answer of GET {url}/records (page 1; its members: data, "
+     "next); read as 0 records"),
+    ("data", {"body": '{"data": null}'}, 0, None),
+    ("data", {"body": '{"data": []}'}, 0, None),
+    ("data", {"records": records(7), "page_size": 3}, 7, None),
+]
+
+
+@pytest.mark.parametrize("records_path,answer,rows,warning", WITHOUT_RECORDS)
+def test_an_answer_without_its_records_path_is_a_warning(bp, reporting, clickhouse, unique_name,
+                                                         capfd, records_path, answer, rows,
+                                                         warning):
+    assert RECORDS_SAID in prose("options.md")
+    reporting.config(http=answer)
+    capfd.readouterr()
+    res = bp.sync(keyed(bp, reporting, records_path=records_path, next_cursor_path="next",
+                        cursor_param="cursor"), dest(bp, clickhouse), unique_name)
+    assert res.rows_written == rows
+    err = capfd.readouterr().err
+    said = warn_lines(err, "is not in the answer of")
+    assert said == [] if warning is None else \
+        len(said) == 1 and said[0].endswith(warning.format(url=reporting.url)), err
+    assert "secret-key" not in err
+
+
 def test_incremental_and_append_windows(bp, reporting, clickhouse, unique_name):
     reporting.config(http={"records": records(4), "page_size": 10})
     src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-10", lookback_days=2)
@@ -211,14 +346,14 @@ def test_incremental_and_append_windows(bp, reporting, clickhouse, unique_name):
 def test_generic_failures(bp, reporting, clickhouse, unique_name):
     # A later page that does not parse fails the run, and no page reaches the destination.
     reporting.config(http={"records": records(5), "page_size": 2})
-    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [1,"})
+    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [{\"id\": 1},"})
     with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
         bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
                 unique_name, mode="incremental", watermark="ts",
                   key=["id"])
     assert clickhouse.table(unique_name) is None or clickhouse.rows(unique_name) == []
     # In full mode the pages before the fault went to the staging table, which is dropped.
-    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [1,"})
+    reporting.fault({"match": "/records", "skip": 1, "status": 200, "body": "{\"data\": [{\"id\": 1},"})
     with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
         bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
                 unique_name)

@@ -40,6 +40,7 @@ TEST(CutList, LongListsEndCutWithTheirCount) {
         std::vector<std::string_view> items;
         std::size_t max;
         std::string want;
+        std::size_t in_all = 0;  // the count when `items` are only the first
     } cases[] = {
         {{}, 10, ""},
         {{"a", "b"}, 4, "a, b"},
@@ -48,8 +49,12 @@ TEST(CutList, LongListsEndCutWithTheirCount) {
         // Never inside a character.
         {{"\u00e9\u00e9\u00e9"}, 5, "\u00e9\u00e9\u2026 (1 in all)"},
         {{"ab", "cd", "ef"}, 100, "ab, cd, ef"},
+        {{"ab", "cd"}, 100, "ab, cd, \u2026 (9 in all)", 9},
+        {{"ab", "cd"}, 100, "ab, cd", 2},
+        {{"ab", "cd", "ef"}, 4, "ab, \u2026 (9 in all)", 9},
     };
-    for (const auto& c : cases) EXPECT_EQ(cut_list(c.items, ", ", c.max), c.want) << c.want;
+    for (const auto& c : cases)
+        EXPECT_EQ(cut_list(c.items, ", ", c.max, c.in_all), c.want) << c.want;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/source/api/csv.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/cpp/engine/core/log_capture.hpp"
 
 namespace bp = brindlepot;
 namespace api = brindlepot::source::api;
@@ -502,7 +503,7 @@ TEST(ApiDecoder, PathsBytesAndBatches) {
     api::JsonPageReader reader(api::PageLayout{}, b);
     std::vector<bp::arrow::RecordBatch> out;
     std::string page = R"([{"a": {"b": 5}, "s": "xy"}, {"a": [1], "s": ""}, {"a": {"c": 1}},
-                           {"a": {"b": 1}, "a": {"b": 2}}, 7])";
+                           {"a": {"b": 1}, "a": {"b": 2}}, {}])";
     reader.read(page, b, out);
     ASSERT_EQ(out.size(), 2u);  // batch_rows 2: every second record closes a batch
     EXPECT_EQ(cell(out[0], 0, 0), "5");
@@ -513,7 +514,7 @@ TEST(ApiDecoder, PathsBytesAndBatches) {
     EXPECT_EQ(cell(out[1], 0, 0), "NULL");
     EXPECT_EQ(cell(out[1], 0, 1), "2");  // the later member wins
     EXPECT_EQ(b.coerced_scalars(), 0u);
-    EXPECT_EQ(b.rows_in_batch(), 1u);  // the scalar 7 is a record with nothing in it
+    EXPECT_EQ(b.rows_in_batch(), 1u);  // {} is a record with nothing in it
     auto last = b.flush_batch();
     EXPECT_EQ(cell(last, 1, 0), "NULL");
     EXPECT_EQ(b.rows_total(), 5u);
@@ -574,7 +575,6 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
         // A number beyond the double range is valid JSON, read or not.
         {"data", R"({"data": [{"id": 1, "x": 1e400}], "next": "c"})", 1, "c", "c"},
         {"data", R"({"data": [], "next": -1e400})", 0, "-1e400", "-1e400"},
-        {std::nullopt, "1e400", 1, "-", ""},
         {"data", R"({"data": [], "next": "a\"b"})", 0, "a\"b", "a\"b"},
         {"data", R"({"data": [], "next": "x\\"})", 0, "x\\", "x\\"},
         {"data", R"({"data": [], "x\"next": "v"})", 0, "-", "-"},
@@ -651,6 +651,117 @@ TEST(ApiDecoder, PagesRecordsCapturesAndFaults) {
           std::string("{\"x\": 1e-}"), std::string("1e"), std::string("1e400 x")}) {
         api::JsonPageReader reader(api::PageLayout{}, b);
         EXPECT_THROW(reader.read(bad, b, out), api::JsonSyntaxError) << bad;
+    }
+}
+
+// A record is an object: anything else in its place fails the page, naming the record's place
+// among the page's records and in the page, with or without the look-ahead (which does not
+// announce such a page). A value there that does not parse is a parse error first.
+TEST(ApiDecoder, RecordsThatAreNotObjects) {
+    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
+    std::vector<bp::arrow::RecordBatch> out;
+    struct Case {
+        std::optional<std::string> records_path;
+        std::string page;
+        std::string what;
+        std::string path;       // where in the page
+        std::uint64_t fed = 0;  // records read before it
+    };
+    const std::vector<Case> cases = {
+        {"data", R"({"data": [{"id": 1}, 2, "x"], "next": "c"})",
+         "record 2 is a number, not a JSON object", "data[1]", 1},
+        {"data", R"({"data": "oops", "next": "c"})", "record 1 is a string, not a JSON object",
+         "data"},
+        {"data", R"({"next": "c", "data": [null]})", "record 1 is null, not a JSON object",
+         "data[0]"},
+        {"data", R"({"data": [[{"id": 1}]]})", "record 1 is an array, not a JSON object",
+         "data[0]"},
+        {"data", R"({"data": true})", "record 1 is a boolean, not a JSON object", "data"},
+        {std::nullopt, R"([{"id": 1}, {"id": 2}, 7])", "record 3 is a number, not a JSON object",
+         "[2]", 2},
+        {std::nullopt, R"("x")", "record 1 is a string, not a JSON object", ""},
+        {std::nullopt, "1e400", "record 1 is a number, not a JSON object", ""},
+        {"data", R"({"data": [tru]})", "The JSON element does not have the requested type.", ""},
+        // The first fault met: the record, before the page's end.
+        {"data", R"({"data": [1, )", "record 1 is a number, not a JSON object", "data[0]"},
+        {std::nullopt, R"("x" y)", "Unexpected trailing content in the JSON input.", ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool look : {false, true}) {
+            api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
+            std::string page = c.page;
+            if (look) EXPECT_FALSE(reader.look_ahead(page).has_value()) << c.page;
+            const std::uint64_t before = b.rows_total();
+            try {
+                reader.read(page, b, out);
+                ADD_FAILURE() << c.page;
+            } catch (const api::JsonSyntaxError& e) {
+                EXPECT_EQ(e.what(), c.what) << c.page;
+                if (dynamic_cast<const api::NotARecord*>(&e)) EXPECT_EQ(e.path, c.path) << c.page;
+            }
+            EXPECT_EQ(b.rows_total() - before, c.fed) << c.page;
+        }
+    }
+    // The CleverTap layout takes records from an array only: any other value is no records.
+    api::JsonPageReader reader(api::PageLayout{"records", true, {}}, b);
+    std::string page = R"({"records": "x"})";
+    reader.read(page, b, out);
+    page = R"({"records": [{"id": 1}, 2]})";
+    EXPECT_THROW(reader.read(page, b, out), api::NotARecord);
+}
+
+// A page without its records path reads as no records; the reader then says what the page holds
+// at its top level, the list bounded. A null or empty array there is a page of no records.
+TEST(ApiDecoder, PageWithoutItsRecordsPath) {
+    api::ApiBatcher b({declared("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
+    std::vector<bp::arrow::RecordBatch> out;
+    std::string many = "{";
+    for (int i = 0; i < 150; ++i) many += fmt::format("{}\"m{}\": [{}]", i ? "," : "", i, i);
+    many += "}";
+    struct Case {
+        std::optional<std::string> records_path;
+        std::string page;
+        std::string missing;  // "-": none
+    };
+    const std::vector<Case> cases = {
+        {"data", R"({"error": {"code": 429, "message": "quota exceeded"}})", "its members: error"},
+        {"data", R"({"data": null})", "-"},
+        {"data", R"({"data": [], "next": "c"})", "-"},
+        {"data", R"({"dat": [{"id": 1}], "n\u0065xt": "c"})", "its members: dat, next"},
+        {"data", R"([{"id": 1}])", "it is an array"},
+        {"data", R"("x")", "it is a string"},
+        {"data", "{}", "it has no members"},
+        {"data", R"({"data": [{"id": 1}]})", "-"},  // after pages without it
+        {"a.b", R"({"a": {"c": [{"id": 1}]}, "x": 2})", "its members: a, x"},
+        {"a.b", R"({"a": [{"b": [{"id": 1}]}]})", "its members: a"},
+        {std::nullopt, "{}", "-"},
+        {"", "[]", "-"},
+    };
+    for (const auto& c : cases) {
+        for (const bool look : {false, true}) {
+            api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
+            std::string page = c.page;
+            if (look) (void)reader.look_ahead(page);
+            reader.read(page, b, out);
+            EXPECT_EQ(reader.records_missing().value_or("-"), c.missing) << c.page;
+        }
+    }
+    // One reader, page after page.
+    api::JsonPageReader reader(api::PageLayout{"data", false, {}}, b);
+    for (const auto& [text, missing] :
+         std::vector<std::pair<std::string, std::string>>{{R"({"error": 1})", "its members: error"},
+                                                          {R"({"data": []})", "-"},
+                                                          {many, ""},
+                                                          {R"({"data": null})", "-"}}) {
+        std::string page = text;
+        reader.read(page, b, out);
+        const std::string said = reader.records_missing().value_or("-");
+        if (!missing.empty()) {
+            EXPECT_EQ(said, missing) << text;
+        } else {
+            EXPECT_TRUE(said.starts_with("its members: m0, m1, m2, ")) << said;
+            EXPECT_TRUE(said.ends_with(", m99, \u2026 (150 in all)")) << said;
+        }
     }
 }
 
@@ -824,21 +935,32 @@ CsvOut read_csv(const std::string& body, const std::vector<std::string>& paths,
 
 TEST(ApiCsv, Records) {
     using Rows = std::vector<std::vector<std::string>>;
-    // Short rows pad with empty texts, long rows drop their extra fields, blank lines and the
-    // trailing line break yield nothing, quotes and line breaks inside quotes stay.
-    auto r = read_csv(
-        "\xEF\xBB\xBF"
-        "a,b,c\r\n1,2\n\n4,\"x,\"\"y\"\"\nz\",6,7\n\n",
-        {"a", "b", "c"}, {"STRING", "STRING", "INTEGER"});
-    EXPECT_EQ(r.rows, (Rows{{"1", "2", "NULL"}, {"4", "x,\"y\"\nz", "6"}}));
-    EXPECT_EQ(r.scalars, 0u);
-
+    // Short rows read NULL where they lack a field, long rows drop their extra fields, both
+    // counted in one warning that names the first (the header is record 1, blank lines are no
+    // record); blank lines and the trailing line break yield nothing, quotes and line breaks
+    // inside quotes stay.
+    {
+        bp::testing::LogCapture logs;
+        auto r = read_csv(
+            "\xEF\xBB\xBF"
+            "a,b,c\r\n1,2,\n\n3\n4,\"x,\"\"y\"\"\nz\",6,7\n\n",
+            {"a", "b", "c"}, {"STRING", "STRING", "STRING"}, api::kCsvPieceBytes, api::kHttpCsv);
+        EXPECT_EQ(r.rows, (Rows{{"1", "2", ""}, {"3", "NULL", "NULL"}, {"4", "x,\"y\"\nz", "6"}}));
+        EXPECT_EQ(logs.messages("WARN"),
+                  std::vector<std::string>{
+                      "HTTP CSV: 2 record(s) have more or fewer fields than the header's 3 (the "
+                      "first is record 3 of the body, counting the header as record 1); a field "
+                      "they lack is read as NULL, and one past the header's is left out"});
+    }
+    bp::testing::LogCapture logs;
     EXPECT_TRUE(read_csv("a,b\n", {"a"}, {"STRING"}).rows.empty());
-    // Fields keep their blanks; a dotted header is never reached; the later same-named header wins.
-    EXPECT_EQ(
-        read_csv("x, a ,a.b,x\n1, 2 ,3,4\n", {"x", " a ", "a.b"}, {"STRING", "STRING", "STRING"})
-            .rows,
-        (Rows{{"4", " 2 ", "NULL"}}));
+    // Fields keep their blanks; a dotted header is never reached; a name twice in the header is
+    // fine while no column reads it.
+    EXPECT_EQ(read_csv("x, a ,a.b,y,y\n1, 2 ,3,4,5\n", {"x", " a ", "a.b"},
+                       {"STRING", "STRING", "STRING"})
+                  .rows,
+              (Rows{{"1", " 2 ", "NULL"}}));
+    EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{});
 }
 
 // CSV fields read numbers as JSON strings do.
@@ -864,7 +986,7 @@ TEST(ApiCsv, ShortRowInNotNullColumn) {
                   b.flush_batch();
               }),
               "decode error: column 'id' is NOT NULL in the destination (listed in `not_null`) "
-              "but a value became NULL: the source value is an empty text");
+              "but a value became NULL: the record has no field 'b'");
 }
 
 // The generic HTTP source's CSV is no AppsFlyer report: each message names the source it read.
@@ -923,6 +1045,10 @@ TEST(ApiCsv, Errors) {
               "AppsFlyer CSV row parse: record 3, field 2: invalid UTF-8 at byte 0");
     EXPECT_EQ(err("a,\xC3\n", {"a"}),
               "AppsFlyer CSV header parse: record 1, field 2: invalid UTF-8 at byte 0");
+    // A column whose header is there twice could read either field: refused, not guessed.
+    EXPECT_EQ(err("id,name,id\n1,a,100\n", {"name", "id"}),
+              "AppsFlyer CSV header has 'id' as field 1 and field 3; declared column 'c1' reads "
+              "it and cannot tell which is meant");
 
     // A quote never closed would take the rest of the body into one field: the record it opens
     // is unreadable, never a run with fewer rows. A quote closed right at the end is fine.
@@ -993,14 +1119,17 @@ TEST(ApiCsv, PiecesReadLikeOneGo) {
         "a,b,c",
         "\n\n",
         "a,b,c\n1,2,3\n4,5,6\n7,\"8\n9,10,11\n",
+        "a,b,c\n1,2,3\n4,5,6\n7,8,9,10\n11,12,13\n14\n15,16,17\n",
     };
     auto read = [](const std::string& body, std::size_t piece_bytes) {
         CsvOut out;
+        bp::testing::LogCapture logs;
         const std::string err = config_error([&] {
             out = read_csv(body, {"a", "b", "c"}, {"STRING", "STRING", "INTEGER"}, piece_bytes);
         });
         std::string shown = err;
         for (const auto& row : out.rows) shown += "|" + fmt::format("{}", fmt::join(row, ","));
+        for (const auto& warning : logs.messages("WARN")) shown += "|" + warning;
         return fmt::format("{} scalars={} total={}", shown, out.scalars, out.total);
     };
     bp::rt::Runtime runtime;
@@ -1018,9 +1147,15 @@ TEST(ApiCsv, PiecesReadLikeOneGo) {
     EXPECT_EQ(read(bodies[6], 1),
               "AppsFlyer CSV row parse: record 5, field 2: invalid UTF-8 at byte 0 scalars=0 "
               "total=0");
-    EXPECT_EQ(read(bodies.back(), 1),
+    EXPECT_EQ(read(bodies[11], 1),
               "AppsFlyer CSV row parse: record 4, field 2: quoted field not closed at the end of "
               "the body scalars=0 total=0");
+    EXPECT_EQ(
+        read(bodies.back(), 1),
+        "no error|1,2,3|4,5,6|7,8,9|11,12,13|14,NULL,NULL|15,16,17|AppsFlyer CSV: 2 record(s) have "
+        "more or fewer fields than the header's 3 (the first is record 4 of the body, "
+        "counting the header as record 1); a field they lack is read as NULL, and one past "
+        "the header's is left out scalars=0 total=6");
 }
 
 }  // namespace

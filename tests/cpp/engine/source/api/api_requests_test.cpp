@@ -535,6 +535,11 @@ TEST(ApiSources, CleverTapExportAndPaging) {
          0,
          {},
          "CleverTap events page: bad JSON: "},
+        {"a record that is no object",
+         {ok(created), partial(1, "c2"), ok(R"({"status":"success","records":[{"id":2},"x"]})")},
+         0,
+         {},
+         "CleverTap events page: page 2: record 2 is a string, not a JSON object"},
         // The same cursor with new records is followed; the same page again is a loop.
         {"same cursor, new records",
          {ok(created), ok(R"({"status":"partial","records":[{"id":1}],"cursor":"c"})"),
@@ -932,6 +937,76 @@ TEST(ApiSources, GenericHttpJsonFaultsSayWhere) {
             EXPECT_EQ(err,
                       "HTTP JSON parse: " + fmt::format(fmt::runtime(c.what), c.page.find(c.at)))
                 << c.page << (side_by_side ? " side by side" : "");
+        }
+    }
+}
+
+// Records that are no records: a page whose records path holds something else than objects fails
+// the read, naming the path and the record's place; pages without the records path read as none,
+// with one warning for the read (at its first such page), whether the pages are read one by one
+// or side by side. The request shown has no password and no query.
+TEST(ApiSources, GenericHttpRecordsThatAreNoRecords) {
+    struct Case {
+        std::optional<std::string> records_path;
+        std::vector<std::string> pages;
+        std::string outcome;  // the error, or the rows read and the warnings
+    };
+    const std::string shown = "GET http://me:***@h.test/r";
+    const std::vector<Case> cases = {
+        {"data",
+         {R"({"data":[{"id":1}],"next":"p1"})", R"({"data":[{"id":2},3],"next":"p2"})"},
+         "HTTP JSON records: record 2 at records_path 'data' is a number, not a JSON object (page "
+         "2 of " +
+             shown + ", byte offset 18, in data[1])"},
+        {"data",
+         {R"({"data":"oops"})"},
+         "HTTP JSON records: record 1 at records_path 'data' is a string, not a JSON object (page "
+         "1 of " +
+             shown + ", byte offset 8, in data)"},
+        {std::nullopt,
+         {R"([{"id":1},null])"},
+         "HTTP JSON records: record 2 of the answer itself (no records_path) is null, not a JSON "
+         "object (page 1 of " +
+             shown + ", byte offset 10, in [1])"},
+        {std::nullopt, {R"({"id":1,"next":"p1"})", R"({"id":2})"}, "rows 2 | warnings "},
+        {"dat",
+         {R"({"data":[{"id":1}],"next":"p1"})", R"({"data":[{"id":2}],"next":"p2"})",
+          R"({"error":{"code":429},"next":"p3"})", R"({"dat":[{"id":4}]})"},
+         "rows 1 | warnings records_path 'dat' is not in the answer of " + shown +
+             " (page 1; its members: data, next); read as 0 records|"},
+        {"data",
+         {R"({"data":[{"id":1}],"next":"p1"})", R"({"data":null,"next":"p2"})",
+          R"({"data":[],"next":"p3"})", R"({"error":{"code":429}})"},
+         "rows 1 | warnings records_path 'data' is not in the answer of " + shown +
+             " (page 4; its members: error); read as 0 records|"},
+    };
+    for (const Case& c : cases) {
+        for (const bool side_by_side : {false, true}) {
+            bp::HttpApiSourceConfig cfg = paged_json("http://me:pw@h.test/r?key=k1");
+            cfg.format = bp::HttpFormat::json(c.records_path);
+            Script s;
+            for (const auto& page : c.pages) s.steps.push_back(ok(page));
+            api::HttpApiSource src(cfg, s.transport(), s.sleep());
+            api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
+            bp::testing::LogCapture logs("warn");
+            const auto read = [&] {
+                return error_of(
+                    [&] { src.read("a", "b", batcher, api::BatchTarget{[](auto&) {}}, {}); });
+            };
+            std::string outcome;
+            if (side_by_side) {
+                bp::rt::Runtime runtime;
+                bp::rt::Runtime::Enter entered(runtime);
+                outcome = read();
+            } else {
+                outcome = read();
+            }
+            if (outcome == "no error") {
+                outcome = fmt::format("rows {} | warnings ", batcher.rows_total());
+                for (const auto& w : logs.messages("WARN")) outcome += w + "|";
+            }
+            EXPECT_EQ(outcome, c.outcome) << c.pages[0] << (side_by_side ? " side by side" : "");
+            EXPECT_EQ(s.requests.size(), c.pages.size()) << c.pages[0];
         }
     }
 }

@@ -690,14 +690,18 @@ TEST(ApiDecoder, RecordsThatAreNotObjects) {
         for (const bool look : {false, true}) {
             api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
             std::string page = c.page;
-            if (look) EXPECT_FALSE(reader.look_ahead(page).has_value()) << c.page;
+            if (look) {
+                EXPECT_FALSE(reader.look_ahead(page).has_value()) << c.page;
+            }
             const std::uint64_t before = b.rows_total();
             try {
                 reader.read(page, b, out);
                 ADD_FAILURE() << c.page;
             } catch (const api::JsonSyntaxError& e) {
                 EXPECT_EQ(e.what(), c.what) << c.page;
-                if (dynamic_cast<const api::NotARecord*>(&e)) EXPECT_EQ(e.path, c.path) << c.page;
+                if (dynamic_cast<const api::NotARecord*>(&e)) {
+                    EXPECT_EQ(e.path, c.path) << c.page;
+                }
             }
             EXPECT_EQ(b.rows_total() - before, c.fed) << c.page;
         }

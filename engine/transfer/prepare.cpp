@@ -27,8 +27,11 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
 
 // The existing destination table's columns, read once: what the run fits its columns to. A key
 // naming a column the table lacks is most likely a misspelling, and no later step refuses it on
-// every destination (an existing ClickHouse table keeps its own sort key): a warning.
-std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config) {
+// every destination (an existing ClickHouse table keeps its own sort key): a warning. A source
+// column the table lacks is refused unless evolve_schema adds it: ClickHouse drops an inserted
+// column it does not have without a word.
+std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
+                                       const std::vector<ColumnType>& columns) {
     std::optional<std::vector<TableColumn>> existing;
     try {
         existing = sink.table_columns(config.dest_table);
@@ -46,6 +49,18 @@ std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config)
                     "key column '{}' is not a column of the destination table '{}' (its columns: "
                     "{})",
                     name, config.dest_table, fmt::join(names, ", "));
+    }
+    if (!config.evolve_schema) {
+        std::vector<std::string> lacking;
+        for (const ColumnType* c : missing_columns(names, columns, sink.is_bigquery())) {
+            lacking.push_back(c->name);
+        }
+        if (!lacking.empty()) {
+            throw EtlError::config(fmt::format(
+                "the destination table '{}' lacks the source column(s) {}: evolve_schema=True "
+                "adds them (as nullable columns), or exclude leaves them out",
+                config.dest_table, fmt::join(lacking, ", ")));
+        }
     }
     return std::move(*existing);
 }
@@ -85,7 +100,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
             evolve(sink, dest, columns, config, "");
         }
-        existing = read_existing(sink, config);
+        existing = read_existing(sink, config, columns);
     } else {
         create_destination(sink, config, columns);
     }
@@ -116,7 +131,7 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
-        existing = read_existing(sink, config);
+        existing = read_existing(sink, config, columns);
     } else {
         create_destination(sink, config, columns);
     }
@@ -148,7 +163,7 @@ std::string prepare_append(Sink& sink, const TransferConfig& config,
     const std::string& dest = config.dest_table;
     if (sink.table_exists(dest)) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
-        existing = read_existing(sink, config);
+        existing = read_existing(sink, config, columns);
     } else {
         create_destination(sink, config, columns);
     }

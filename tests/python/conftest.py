@@ -159,7 +159,8 @@ class ClickHouseStandIn(NodeStandIn):
                          *(["--discard"] if discard else []))
 
     def reset(self):
-        self._call("POST", "/__control/reset", {})
+        """Empties the server; `default` and `analytics` exist, as a user's databases would."""
+        self._call("POST", "/__control/reset", {"databases": ["analytics"]})
 
     def tables(self):
         return self._call("GET", "/__control/tables")
@@ -355,6 +356,12 @@ def dest(bp, clickhouse):
 def warn_lines(err, text):
     """The WARN lines of a run's standard error that hold `text`."""
     return [line for line in err.splitlines() if text in line and "WARN" in line]
+
+
+def stored_bytes(value):
+    """The bytes of a ClickHouse String value as the stand-in shows it: the text, or "\\x" and hex
+    where the bytes are not UTF-8."""
+    return bytes.fromhex(value[2:]) if value.startswith("\\x") else value.encode()
 
 
 def ids(rows, column="id"):

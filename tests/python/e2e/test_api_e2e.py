@@ -55,7 +55,7 @@ def test_generic_json_full_pages_and_types(bp, reporting, clickhouse, unique_nam
     assert (res.rows_read, res.rows_written, res.new_watermark) == (7, 7, None)
     rows = sorted(clickhouse.rows(unique_name), key=lambda r: int(r["id"]))
     assert [r["name"] for r in rows] == [f"u{i}" for i in range(7)]
-    assert rows[1]["amount"] == "1.125000000" and rows[1]["ok"] is False and rows[2]["ok"] is True
+    assert rows[1]["amount"] == 1.125 and rows[1]["ok"] is False and rows[2]["ok"] is True
     # 2024-01-02T10:00:00+02:00 is 08:00 UTC, in microseconds.
     expected = datetime.datetime(2024, 1, 2, 8, tzinfo=datetime.timezone.utc).timestamp() * 10**6
     assert int(rows[1]["ts"]) == int(expected)
@@ -69,9 +69,9 @@ def test_generic_json_full_pages_and_types(bp, reporting, clickhouse, unique_nam
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
 
 
-# NUMERIC lands as Decimal(38, 9): digits past the scale are rounded off before they can overflow
-# 128 bits, so only a value that does not fit once rounded is NULL and counted. (amount, what
-# lands; None: NULL)
+# NUMERIC is read as Decimal(38, 9): digits past the scale are rounded off before they can overflow
+# 128 bits, so only a value that does not fit once rounded is NULL and counted; the Float64 column
+# holds the double nearest to what was read. (amount, what was read; None: NULL)
 WIDE_AMOUNTS = [
     ("180000000000000000000000000.12345678850000000000001", "180000000000000000000000000.123456789"),
     ("-0.1234567890123456789012345678901234567890123", "-0.123456789"),
@@ -88,7 +88,7 @@ def test_wide_numerics_land_rounded_to_the_decimal_scale(bp, reporting, clickhou
     bp.sync(generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31"),
             dest(bp, clickhouse), unique_name)
     assert {int(r["id"]): r["amount"] for r in clickhouse.rows(unique_name)} == \
-        {i: want for i, (_, want) in enumerate(WIDE_AMOUNTS)}
+        {i: want and float(want) for i, (_, want) in enumerate(WIDE_AMOUNTS)}
     assert coerced_decimals(capfd.readouterr().err) == 1
 
 
@@ -519,7 +519,7 @@ def test_clevertap_bad_credentials_and_dates(bp, reporting, clickhouse, unique_n
         bp.sync(src, dest(bp, clickhouse), unique_name)
     bad = clevertap(bp, reporting, from_date="2024-1-1", to_date="2024-01-02")
     with pytest.raises(RuntimeError, match=r"CleverTap date '2024-1-1' must be YYYY-MM-DD"):
-        bp.sync(bad, dest(bp, clickhouse), unique_name)
+        bp.sync(bad, dest(bp, clickhouse), unique_name + "_dates")
 
 
 def test_clevertap_page_repeated_whole_fails(reporting, clickhouse, unique_name):

@@ -49,17 +49,21 @@ def test_append_inserts_the_last_day_again_and_incremental_with_a_key_gives_each
     if destination == "ClickHouse":
         assert clickhouse.table("append")["engine"] == "MergeTree"
         t = clickhouse.table("incremental")
-        assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(`ts`)", ["id"])
+        assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(ts)", ["id"])
 
 
 def test_clickhouse_partition_by_is_sent_as_given(bp, pg, clickhouse, bq, unique_name):
     assert ("the ClickHouse `PARTITION BY` expression of a created table, sent as given "
             "(ClickHouse checks it when it creates the table)") in prose("options.md")
-    pg.execute(f"CREATE TABLE {unique_name} (id int, d date); "
-               f"INSERT INTO {unique_name} VALUES (1, '2024-01-31')")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, d date, n date); "
+               f"INSERT INTO {unique_name} VALUES (1, '2024-01-31', NULL)")
     src = bp.Postgres(pg.dsn())
+    with pytest.raises(RuntimeError, match="Partition key contains nullable columns"):
+        bp.sync(src, bp.ClickHouse(clickhouse.url), "p", source_table=unique_name,
+                partition_by="toYYYYMM(n)")
+    assert clickhouse.table_names() == []
     bp.sync(src, bp.ClickHouse(clickhouse.url), "p", source_table=unique_name,
-            partition_by="toYYYYMM(d)")
+            partition_by="toYYYYMM(d)", not_null=["d"])
     assert clickhouse.table("p")["partition_by"] == "toYYYYMM(d)"
     with pytest.raises(RuntimeError, match="does not match any destination column"):
         bp.sync(src, bq_dest(bp, bq, "storage_write"), "p", source_table=unique_name,

@@ -519,17 +519,17 @@ API_TEXTS = [
     ("TIME", "25:99:99 or so", "25:99:99 or so"),
     ("JSON", "{not json", "{not json"),
     # BYTES
-    ("BYTES", "aGVsbG8=", "\\x68656c6c6f"),
+    ("BYTES", "aGVsbG8=", "hello"),
     ("BYTES", "aGVsbG8", None),
-    # NUMERIC, held to 9 decimals before the Float64 column takes it
-    ("NUMERIC", "1.0123456789", "1.012345679"),
-    ("NUMERIC", "-0.0000000005", "-0.000000001"),
-    ("NUMERIC", "9" * 29, "9" * 29 + ".000000000"),
+    # NUMERIC, held to 9 decimals before the Float64 column takes the nearest double
+    ("NUMERIC", "1.0123456789", 1.012345679),
+    ("NUMERIC", "-0.0000000005", -0.000000001),
+    ("NUMERIC", "9" * 29, float("9" * 29)),
     ("NUMERIC", "1" + "0" * 29, None),
     # an exponent, in a text or a number, however small
-    ("NUMERIC", "1.5E2", "150.000000000"),
-    ("NUMERIC", "1e-101", "0.000000000"),
-    ("NUMERIC", 1e-101, "0.000000000"),
+    ("NUMERIC", "1.5E2", 150.0),
+    ("NUMERIC", "1e-101", 0.0),
+    ("NUMERIC", 1e-101, 0.0),
     ("NUMERIC", "NaN", None),  # with the decimals
     ("NUMERIC", "abc", None),  # no number: not read
     ("NUMERIC", "12x", None),

@@ -57,7 +57,7 @@ def test_mysql_incremental(mariadb_tls, clickhouse, capsys):
         "100 rows copied; watermark now 2024-01-01 00:01:40.000000\n"
         "2 rows copied; watermark now 2024-02-01 00:00:00.000000\n")
     t = clickhouse.table("customers", "analytics")
-    assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(`updated_at`)", ["id"])
+    assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(updated_at)", ["id"])
     rows = clickhouse.rows("customers", "analytics")
     assert sorted(int(r["id"]) for r in rows) == [1, 1, 2, 2] + list(range(3, 101))
 
@@ -110,7 +110,7 @@ def test_http_api(reporting, clickhouse, capsys):
     assert urls[3] == f"/records?from={today}&to={today}"
     assert all(r["headers"]["authorization"] == "Bearer <token>" for r in reporting.requests())
     t = clickhouse.table("api_orders", "analytics")
-    assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(`created_at`)", ["id"])
+    assert (t["engine"], t["order_by"]) == ("ReplacingMergeTree(created_at)", ["id"])
     rows = clickhouse.rows("api_orders", "analytics")
     assert sorted((int(r["id"]), r["customer"]) for r in rows) == \
         sorted([(i, f"c{i}") for i in range(1, 8)] * 2)

@@ -29,10 +29,12 @@ WARNING = {
 
 
 def stored(ch_type, text):
-    """The value as the stand-in shows it: days for a date, microseconds for a time stamp."""
+    """The value as the stand-in shows it: days for a date, microseconds for a time stamp (whole
+    seconds in a DateTime)."""
     if ch_type == "Date":
         return (datetime.date.fromisoformat(text) - EPOCH.date()).days
-    return str((datetime.datetime.fromisoformat(text) - EPOCH) // datetime.timedelta(microseconds=1))
+    return str((datetime.datetime.fromisoformat(text) - EPOCH) // datetime.timedelta(seconds=1)
+               * 10**6)
 
 
 def source_with(bp, kind, pg, mariadb, name, sql_type, values):

@@ -82,7 +82,7 @@ def test_every_column_type(bp, mariadb, clickhouse, unique_name, capfd):
         "mu": 0, "i": -2147483648, "iu": 0, "bi": "-9223372036854775808", "bu": "0",
         "f": -1.5, "d": -1e300, "n": -123456789.123, "dt": -25567,
         "dtt": "-2208988800000000", "ts": "1000000", "tm": "-838:59:59", "y": 1901,
-        "c": "abc", "vc": "", "tx": "", "bl": "\\x", "vb": "\\x00", "bt": "\\x00", "e": "a",
+        "c": "abc", "vc": "", "tx": "", "bl": "", "vb": "\x00", "bt": "\x00", "e": "a",
         "st": "", "j": "[]"}
     assert rows[2] == {
         "id": 2, "ti": 127, "tu": 255, "b": True, "si": 32767, "su": 65535, "mi": 8388607,
@@ -90,7 +90,7 @@ def test_every_column_type(bp, mariadb, clickhouse, unique_name, capfd):
         "bu": "18446744073709551615", "f": 3.5, "d": 1e300, "n": 999999999.999, "dt": 120529,
         "dtt": "10413791999999999", "ts": "2147483647999999", "tm": "838:59:59.000001",
         "y": 2155, "c": "xyz", "vc": "héllo wörld", "tx": LONG_TEXT, "bl": "\\x00ff",
-        "vb": "\\x0102", "bt": "\\xa5", "e": "b", "st": "x,y", "j": '{"k": [1, 2]}'}
+        "vb": "\x01\x02", "bt": "\\xa5", "e": "b", "st": "x,y", "j": '{"k": [1, 2]}'}
     assert all(v is None for k, v in rows[3].items() if k != "id")
     assert rows[4]["b"] is True and rows[4]["tm"] == "00:00:00.500000"
     assert rows[4]["dt"] is None and rows[4]["dtt"] is None

@@ -100,10 +100,10 @@ def orders(pg):
 
 @pytest.mark.parametrize("first, engine, later", [
     (dict(mode="full"), "MergeTree", dict(mode="incremental", watermark="updated_at")),
-    (dict(mode="incremental", watermark="updated_at"), "ReplacingMergeTree(`updated_at`)",
+    (dict(mode="incremental", watermark="updated_at"), "ReplacingMergeTree(updated_at)",
      dict(mode="full")),
-    (dict(mode="incremental", watermark="id"), "ReplacingMergeTree(`id`)", dict(mode="full")),
-    (dict(mode="incremental", watermark="day"), "ReplacingMergeTree(`day`)", dict(mode="full")),
+    (dict(mode="incremental", watermark="id"), "ReplacingMergeTree(id)", dict(mode="full")),
+    (dict(mode="incremental", watermark="day"), "ReplacingMergeTree(day)", dict(mode="full")),
     (dict(mode="incremental", watermark="v"), "ReplacingMergeTree", dict(mode="full")),
 ])
 def test_the_first_run_chooses_the_engine_and_later_runs_keep_it(bp, orders, clickhouse, first,
@@ -123,7 +123,7 @@ def test_the_first_run_chooses_the_engine_and_later_runs_keep_it(bp, orders, cli
 
 
 @pytest.mark.parametrize("options, kept", [
-    (dict(), "ReplacingMergeTree(`updated_at`)"),  # which collapses the repeats when it merges
+    (dict(), "ReplacingMergeTree(updated_at)"),  # which collapses the repeats when it merges
     (dict(engine="MergeTree"), "MergeTree"),
     (dict(validate=lambda staged: None), None),
 ], ids=["ReplacingMergeTree", "MergeTree", "validate"])
@@ -151,7 +151,7 @@ def test_a_failed_incremental_run_leaves_the_rows_it_sent(bp, orders, clickhouse
     assert run().rows_written == 1000
     ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))
     assert ids == sorted(list(range(1, 1001)) + left)
-    assert clickhouse.table("orders")["engine"] == (kept or "ReplacingMergeTree(`updated_at`)")
+    assert clickhouse.table("orders")["engine"] == (kept or "ReplacingMergeTree(updated_at)")
     assert [t for t in clickhouse.table_names() if "_tmp_" in t] == []
 
 
@@ -414,17 +414,20 @@ def test_statement_timeout_ends_a_long_postgres_statement(bp, pg, clickhouse):
 
 def test_schema_changes(bp, orders, clickhouse):
     text = readme_text()
-    assert ("after a column was added to the source it fails (\"No such column … in table "
-            "…_brindlepot_tmp_…\") until you pass `evolve_schema=True`") in text
+    assert ("after a column was added to the source every run fails at the start, before "
+            "anything is written (\"the destination table '…' lacks the source column(s) …: "
+            "evolve_schema=True adds them (as nullable columns), or exclude leaves them out\"), "
+            "until you pass `evolve_schema=True`") in text
     assert "A column whose type changed needs the destination table dropped; the next run " \
            "creates it anew." in text
     src, target = bp.Postgres(orders.dsn()), bp.ClickHouse(clickhouse.url)
     run = lambda **kw: bp.sync(src, target, "orders", source_table="public.orders", **kw)  # noqa
     run()
     orders.execute("ALTER TABLE public.orders ADD COLUMN extra int")
-    with pytest.raises(RuntimeError, match=r"No such column extra in table "
-                                           r"default\.orders_brindlepot_tmp_\d+"):
+    with pytest.raises(RuntimeError, match=r"the destination table 'orders' lacks the source "
+                                           r"column\(s\) extra: evolve_schema=True adds them"):
         run()
+    assert clickhouse.table_names() == ["orders"]
     run(evolve_schema=True)
     types_of = lambda: {c["name"]: c["type"] for c in clickhouse.table("orders")["columns"]}  # noqa
     assert types_of()["extra"] == "Nullable(Int32)"

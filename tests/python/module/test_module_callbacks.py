@@ -214,7 +214,7 @@ def test_discrete_connection_parts_reach_the_server(pg, clickhouse, table):
 
 
 def test_same_descriptors_serve_two_transfers(pg, clickhouse, table):
-    source, target = Postgres(pg.url), ClickHouse(clickhouse.url, settings={"b": "1"})
+    source, target = Postgres(pg.url), ClickHouse(clickhouse.url, settings={"max_threads": "1"})
     before = (repr(source), repr(target))
     first = sync(source, target, table, source_table=table)
     second = sync(source, target, table, source_table=table)
@@ -223,10 +223,12 @@ def test_same_descriptors_serve_two_transfers(pg, clickhouse, table):
 
 
 def test_settings_are_sent_in_key_order(pg, clickhouse, table):
-    target = ClickHouse(clickhouse.url, settings={"b": "1", "a": "2", "ab": "3"})
+    names = ["log_comment", "max_block_size", "max_threads"]
+    target = ClickHouse(clickhouse.url, settings={"max_threads": "1", "log_comment": "c",
+                                                  "max_block_size": "1000"})
     sync(Postgres(pg.url), target, table, source_table=table)
-    sent = [[k for k, _ in r["params"] if k in ("a", "ab", "b")] for r in clickhouse.requests()]
-    assert sent and all(keys == ["a", "ab", "b"] for keys in sent)
+    sent = [[k for k, _ in r["params"] if k in names] for r in clickhouse.requests()]
+    assert sent and all(keys == names for keys in sent)
 
 
 

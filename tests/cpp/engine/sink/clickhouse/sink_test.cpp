@@ -375,7 +375,7 @@ TEST_F(ClickHouseSinkTest, EveryArrowTypeWithEachCompression) {
         {true, -128, -32768, INT32_MIN, "-9223372036854775808", 255, 65535, UINT32_MAX,
          "18446744073709551615", 1.5, -2.5e300, "tab\tnl\nquote'é", "\\x00ff", -1,
          "1700000000123456", "0", "-12345.6789", "123e4567-e89b-12d3-a456-426614174000"},
-        {nullptr, 127, 1, 2, nullptr, 0, 0, 0, "0", -0.25, nullptr, nullptr, "\\x", 19000, "-1",
+        {nullptr, 127, 1, 2, nullptr, 0, 0, 0, "0", -0.25, nullptr, nullptr, "", 19000, "-1",
          nullptr, nullptr, "00000000-0000-0000-0000-000000000000"},
     };
 
@@ -415,12 +415,14 @@ TEST_F(ClickHouseSinkTest, EveryArrowTypeWithEachCompression) {
 
 TEST_F(ClickHouseSinkTest, RequestShape) {
     ClickHouseConfig c = config();
-    c.url = StandIn::get().url("/?x=1");
-    c.settings = {{"b", "2"}, {"a", "one two"}};
+    c.url = StandIn::get().url("/?max_threads=1");
+    c.settings = {{"max_block_size", "2"}, {"log_comment", "one two"}};
     ClickHouseSink sink(c);
     auto req = sink.base_request();
     EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.url, StandIn::get().url("/?x=1&database=analytics&a=one+two&b=2"));
+    EXPECT_EQ(req.url,
+              StandIn::get().url(
+                  "/?max_threads=1&database=analytics&log_comment=one+two&max_block_size=2"));
     ASSERT_EQ(req.headers.size(), 2u);
     EXPECT_EQ(req.headers[0].name, "X-ClickHouse-User");
     EXPECT_EQ(req.headers[1].name, "X-ClickHouse-Key");
@@ -435,7 +437,8 @@ TEST_F(ClickHouseSinkTest, RequestShape) {
     sink.table_exists("t");
     auto logged = server().requests().back();
     EXPECT_EQ(logged["params"],
-              json::parse(R"([["x","1"],["database","analytics"],["a","one two"],["b","2"]])"));
+              json::parse(R"([["max_threads","1"],["database","analytics"],)"
+                          R"(["log_comment","one two"],["max_block_size","2"]])"));
     EXPECT_EQ(logged["headers"]["x-clickhouse-user"], testing_ch::kUser);
     EXPECT_FALSE(logged["headers"].contains("content-type"));
 }
@@ -447,7 +450,10 @@ TEST_F(ClickHouseSinkTest, DeduplicationTokenSurvivesRetries) {
     ClickHouseSink sink = waiting_sink(c);
     auto cols = simple_columns();
     auto schema = schema_of(cols);
-    sink.create_table("t", cols, transfer("t"));
+    // A MergeTree honours tokens only with a deduplication window.
+    server().execute(
+        "CREATE TABLE `analytics`.`t` (id Int64, note Nullable(String)) ENGINE = "
+        "MergeTree ORDER BY id SETTINGS non_replicated_deduplication_window = 100");
     // The server stores the rows, then fails: the retry must not store them twice.
     server().fault(
         {{"kind", "status"}, {"status", 500}, {"apply", true}, {"match", "FORMAT ArrowStream"}});
@@ -649,7 +655,7 @@ TEST_F(ClickHouseSinkTest, RefusedTypesAndEmptyInserts) {
     auto cols = simple_columns();
     auto schema = schema_of(cols);
     sink.create_table("t", cols, transfer("t"));
-    // A type the table cannot take is refused by the server as a 400, also not retried.
+    // A value the column's type cannot take is refused by the server as a 400, also not retried.
     std::vector<ColumnType> wrong = {col("id", "String", arrow::DataType::utf8(), false)};
     auto wrong_schema = schema_of(wrong);
     arrow::StringBuilder sb;
@@ -658,7 +664,9 @@ TEST_F(ClickHouseSinkTest, RefusedTypesAndEmptyInserts) {
         sink.insert_batches("t", wrong_schema,
                             {arrow::RecordBatch::make(wrong_schema, {sb.finish()})});
     });
-    EXPECT_TRUE(e2.display().starts_with("clickhouse error: HTTP 400 Bad Request: Code: 53."))
+    EXPECT_TRUE(
+        e2.display().starts_with("clickhouse error: HTTP 400 Bad Request: Code: 6. "
+                                 "DB::Exception: Cannot parse string 'x' as Int64"))
         << e2.display();
 
     // Nothing to send: no request and no token.
@@ -668,9 +676,10 @@ TEST_F(ClickHouseSinkTest, RefusedTypesAndEmptyInserts) {
     EXPECT_TRUE(server().requests().empty());
 }
 
-// The server refuses a Date32 or DateTime64 outside 1900-01-01 .. 2299-12-31 rather than store
-// it, so the readers must keep to that window; its edges are taken.
-TEST_F(ClickHouseSinkTest, DatesOutsideTheServersRangeAreRefused) {
+// ClickHouse documents Date32 and DateTime64 as 1900-01-01 .. 2299-12-31, but does not keep to it
+// on an Arrow insert: a Date32 before it is refused, one day after it and time stamps on either
+// side are stored. So the readers keep to that window themselves; its edges are taken.
+TEST_F(ClickHouseSinkTest, DatesPastTheDocumentedRange) {
     ClickHouseSink sink(config());
     const std::vector<ColumnType> cols = {
         col("d", "Date32", arrow::DataType::date32(), true),
@@ -685,13 +694,10 @@ TEST_F(ClickHouseSinkTest, DatesOutsideTheServersRangeAreRefused) {
     } cases[] = {
         {-25567, -25567 * us_per_day, ""},
         {120529, 120530 * us_per_day - 1, ""},
-        {-25568, 0,
-         "Input value -25568 of a column \"d\" is out of allowed Date32 range, which is "
-         "[-25567, 120529]"},
-        {120530, 0, "Input value 120530 of a column \"d\" is out of allowed Date32 range"},
-        {0, -25567 * us_per_day - 1,
-         "Input value -2208988800000001 of a column \"ts\" is out of allowed DateTime64 range"},
-        {0, 120530 * us_per_day, "of a column \"ts\" is out of allowed DateTime64 range"},
+        {-25568, 0, "Arrow IPC date32 value -25568 is out of the allowed Date32 range"},
+        {120530, 0, ""},
+        {0, -25567 * us_per_day - 1, ""},
+        {0, 120530 * us_per_day, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.day, c.micros));
@@ -710,7 +716,8 @@ TEST_F(ClickHouseSinkTest, DatesOutsideTheServersRangeAreRefused) {
         EXPECT_THAT(e.display(), ::testing::HasSubstr("(VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE)"));
     }
     EXPECT_EQ(server().table(kDb, "t")["rows"],
-              json::parse(R"([[-25567, "-2208988800000000"], [120529, "10413791999999999"]])"));
+              json::parse(R"([[-25567, "-2208988800000000"], [120529, "10413791999999999"],
+                              [120530, "0"], [0, "-2208988800000001"], [0, "10413792000000000"]])"));
 }
 
 TEST_F(ClickHouseSinkTest, UnexpectedAnswers) {
@@ -817,8 +824,7 @@ TEST_F(ClickHouseSinkTest, CredentialsStayOutOfErrorsAndHeaders) {
     ClickHouseConfig wrong = config();
     wrong.password = "not-it";
     auto auth = expect_etl_error([&] { ClickHouseSink(wrong).table_exists("t"); });
-    EXPECT_TRUE(
-        auth.display().starts_with("clickhouse error: HTTP 516 <unknown status code>: Code: 516."))
+    EXPECT_TRUE(auth.display().starts_with("clickhouse error: HTTP 403 Forbidden: Code: 516."))
         << auth.display();
     EXPECT_EQ(auth.display().find("not-it"), std::string::npos);
 

@@ -88,10 +88,26 @@ class StandIn {
         return nlohmann::json::parse(resp.body);
     }
 
-    void reset() const { control("POST", "reset", nlohmann::json::object()); }
+    // Empties the server; `database` is made anew beside `default`, as a user's database would
+    // exist before a transfer.
+    void reset(const std::string& database = "analytics") const {
+        control("POST", "reset", {{"databases", {database}}});
+    }
     void clear_requests() const { control("POST", "clear_requests", nlohmann::json::object()); }
     void fault(const nlohmann::json& f) const { control("POST", "faults", f); }
     nlohmann::json requests() const { return control("GET", "requests"); }
+    // Runs one statement as a user would; throws on a refusal.
+    std::string execute(const std::string& statement) const {
+        http::Request req;
+        req.method = "POST";
+        req.url = url();
+        req.body = statement;
+        req.header("X-ClickHouse-User", kUser, true);
+        req.header("X-ClickHouse-Key", kPassword, true);
+        auto resp = client_.send(req);
+        if (resp.status != 200) throw std::runtime_error(statement + ": " + resp.body);
+        return resp.body;
+    }
     nlohmann::json table(const std::string& db, const std::string& name) const {
         return control("GET", "table?database=" + text::percent_encode(db, text::kFormSafe) +
                                   "&name=" + text::percent_encode(name, text::kFormSafe));

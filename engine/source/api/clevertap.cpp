@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/error.hpp"
+#include "engine/source/api/calendar.hpp"
 #include "engine/source/api/paging.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/text.hpp"
@@ -17,16 +18,10 @@
 namespace brindlepot::source::api {
 
 std::uint32_t iso_to_yyyymmdd(std::string_view date) {
-    std::uint32_t n = 0;
-    int digits = 0;
-    for (char c : date) {
-        if (c < '0' || c > '9') continue;
-        if (++digits <= 8) n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (digits != 8) {
-        throw EtlError::config(fmt::format("CleverTap date '{}' must be YYYY-MM-DD", date));
-    }
-    return n;
+    const std::optional<std::int64_t> day = read_window_date(date, DateForms::Iso);
+    if (!day) throw EtlError::internal(fmt::format("CleverTap window date '{}'", date));
+    const CivilDate c = civil_from_days(*day);
+    return static_cast<std::uint32_t>(c.year) * 10000 + c.month * 100 + c.day;
 }
 
 std::string create_export_body(std::string_view event_name, std::uint32_t from, std::uint32_t to) {

@@ -143,12 +143,12 @@ def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhous
 @pytest.mark.parametrize("given, asked", [
     ("2024-01-05", 20240105),
     ("2024/01/05", 20240105),
-    ("2024-13-45", 20241345),
+    ("20240105", 20240105),
 ])
-def test_clevertap_asks_for_the_digits_of_its_dates(bp, reporting, clickhouse, given, asked):
-    assert ("the export is asked for the date's digits, which must be exactly 8 and are not "
-            "checked further: `2024/01/01` is read as 2024-01-01, and `2024-13-45` is sent as "
-            "20241345") in prose("options.md")
+def test_clevertap_asks_for_the_yyyymmdd_number_of_its_dates(bp, reporting, clickhouse, given,
+                                                             asked):
+    assert ("written `YYYY-MM-DD`, `YYYY/MM/DD` or `YYYYMMDD`, the export being asked for the "
+            "day's yyyymmdd number") in prose("options.md")
     source = bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")],
                           base_url=reporting.url, from_date=given, to_date=given)
     bp.sync(source, bp.ClickHouse(clickhouse.url), "ct")

@@ -461,9 +461,12 @@ TEST(ApiSources, AppsFlyerRequest) {
 
 TEST(ApiSources, CleverTapExportAndPaging) {
     EXPECT_EQ(api::iso_to_yyyymmdd("2024-01-31"), 20240131u);
-    EXPECT_EQ(api::iso_to_yyyymmdd("2024/01/01"), 20240101u);
-    EXPECT_EQ(error_of([] { api::iso_to_yyyymmdd("2024-1-1"); }),
-              "configuration error: CleverTap date '2024-1-1' must be YYYY-MM-DD");
+    EXPECT_EQ(api::iso_to_yyyymmdd("0999-12-31"), 9991231u);
+    // The window's dates were read, in every form CleverTap takes, when the window was derived.
+    EXPECT_NE(error_of([] {
+                  api::iso_to_yyyymmdd("2024/01/01");
+              }).find("internal error (this indicates a brindlepot bug"),
+              std::string::npos);
     EXPECT_EQ(api::create_export_body("App Launched", 20240101, 20240131),
               R"({"event_name":"App Launched","from":20240101,"to":20240131})");
     EXPECT_EQ(error_of([] { api::parse_create_response(R"({"status":"success","cursor":5})"); }),

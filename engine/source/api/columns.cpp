@@ -263,8 +263,9 @@ ApiWindow derive_api_window(const TransferConfig& config, const SourceConfig& so
         throw EtlError::config(
             fmt::format("lookback of {} days underflows from '{}'", w.lookback_days, *stored));
     }
-    // from_date keeps the lookback from reaching before it.
-    return window_from(has_from ? std::max(back, from) : back, to);
+    // from_date keeps the lookback from reaching before it, but never starts the window after the
+    // stored day: the days between would never be read.
+    return window_from(std::min(has_from ? std::max(back, from) : back, stored_day), to);
 }
 
 std::vector<std::string> api_record_paths(const std::vector<std::string>& select_columns,

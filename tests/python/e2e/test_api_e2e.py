@@ -774,12 +774,21 @@ def test_window_dates_are_read_as_days(bp, reporting, clickhouse, unique_name, k
 
 
 WINDOW_RULES_SAID = [
+    "`from_date` keeps the lookback from reaching before that day, but the window never starts "
+    "after the stored watermark's day",
     "a `from_date` after the window's last day is refused in incremental and append mode; a full "
     "run asks for the window as written",
 ]
 # Runs one after the other into one table: each run's options and what it asks the endpoint for,
 # ("from", "to"), None for nothing, or the error it fails with after the transfer's label.
 WINDOW_RULES = {
+    "lookback from the stored day up to a later from_date": ("append", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-20", to_date="2024-01-22", lookback_days=1),
+         ("2024-01-08", "2024-01-22")),
+        (dict(from_date="2024-01-20", to_date="2024-01-23", lookback_days=1),
+         ("2024-01-21", "2024-01-23")),
+    ]),
     "no lookback, a later from_date": ("incremental", [
         (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
         (dict(from_date="2024-01-20", to_date="2024-01-22"), ("2024-01-08", "2024-01-22")),

@@ -252,9 +252,9 @@ ApiWindow derive_api_window(const TransferConfig& config, const SourceConfig& so
         return window_from(start, to);
     }
     const std::int64_t stored_day = *read;
-    // Append inserts every row it reads: a window that ends before the stored day would insert
-    // days again and move the watermark back, so that the next run inserts them once more.
-    if (config.mode == SyncMode::Append && to < stored_day) {
+    // A window that ends before the stored day would read days again and move the watermark back,
+    // so that the next run reads them once more (and append inserts them each time).
+    if (to < stored_day) {
         return ApiWindow{api::format_ymd(stored_day), api::format_ymd(to), std::nullopt, true};
     }
     if (w.lookback_days == 0) return window_from(stored_day, to);

@@ -17,8 +17,8 @@ struct ApiWindow {
     std::string from;
     std::string to;
     std::optional<std::string> persist;
-    // An append window that ends before the stored day (`from`): the run reads nothing and
-    // stores nothing.
+    // An incremental or append window that ends before the stored day (`from`): the run reads
+    // nothing and stores nothing.
     bool ends_before_stored = false;
 
     bool operator==(const ApiWindow&) const = default;

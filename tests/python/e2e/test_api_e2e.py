@@ -776,6 +776,8 @@ def test_window_dates_are_read_as_days(bp, reporting, clickhouse, unique_name, k
 WINDOW_RULES_SAID = [
     "`from_date` keeps the lookback from reaching before that day, but the window never starts "
     "after the stored watermark's day",
+    "an `\"incremental\"` or `\"append\"` run whose `to_date` falls before the stored watermark's "
+    "day reads and inserts nothing and leaves the watermark where it is, with a warning",
     "a `from_date` after the window's last day is refused in incremental and append mode; a full "
     "run asks for the window as written",
 ]
@@ -792,6 +794,11 @@ WINDOW_RULES = {
     "no lookback, a later from_date": ("incremental", [
         (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
         (dict(from_date="2024-01-20", to_date="2024-01-22"), ("2024-01-08", "2024-01-22")),
+    ]),
+    "incremental window ending before the stored day": ("incremental", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-01", to_date="2024-01-03"), None),
+        (dict(from_date="2024-01-01", to_date="2024-01-10"), ("2024-01-08", "2024-01-10")),
     ]),
     "append window ending before the stored day": ("append", [
         (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),

@@ -297,21 +297,23 @@ def test_a_dropped_destination_is_read_as_a_first_run_does(bp, pg, clickhouse, b
     assert run().rows_read == 0
 
 
+@pytest.mark.parametrize("mode", ["append", "incremental"])
 @pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery insert_all",
                                          "BigQuery storage_write"])
-def test_an_append_window_that_ends_before_the_stored_day_reads_nothing(
-        bp, reporting, clickhouse, bq, unique_name, capfd, destination):
-    assert ('an `"append"` run whose `to_date` falls before the stored watermark\'s day reads and '
-            "inserts nothing and leaves the watermark where it is, with a warning") in \
-        prose("options.md")
+def test_a_window_that_ends_before_the_stored_day_reads_nothing(
+        bp, reporting, clickhouse, bq, unique_name, capfd, destination, mode):
+    assert ('an `"incremental"` or `"append"` run whose `to_date` falls before the stored '
+            "watermark's day reads and inserts nothing and leaves the watermark where it is, with "
+            "a warning") in prose("options.md")
     reporting.config(clevertap={"events": {"Charged": EVENTS}})
     if destination == "ClickHouse":
         target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
     else:
         target = bq_dest(bp, bq, destination.split()[1])
         stored = lambda t: bq_table(bq, t)["rows"]  # noqa: E731
+    key = dict(key=["id"]) if mode == "incremental" else {}
     run = lambda to_date: bp.sync(events(bp, reporting, to_date), target, unique_name,  # noqa
-                                  mode="append", watermark="ts")
+                                  mode=mode, watermark="ts", **key)
     assert run("2024-01-05").new_watermark == "2024-01-05"
     exports = len(reporting.requests())
     capfd.readouterr()
@@ -319,10 +321,15 @@ def test_an_append_window_that_ends_before_the_stored_day_reads_nothing(
     assert (early.rows_read, early.rows_written, early.new_watermark) == (0, 0, None)
     assert len(reporting.requests()) == exports  # the API was not asked
     assert len(warn_lines(capfd.readouterr().err,
-                          "append: to_date 2024-01-03 falls before the stored watermark's day "
+                          f"{mode}: to_date 2024-01-03 falls before the stored watermark's day "
                           "2024-01-05: nothing is read or inserted, and the watermark stays at "
                           "2024-01-05")) == 1
     assert run("2024-01-06").new_watermark == "2024-01-06"
     windows = [r["body"] for r in reporting.requests() if r["method"] == "POST"]
     assert windows[-1] == '{"event_name":"Charged","from":20240105,"to":20240106}'
-    assert sorted(int(r["id"]) for r in stored(unique_name)) == [2, 3, 4, 5, 5, 6]
+    # Append inserts the stored day again; incremental's key gives each row once.
+    landed = sorted(int(r["id"]) for r in stored(unique_name))
+    if mode == "append":
+        assert landed == [2, 3, 4, 5, 5, 6]
+    else:
+        assert sorted(set(landed)) == [2, 3, 4, 5, 6]

@@ -131,15 +131,15 @@ TEST(ApiWindow, Table) {
          0,
          Seed::skip_to_max(),
          {"2024-05-31", "2024-05-31", "2024-05-31"}},
-        {"stored after to_date",
+        // Either mode would read days again and move the watermark back: nothing is read.
+        {"incremental: to_date before the stored day",
          M::Incremental,
          {},
          "2024-04-30",
          "2024-05-10",
          0,
          {},
-         {"2024-04-30", "2024-04-30", "2024-04-30"}},
-        // Append would insert those days again and move the watermark back: nothing is read.
+         {"2024-05-10", "2024-04-30", std::nullopt, true}},
         {"append: to_date before the stored day",
          M::Append,
          {},

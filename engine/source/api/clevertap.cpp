@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/source/api/calendar.hpp"
 #include "engine/source/api/paging.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"
@@ -118,6 +120,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
     std::optional<std::pair<std::size_t, std::size_t>> last_page;  // size and hash of its body
     CursorTrail trail("CleverTap", "the export");
     trail.fresh(cursor);
+    UnmatchedTally unmatched;
     for (std::uint64_t pages = 1;; ++pages) {
         // The cursor is the service's; it travels as one query value whatever it holds.
         const std::string url = fmt::format("{}/1/events.json?cursor={}", base_url_,
@@ -141,6 +144,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("CleverTap events page: bad JSON: {}", e.what()));
         }
+        unmatched.add(reader.unmatched(), pages);
         const PageCapture& status = found[kStatus];
         if (status.kind != PageCapture::Kind::String) {
             throw EtlError::other("CleverTap events page: missing status");
@@ -161,8 +165,15 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         }
         target.push_piece(batches);
         batches.clear();
-        if (!more) return;
+        if (!more) break;
         cursor = next.text;
+    }
+    if (unmatched.count != 0) {
+        BP_LOG_WARN(log_targets::kCleverTap,
+                    "CleverTap events export: {} record(s) hold none of the columns' paths and are "
+                    "read as rows of NULLs; the first is record {} of page {} ({})",
+                    unmatched.count, unmatched.first.first, unmatched.page,
+                    unmatched.first.members);
     }
 }
 

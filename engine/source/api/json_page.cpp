@@ -41,8 +41,8 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
-#include "engine/core/strings.hpp"
 #include "engine/source/api/json_fault_spot.hpp"
+#include "engine/source/api/json_members.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/text/json.hpp"
 
@@ -346,6 +346,9 @@ struct JsonPageReader::Impl {
     const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr;
     // The page just read lacks the records path: what it holds instead (see records_missing).
     std::optional<std::string> missing;
+    UnmatchedRecords unmatched;
+    const char* record_at = nullptr;     // where the record being walked starts
+    const char* unmatched_at = nullptr;  // where the page's first unmatched record starts
     bool in_record = false;
     std::size_t depth = 0;    // arrays and objects open around the value being walked
     bool check_only = false;  // the look-ahead pass: records are checked, not fed
@@ -385,6 +388,7 @@ struct JsonPageReader::Impl {
 
     void begin_page() {
         captures.assign(layout.captures.size(), PageCapture{});
+        unmatched = UnmatchedRecords{};
         in_record = false;
         depth = 0;
         for (std::uint32_t i : records_path) page.node(i).met = 0;
@@ -512,13 +516,19 @@ struct JsonPageReader::Impl {
     }
 
     // Once per record, and large: kept out of the flattened walk.
-    [[gnu::noinline]] void end_record() {
+    [[gnu::noinline]] void end_record(std::uint64_t position) {
         in_record = false;
+        bool held = false;  // a column's path is in the record
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const Slot& s = slots[i];
+            held |= s.in_scratch || s.data != nullptr;
             values[i].kind = s.kind;
             values[i].text =
                 std::string_view(s.in_scratch ? scratch.data() + s.offset : s.data, s.size);
+        }
+        if (!held && ++unmatched.count == 1) {
+            unmatched.first = position;
+            unmatched_at = record_at;
         }
         if (auto batch = batcher->append_values(values)) {
             out->push_back(std::move(*batch));
@@ -548,8 +558,9 @@ struct JsonPageReader::Impl {
             return;
         }
         begin_record();
+        record_at = v.raw_json_token().data();
         walk(v, columns.root(), pg, false);
-        end_record();
+        end_record(position);
     }
 
     // The value at the records path.
@@ -578,27 +589,34 @@ struct JsonPageReader::Impl {
     // What a page whose records path leads nowhere holds at its top level instead. A second pass
     // over the page, which only such a page (mostly a short error answer) costs.
     [[gnu::noinline]] void note_missing(std::string& body) {
-        // Enough names to recognise the answer; the count tells the rest.
-        constexpr std::size_t kListed = 100;
         od::document doc = get(parser.iterate(prepare(parser, body)));
         const od::json_type type = get(doc.type());
         if (type != od::json_type::object) {
             missing = fmt::format("it is {}", kind_name(type));
             return;
         }
+        missing = members_of(doc);
+    }
+
+    // What the page's first unmatched record holds: that record parsed alone, after the page.
+    [[gnu::noinline]] void note_unmatched(std::string_view body) {
+        const auto at = static_cast<std::size_t>(unmatched_at - body.data());
+        std::string record(body.substr(at, object_end(body, at) - at));
+        od::document doc = get(parser.iterate(prepare(parser, record)));
+        unmatched.members = members_of(doc);
+    }
+
+    std::string members_of(od::document& doc) {
         od::object obj = get(doc.get_object());
         std::vector<std::string_view> names;
         std::size_t count = 0;
         for (auto field_result : obj) {
             if (auto e = field_result.error()) syntax(e);
             auto&& field = std::move(field_result).value_unsafe();
-            if (names.size() < kListed) names.push_back(key_of(field));
+            if (names.size() < kListedMembers) names.push_back(key_of(field));
             ++count;
         }
-        missing = count == 0
-                      ? std::string("it has no members")
-                      : "its members: " +
-                            strings::cut_list(names, ", ", strings::kMessageListBytes, count);
+        return members_text(names, count);
     }
 
     // Finds the captures outside the records, checking the whole page as the full walk does but
@@ -714,6 +732,7 @@ std::vector<PageCapture> JsonPageReader::Impl::read(
     if (!r.records_path.empty() && r.page.node(r.records_path.back()).met == 0) {
         r.note_missing(body);
     }
+    if (r.unmatched.count != 0) r.note_unmatched(body);
     return r.captures;
 }
 
@@ -791,5 +810,7 @@ std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& 
 }
 
 const std::optional<std::string>& JsonPageReader::records_missing() const { return impl_->missing; }
+
+const UnmatchedRecords& JsonPageReader::unmatched() const { return impl_->unmatched; }
 
 }  // namespace brindlepot::source::api

@@ -892,3 +892,57 @@ def test_a_stored_watermark_that_is_no_day_fails_until_a_seed_is_given(
     # The run stored its window's end, which the next run goes on from.
     run()
     assert reporting.requests()[-1]["url"] == "/records?from=2024-01-08&to=2024-01-08"
+
+
+UNMATCHED_SAID = (
+    "a record that holds none of the columns' paths (nothing there, not even a `null`) is read as "
+    "a row of NULLs, and the run warns once, with how many there were, `records_path` (or that it "
+    "is not set) and the page and members of the first")
+# (records_path, the answer, rows, the warning; None: none)
+UNMATCHED = [
+    # The records are under a path, but records_path was left out: the answer is one record.
+    (None, '{"data": [{"id": 1, "user": {"name": "u1"}}]}', 1,
+     "1 record(s) of GET {url}/records hold none of the columns' paths and are read as rows of "
+     "NULLs; the first is record 1 of the answer itself (records_path is not set) on page 1 (its "
+     "members: data)"),
+    (None, '{"error": {"code": 429, "message": "quota exceeded"}}', 1,
+     "1 record(s) of GET {url}/records hold none of the columns' paths and are read as rows of "
+     "NULLs; the first is record 1 of the answer itself (records_path is not set) on page 1 (its "
+     "members: error)"),
+    ("data", '{"data": [{"id": 1}, {"code": 429, "msg": "x"}, {"id": null}, {"err": 1}]}', 4,
+     "2 record(s) of GET {url}/records hold none of the columns' paths and are read as rows of "
+     "NULLs; the first is record 2 at records_path 'data' on page 1 (its members: code, msg)"),
+    ("data", '{"data": [{"id": 1}, {"user": {"name": "u2"}}, {"id": null}]}', 3, None),
+]
+
+
+@pytest.mark.parametrize("records_path,answer,rows,warning", UNMATCHED)
+def test_records_that_hold_none_of_the_columns_are_said(bp, reporting, clickhouse, unique_name,
+                                                        capfd, records_path, answer, rows,
+                                                        warning):
+    assert UNMATCHED_SAID in prose("options.md")
+    reporting.config(http={"body": answer})
+    capfd.readouterr()
+    res = bp.sync(keyed(bp, reporting, records_path=records_path), dest(bp, clickhouse),
+                  unique_name)
+    assert res.rows_written == rows
+    err = capfd.readouterr().err
+    said = warn_lines(err, "hold none of the columns' paths")
+    assert said == [] if warning is None else \
+        len(said) == 1 and said[0].endswith(warning.format(url=reporting.url)), err
+    assert "secret-key" not in err
+
+
+def test_events_that_hold_none_of_the_columns_are_said(bp, reporting, clickhouse, unique_name,
+                                                       capfd):
+    assert ("paths point into each event record, and an event that holds none of them is read and "
+            "warned of as `HttpApi`'s records are") in prose("options.md")
+    reporting.config(clevertap={"pages": [
+        {"status": "partial", "records": [{"id": 1}, {"event": {"id": 2}}], "cursor": "c"},
+        {"status": "success", "records": [{"evt": 3}, {"id": 4}]}]})
+    capfd.readouterr()
+    src = clevertap(bp, reporting, from_date="2024-01-01", to_date="2024-01-01")
+    assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == 4
+    assert len(warn_lines(capfd.readouterr().err, (
+        "CleverTap events export: 2 record(s) hold none of the columns' paths and are read as rows "
+        "of NULLs; the first is record 2 of page 1 (its members: event)"))) == 1

@@ -970,6 +970,17 @@ TEST(ApiDecoder, RecordsThatAreNotObjects) {
     EXPECT_THROW(reader.read(page, b, out), api::NotARecord);
 }
 
+// A fresh reader of `layout` after reading `text` as its one page, looked ahead at first when
+// `look`.
+api::JsonPageReader read_page(api::PageLayout layout, api::ApiBatcher& b, std::string text,
+                              bool look) {
+    api::JsonPageReader reader(std::move(layout), b);
+    std::vector<bp::arrow::RecordBatch> out;
+    if (look) (void)reader.look_ahead(text);
+    reader.read(text, b, out);
+    return reader;
+}
+
 // A page without its records path reads as no records; the reader then says what the page holds
 // at its top level, the list bounded. A null or empty array there is a page of no records.
 TEST(ApiDecoder, PageWithoutItsRecordsPath) {
@@ -999,10 +1010,8 @@ TEST(ApiDecoder, PageWithoutItsRecordsPath) {
     };
     for (const auto& c : cases) {
         for (const bool look : {false, true}) {
-            api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
-            std::string page = c.page;
-            if (look) (void)reader.look_ahead(page);
-            reader.read(page, b, out);
+            const api::JsonPageReader reader =
+                read_page({c.records_path, false, {"next"}}, b, c.page, look);
             EXPECT_EQ(reader.records_missing().value_or("-"), c.missing) << c.page;
         }
     }
@@ -1023,6 +1032,60 @@ TEST(ApiDecoder, PageWithoutItsRecordsPath) {
             EXPECT_TRUE(said.ends_with(", m99, \u2026 (150 in all)")) << said;
         }
     }
+}
+
+// A record that holds none of the columns' paths (nothing there, not even a null) reads as a row
+// of NULLs: the reader counts a page's such records and says what the first holds, as a page
+// without its records path is said.
+TEST(ApiDecoder, RecordsThatHoldNoColumnsPath) {
+    api::ApiBatcher b({declared("id", "INTEGER"), declared("name", "STRING")}, {"id", "user.name"},
+                      100, 0, bp::kEveryDate);
+    std::vector<bp::arrow::RecordBatch> out;
+    std::string many = R"({"data": [{)";
+    for (int i = 0; i < 150; ++i) many += fmt::format("{}\"m{}\": {}", i ? "," : "", i, i);
+    many += "}]}";
+    struct Case {
+        std::optional<std::string> records_path;
+        std::string page;
+        std::uint64_t count, first;
+        std::string members;
+    };
+    const std::vector<Case> cases = {
+        {"data",
+         R"({"data": [{"id": 1}, {"x": 1, "y": [2]}, {"user": {}}, {"id": null},
+                      {"user": {"name": null}}, {"user": {"name": "n"}}]})",
+         2, 2, "its members: x, y"},
+        {std::nullopt, R"({"error": {"code": 429, "message": "quota exceeded"}})", 1, 1,
+         "its members: error"},
+        {std::nullopt, R"({"data": [{"id": 1}], "next": "c"})", 1, 1, "its members: data, next"},
+        {"data", R"({"data": [{"id": 2}, {}]})", 1, 2, "it has no members"},
+        // Names as the answer spells them once unescaped; brackets inside strings are text.
+        {"data", R"({"data": [{"\u0069d2": "}{", "a\"b": {"id": 1}, "c": ["]", {"d": "\\"}]}]})", 1,
+         1, "its members: id2, a\"b, c"},
+        {"data", R"({"data": {"name": "lone"}})", 1, 1, "its members: name"},
+        {"data", R"({"data": [{"id": 1}, {"user": {"name": "n"}}]})", 0, 0, ""},
+        {"data", R"({"error": 1})", 0, 0, ""},  // no records at all
+    };
+    for (const auto& c : cases) {
+        for (const bool look : {false, true}) {
+            const api::JsonPageReader reader =
+                read_page({c.records_path, false, {"next"}}, b, c.page, look);
+            const api::UnmatchedRecords& u = reader.unmatched();
+            EXPECT_EQ(std::tie(u.count, u.first, u.members), std::tie(c.count, c.first, c.members))
+                << c.page << (look ? " looked ahead" : "");
+        }
+    }
+    // One reader, page after page: each page counts its own.
+    api::JsonPageReader reader(api::PageLayout{"data", false, {}}, b);
+    std::string page = many;
+    reader.read(page, b, out);
+    EXPECT_EQ(reader.unmatched().count, 1u);
+    EXPECT_TRUE(reader.unmatched().members.starts_with("its members: m0, m1, m2, "));
+    EXPECT_TRUE(reader.unmatched().members.ends_with(", m99, \u2026 (150 in all)"));
+    page = R"({"data": [{"id": 3}]})";
+    reader.read(page, b, out);
+    EXPECT_EQ(reader.unmatched().count, 0u);
+    EXPECT_EQ(reader.unmatched().members, "");
 }
 
 // A hostile page nests arrays without end: the walk refuses it with a parse error, whatever

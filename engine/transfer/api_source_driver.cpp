@@ -60,9 +60,10 @@ class ApiRun final : public SourceRun {
         read_.window = source::derive_api_window(config, read_.source, std::move(stored));
         if (read_.window.ends_before_stored) {
             BP_LOG_WARN(kTarget,
-                        "append: to_date {} falls before the stored watermark's day {}: nothing is "
+                        "{}: to_date {} falls before the stored watermark's day {}: nothing is "
                         "read or inserted, and the watermark stays at {}",
-                        read_.window.to, read_.window.from, read_.window.from);
+                        config.mode == SyncMode::Append ? "append" : "incremental", read_.window.to,
+                        read_.window.from, read_.window.from);
         }
         return read_.window.persist;
     }

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
+#include "engine/source/api/calendar.hpp"
 #include "engine/source/api/paging.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"
@@ -17,16 +20,10 @@
 namespace brindlepot::source::api {
 
 std::uint32_t iso_to_yyyymmdd(std::string_view date) {
-    std::uint32_t n = 0;
-    int digits = 0;
-    for (char c : date) {
-        if (c < '0' || c > '9') continue;
-        if (++digits <= 8) n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (digits != 8) {
-        throw EtlError::config(fmt::format("CleverTap date '{}' must be YYYY-MM-DD", date));
-    }
-    return n;
+    const std::optional<std::int64_t> day = read_window_date(date, DateForms::Iso);
+    if (!day) throw EtlError::internal(fmt::format("CleverTap window date '{}'", date));
+    const CivilDate c = civil_from_days(*day);
+    return static_cast<std::uint32_t>(c.year) * 10000 + c.month * 100 + c.day;
 }
 
 std::string create_export_body(std::string_view event_name, std::uint32_t from, std::uint32_t to) {
@@ -123,6 +120,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
     std::optional<std::pair<std::size_t, std::size_t>> last_page;  // size and hash of its body
     CursorTrail trail("CleverTap", "the export");
     trail.fresh(cursor);
+    UnmatchedTally unmatched;
     for (std::uint64_t pages = 1;; ++pages) {
         // The cursor is the service's; it travels as one query value whatever it holds.
         const std::string url = fmt::format("{}/1/events.json?cursor={}", base_url_,
@@ -146,6 +144,7 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         } catch (const JsonSyntaxError& e) {
             throw EtlError::other(fmt::format("CleverTap events page: bad JSON: {}", e.what()));
         }
+        unmatched.add(reader.unmatched(), pages);
         const PageCapture& status = found[kStatus];
         if (status.kind != PageCapture::Kind::String) {
             throw EtlError::other("CleverTap events page: missing status");
@@ -166,8 +165,15 @@ void CleverTapSource::read(std::uint32_t from, std::uint32_t to, ApiBatcher& bat
         }
         target.push_piece(batches);
         batches.clear();
-        if (!more) return;
+        if (!more) break;
         cursor = next.text;
+    }
+    if (unmatched.count != 0) {
+        BP_LOG_WARN(log_targets::kCleverTap,
+                    "CleverTap events export: {} record(s) hold none of the columns' paths and are "
+                    "read as rows of NULLs; the first is record {} of page {} ({})",
+                    unmatched.count, unmatched.first.first, unmatched.page,
+                    unmatched.first.members);
     }
 }
 

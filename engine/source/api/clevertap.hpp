@@ -14,8 +14,8 @@
 
 namespace brindlepot::source::api {
 
-// The number spelled by the text's ASCII digits when there are exactly 8 of them. Throws EtlError
-// (Config) "CleverTap date '{}' must be YYYY-MM-DD".
+// The yyyymmdd number the export takes for a window date ("YYYY-MM-DD", as derive_api_window
+// writes it). Throws EtlError (Internal) for any other text.
 std::uint32_t iso_to_yyyymmdd(std::string_view date);
 
 // {"event_name":..,"from":..,"to":..}, compact, keys in that order.

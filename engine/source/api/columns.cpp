@@ -2,35 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
 
 #include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/log_targets.hpp"
 #include "engine/source/api/calendar.hpp"
+#include "platform/log/log.hpp"
 
 namespace brindlepot::source {
 
 namespace api {
-
-std::string_view date_fault_text(DateFault fault) {
-    switch (fault) {
-        case DateFault::None:
-            return "";
-        case DateFault::Invalid:
-            return "input contains invalid characters";
-        case DateFault::TooShort:
-            return "premature end of input";
-        case DateFault::TooLong:
-            return "trailing input";
-        case DateFault::OutOfRange:
-            return "input is out of range";
-        case DateFault::Impossible:
-            return "no possible date and time matching input";
-    }
-    return "";
-}
 
 namespace {
 
@@ -93,6 +78,36 @@ std::int64_t today_utc() {
     return floor<days>(system_clock::now()).time_since_epoch().count();
 }
 
+std::optional<std::int64_t> read_window_date(std::string_view text, DateForms forms) {
+    // Digit positions and the separator between year, month and day, if any.
+    const auto digits_at = [&](std::initializer_list<std::size_t> at) {
+        for (std::size_t i : at)
+            if (text[i] < '0' || text[i] > '9') return false;
+        return true;
+    };
+    const auto number = [&](std::size_t from, std::size_t n) {
+        unsigned v = 0;
+        for (std::size_t i = from; i < from + n; ++i) v = v * 10 + unsigned(text[i] - '0');
+        return v;
+    };
+    unsigned y = 0, m = 0, d = 0;
+    if (text.size() == 10 && digits_at({0, 1, 2, 3, 5, 6, 8, 9}) && text[4] == text[7] &&
+        (text[4] == '-' || (text[4] == '/' && forms == DateForms::CleverTap))) {
+        y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    } else if (text.size() == 8 && forms == DateForms::CleverTap &&
+               digits_at({0, 1, 2, 3, 4, 5, 6, 7})) {
+        y = number(0, 4), m = number(4, 2), d = number(6, 2);
+    } else {
+        return std::nullopt;
+    }
+    if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+    return days_from_civil(y, m, d);
+}
+
+std::string_view date_forms_text(DateForms forms) {
+    return forms == DateForms::CleverTap ? "YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD" : "YYYY-MM-DD";
+}
+
 }  // namespace api
 
 void seed_api_type_overrides(TransferConfig& config, const std::vector<ApiColumn>& declared) {
@@ -138,19 +153,35 @@ struct WindowSettings {
     const std::optional<std::string>* from_date;
     const std::optional<std::string>* to_date;
     std::uint32_t lookback_days;
+    api::DateForms forms;
 };
 
 WindowSettings window_settings(const SourceConfig& source) {
     if (const auto* s = source.get_if<SourceConfig::AppsFlyer>()) {
-        return {&s->from_date, &s->to_date, s->lookback_days};
+        return {&s->from_date, &s->to_date, s->lookback_days, api::DateForms::Iso};
     }
     if (const auto* s = source.get_if<SourceConfig::CleverTap>()) {
-        return {&s->from_date, &s->to_date, s->lookback_days};
+        return {&s->from_date, &s->to_date, s->lookback_days, api::DateForms::CleverTap};
     }
     if (const auto* s = source.get_if<SourceConfig::HttpApi>()) {
-        return {&s->from_date, &s->to_date, s->lookback_days};
+        return {&s->from_date, &s->to_date, s->lookback_days, api::DateForms::Iso};
     }
     throw EtlError::internal("derive_api_window reached with a non-API source");
+}
+
+// The day an option names. Compared as texts, another spelling of a date orders wrongly (the
+// window shrinks, or a watermark no later window reaches is stored), so it is refused.
+std::int64_t option_day(fmt::format_string<const std::string&, std::string_view> refusal,
+                        const std::string& text, api::DateForms forms) {
+    if (const auto day = api::read_window_date(text, forms)) return *day;
+    throw EtlError::config(fmt::format(refusal, text, api::date_forms_text(forms)));
+}
+
+// The window [start, to], whose end is the watermark to store. A start after the end (a seed
+// after to_date) reads the end alone.
+ApiWindow window_from(std::int64_t start, std::int64_t to) {
+    return ApiWindow{api::format_ymd(std::min(start, to)), api::format_ymd(to),
+                     api::format_ymd(to)};
 }
 
 }  // namespace
@@ -158,52 +189,83 @@ WindowSettings window_settings(const SourceConfig& source) {
 ApiWindow derive_api_window(const TransferConfig& config, const SourceConfig& source,
                             std::optional<std::string> stored, std::optional<std::string> today) {
     const WindowSettings w = window_settings(source);
-    const std::string to = *w.to_date ? **w.to_date
-                           : today    ? *today
-                                      : api::format_ymd(api::today_utc());
+    // Every date given is read before the mode decides which it uses.
+    const bool has_from = w.from_date->has_value();
+    const std::int64_t from =
+        has_from
+            ? option_day("from_date '{}' is not a calendar date written {}", **w.from_date, w.forms)
+            : 0;
+    std::int64_t to = api::today_utc();
+    if (today) {
+        to =
+            option_day("today '{}' is not a calendar date written {}", *today, api::DateForms::Iso);
+    }
+    if (*w.to_date) {
+        to = option_day("to_date '{}' is not a calendar date written {}", **w.to_date, w.forms);
+    }
+    const bool has_seed = config.seed_watermark.is_value();
+    const std::int64_t seed =
+        has_seed ? option_day("seed_watermark '{}' is not a calendar date written {}",
+                              config.seed_watermark.value, w.forms)
+                 : 0;
     if (config.mode == SyncMode::Full) {
-        if (!*w.from_date) {
+        if (!has_from) {
             throw EtlError::config(
                 "API full-refresh needs a from_date (window start, \"YYYY-MM-DD\")");
         }
-        return ApiWindow{**w.from_date, to, std::nullopt};
+        // Sent as given, a start after the end included.
+        return ApiWindow{api::format_ymd(from), api::format_ymd(to), std::nullopt};
     }
-    std::string start;
-    const bool from_stored = stored.has_value();
-    if (stored) {
-        start = std::move(*stored);
-    } else if (config.seed_watermark.is_value()) {
-        start = config.seed_watermark.value;
-    } else if (config.seed_watermark.is_skip_to_max()) {
-        start = to;
-    } else if (*w.from_date) {
-        start = **w.from_date;
-    } else {
+    if (has_from && from > to) {
+        throw EtlError::config(fmt::format(
+            "from_date '{}' is after {}: the window of an incremental or append run cannot end "
+            "before it starts",
+            **w.from_date,
+            *w.to_date ? fmt::format("to_date '{}'", **w.to_date)
+                       : fmt::format("today ({}, UTC), the window's end when to_date is not set",
+                                     api::format_ymd(to))));
+    }
+    // The start of a run that goes on from no stored day.
+    const auto first_start = [&]() -> std::int64_t {
+        if (has_seed) return seed;
+        if (config.seed_watermark.is_skip_to_max()) return to;
+        if (has_from) return from;
         throw EtlError::config(
             "first incremental/append API run needs a start date: set from_date, "
             "seed_watermark=, or skip_to_max=True");
-    }
-    // Append inserts every row it reads: a window that ends before the stored day would insert
-    // days again and move the watermark back, so that the next run inserts them once more.
-    if (config.mode == SyncMode::Append && from_stored && to < start) {
-        return ApiWindow{std::move(start), to, std::nullopt, true};
-    }
-    if (from_stored && w.lookback_days != 0) {
-        const api::ParsedDay parsed = api::parse_ymd(start);
-        if (parsed.fault != api::DateFault::None) {
-            throw EtlError::config(fmt::format("invalid lookback date '{}': {}", start,
-                                               api::date_fault_text(parsed.fault)));
+    };
+    if (!stored) return window_from(first_start(), to);
+    const std::optional<std::int64_t> read = api::read_window_date(*stored, w.forms);
+    if (!read) {
+        if (config.seed_watermark.is_unset()) {
+            throw EtlError::config(fmt::format(
+                "the watermark '{}' stored in '{}' for this transfer is not a calendar date "
+                "written {}; pass seed_watermark=\"YYYY-MM-DD\" to start from that day instead",
+                *stored, config.state_table_name, api::date_forms_text(w.forms)));
         }
-        const std::int64_t back = parsed.days - static_cast<std::int64_t>(w.lookback_days);
-        if (w.lookback_days > 2147483647u || back < api::kMinDay) {
-            throw EtlError::config(
-                fmt::format("lookback of {} days underflows from '{}'", w.lookback_days, start));
-        }
-        start = api::format_ymd(back);
-        if (*w.from_date && start < **w.from_date) start = **w.from_date;
+        const std::int64_t start = first_start();
+        BP_LOG_WARN(log_targets::kSync,
+                    "the watermark '{}' stored in '{}' for this transfer is not a calendar date "
+                    "written {}; this run starts on {} instead, as {} asks",
+                    *stored, config.state_table_name, api::date_forms_text(w.forms),
+                    api::format_ymd(start), has_seed ? "seed_watermark" : "skip_to_max");
+        return window_from(start, to);
     }
-    if (start > to) start = to;
-    return ApiWindow{std::move(start), to, to};
+    const std::int64_t stored_day = *read;
+    // A window that ends before the stored day would read days again and move the watermark back,
+    // so that the next run reads them once more (and append inserts them each time).
+    if (to < stored_day) {
+        return ApiWindow{api::format_ymd(stored_day), api::format_ymd(to), std::nullopt, true};
+    }
+    if (w.lookback_days == 0) return window_from(stored_day, to);
+    const std::int64_t back = stored_day - static_cast<std::int64_t>(w.lookback_days);
+    if (w.lookback_days > 2147483647u || back < api::kFirstWindowDay) {
+        throw EtlError::config(
+            fmt::format("lookback of {} days underflows from '{}'", w.lookback_days, *stored));
+    }
+    // from_date keeps the lookback from reaching before it, but never starts the window after the
+    // stored day: the days between would never be read.
+    return window_from(std::min(has_from ? std::max(back, from) : back, stored_day), to);
 }
 
 std::vector<std::string> api_record_paths(const std::vector<std::string>& select_columns,

@@ -17,8 +17,8 @@ struct ApiWindow {
     std::string from;
     std::string to;
     std::optional<std::string> persist;
-    // An append window that ends before the stored day (`from`): the run reads nothing and
-    // stores nothing.
+    // An incremental or append window that ends before the stored day (`from`): the run reads
+    // nothing and stores nothing.
     bool ends_before_stored = false;
 
     bool operator==(const ApiWindow&) const = default;
@@ -31,8 +31,12 @@ void seed_api_type_overrides(TransferConfig& config, const std::vector<ApiColumn
 // One nullable ColumnType per declared column, in declaration order. Throws EtlError (Config).
 std::vector<ColumnType> resolve_api_columns(const std::vector<ApiColumn>& declared);
 
-// The date window of this run; `today` (a "%Y-%m-%d" text) defaults to the UTC date. Throws
-// EtlError (Config).
+// The date window of this run, computed on days: from_date, to_date, seed_watermark and the
+// stored watermark are read in the source's date forms (calendar.hpp), the window's texts written
+// "YYYY-MM-DD". `today` (a "YYYY-MM-DD" text) defaults to the UTC date. A stored watermark that is
+// no date gives way to a seed, with a warning. Throws EtlError (Config) for a date that is not
+// one, a from_date after the window's end (incremental and append), a stored watermark that is no
+// date without a seed, and a lookback beyond the calendar.
 ApiWindow derive_api_window(const TransferConfig& config, const SourceConfig& source,
                             std::optional<std::string> stored,
                             std::optional<std::string> today = std::nullopt);

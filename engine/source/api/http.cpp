@@ -81,6 +81,7 @@ struct RecordsAt {
     const std::optional<std::string>& path;  // none or empty: the answer itself
     std::string_view request;                // the method and the shown URL
     bool warned = false;
+    UnmatchedTally unmatched{};
 
     // `page`: the page's place in the read (1: the first).
     EtlError parse_error(const JsonSyntaxError& e, std::uint64_t page) const {
@@ -101,12 +102,29 @@ struct RecordsAt {
     // mostly an error answer sent with a success status, or a misspelt path, which would pass
     // for an empty window: a full run would replace the table with nothing, an incremental one
     // store the window as read. Said once per read: every page after it would say the same.
-    void page_read(const std::optional<std::string>& missing, std::uint64_t page) {
+    void page_read(const JsonPageReader& reader, std::uint64_t page) {
+        unmatched.add(reader.unmatched(), page);
+        const std::optional<std::string>& missing = reader.records_missing();
         if (!missing || warned) return;
         warned = true;
         BP_LOG_WARN(log_targets::kHttpApi,
                     "records_path '{}' is not in the answer of {} (page {}; {}); read as 0 records",
                     path.value_or(""), request, page, *missing);
+    }
+
+    // Records that hold none of the columns' paths land as rows of NULLs: an error answer read as
+    // a record when records_path is left out, or a path that names nothing. Said once, at the end
+    // of the read.
+    void read_done() const {
+        if (unmatched.count == 0) return;
+        BP_LOG_WARN(log_targets::kHttpApi,
+                    "{} record(s) of {} hold none of the columns' paths and are read as rows of "
+                    "NULLs; the first is record {} {} on page {} ({})",
+                    unmatched.count, request, unmatched.first.first,
+                    path && !path->empty() ? fmt::format("at records_path '{}'", *path)
+                                           : std::string("of the answer itself (records_path is "
+                                                         "not set)"),
+                    unmatched.page, unmatched.first.members);
     }
 };
 
@@ -123,8 +141,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
         Lane(const ApiBatcher& shape, const PageLayout& layout)
             : LaneOutput(shape), reader(layout, shape) {}
         JsonPageReader reader;
-        std::optional<std::string> next;     // the cursor the page's full walk found
-        std::optional<std::string> missing;  // the page's records_missing()
+        std::optional<std::string> next;  // the cursor the page's full walk found
     };
     DecodeLanes<Lane> lanes(kDecodeLanes, [&] { return Lane(batcher, layout); });
     JsonPageReader quick(layout, batcher);
@@ -140,7 +157,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
             throw records.parse_error(e, finished + 1);
         }
         ++finished;
-        records.page_read(lane->missing, finished);
+        records.page_read(lane->reader, finished);
         if (promised.front() && lane->next != *promised.front()) {
             throw EtlError::internal("HTTP paging: a page's cursor changed between passes");
         }
@@ -174,7 +191,6 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
             spares.give(std::move(page));
             lane.close_piece();
             lane.next = cursor_of(found[0]);
-            lane.missing = lane.reader.records_missing();
         });
         if (ahead) {
             promised.emplace_back(next);
@@ -202,6 +218,7 @@ void read_pages_ahead(std::string page, const PageLayout& layout, const PageFetc
     }
     target.last_stretch();
     while (!lanes.empty()) finish_one();
+    records.read_done();
     target.push_piece(batches);
 }
 
@@ -273,7 +290,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             } catch (const JsonSyntaxError& e) {
                 throw records.parse_error(e, pages);
             }
-            records.page_read(reader.records_missing(), pages);
+            records.page_read(reader, pages);
             if (!paged) break;
             std::optional<std::string> next = cursor_of(found[0]);
             if (!next || next == cursor) break;
@@ -282,6 +299,7 @@ void HttpApiSource::read(const std::string& from, const std::string& to, ApiBatc
             page = fetch(next, stop);
             cursor = std::move(next);
         }
+        records.read_done();
         target.push_piece(batches);
         return;
     }

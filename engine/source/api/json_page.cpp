@@ -41,10 +41,10 @@
 #include <fmt/format.h>
 
 #include "engine/core/error.hpp"
-#include "engine/core/strings.hpp"
+#include "engine/source/api/json_fault_spot.hpp"
+#include "engine/source/api/json_members.hpp"
 #include "engine/source/api/record_decoder.hpp"
 #include "platform/text/json.hpp"
-#include "platform/text/utf8.hpp"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,lzcnt,pclmul,popcnt"))), \
@@ -346,6 +346,9 @@ struct JsonPageReader::Impl {
     const std::function<void(std::vector<arrow::RecordBatch>&)>* early = nullptr;
     // The page just read lacks the records path: what it holds instead (see records_missing).
     std::optional<std::string> missing;
+    UnmatchedRecords unmatched;
+    const char* record_at = nullptr;     // where the record being walked starts
+    const char* unmatched_at = nullptr;  // where the page's first unmatched record starts
     bool in_record = false;
     std::size_t depth = 0;    // arrays and objects open around the value being walked
     bool check_only = false;  // the look-ahead pass: records are checked, not fed
@@ -385,6 +388,7 @@ struct JsonPageReader::Impl {
 
     void begin_page() {
         captures.assign(layout.captures.size(), PageCapture{});
+        unmatched = UnmatchedRecords{};
         in_record = false;
         depth = 0;
         for (std::uint32_t i : records_path) page.node(i).met = 0;
@@ -512,13 +516,19 @@ struct JsonPageReader::Impl {
     }
 
     // Once per record, and large: kept out of the flattened walk.
-    [[gnu::noinline]] void end_record() {
+    [[gnu::noinline]] void end_record(std::uint64_t position) {
         in_record = false;
+        bool held = false;  // a column's path is in the record
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const Slot& s = slots[i];
+            held |= s.in_scratch || s.data != nullptr;
             values[i].kind = s.kind;
             values[i].text =
                 std::string_view(s.in_scratch ? scratch.data() + s.offset : s.data, s.size);
+        }
+        if (!held && ++unmatched.count == 1) {
+            unmatched.first = position;
+            unmatched_at = record_at;
         }
         if (auto batch = batcher->append_values(values)) {
             out->push_back(std::move(*batch));
@@ -548,8 +558,9 @@ struct JsonPageReader::Impl {
             return;
         }
         begin_record();
+        record_at = v.raw_json_token().data();
         walk(v, columns.root(), pg, false);
-        end_record();
+        end_record(position);
     }
 
     // The value at the records path.
@@ -578,27 +589,34 @@ struct JsonPageReader::Impl {
     // What a page whose records path leads nowhere holds at its top level instead. A second pass
     // over the page, which only such a page (mostly a short error answer) costs.
     [[gnu::noinline]] void note_missing(std::string& body) {
-        // Enough names to recognise the answer; the count tells the rest.
-        constexpr std::size_t kListed = 100;
         od::document doc = get(parser.iterate(prepare(parser, body)));
         const od::json_type type = get(doc.type());
         if (type != od::json_type::object) {
             missing = fmt::format("it is {}", kind_name(type));
             return;
         }
+        missing = members_of(doc);
+    }
+
+    // What the page's first unmatched record holds: that record parsed alone, after the page.
+    [[gnu::noinline]] void note_unmatched(std::string_view body) {
+        const auto at = static_cast<std::size_t>(unmatched_at - body.data());
+        std::string record(body.substr(at, object_end(body, at) - at));
+        od::document doc = get(parser.iterate(prepare(parser, record)));
+        unmatched.members = members_of(doc);
+    }
+
+    std::string members_of(od::document& doc) {
         od::object obj = get(doc.get_object());
         std::vector<std::string_view> names;
         std::size_t count = 0;
         for (auto field_result : obj) {
             if (auto e = field_result.error()) syntax(e);
             auto&& field = std::move(field_result).value_unsafe();
-            if (names.size() < kListed) names.push_back(key_of(field));
+            if (names.size() < kListedMembers) names.push_back(key_of(field));
             ++count;
         }
-        missing = count == 0
-                      ? std::string("it has no members")
-                      : "its members: " +
-                            strings::cut_list(names, ", ", strings::kMessageListBytes, count);
+        return members_text(names, count);
     }
 
     // Finds the captures outside the records, checking the whole page as the full walk does but
@@ -714,6 +732,7 @@ std::vector<PageCapture> JsonPageReader::Impl::read(
     if (!r.records_path.empty() && r.page.node(r.records_path.back()).met == 0) {
         r.note_missing(body);
     }
+    if (r.unmatched.count != 0) r.note_unmatched(body);
     return r.captures;
 }
 
@@ -745,120 +764,6 @@ std::optional<std::vector<PageCapture>> JsonPageReader::Impl::quick_pass(std::st
 namespace brindlepot::source::api {
 
 namespace {
-
-// Where a fault lies in a page: its byte offset and the members and array positions that lead
-// there, found by a plain scan, apart from the walk, once a page has failed. The scan stops at
-// `limit`, or before, at the first fault it can tell without parsing (a byte that is not UTF-8, a
-// control character in a string, a bracket that closes what is not open; at the end, a string or
-// an array or object left open), which the parser reports without a position.
-struct FaultSpot {
-    std::optional<std::size_t> offset;
-    std::string path;
-};
-
-FaultSpot find_fault(std::string_view page, std::size_t limit) {
-    struct Level {
-        bool object;
-        bool expect_key;  // an object's next string is a member name
-        std::string_view key;
-        std::size_t index;  // an array's element
-    };
-    std::vector<Level> levels;
-    std::size_t deeper = 0;  // levels beyond those kept: the walk refuses them anyway
-    const auto* p = reinterpret_cast<const unsigned char*>(page.data());
-    const std::size_t n = std::min(limit, page.size());
-    std::optional<std::size_t> fault;
-    // The opening quote of the string being read, if any (a sentinel: GCC cannot follow an
-    // optional through this loop and warns it may be read uninitialized).
-    constexpr std::size_t kNone = std::string_view::npos;
-    std::size_t open = kNone;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        if (c >= 0x80) {
-            const text::Utf8Step step = text::utf8_step(p, page.size(), i);
-            if (open == kNone || step.expected == 0 || step.valid != step.expected) {
-                fault = i;
-                break;
-            }
-            i += step.expected - 1;
-            continue;
-        }
-        if (open != kNone) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                if (!levels.empty() && deeper == 0 && levels.back().expect_key) {
-                    levels.back().key = page.substr(open + 1, i - open - 1);
-                    levels.back().expect_key = false;
-                }
-                open = kNone;
-            } else if (c < 0x20) {
-                fault = i;
-                break;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                open = i;
-                break;
-            case '{':
-            case '[':
-                if (levels.size() <= text::kMaxJsonDepth) {
-                    levels.push_back(Level{c == '{', c == '{', {}, 0});
-                } else {
-                    ++deeper;
-                }
-                break;
-            case '}':
-            case ']':
-                if (deeper > 0) {
-                    --deeper;
-                } else if (levels.empty() || levels.back().object != (c == '}')) {
-                    fault = i;  // closes what is not open
-                } else {
-                    levels.pop_back();
-                }
-                break;
-            case ',':
-                if (!levels.empty() && deeper == 0) {
-                    if (levels.back().object) {
-                        levels.back().expect_key = true;
-                    } else {
-                        ++levels.back().index;
-                    }
-                }
-                break;
-            default:
-                break;
-        }
-        if (fault) break;
-    }
-    if (!fault && limit <= page.size()) fault = limit;
-    if (!fault && open != kNone) fault = open;           // a string left open
-    if (!fault && !levels.empty()) fault = page.size();  // the page ends inside them
-    if (!fault) return {};                               // nowhere in particular: no path either
-    // Long paths keep their ends; long names, their first characters.
-    std::vector<std::string> parts;
-    for (const Level& l : levels) {
-        if (!l.object) {
-            parts.push_back(fmt::format("[{}]", l.index));
-        } else if (!l.expect_key) {
-            const std::string_view key = text::utf8_prefix(l.key, 64);
-            parts.push_back(fmt::format("{}{}{}", parts.empty() ? "" : ".", key,
-                                        key.size() < l.key.size() ? "…" : ""));
-        }
-    }
-    std::string path;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts.size() > 8 && i >= 4 && i < parts.size() - 4) {
-            if (i == 4) path += "…";
-            continue;
-        }
-        path += parts[i];
-    }
-    return FaultSpot{fault, std::move(path)};
-}
 
 // The AVX2 generation of x86-64, with the operating system saving its registers.
 bool avx2_generation() {
@@ -905,5 +810,7 @@ std::optional<std::vector<PageCapture>> JsonPageReader::look_ahead(std::string& 
 }
 
 const std::optional<std::string>& JsonPageReader::records_missing() const { return impl_->missing; }
+
+const UnmatchedRecords& JsonPageReader::unmatched() const { return impl_->unmatched; }
 
 }  // namespace brindlepot::source::api

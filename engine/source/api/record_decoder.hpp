@@ -144,6 +144,32 @@ struct PageCapture {
     std::string text;  // the string's content or the number's source text
 };
 
+// The records of a page that hold none of the columns' paths (nothing there, not even a null):
+// each is read as a row of NULLs, which mostly means the records are not where the source was told
+// they are (an error answer read as one record, say).
+struct UnmatchedRecords {
+    std::uint64_t count = 0;
+    std::uint64_t first = 0;  // the first one's place among the page's records (1: the first)
+    std::string members;      // what the first holds, as records_missing() says it
+};
+
+// Those records over a read of many pages, for its one warning.
+struct UnmatchedTally {
+    std::uint64_t count = 0;
+    std::uint64_t page = 0;  // the page of the first (1: the first)
+    UnmatchedRecords first;
+
+    // `page_number`: the page's place in the read; pages come in order.
+    void add(const UnmatchedRecords& found, std::uint64_t page_number) {
+        if (found.count == 0) return;
+        if (count == 0) {
+            first = found;
+            page = page_number;
+        }
+        count += found.count;
+    }
+};
+
 // Reads JSON pages of one layout into a batcher; keeps its parser and buffers between pages.
 class JsonPageReader {
   public:
@@ -164,6 +190,9 @@ class JsonPageReader {
     // layout has none; else what the page holds at its top level instead, for a message: "its
     // members: a, b" (the list bounded), "it is an array".
     const std::optional<std::string>& records_missing() const;
+
+    // After read(): the page's records that hold none of the columns' paths.
+    const UnmatchedRecords& unmatched() const;
 
     // The captures read() will answer, found by a pass that checks the whole page as read() does
     // but feeds no record, so the caller may start on the next page before this one is read. None

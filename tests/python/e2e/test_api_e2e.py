@@ -518,8 +518,9 @@ def test_clevertap_bad_credentials_and_dates(bp, reporting, clickhouse, unique_n
     with pytest.raises(RuntimeError, match=r": CleverTap HTTP 401 Unauthorized: "):
         bp.sync(src, dest(bp, clickhouse), unique_name)
     bad = clevertap(bp, reporting, from_date="2024-1-1", to_date="2024-01-02")
-    with pytest.raises(RuntimeError, match=r"CleverTap date '2024-1-1' must be YYYY-MM-DD"):
-        bp.sync(bad, dest(bp, clickhouse), unique_name + "_dates")
+    with pytest.raises(RuntimeError, match=r": from_date '2024-1-1' is not a calendar date "
+                                           r"written YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD$"):
+        bp.sync(bad, dest(bp, clickhouse), unique_name)
 
 
 def test_clevertap_page_repeated_whole_fails(reporting, clickhouse, unique_name):
@@ -683,3 +684,265 @@ def test_deeply_nested_answer_is_a_parse_error(bp, reporting, clickhouse, unique
         bp.sync(src, dest(bp, clickhouse), unique_name)
     # The process lives on and reads the same source once the answer is sound.
     assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written in (3, 5)
+
+
+DAY = [("day", "DATE")]
+KIND = {"HttpApi": "http", "AppsFlyer": "appsflyer", "CleverTap": "clevertap"}
+
+
+def daily(bp, reporting, kind, **kw):
+    """`kind`'s source of the one column `day`, over the stand-in answering one record for each day
+    of the window it is asked for."""
+    if kind == "HttpApi":
+        reporting.config(http={"daily": True})
+        return bp.HttpApi(reporting.url + "/records?from={from}&to={to}", DAY, records_path="data",
+                          **kw)
+    if kind == "AppsFlyer":
+        reporting.config(appsflyer={"daily": True})
+        return bp.AppsFlyer("af-token", "com.app", "installs_report", DAY, base_url=reporting.url,
+                            **kw)
+    reporting.config(clevertap={"daily": True})
+    return bp.CleverTap("ct-account", "ct-pass", "Charged", DAY, base_url=reporting.url, **kw)
+
+
+def days(first, last):
+    """The days from `first` to `last`, as "YYYY-MM-DD" texts."""
+    start, end = datetime.date.fromisoformat(first), datetime.date.fromisoformat(last)
+    return [str(start + datetime.timedelta(n)) for n in range((end - start).days + 1)]
+
+
+def days_landed(clickhouse, table):
+    epoch = datetime.date(1970, 1, 1)
+    return sorted(str(epoch + datetime.timedelta(int(r["day"]))) for r in clickhouse.rows(table))
+
+
+FORMS_SAID = [
+    "the window's first day, `YYYY-MM-DD`",
+    "the window's last day, `YYYY-MM-DD`",
+    "a text that is not a calendar date written so (`2024/01/03`, `2024-1-3`, `2024-02-30`) is "
+    "refused before anything is read or created",
+    "for an HTTP source a day, written as its `from_date` is",
+    "`YYYY-MM-DD`, `YYYY/MM/DD` or `YYYYMMDD`, the export being asked for the day's yyyymmdd "
+    "number",
+]
+# A date as a user may write it, and the day HttpApi and AppsFlyer, then CleverTap, read it as
+# (None: refused).
+DATE_FORMS = [
+    ("2024-01-03", "2024-01-03", "2024-01-03"),
+    ("2024/01/03", None, "2024-01-03"),
+    ("20240103", None, "2024-01-03"),
+    ("2024-1-3", None, None),
+    ("2024-02-30", None, None),
+]
+WINDOW_DATES = [(kind, mode, option, text, ct if kind == "CleverTap" else iso)
+                for kind in KIND for mode in ("full", "incremental", "append")
+                for option in ("from_date", "to_date", "seed_watermark")
+                if not (mode == "full" and option == "seed_watermark")
+                for text, iso, ct in DATE_FORMS]
+
+
+@pytest.mark.parametrize("kind, mode, option, text, day", WINDOW_DATES,
+                         ids=[f"{k}-{m}-{o}-{t}" for k, m, o, t, _ in WINDOW_DATES])
+def test_window_dates_are_read_as_days(bp, reporting, clickhouse, unique_name, kind, mode, option,
+                                       text, day):
+    """Compared as texts, another spelling of a date shrank the window or stored a watermark no
+    later window reaches; read as days, the window is the one written, or the run is refused."""
+    for said in FORMS_SAID:
+        assert said in prose("options.md")
+    dates = {"from_date": "2024-01-01", "to_date": "2024-01-08"}
+    options = {} if mode == "full" else dict(watermark="day")
+    if mode == "incremental":
+        options["key"] = ["day"]
+    if option == "seed_watermark":
+        options["seed_watermark"] = text
+    else:
+        dates[option] = text
+    run = lambda: bp.sync(daily(bp, reporting, kind, **dates), dest(bp, clickhouse),  # noqa
+                          unique_name, mode=mode, **options)
+    if day is None:
+        forms = "YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD" if kind == "CleverTap" else "YYYY-MM-DD"
+        with pytest.raises(RuntimeError) as err:
+            run()
+        assert str(err.value) == (f"{KIND[kind]} -> {unique_name}: configuration error: {option} "
+                                  f"'{text}' is not a calendar date written {forms}")
+        assert reporting.requests() == [] and clickhouse.table_names() == []
+        return
+    first, last = ("2024-01-01", day) if option == "to_date" else (day, "2024-01-08")
+    res = run()
+    assert days_landed(clickhouse, unique_name) == days(first, last)
+    assert res.new_watermark == (None if mode == "full" else last)
+
+
+WINDOW_RULES_SAID = [
+    "`from_date` keeps the lookback from reaching before that day, but the window never starts "
+    "after the stored watermark's day",
+    "an `\"incremental\"` or `\"append\"` run whose `to_date` falls before the stored watermark's "
+    "day reads and inserts nothing and leaves the watermark where it is, with a warning",
+    "a `from_date` after the window's last day is refused in incremental and append mode; a full "
+    "run asks for the window as written",
+]
+# Runs one after the other into one table: each run's options and what it asks the endpoint for,
+# ("from", "to"), None for nothing, or the error it fails with after the transfer's label.
+WINDOW_RULES = {
+    "lookback from the stored day up to a later from_date": ("append", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-20", to_date="2024-01-22", lookback_days=1),
+         ("2024-01-08", "2024-01-22")),
+        (dict(from_date="2024-01-20", to_date="2024-01-23", lookback_days=1),
+         ("2024-01-21", "2024-01-23")),
+    ]),
+    "no lookback, a later from_date": ("incremental", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-20", to_date="2024-01-22"), ("2024-01-08", "2024-01-22")),
+    ]),
+    "incremental window ending before the stored day": ("incremental", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-01", to_date="2024-01-03"), None),
+        (dict(from_date="2024-01-01", to_date="2024-01-10"), ("2024-01-08", "2024-01-10")),
+    ]),
+    "append window ending before the stored day": ("append", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-01", to_date="2024-01-03"), None),
+        (dict(from_date="2024-01-01", to_date="2024-01-10"), ("2024-01-08", "2024-01-10")),
+    ]),
+    "append from_date after to_date": ("append", [
+        (dict(from_date="2024-01-09", to_date="2024-01-08"),
+         "from_date '2024-01-09' is after to_date '2024-01-08': the window of an incremental or "
+         "append run cannot end before it starts"),
+    ]),
+    "incremental from_date after to_date, a day stored": ("incremental", [
+        (dict(from_date="2024-01-01", to_date="2024-01-08"), ("2024-01-01", "2024-01-08")),
+        (dict(from_date="2024-01-10", to_date="2024-01-09"),
+         "from_date '2024-01-10' is after to_date '2024-01-09': the window of an incremental or "
+         "append run cannot end before it starts"),
+    ]),
+    "full from_date after to_date": ("full", [
+        (dict(from_date="2024-01-09", to_date="2024-01-08"), ("2024-01-09", "2024-01-08")),
+    ]),
+}
+
+
+@pytest.mark.parametrize("name", WINDOW_RULES)
+def test_window_rules(bp, reporting, clickhouse, unique_name, capfd, name):
+    for said in WINDOW_RULES_SAID:
+        assert said in prose("options.md")
+    mode, runs = WINDOW_RULES[name]
+    options = dict(mode=mode) if mode == "full" else dict(mode=mode, watermark="day")
+    if mode == "incremental":
+        options["key"] = ["day"]
+    stored = None
+    for dates, outcome in runs:
+        asked = len(reporting.requests())
+        capfd.readouterr()
+        run = lambda: bp.sync(daily(bp, reporting, "HttpApi", **dates),  # noqa: E731
+                              dest(bp, clickhouse), unique_name, **options)
+        if isinstance(outcome, str):
+            with pytest.raises(RuntimeError) as err:
+                run()
+            assert str(err.value) == f"http -> {unique_name}: configuration error: {outcome}"
+            assert reporting.requests()[asked:] == []
+            continue
+        res = run()
+        if outcome is None:
+            assert (res.rows_read, res.new_watermark) == (0, None)
+            assert reporting.requests()[asked:] == []
+            assert len(warn_lines(capfd.readouterr().err, (
+                f"{mode}: to_date {dates['to_date']} falls before the stored watermark's day "
+                f"{stored}: nothing is read or inserted, and the watermark stays at "
+                f"{stored}"))) == 1
+            continue
+        [request] = reporting.requests()[asked:]
+        assert request["url"] == f"/records?from={outcome[0]}&to={outcome[1]}"
+        assert res.rows_read == len(days(*outcome))
+        stored = None if mode == "full" else outcome[1]
+        assert res.new_watermark == stored
+
+
+STORED_SAID = ("a stored watermark that is not such a day fails the run, naming it and the state "
+               "table, unless `seed_watermark` or `skip_to_max` is given: the run then starts "
+               "where that says, with a warning")
+
+
+def test_a_stored_watermark_that_is_no_day_fails_until_a_seed_is_given(
+        bp, reporting, clickhouse, unique_name, capfd):
+    assert STORED_SAID in prose("options.md")
+    src = daily(bp, reporting, "HttpApi", from_date="2024-01-01", to_date="2024-01-08",
+                state_id="days")
+    run = lambda **kw: bp.sync(src, dest(bp, clickhouse), unique_name,  # noqa: E731
+                               mode="append", watermark="day", **kw)
+    assert run().new_watermark == "2024-01-08"
+    clickhouse.execute("INSERT INTO `default`.`_brindlepot_state` (source_table, dest_table, "
+                       f"last_watermark, rows, chunk_cursor, chunk_upper) VALUES ('days', "
+                       f"'{unique_name}', '2024/01/07', 0, '', '')")
+    asked = len(reporting.requests())
+    with pytest.raises(RuntimeError) as err:
+        run()
+    assert str(err.value) == (
+        f"http -> {unique_name}: configuration error: the watermark '2024/01/07' stored in "
+        "'_brindlepot_state' for this transfer is not a calendar date written YYYY-MM-DD; pass "
+        "seed_watermark=\"YYYY-MM-DD\" to start from that day instead")
+    assert len(reporting.requests()) == asked
+    capfd.readouterr()
+    assert run(seed_watermark="2024-01-06").rows_read == 3
+    assert reporting.requests()[-1]["url"] == "/records?from=2024-01-06&to=2024-01-08"
+    assert len(warn_lines(capfd.readouterr().err, (
+        "the watermark '2024/01/07' stored in '_brindlepot_state' for this transfer is not a "
+        "calendar date written YYYY-MM-DD; this run starts on 2024-01-06 instead, as "
+        "seed_watermark asks"))) == 1
+    # The run stored its window's end, which the next run goes on from.
+    run()
+    assert reporting.requests()[-1]["url"] == "/records?from=2024-01-08&to=2024-01-08"
+
+
+UNMATCHED_SAID = (
+    "a record that holds none of the columns' paths (nothing there, not even a `null`) is read as "
+    "a row of NULLs, and the run warns once, with how many there were, `records_path` (or that it "
+    "is not set) and the page and members of the first")
+# (records_path, the answer, rows, the warning; None: none)
+UNMATCHED = [
+    # The records are under a path, but records_path was left out: the answer is one record.
+    (None, '{"data": [{"id": 1, "user": {"name": "u1"}}]}', 1,
+     "1 record(s) of GET {url}/records hold none of the columns' paths and are read as rows of "
+     "NULLs; the first is record 1 of the answer itself (records_path is not set) on page 1 (its "
+     "members: data)"),
+    (None, '{"error": {"code": 429, "message": "quota exceeded"}}', 1,
+     "1 record(s) of GET {url}/records hold none of the columns' paths and are read as rows of "
+     "NULLs; the first is record 1 of the answer itself (records_path is not set) on page 1 (its "
+     "members: error)"),
+    ("data", '{"data": [{"id": 1}, {"code": 429, "msg": "x"}, {"id": null}, {"err": 1}]}', 4,
+     "2 record(s) of GET {url}/records hold none of the columns' paths and are read as rows of "
+     "NULLs; the first is record 2 at records_path 'data' on page 1 (its members: code, msg)"),
+    ("data", '{"data": [{"id": 1}, {"user": {"name": "u2"}}, {"id": null}]}', 3, None),
+]
+
+
+@pytest.mark.parametrize("records_path,answer,rows,warning", UNMATCHED)
+def test_records_that_hold_none_of_the_columns_are_said(bp, reporting, clickhouse, unique_name,
+                                                        capfd, records_path, answer, rows,
+                                                        warning):
+    assert UNMATCHED_SAID in prose("options.md")
+    reporting.config(http={"body": answer})
+    capfd.readouterr()
+    res = bp.sync(keyed(bp, reporting, records_path=records_path), dest(bp, clickhouse),
+                  unique_name)
+    assert res.rows_written == rows
+    err = capfd.readouterr().err
+    said = warn_lines(err, "hold none of the columns' paths")
+    assert said == [] if warning is None else \
+        len(said) == 1 and said[0].endswith(warning.format(url=reporting.url)), err
+    assert "secret-key" not in err
+
+
+def test_events_that_hold_none_of_the_columns_are_said(bp, reporting, clickhouse, unique_name,
+                                                       capfd):
+    assert ("paths point into each event record, and an event that holds none of them is read and "
+            "warned of as `HttpApi`'s records are") in prose("options.md")
+    reporting.config(clevertap={"pages": [
+        {"status": "partial", "records": [{"id": 1}, {"event": {"id": 2}}], "cursor": "c"},
+        {"status": "success", "records": [{"evt": 3}, {"id": 4}]}]})
+    capfd.readouterr()
+    src = clevertap(bp, reporting, from_date="2024-01-01", to_date="2024-01-01")
+    assert bp.sync(src, dest(bp, clickhouse), unique_name).rows_written == 4
+    assert len(warn_lines(capfd.readouterr().err, (
+        "CleverTap events export: 2 record(s) hold none of the columns' paths and are read as rows "
+        "of NULLs; the first is record 2 of page 1 (its members: event)"))) == 1

@@ -38,6 +38,7 @@ class World:
         self.pg = bp.Postgres(pg.dsn())
         self.pg_dsn = pg.dsn()
         self.ch_url = clickhouse.url
+        self.clickhouse = clickhouse
         self.ch = bp.ClickHouse(clickhouse.url)
         self.bq_dest = bq_dest(bp, bq, "storage_write")
         bq_source_table(bq, "s", [{"name": "id", "type": "INT64"},
@@ -247,6 +248,28 @@ CASES = {
     "first incremental/append API run needs a start date: set from_date, seed_watermark=, or "
     "skip_to_max=True": (
         "http -> t", lambda w: w.sync(w.http(), w.ch, mode="append", watermark="ts")),
+    "from_date '…' is not a calendar date written …": (
+        "http -> t", lambda w: w.sync(w.http(from_date="2024/01/01"), w.ch)),
+    "from_date '…' is after …: the window of an incremental or append run cannot end before it "
+    "starts": (
+        "http -> t", lambda w: w.sync(w.http(from_date="2024-01-09", to_date="2024-01-08"), w.ch,
+                                      mode="append", watermark="ts")),
+    "to_date '…' is not a calendar date written …": (
+        "http -> t", lambda w: w.sync(w.http(from_date="2024-01-01", to_date="2024-1-8"), w.ch)),
+    "seed_watermark '…' is not a calendar date written …": (
+        "http -> t", lambda w: w.sync(w.http(from_date="2024-01-01"), w.ch, mode="append",
+                                      watermark="ts", seed_watermark="20240103")),
+    "the watermark '…' stored in '…' for this transfer is not a calendar date written …; pass "
+    "seed_watermark=… to start from that day instead": (
+        "http -> t", lambda w: (
+            w.sync(w.http(from_date="2024-01-01", state_id="s"), w.ch, mode="append",
+                   watermark="ts"),
+            w.clickhouse.execute("INSERT INTO `default`.`_brindlepot_state` (source_table, "
+                                 "dest_table, last_watermark, rows, chunk_cursor, "
+                                 "chunk_upper) VALUES ('s', 't', '2024-01-08 00:00:00', 0, "
+                                 "'', '')"),
+            w.sync(w.http(from_date="2024-01-01", state_id="s"), w.ch, mode="append",
+                   watermark="ts"))),
     # AppsFlyer
     "invalid AppsFlyer api_token (non-header characters)": (
         "appsflyer -> t", lambda w: w.sync(w.appsflyer(token="t\n"), w.ch)),
@@ -261,8 +284,6 @@ CASES = {
         "clevertap -> t", lambda w: w.sync(w.clevertap(account="a\n"), w.ch)),
     "invalid CleverTap passcode (non-header characters)": (
         "clevertap -> t", lambda w: w.sync(w.clevertap(passcode="p\n"), w.ch)),
-    "CleverTap date '…' must be YYYY-MM-DD": (
-        "clevertap -> t", lambda w: w.sync(w.clevertap(from_date="2024-1-1"), w.ch)),
     # ClickHouse
     "invalid compression …; expected 'none', 'gzip', or 'zstd'": (
         None, lambda w: w.sync(w.pg, w.bp.ClickHouse(w.ch_url, compression="lz4"), **TABLE)),

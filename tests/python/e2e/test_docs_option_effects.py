@@ -147,12 +147,12 @@ def test_clickhouse_settings_are_texts_sent_with_every_request(bp, pg, clickhous
 @pytest.mark.parametrize("given, asked", [
     ("2024-01-05", 20240105),
     ("2024/01/05", 20240105),
-    ("2024-13-45", 20241345),
+    ("20240105", 20240105),
 ])
-def test_clevertap_asks_for_the_digits_of_its_dates(bp, reporting, clickhouse, given, asked):
-    assert ("the export is asked for the date's digits, which must be exactly 8 and are not "
-            "checked further: `2024/01/01` is read as 2024-01-01, and `2024-13-45` is sent as "
-            "20241345") in prose("options.md")
+def test_clevertap_asks_for_the_yyyymmdd_number_of_its_dates(bp, reporting, clickhouse, given,
+                                                             asked):
+    assert ("written `YYYY-MM-DD`, `YYYY/MM/DD` or `YYYYMMDD`, the export being asked for the "
+            "day's yyyymmdd number") in prose("options.md")
     source = bp.CleverTap("ct-account", "ct-pass", "Charged", [("id", "INTEGER")],
                           base_url=reporting.url, from_date=given, to_date=given)
     bp.sync(source, bp.ClickHouse(clickhouse.url), "ct")
@@ -301,21 +301,23 @@ def test_a_dropped_destination_is_read_as_a_first_run_does(bp, pg, clickhouse, b
     assert run().rows_read == 0
 
 
+@pytest.mark.parametrize("mode", ["append", "incremental"])
 @pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery insert_all",
                                          "BigQuery storage_write"])
-def test_an_append_window_that_ends_before_the_stored_day_reads_nothing(
-        bp, reporting, clickhouse, bq, unique_name, capfd, destination):
-    assert ('an `"append"` run whose `to_date` falls before the stored watermark\'s day reads and '
-            "inserts nothing and leaves the watermark where it is, with a warning") in \
-        prose("options.md")
+def test_a_window_that_ends_before_the_stored_day_reads_nothing(
+        bp, reporting, clickhouse, bq, unique_name, capfd, destination, mode):
+    assert ('an `"incremental"` or `"append"` run whose `to_date` falls before the stored '
+            "watermark's day reads and inserts nothing and leaves the watermark where it is, with "
+            "a warning") in prose("options.md")
     reporting.config(clevertap={"events": {"Charged": EVENTS}})
     if destination == "ClickHouse":
         target, stored = bp.ClickHouse(clickhouse.url), clickhouse.rows
     else:
         target = bq_dest(bp, bq, destination.split()[1])
         stored = lambda t: bq_table(bq, t)["rows"]  # noqa: E731
+    key = dict(key=["id"]) if mode == "incremental" else {}
     run = lambda to_date: bp.sync(events(bp, reporting, to_date), target, unique_name,  # noqa
-                                  mode="append", watermark="ts")
+                                  mode=mode, watermark="ts", **key)
     assert run("2024-01-05").new_watermark == "2024-01-05"
     exports = len(reporting.requests())
     capfd.readouterr()
@@ -323,10 +325,15 @@ def test_an_append_window_that_ends_before_the_stored_day_reads_nothing(
     assert (early.rows_read, early.rows_written, early.new_watermark) == (0, 0, None)
     assert len(reporting.requests()) == exports  # the API was not asked
     assert len(warn_lines(capfd.readouterr().err,
-                          "append: to_date 2024-01-03 falls before the stored watermark's day "
+                          f"{mode}: to_date 2024-01-03 falls before the stored watermark's day "
                           "2024-01-05: nothing is read or inserted, and the watermark stays at "
                           "2024-01-05")) == 1
     assert run("2024-01-06").new_watermark == "2024-01-06"
     windows = [r["body"] for r in reporting.requests() if r["method"] == "POST"]
     assert windows[-1] == '{"event_name":"Charged","from":20240105,"to":20240106}'
-    assert sorted(int(r["id"]) for r in stored(unique_name)) == [2, 3, 4, 5, 5, 6]
+    # Append inserts the stored day again; incremental's key gives each row once.
+    landed = sorted(int(r["id"]) for r in stored(unique_name))
+    if mode == "append":
+        assert landed == [2, 3, 4, 5, 5, 6]
+    else:
+        assert sorted(set(landed)) == [2, 3, 4, 5, 6]

@@ -19,6 +19,11 @@
 //   back to the second) or "none"; the last page has "next": "" (string), null or the repeated
 //   cursor; or, when http.body is given, that text as the one page, byte for byte (escapes and
 //   blanks as written). GET /records.csv -> the configured CSV.
+// One record a day ({appsflyer, clevertap, http}.daily: true): the window asked for is answered
+//   with one record {"day": "YYYY-MM-DD"} for each of its days (none when it ends before it
+//   starts): the AppsFlyer report as CSV with the header "day", the CleverTap export as its
+//   events, the generic endpoint as {"data": [...]}. A window date the service would not take (a
+//   text that is no YYYY-MM-DD day, a yyyymmdd number that is no day) is answered 400.
 //
 // Control API (JSON):
 //   POST /__control/reset      forgets configuration, requests and faults
@@ -47,9 +52,9 @@ for (let i = 2; i < process.argv.length; i++) {
 let state;
 function reset() {
     state = {
-        appsflyer: { token: 'af-token', reports: {} },
-        clevertap: { account: 'ct-account', passcode: 'ct-pass', events: {}, pages: null },
-        http: { records: [], page_size: 100, cursor: 'string', cursor_param: 'cursor', csv: '' },
+        appsflyer: { token: 'af-token', reports: {}, daily: false },
+        clevertap: { account: 'ct-account', passcode: 'ct-pass', events: {}, pages: null, daily: false },
+        http: { records: [], page_size: 100, cursor: 'string', cursor_param: 'cursor', csv: '', daily: false },
         exports: new Map(),
         faults: [],
         requests: [],
@@ -132,6 +137,32 @@ function yyyymmdd(n) {
     return Number(n);
 }
 
+// The day a "YYYY-MM-DD" text names, as milliseconds since the epoch; null for any other text.
+function dayOf(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text ?? '');
+    if (!m) return null;
+    const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+    const t = Date.UTC(y, mo - 1, d);
+    const back = new Date(t);
+    return back.getUTCFullYear() === y && back.getUTCMonth() === mo - 1 && back.getUTCDate() === d ? t : null;
+}
+
+// One record a day of the window [from, to] (texts "YYYY-MM-DD"), or {error} for a date that is
+// none.
+function daily(from, to) {
+    const [first, last] = [dayOf(from), dayOf(to)];
+    if (first === null || last === null) return { error: `window [${from}, ${to}] is not two YYYY-MM-DD days` };
+    const records = [];
+    for (let t = first; t <= last; t += 86400000) records.push({ day: new Date(t).toISOString().slice(0, 10) });
+    return { records };
+}
+
+// "YYYY-MM-DD" of a yyyymmdd number.
+function dashed(n) {
+    const s = String(n).padStart(8, '0');
+    return `${s.slice(0, 4)}-${s.slice(4, 6)}-${s.slice(6)}`;
+}
+
 async function control(req, res, url) {
     const body = req.method === 'POST' ? await readBody(req) : Buffer.alloc(0);
     const value = body.length ? JSON.parse(body.toString()) : {};
@@ -187,6 +218,12 @@ function appsflyer(req, res, url, parts) {
     if (req.headers.authorization !== `Bearer ${state.appsflyer.token}`) {
         return send(res, 401, 'Unauthorized: bad api token');
     }
+    if (state.appsflyer.daily) {
+        const window = daily(url.searchParams.get('from'), url.searchParams.get('to'));
+        if (window.error) return send(res, 400, window.error);
+        return send(res, 200, ['day', ...window.records.map((r) => r.day)].join('\n') + '\n',
+                    { 'Content-Type': 'text/csv' });
+    }
     const key = `${decodeURIComponent(parts[5])}/${decodeURIComponent(parts[6])}`;
     const report = state.appsflyer.reports[key];
     if (report === undefined) return send(res, 404, `no report ${key}`);
@@ -210,8 +247,15 @@ function clevertap(req, res, url, body) {
         if (keys !== 'event_name,from,to' || !Number.isInteger(spec.from) || !Number.isInteger(spec.to)) {
             return json(res, 400, { status: 'fail', error: `bad body keys ${keys}` });
         }
-        const records = (c.events[spec.event_name] ?? []).filter(
-            (r) => yyyymmdd(r.ts) >= spec.from && yyyymmdd(r.ts) <= spec.to);
+        let records;
+        if (c.daily) {
+            const window = daily(dashed(spec.from), dashed(spec.to));
+            if (window.error) return json(res, 400, { status: 'fail', error: window.error });
+            records = window.records;
+        } else {
+            records = (c.events[spec.event_name] ?? []).filter(
+                (r) => yyyymmdd(r.ts) >= spec.from && yyyymmdd(r.ts) <= spec.to);
+        }
         const pages = [];
         if (c.pages) {
             pages.push(...c.pages);
@@ -236,6 +280,11 @@ function generic(req, res, url) {
     const h = state.http;
     if (url.pathname === '/records.csv') {
         return send(res, 200, state.csvBody ?? h.csv, { 'Content-Type': 'text/csv' });
+    }
+    if (h.daily) {
+        const window = daily(url.searchParams.get('from'), url.searchParams.get('to'));
+        if (window.error) return json(res, 400, { error: window.error });
+        return json(res, 200, { data: window.records });
     }
     if (!state.pageBodies) renderPages();
     const cursor = url.searchParams.get(h.cursor_param);

@@ -10,6 +10,7 @@
 
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/api/calendar.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/csv.hpp"
 #include "engine/source/api/record_decoder.hpp"
@@ -42,11 +43,19 @@ struct WindowCase {
     bp::SeedWatermark seed;
     ApiWindow expected;  // from empty: expect `error`
     const char* error = nullptr;
+    bool clevertap = false;  // else AppsFlyer, whose dates are the generic source's
 };
 
+// The window is computed on days: every date is read first, in the forms its source reads, and
+// refused naming the option and the text when it is not a date.
 TEST(ApiWindow, Table) {
     using M = bp::SyncMode;
+    using Seed = bp::SeedWatermark;
     const std::string today = "2024-06-15";
+    const std::string stored_not_a_date =
+        "the watermark '2024-03-10T00:00:00' stored in '_brindlepot_state' for this transfer is "
+        "not a calendar date written YYYY-MM-DD; pass seed_watermark=\"YYYY-MM-DD\" to start from "
+        "that day instead";
     const std::vector<WindowCase> cases = {
         {"full to today",
          M::Full,
@@ -89,6 +98,23 @@ TEST(ApiWindow, Table) {
          3,
          {},
          {"2024-03-09", today, today}},
+        // from_date after the stored day: lifting the start to it would skip the days between.
+        {"lookback never starts after the stored day",
+         M::Append,
+         "2024-01-20",
+         "2024-01-22",
+         "2024-01-08",
+         1,
+         {},
+         {"2024-01-08", "2024-01-22", "2024-01-22"}},
+        {"from_date after the stored day, no lookback",
+         M::Incremental,
+         "2024-01-20",
+         "2024-01-22",
+         "2024-01-08",
+         0,
+         {},
+         {"2024-01-08", "2024-01-22", "2024-01-22"}},
         {"stored day read again",
          M::Incremental,
          {},
@@ -103,17 +129,17 @@ TEST(ApiWindow, Table) {
          "2024-05-31",
          {},
          0,
-         bp::SeedWatermark::skip_to_max(),
+         Seed::skip_to_max(),
          {"2024-05-31", "2024-05-31", "2024-05-31"}},
-        {"stored after to_date",
+        // Either mode would read days again and move the watermark back: nothing is read.
+        {"incremental: to_date before the stored day",
          M::Incremental,
          {},
          "2024-04-30",
          "2024-05-10",
          0,
          {},
-         {"2024-04-30", "2024-04-30", "2024-04-30"}},
-        // Append would insert those days again and move the watermark back: nothing is read.
+         {"2024-05-10", "2024-04-30", std::nullopt, true}},
         {"append: to_date before the stored day",
          M::Append,
          {},
@@ -144,7 +170,7 @@ TEST(ApiWindow, Table) {
          {},
          {},
          7,
-         bp::SeedWatermark::of("2023-12-31"),
+         Seed::of("2023-12-31"),
          {"2023-12-31", today, today}},
         {"from_date on a first run",
          M::Append,
@@ -155,7 +181,7 @@ TEST(ApiWindow, Table) {
          {},
          {"2024-01-05", today, today}},
         {"no start", M::Incremental, {}, {}, {}, 0, {}, {}, "first incremental/append API run"},
-        {"timestamp with lookback",
+        {"stored timestamp, with lookback",
          M::Incremental,
          {},
          {},
@@ -163,15 +189,32 @@ TEST(ApiWindow, Table) {
          1,
          {},
          {},
-         "invalid lookback date '2024-03-10T00:00:00': trailing input"},
-        {"timestamp without lookback",
+         stored_not_a_date.c_str()},
+        {"stored timestamp, without lookback",
          M::Incremental,
          {},
          {},
          "2024-03-10T00:00:00",
          0,
          {},
-         {"2024-03-10T00:00:00", today, today}},
+         {},
+         stored_not_a_date.c_str()},
+        {"a stored value that is no date gives way to a seed",
+         M::Append,
+         {},
+         {},
+         "2024/01/08",
+         0,
+         Seed::of("2024-01-03"),
+         {"2024-01-03", today, today}},
+        {"... and to skip_to_max",
+         M::Incremental,
+         {},
+         "2024-01-09",
+         "20240108",
+         0,
+         Seed::skip_to_max(),
+         {"2024-01-09", "2024-01-09", "2024-01-09"}},
         {"lookback beyond the calendar",
          M::Incremental,
          {},
@@ -181,6 +224,15 @@ TEST(ApiWindow, Table) {
          {},
          {},
          "lookback of 4000000000 days underflows from '2024-03-10'"},
+        {"lookback before the first 4-digit year",
+         M::Incremental,
+         {},
+         {},
+         "0000-01-02",
+         2,
+         {},
+         {},
+         "lookback of 2 days underflows from '0000-01-02'"},
         {"lookback across a year",
          M::Incremental,
          {},
@@ -189,25 +241,229 @@ TEST(ApiWindow, Table) {
          3,
          {},
          {"2023-12-30", today, today}},
+        // Texts that are no date, or not in a form the source reads.
+        {"seed written with slashes",
+         M::Append,
+         "2024-01-01",
+         "2024-01-08",
+         {},
+         0,
+         Seed::of("2024/01/03"),
+         {},
+         "configuration error: seed_watermark '2024/01/03' is not a calendar date written "
+         "YYYY-MM-DD"},
+        {"seed without separators",
+         M::Incremental,
+         "2024-01-01",
+         "2024-01-08",
+         {},
+         0,
+         Seed::of("20240103"),
+         {},
+         "seed_watermark '20240103' is not a calendar date"},
+        {"month and day of one digit",
+         M::Append,
+         "2024-1-3",
+         {},
+         {},
+         0,
+         {},
+         {},
+         "configuration error: from_date '2024-1-3' is not a calendar date written YYYY-MM-DD"},
+        {"to_date with slashes, full mode too",
+         M::Full,
+         "2024-01-01",
+         "2024/01/08",
+         {},
+         0,
+         {},
+         {},
+         "configuration error: to_date '2024/01/08' is not a calendar date written YYYY-MM-DD"},
+        {"a day the month lacks",
+         M::Full,
+         "2024-02-30",
+         {},
+         {},
+         0,
+         {},
+         {},
+         "from_date '2024-02-30' is not a calendar date"},
+        // A start after the end asked only for the end.
+        {"from_date after to_date, append",
+         M::Append,
+         "2024-01-09",
+         "2024-01-08",
+         {},
+         0,
+         {},
+         {},
+         "configuration error: from_date '2024-01-09' is after to_date '2024-01-08': the window "
+         "of an incremental or append run cannot end before it starts"},
+        {"from_date after to_date with a stored day",
+         M::Incremental,
+         "2024-01-09",
+         "2024-01-08",
+         "2024-01-05",
+         0,
+         {},
+         {},
+         "from_date '2024-01-09' is after to_date '2024-01-08'"},
+        {"from_date after today",
+         M::Incremental,
+         "2024-07-01",
+         {},
+         {},
+         0,
+         {},
+         {},
+         "configuration error: from_date '2024-07-01' is after today (2024-06-15, UTC), the "
+         "window's end when to_date is not set: the window of an incremental or append run "
+         "cannot end before it starts"},
+        // CleverTap reads the forms its export's numbers are written in too.
+        {"CleverTap slashes",
+         M::Append,
+         "2024/01/01",
+         "2024-01-05",
+         {},
+         0,
+         {},
+         {"2024-01-01", "2024-01-05", "2024-01-05"},
+         nullptr,
+         true},
+        {"CleverTap digits",
+         M::Full,
+         "20240101",
+         "2024/01/05",
+         {},
+         0,
+         {},
+         {"2024-01-01", "2024-01-05", std::nullopt},
+         nullptr,
+         true},
+        {"CleverTap stored with slashes",
+         M::Incremental,
+         {},
+         "2024-01-09",
+         "2024/01/08",
+         1,
+         {},
+         {"2024-01-07", "2024-01-09", "2024-01-09"},
+         nullptr,
+         true},
+        {"CleverTap: 8 digits that are no date",
+         M::Full,
+         "2024-13-45",
+         {},
+         {},
+         0,
+         {},
+         {},
+         "configuration error: from_date '2024-13-45' is not a calendar date written YYYY-MM-DD, "
+         "YYYY/MM/DD or YYYYMMDD",
+         true},
+        {"CleverTap: one-digit month",
+         M::Append,
+         "2024/1/01",
+         {},
+         {},
+         0,
+         {},
+         {},
+         "from_date '2024/1/01' is not a calendar date",
+         true},
+        {"CleverTap stored timestamp",
+         M::Append,
+         {},
+         {},
+         "2024-03-10T00:00:00",
+         0,
+         {},
+         {},
+         "'2024-03-10T00:00:00' stored in '_brindlepot_state' for this transfer is not a calendar "
+         "date written YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD; pass seed_watermark",
+         true},
     };
     for (const auto& c : cases) {
         bp::TransferConfig config;
         config.mode = c.mode;
         config.seed_watermark = c.seed;
-        bp::AppsFlyerSourceConfig af;
-        af.from_date = c.from_date;
-        af.to_date = c.to_date;
-        af.lookback_days = c.lookback;
-        const bp::SourceConfig source(af);
+        const auto window = [&](auto src) {
+            src.from_date = c.from_date;
+            src.to_date = c.to_date;
+            src.lookback_days = c.lookback;
+            return bp::source::derive_api_window(config, bp::SourceConfig(src), c.stored, today);
+        };
+        const auto derive = [&] {
+            return c.clevertap ? window(bp::CleverTapSourceConfig{})
+                               : window(bp::AppsFlyerSourceConfig{});
+        };
         if (c.error) {
-            const std::string err = config_error(
-                [&] { bp::source::derive_api_window(config, source, c.stored, today); });
+            const std::string err = config_error([&] { derive(); });
             EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
             EXPECT_TRUE(err.starts_with("configuration error: ")) << c.name;
             continue;
         }
-        EXPECT_EQ(bp::source::derive_api_window(config, source, c.stored, today), c.expected)
-            << c.name;
+        bp::testing::LogCapture logs("warn");
+        EXPECT_EQ(derive(), c.expected) << c.name;
+        // A stored value that is no date is set aside out loud.
+        if (c.stored && !api::read_window_date(*c.stored, c.clevertap ? api::DateForms::CleverTap
+                                                                      : api::DateForms::Iso)) {
+            EXPECT_THAT(logs.messages("WARN"),
+                        testing::ElementsAre(fmt::format(
+                            "the watermark '{}' stored in '_brindlepot_state' for this transfer "
+                            "is not a calendar date written YYYY-MM-DD; this run starts on {} "
+                            "instead, as {} asks",
+                            *c.stored, c.expected.from,
+                            c.seed.is_value() ? "seed_watermark" : "skip_to_max")))
+                << c.name;
+        } else {
+            EXPECT_THAT(logs.messages("WARN"), testing::IsEmpty()) << c.name;
+        }
+    }
+}
+
+// The forms of a window date: "YYYY-MM-DD" for every HTTP source, and for CleverTap also the
+// forms its export's numbers are written in; always a day the calendar has.
+TEST(ApiWindow, DateForms) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> iso, clevertap;  // the day read, as "YYYY-MM-DD"
+    };
+    const std::vector<Case> cases = {
+        {"2024-01-03", "2024-01-03", "2024-01-03"},
+        {"2024/01/03", {}, "2024-01-03"},
+        {"20240103", {}, "2024-01-03"},
+        {"2024-02-29", "2024-02-29", "2024-02-29"},
+        {"2000/02/29", {}, "2000-02-29"},
+        {"0000-01-01", "0000-01-01", "0000-01-01"},
+        {"99991231", {}, "9999-12-31"},
+        {"2023-02-29", {}, {}},
+        {"1900/02/29", {}, {}},
+        {"2024-13-01", {}, {}},
+        {"2024-00-10", {}, {}},
+        {"2024-01-00", {}, {}},
+        {"2024-01-32", {}, {}},
+        {"2024-1-3", {}, {}},
+        {"2024/1/3", {}, {}},
+        {"2024-01/03", {}, {}},
+        {"2024.01.03", {}, {}},
+        {"202401031", {}, {}},
+        {"2024010", {}, {}},
+        {"+2024-01-03", {}, {}},
+        {"12024-01-03", {}, {}},
+        {" 2024-01-03", {}, {}},
+        {"2024-01-03 ", {}, {}},
+        {"2024-01-03T00:00:00", {}, {}},
+        {"2024-01-0x", {}, {}},
+        {"", {}, {}},
+    };
+    const auto read = [](const std::string& text, api::DateForms forms) {
+        const std::optional<std::int64_t> day = api::read_window_date(text, forms);
+        return day ? std::optional(api::format_ymd(*day)) : std::nullopt;
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read(c.text, api::DateForms::Iso), c.iso) << c.text;
+        EXPECT_EQ(read(c.text, api::DateForms::CleverTap), c.clevertap) << c.text;
     }
 }
 
@@ -714,6 +970,17 @@ TEST(ApiDecoder, RecordsThatAreNotObjects) {
     EXPECT_THROW(reader.read(page, b, out), api::NotARecord);
 }
 
+// A fresh reader of `layout` after reading `text` as its one page, looked ahead at first when
+// `look`.
+api::JsonPageReader read_page(api::PageLayout layout, api::ApiBatcher& b, std::string text,
+                              bool look) {
+    api::JsonPageReader reader(std::move(layout), b);
+    std::vector<bp::arrow::RecordBatch> out;
+    if (look) (void)reader.look_ahead(text);
+    reader.read(text, b, out);
+    return reader;
+}
+
 // A page without its records path reads as no records; the reader then says what the page holds
 // at its top level, the list bounded. A null or empty array there is a page of no records.
 TEST(ApiDecoder, PageWithoutItsRecordsPath) {
@@ -743,10 +1010,8 @@ TEST(ApiDecoder, PageWithoutItsRecordsPath) {
     };
     for (const auto& c : cases) {
         for (const bool look : {false, true}) {
-            api::JsonPageReader reader(api::PageLayout{c.records_path, false, {"next"}}, b);
-            std::string page = c.page;
-            if (look) (void)reader.look_ahead(page);
-            reader.read(page, b, out);
+            const api::JsonPageReader reader =
+                read_page({c.records_path, false, {"next"}}, b, c.page, look);
             EXPECT_EQ(reader.records_missing().value_or("-"), c.missing) << c.page;
         }
     }
@@ -767,6 +1032,60 @@ TEST(ApiDecoder, PageWithoutItsRecordsPath) {
             EXPECT_TRUE(said.ends_with(", m99, \u2026 (150 in all)")) << said;
         }
     }
+}
+
+// A record that holds none of the columns' paths (nothing there, not even a null) reads as a row
+// of NULLs: the reader counts a page's such records and says what the first holds, as a page
+// without its records path is said.
+TEST(ApiDecoder, RecordsThatHoldNoColumnsPath) {
+    api::ApiBatcher b({declared("id", "INTEGER"), declared("name", "STRING")}, {"id", "user.name"},
+                      100, 0, bp::kEveryDate);
+    std::vector<bp::arrow::RecordBatch> out;
+    std::string many = R"({"data": [{)";
+    for (int i = 0; i < 150; ++i) many += fmt::format("{}\"m{}\": {}", i ? "," : "", i, i);
+    many += "}]}";
+    struct Case {
+        std::optional<std::string> records_path;
+        std::string page;
+        std::uint64_t count, first;
+        std::string members;
+    };
+    const std::vector<Case> cases = {
+        {"data",
+         R"({"data": [{"id": 1}, {"x": 1, "y": [2]}, {"user": {}}, {"id": null},
+                      {"user": {"name": null}}, {"user": {"name": "n"}}]})",
+         2, 2, "its members: x, y"},
+        {std::nullopt, R"({"error": {"code": 429, "message": "quota exceeded"}})", 1, 1,
+         "its members: error"},
+        {std::nullopt, R"({"data": [{"id": 1}], "next": "c"})", 1, 1, "its members: data, next"},
+        {"data", R"({"data": [{"id": 2}, {}]})", 1, 2, "it has no members"},
+        // Names as the answer spells them once unescaped; brackets inside strings are text.
+        {"data", R"({"data": [{"\u0069d2": "}{", "a\"b": {"id": 1}, "c": ["]", {"d": "\\"}]}]})", 1,
+         1, "its members: id2, a\"b, c"},
+        {"data", R"({"data": {"name": "lone"}})", 1, 1, "its members: name"},
+        {"data", R"({"data": [{"id": 1}, {"user": {"name": "n"}}]})", 0, 0, ""},
+        {"data", R"({"error": 1})", 0, 0, ""},  // no records at all
+    };
+    for (const auto& c : cases) {
+        for (const bool look : {false, true}) {
+            const api::JsonPageReader reader =
+                read_page({c.records_path, false, {"next"}}, b, c.page, look);
+            const api::UnmatchedRecords& u = reader.unmatched();
+            EXPECT_EQ(std::tie(u.count, u.first, u.members), std::tie(c.count, c.first, c.members))
+                << c.page << (look ? " looked ahead" : "");
+        }
+    }
+    // One reader, page after page: each page counts its own.
+    api::JsonPageReader reader(api::PageLayout{"data", false, {}}, b);
+    std::string page = many;
+    reader.read(page, b, out);
+    EXPECT_EQ(reader.unmatched().count, 1u);
+    EXPECT_TRUE(reader.unmatched().members.starts_with("its members: m0, m1, m2, "));
+    EXPECT_TRUE(reader.unmatched().members.ends_with(", m99, \u2026 (150 in all)"));
+    page = R"({"data": [{"id": 3}]})";
+    reader.read(page, b, out);
+    EXPECT_EQ(reader.unmatched().count, 0u);
+    EXPECT_EQ(reader.unmatched().members, "");
 }
 
 // A hostile page nests arrays without end: the walk refuses it with a parse error, whatever

@@ -1,5 +1,6 @@
 // HTTP-API request retries and the three sources' request building, paging and stop rules, on a
 // scripted transport (no network, no real waits).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -461,9 +462,12 @@ TEST(ApiSources, AppsFlyerRequest) {
 
 TEST(ApiSources, CleverTapExportAndPaging) {
     EXPECT_EQ(api::iso_to_yyyymmdd("2024-01-31"), 20240131u);
-    EXPECT_EQ(api::iso_to_yyyymmdd("2024/01/01"), 20240101u);
-    EXPECT_EQ(error_of([] { api::iso_to_yyyymmdd("2024-1-1"); }),
-              "configuration error: CleverTap date '2024-1-1' must be YYYY-MM-DD");
+    EXPECT_EQ(api::iso_to_yyyymmdd("0999-12-31"), 9991231u);
+    // The window's dates were read, in every form CleverTap takes, when the window was derived.
+    EXPECT_NE(error_of([] {
+                  api::iso_to_yyyymmdd("2024/01/01");
+              }).find("internal error (this indicates a brindlepot bug"),
+              std::string::npos);
     EXPECT_EQ(api::create_export_body("App Launched", 20240101, 20240131),
               R"({"event_name":"App Launched","from":20240101,"to":20240131})");
     EXPECT_EQ(error_of([] { api::parse_create_response(R"({"status":"success","cursor":5})"); }),
@@ -603,6 +607,28 @@ TEST(ApiSources, CleverTapExportAndPaging) {
         EXPECT_TRUE(s.requests[0].headers.at(1).secret);
         EXPECT_FALSE(s.requests[0].headers.at(0).secret);
     }
+}
+
+// Events that hold none of the columns' paths land as rows of NULLs, said once for the export.
+TEST(ApiSources, CleverTapRecordsThatHoldNoColumnsPath) {
+    bp::CleverTapSourceConfig cfg;
+    cfg.base_url = "https://ct.test";
+    cfg.event_name = "Charged";
+    Script s;
+    s.steps = {
+        ok(R"({"status":"success","cursor":"c1"})"),
+        ok(R"({"status":"partial","records":[{"id":1},{"event":"x","props":{}}],"cursor":"c2"})"),
+        ok(R"({"status":"success","records":[{"ev":{"id":2}}]})")};
+    api::CleverTapSource src(cfg, s.transport(), s.sleep());
+    api::ApiBatcher batcher({col("id", "INTEGER")}, {"id"}, 100, 0, bp::kEveryDate);
+    bp::testing::LogCapture logs("warn");
+    src.read(20240101, 20240131, batcher, api::BatchTarget{[](auto&) {}}, {});
+    EXPECT_EQ(batcher.rows_total(), 3u);
+    EXPECT_THAT(logs.messages("WARN"),
+                testing::ElementsAre(
+                    "CleverTap events export: 2 record(s) hold none of the columns' paths and are "
+                    "read as rows of NULLs; the first is record 2 of page 1 (its members: event, "
+                    "props)"));
 }
 
 // An export whose every page names a new cursor never ends by itself; a stop request (an upload
@@ -979,6 +1005,20 @@ TEST(ApiSources, GenericHttpRecordsThatAreNoRecords) {
           R"({"data":[],"next":"p3"})", R"({"error":{"code":429}})"},
          "rows 1 | warnings records_path 'data' is not in the answer of " + shown +
              " (page 4; its members: error); read as 0 records|"},
+        // Records that hold none of the columns' paths land as rows of NULLs, said once for the
+        // read, at its end.
+        {std::nullopt,
+         {R"({"data":[{"id":1}],"next":"p1"})", R"({"id":2})"},
+         "rows 2 | warnings 1 record(s) of " + shown +
+             " hold none of the columns' paths and are read as rows of NULLs; the first is record "
+             "1 of the answer itself (records_path is not set) on page 1 (its members: data, "
+             "next)|"},
+        {"data",
+         {R"({"data":[{"id":1}],"next":"p1"})",
+          R"({"data":[{"x":1},{"id":null},{"y":2}],"next":"p2"})", R"({"data":[{"z":{"id":3}}]})"},
+         "rows 5 | warnings 3 record(s) of " + shown +
+             " hold none of the columns' paths and are read as rows of NULLs; the first is record "
+             "1 at records_path 'data' on page 2 (its members: x)|"},
     };
     for (const Case& c : cases) {
         for (const bool side_by_side : {false, true}) {

@@ -89,7 +89,8 @@ std::optional<ColumnType> column_type(std::string name, FieldType type, bool nul
             .source_type_code = kind,
             .nullable = nullable,
             .source_is_decimal = kind == kKindNumeric || kind == kKindBigNumeric,
-            .source_scale = static_cast<std::int16_t>(kind == kKindNumeric ? kNumericScale : -1)};
+            .source_scale = static_cast<std::int16_t>(kind == kKindNumeric ? kNumericScale : -1),
+            .source_type = std::string(field_type_name(type))};
     };
     switch (type) {
         case FieldType::String:

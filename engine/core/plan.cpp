@@ -9,6 +9,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/core/named_type.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/core/strings.hpp"
 #include "platform/arrow/error.hpp"
@@ -50,133 +51,6 @@ const DecodeType* decode_type(const std::string& name) {
     for (const auto& d : kDecodeTypes)
         if (d.name == name) return &d;
     return nullptr;
-}
-
-// An integer as a plain decimal parse reads it: one optional sign ("-" only where allowed), then
-// ASCII digits only, within the type's range.
-template <class T>
-std::optional<T> parse_small_int(std::string_view s, bool allow_minus) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    int value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > 1000) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max())
-        return std::nullopt;
-    return static_cast<T>(value);
-}
-
-struct DecimalForm {
-    uint8_t precision;
-    int8_t scale;
-};
-
-// "Name" or "Name(args)": the name and the text between the parentheses (none without them);
-// none for another shape.
-struct NameArgs {
-    std::string_view name;
-    std::optional<std::string_view> args;
-};
-std::optional<NameArgs> name_args(std::string_view text) {
-    const auto open = text.find('(');
-    if (open == std::string_view::npos) return NameArgs{strings::trim(text), std::nullopt};
-    if (text.back() != ')') return std::nullopt;
-    return NameArgs{strings::trim(text.substr(0, open)),
-                    text.substr(open + 1, text.size() - open - 2)};
-}
-
-// "P" (scale 0) or "P, S".
-std::optional<DecimalForm> precision_scale(std::string_view args) {
-    const auto comma = args.find(',');
-    if (comma == std::string_view::npos) {
-        auto p = parse_small_int<uint8_t>(strings::trim(args), false);
-        if (!p) return std::nullopt;
-        return DecimalForm{*p, 0};
-    }
-    auto p = parse_small_int<uint8_t>(strings::trim(args.substr(0, comma)), false);
-    auto s = parse_small_int<int8_t>(strings::trim(args.substr(comma + 1)), true);
-    if (!p || !s) return std::nullopt;
-    return DecimalForm{*p, *s};
-}
-
-// The Decimal family as ClickHouse reads it, the name in any letter case: "Decimal(P, S)",
-// "Decimal(P)" and a bare "Decimal" (scale 0, precision 10), and the same with its other names
-// NUMERIC, DEC and FIXED; "Decimal32(S)", "Decimal64(S)", "Decimal128(S)" and "Decimal256(S)"
-// (precision 9, 18, 38, 76). Each makes a decimal column, so none may be sent Float64 values; a
-// precision past Decimal128's is refused by its rules.
-std::optional<DecimalForm> decimal_form(std::string_view text) {
-    const auto call = name_args(text);
-    if (!call) return std::nullopt;
-    const std::string name = strings::ascii_upper(call->name);
-    if (name == "DECIMAL" || name == "NUMERIC" || name == "DEC" || name == "FIXED") {
-        if (!call->args) return DecimalForm{10, 0};
-        return precision_scale(*call->args);
-    }
-    for (auto [bits, precision] : {std::pair{"32", 9}, {"64", 18}, {"128", 38}, {"256", 76}}) {
-        if (name != std::string("DECIMAL") + bits || !call->args) continue;
-        if (call->args->find(',') != std::string_view::npos) return std::nullopt;
-        auto s = parse_small_int<int8_t>(strings::trim(*call->args), true);
-        if (!s) return std::nullopt;
-        return DecimalForm{static_cast<uint8_t>(precision), *s};
-    }
-    return std::nullopt;
-}
-
-// What a BigQuery type name makes of a decimal source's values.
-enum class BigQueryRead { Decimal, Float, Other };
-struct BigQueryNamed {
-    std::string canonical;  // the field type: upper case, without parameters
-    BigQueryRead read = BigQueryRead::Other;
-    std::optional<DecimalForm> form;  // for Decimal: none takes the source's scale at 38 digits
-};
-
-// A BigQuery type name, any letter case. NUMERIC and DECIMAL read Decimal(38, 9) or the given
-// (P, S), BIGNUMERIC and BIGDECIMAL the source's scale or the given (P, S) (at most 38 digits, as
-// Decimal128 holds), STRING the source's scale, its digits sent as text; each within BigQuery's
-// limits for the type.
-std::optional<BigQueryNamed> bigquery_named(std::string_view text) {
-    const auto call = name_args(strings::trim(text));
-    if (!call) return std::nullopt;
-    BigQueryNamed out;
-    out.canonical = strings::ascii_upper(call->name);
-    const bool numeric = out.canonical == "NUMERIC" || out.canonical == "DECIMAL";
-    const bool big = out.canonical == "BIGNUMERIC" || out.canonical == "BIGDECIMAL";
-    if (!numeric && !big) {
-        if (call->args) return std::nullopt;
-        if (out.canonical == "FLOAT" || out.canonical == "FLOAT64") out.read = BigQueryRead::Float;
-        if (out.canonical == "STRING") out.read = BigQueryRead::Decimal;
-        return out;
-    }
-    out.read = BigQueryRead::Decimal;
-    if (!call->args) {
-        if (numeric) out.form = DecimalForm{38, 9};
-        return out;
-    }
-    const auto form = precision_scale(*call->args);
-    // NUMERIC(P, S): S from 0 to 9, P from max(1, S) to S + 29; BIGNUMERIC: S to 38, P to S + 38.
-    const int max_scale = numeric ? 9 : 38, integer_digits = numeric ? 29 : 38;
-    if (!form || form->scale < 0 || form->scale > max_scale ||
-        form->precision < std::max<int>(1, form->scale) ||
-        form->precision > form->scale + integer_digits)
-        return std::nullopt;
-    out.form = DecimalForm{static_cast<uint8_t>(std::min<int>(form->precision, 38)), form->scale};
-    return out;
-}
-
-std::optional<std::string> zone_between_quotes(std::string_view text) {
-    auto first = text.find('\'');
-    if (first == std::string_view::npos) return std::nullopt;
-    auto second = text.find('\'', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(first + 1, second - first - 1));
 }
 
 // 1-2: the kept columns, in source order.
@@ -328,6 +202,9 @@ struct TypeText {
     bool named = false;
     // The override was Nullable(T) (ClickHouse): `text` is T, the column nullable.
     bool nullable = false;
+    // The option that named it, as messages name it ("type_overrides['v']"); empty for the
+    // mapping's own type.
+    std::string option = {};
 };
 
 // The destination type text: an override by destination or source name (the destination name's
@@ -345,7 +222,8 @@ TypeText type_text_of(const ColumnType& col, const std::string& dest_name,
                     dest_name, *by_source, *by_dest);
     }
     if (const std::string* named = by_dest ? by_dest : by_source) {
-        TypeText out{*named, true};
+        TypeText out{*named, true, false,
+                     fmt::format("type_overrides['{}']", by_dest ? dest_name : col.name)};
         const std::string_view t = strings::trim(*named);
         constexpr std::string_view kNullable = "Nullable(";
         if (!is_bigquery && t.size() > kNullable.size() && t.back() == ')' &&
@@ -358,91 +236,95 @@ TypeText type_text_of(const ColumnType& col, const std::string& dest_name,
     if (const auto* declared = lookup(config.column_transform_types, col.name)) {
         if (const DecodeType* d = decode_type(*declared)) return {std::string(d->clickhouse)};
     }
-    if (col.source_is_decimal && config.numeric_as_decimal) return {*config.numeric_as_decimal};
+    if (col.source_is_decimal && config.numeric_as_decimal) {
+        return {*config.numeric_as_decimal, false, false, "numeric_as_decimal"};
+    }
     return {col.clickhouse_type};
 }
 
-// The scale a decimal read at BIGNUMERIC's or STRING's own terms keeps: numeric_as_decimal's,
-// else the source's declared one (at most the 38 decimals BIGNUMERIC holds).
+// numeric_as_decimal as the destination reads it: into BigQuery one of its decimal names
+// (NUMERIC is its 9 decimals there), else a ClickHouse Decimal spelling.
+named::NamedType numeric_as_decimal_type(std::string_view text, bool is_bigquery) {
+    if (is_bigquery) {
+        named::NamedType n = named::bigquery_type(text);
+        if (n.family == named::Family::Decimal) return n;
+    }
+    return named::clickhouse_type(text);
+}
+
+// numeric_as_decimal names the type of every decimal column: a Decimal(P, S) the values are read
+// as, in either destination, or nothing at all (a misspelt one would otherwise go unread into
+// BigQuery and into ClickHouse's DDL as written).
+void check_numeric_as_decimal(const TransferConfig& config, bool is_bigquery) {
+    if (!config.numeric_as_decimal) return;
+    const std::string_view text = strings::trim(*config.numeric_as_decimal);
+    const named::NamedType n = numeric_as_decimal_type(text, is_bigquery);
+    const bool bignumeric = n.bigquery_bignumeric && n.precision == 0;
+    if (n.family == named::Family::Decimal && !n.nullable && !n.low_cardinality &&
+        (bignumeric ||
+         (n.precision >= 1 && n.precision <= 38 && n.scale >= 0 && n.scale <= n.precision))) {
+        return;
+    }
+    throw EtlError::config(fmt::format(
+        "numeric_as_decimal '{}' is not a decimal type the values can be read as: give "
+        "\"Decimal(P, S)\" with P from 1 to 38 and S from 0 to P (or another spelling of it, "
+        "such as \"Decimal128(S)\" or \"NUMERIC(P, S)\")",
+        text));
+}
+
+// The named type of a type text in the destination's dialect: a type_overrides entry into
+// BigQuery is a BigQuery name, anything else (numeric_as_decimal too) ClickHouse's.
+named::NamedType named_of(const TypeText& type, bool is_bigquery) {
+    if (is_bigquery && type.named) return named::bigquery_type(type.text);
+    return numeric_as_decimal_type(type.text, is_bigquery);
+}
+
+// The BigQuery type names a type_overrides entry may give; another is refused in the words the
+// destination uses for it.
+bool is_bigquery_type_name(std::string_view text) {
+    static constexpr std::string_view kNames[] = {
+        "STRING",  "BYTES",      "INTEGER",    "INT64",   "FLOAT",  "FLOAT64",   "NUMERIC",
+        "DECIMAL", "BIGNUMERIC", "BIGDECIMAL", "BOOLEAN", "BOOL",   "TIMESTAMP", "DATE",
+        "TIME",    "DATETIME",   "INTERVAL",   "JSON",    "RECORD", "STRUCT"};
+    const std::string name = strings::ascii_upper(strings::trim(text.substr(0, text.find('('))));
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
 int decimal_scale_of(const ColumnType& col, const TransferConfig& config) {
     if (config.numeric_as_decimal) {
-        if (auto form = decimal_form(strings::trim(*config.numeric_as_decimal))) return form->scale;
+        const named::NamedType n = numeric_as_decimal_type(*config.numeric_as_decimal, true);
+        if (n.family == named::Family::Decimal && n.precision > 0) return n.scale;
     }
     return std::min<int>(col.source_scale, 38);
 }
 
-DataType decimal128_for(const std::string& dest_name, const std::string& type_text,
-                        DecimalForm form) {
-    try {
-        return DataType::decimal128(form.precision, form.scale);
-    } catch (const arrow::ArrowError& e) {
-        throw EtlError::config(fmt::format(
-            "column '{}': type_overrides '{}' is not a valid Decimal128(P,S) override: {} "
-            "(Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the override to "
-            "keep the default lossy Float64 mapping)",
-            dest_name, type_text, e.what()));
-    }
-}
-
-EtlError inexact_decimal(const std::string& dest_name, const std::string& type_text,
-                         std::string_view exact, std::string_view nearest) {
+EtlError cannot_hold(std::string_view option, const ColumnType& column, std::string_view dest_name,
+                     std::string_view named_text, std::string_view why) {
     return EtlError::config(fmt::format(
-        "column '{}': type_overrides '{}' cannot hold the source's exact decimal values as they "
-        "are: name {} (or {} for the nearest double)",
-        dest_name, type_text, exact, nearest));
+        "{} names {} for column '{}', which cannot hold every value of its source type {}: {}",
+        option, named_text, dest_name, named::source_type_text(column), why));
 }
 
-// The Arrow type a decimal column is decoded into for its type text: the form the named type holds
-// exactly, or a configuration error.
-DataType decimal_data_type(const ColumnType& col, const std::string& dest_name,
-                           const TypeText& type, const TransferConfig& config, bool is_bigquery) {
-    const std::string_view trimmed = strings::trim(type.text);
-    if (is_bigquery) {
-        if (auto named = bigquery_named(trimmed)) {
-            if (named->read == BigQueryRead::Float) return DataType::float64();
-            if (named->read == BigQueryRead::Decimal) {
-                if (named->form) return decimal128_for(dest_name, type.text, *named->form);
-                const int scale = decimal_scale_of(col, config);
-                if (scale >= 0)
-                    return decimal128_for(dest_name, type.text, {38, static_cast<int8_t>(scale)});
-                // Without a scale to keep, BIGNUMERIC takes the nearest double, as the source's
-                // own type reads it (an HTTP source's BIGNUMERIC, a bare numeric); a STRING
-                // column would be sent doubles, which it does not take.
-                if (named->canonical != "STRING") return col.data_type;
-                throw EtlError::config(fmt::format(
-                    "column '{}': type_overrides '{}' carries the source's exact decimals at their "
-                    "declared scale, but the source declares none: give "
-                    "numeric_as_decimal=\"Decimal(38, S)\" with the scale they need",
-                    dest_name, type.text));
-            }
-            if (type.named)
-                throw inexact_decimal(dest_name, type.text, "NUMERIC, BIGNUMERIC or STRING",
-                                      "FLOAT");
-        }
-        // An override names a BigQuery type; numeric_as_decimal may also be a ClickHouse Decimal.
-        if (type.named) return col.data_type;
+namespace {
+
+// The reading of a column's values for its named type (an override, numeric_as_decimal), or a
+// configuration error naming the option, the column and both types.
+named::Reading named_reading(const ColumnType& col, const std::string& dest_name,
+                             const TypeText& type, const TransferConfig& config, bool is_bigquery) {
+    if (is_bigquery && type.named && !is_bigquery_type_name(type.text)) {
+        throw EtlError::config(fmt::format(
+            "invalid BigQuery type override '{}' for column '{}': expected a BigQuery type name "
+            "like \"NUMERIC\" or \"BIGNUMERIC\"",
+            type.text, dest_name));
     }
-    if (auto form = decimal_form(trimmed)) return decimal128_for(dest_name, type.text, *form);
-    // Another named type (String, Int64) would be sent the nearest double, which the column then
-    // holds as its own rounding or text of it. ClickHouse's float names, in any case, are doubles.
-    static constexpr std::string_view kFloats[] = {"Float64",          "Float32", "DOUBLE",
-                                                   "DOUBLE PRECISION", "FLOAT",   "REAL"};
-    if (type.named && std::none_of(std::begin(kFloats), std::end(kFloats), [&](auto name) {
-            return strings::ascii_iequals(trimmed, name);
-        }))
-        throw inexact_decimal(dest_name, type.text, "a Decimal(P, S)", "Float64");
-    return col.data_type;
-}
-
-// The Arrow type a timestamp column is decoded into for its type text.
-DataType timestamp_data_type(const ColumnType& col, std::string_view trimmed) {
-    if (trimmed.empty()) return col.data_type;
-    const std::string upper = strings::ascii_upper(trimmed);
-    if (upper == "TIMESTAMP") return DataType::timestamp_us("UTC");
-    if (upper == "DATETIME") return DataType::timestamp_us();
-    if (upper.size() > 8 && upper.compare(0, 8, "DATETIME") == 0)
-        return DataType::timestamp_us(zone_between_quotes(trimmed));
-    return col.data_type;
+    const named::Verdict verdict = named::read_as(col, named_of(type, is_bigquery), is_bigquery,
+                                                  decimal_scale_of(col, config));
+    if (const auto* why = std::get_if<std::string>(&verdict)) {
+        throw cannot_hold(type.option, col, dest_name, strings::trim(type.text), *why);
+    }
+    return std::get<named::Reading>(verdict);
 }
 
 // The Arrow type the column's values are decoded into.
@@ -457,10 +339,8 @@ DataType data_type_of(const ColumnType& col, const std::string& dest_name, const
             "already carries the timezone/precision info those need)",
             col.name, *name));
     }
-    if (col.source_is_decimal) return decimal_data_type(col, dest_name, type, config, is_bigquery);
-    if (col.data_type.id() == arrow::Type::Timestamp)
-        return timestamp_data_type(col, strings::trim(type.text));
-    return col.data_type;
+    if (type.option.empty()) return col.data_type;
+    return named_reading(col, dest_name, type, config, is_bigquery).data_type;
 }
 
 // The column's nullability: none when it is nullable, else why it is not.
@@ -509,6 +389,7 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
 
 SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig& config,
                 bool is_bigquery, std::span<const std::string> skipped) {
+    check_numeric_as_decimal(config, is_bigquery);
     warn_unmatched(source_columns, skipped, config);
     const std::vector<const ColumnType*> kept = select(source_columns, skipped, config);
     check_includes(source_columns, skipped, config);
@@ -534,8 +415,8 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
             *col, dest_name, data_type, type, not_null, engine, config, is_bigquery);
         // BigQuery takes its type names in any letter case; a decimal's (P, S) is read above.
         if (is_bigquery && type.named) {
-            auto named = bigquery_named(type.text);
-            type.text = named ? named->canonical : std::string(strings::trim(type.text));
+            const std::string_view t = strings::trim(type.text);
+            type.text = strings::ascii_upper(strings::trim(t.substr(0, t.find('('))));
         }
         ColumnType dest{std::move(dest_name),
                         std::move(type.text),
@@ -549,6 +430,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
             is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
         dest.type_named = type.named;
         dest.source_scale = col->source_scale;
+        dest.source_type = col->source_type;
         out.dest_columns.push_back(std::move(dest));
     }
     check_distinct_names(out, is_bigquery);

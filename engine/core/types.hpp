@@ -47,6 +47,9 @@ struct ColumnType {
     bool type_named = false;
     // A decimal source column's declared scale; -1 when the source declares none.
     std::int16_t source_scale = -1;
+    // The source's own name of its type, for messages ("PostgreSQL int8"); empty where the set-up
+    // gives none.
+    std::string source_type = {};
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };

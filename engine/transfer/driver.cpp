@@ -78,11 +78,9 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
 
     Sink& sink = *in.sink;
     const TransferConfig& config = in.config;
-    std::vector<TableColumn> existing;
     const std::string target =
         prepare_target(sink, config, done.dest_columns, in.staging,
-                       stage_for_validation(in.validate, config, sink), &existing);
-    fit_to_table(plan, existing, sink.is_bigquery());
+                       stage_for_validation(in.validate, config, sink), &plan);
     const bool staged = target != config.dest_table;
     done.staged = staged;
     try {

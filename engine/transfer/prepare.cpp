@@ -6,6 +6,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
+#include "engine/core/named_type.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/strings.hpp"
 #include "engine/transfer/staging.hpp"
@@ -31,7 +32,7 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
 // column the table lacks is refused unless evolve_schema adds it: ClickHouse drops an inserted
 // column it does not have without a word.
 std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
-                                       const std::vector<ColumnType>& columns) {
+                                       const std::vector<ColumnType>& columns, SelectPlan* plan) {
     std::optional<std::vector<TableColumn>> existing;
     try {
         existing = sink.table_columns(config.dest_table);
@@ -62,6 +63,7 @@ std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
                 config.dest_table, fmt::join(lacking, ", ")));
         }
     }
+    if (plan) fit_to_table(*plan, *existing, config, sink.is_bigquery());
     return std::move(*existing);
 }
 
@@ -92,7 +94,7 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
 
 std::string prepare_full(Sink& sink, const TransferConfig& config,
                          const std::vector<ColumnType>& columns, const std::string& staging,
-                         std::vector<TableColumn>& existing) {
+                         SelectPlan* plan) {
     const std::string& dest = config.dest_table;
     const bool existed = sink.table_exists(dest);
     if (existed) {
@@ -100,7 +102,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
             evolve(sink, dest, columns, config, "");
         }
-        existing = read_existing(sink, config, columns);
+        read_existing(sink, config, columns, plan);
     } else {
         create_destination(sink, config, columns);
     }
@@ -119,7 +121,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
 
 std::string prepare_incremental(Sink& sink, const TransferConfig& config,
                                 const std::vector<ColumnType>& columns, const std::string& staging,
-                                bool stage_for_validation, std::vector<TableColumn>& existing) {
+                                bool stage_for_validation, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
     if (sink.requires_staging_for_incremental() && config.key.empty()) {
         throw EtlError::config(
@@ -131,7 +133,7 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
-        existing = read_existing(sink, config, columns);
+        read_existing(sink, config, columns, plan);
     } else {
         create_destination(sink, config, columns);
     }
@@ -158,12 +160,11 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
 }
 
 std::string prepare_append(Sink& sink, const TransferConfig& config,
-                           const std::vector<ColumnType>& columns,
-                           std::vector<TableColumn>& existing) {
+                           const std::vector<ColumnType>& columns, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
     if (sink.table_exists(dest)) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
-        existing = read_existing(sink, config, columns);
+        read_existing(sink, config, columns, plan);
     } else {
         create_destination(sink, config, columns);
     }
@@ -179,26 +180,22 @@ bool merges_staged_rows(const Sink& sink, const TransferConfig& config) {
 
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, std::vector<TableColumn>* existing) {
-    std::vector<TableColumn> found;
-    std::string target = [&] {
-        switch (config.mode) {
-            case SyncMode::Full:
-                return prepare_full(sink, config, columns, staging, found);
-            case SyncMode::Incremental:
-                return prepare_incremental(sink, config, columns, staging, stage_for_validation,
-                                           found);
-            case SyncMode::Append:
-                return prepare_append(sink, config, columns, found);
-        }
-        throw EtlError::internal("prepare_target: unknown sync mode");
-    }();
-    if (existing) *existing = std::move(found);
-    return target;
+                           bool stage_for_validation, SelectPlan* plan) {
+    switch (config.mode) {
+        case SyncMode::Full:
+            return prepare_full(sink, config, columns, staging, plan);
+        case SyncMode::Incremental:
+            return prepare_incremental(sink, config, columns, staging, stage_for_validation, plan);
+        case SyncMode::Append:
+            return prepare_append(sink, config, columns, plan);
+    }
+    throw EtlError::internal("prepare_target: unknown sync mode");
 }
 
-void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table, bool is_bigquery) {
-    for (ColumnType& column : plan.dest_columns) {
+void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
+                  const TransferConfig& config, bool is_bigquery) {
+    for (std::size_t i = 0; i < plan.dest_columns.size(); ++i) {
+        ColumnType& column = plan.dest_columns[i];
         const auto found = std::find_if(table.begin(), table.end(), [&](const TableColumn& t) {
             return is_bigquery ? strings::ascii_iequals(t.name, column.name)
                                : t.name == column.name;
@@ -208,7 +205,43 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table, bool is_
             column.nullable = false;
             column.not_null_cause = NotNullCause::Destination;
         }
-        if (!is_bigquery) column.dates = clickhouse_date_range(found->type);
+        const named::NamedType held =
+            is_bigquery ? named::bigquery_type(found->type) : named::clickhouse_type(found->type);
+        const named::Verdict verdict =
+            named::read_as(column, held, is_bigquery, transform::decimal_scale_of(column, config));
+        if (const auto* why = std::get_if<std::string>(&verdict)) {
+            throw EtlError::config(fmt::format(
+                "the destination table '{}' has column '{}' as {}, which cannot hold every value "
+                "of its source type {}: {}; drop the table so that a run creates it anew, or "
+                "leave the column out with exclude",
+                config.dest_table, column.name, found->type, named::source_type_text(column),
+                *why));
+        }
+        const named::Reading& reading = std::get<named::Reading>(verdict);
+        const std::string& source_name =
+            i < plan.select_columns.size() ? plan.select_columns[i] : column.name;
+        const auto override_key = [&]() -> std::optional<std::string> {
+            if (config.type_overrides.contains(column.name)) return column.name;
+            if (config.type_overrides.contains(source_name)) return source_name;
+            return std::nullopt;
+        }();
+        const bool chosen =
+            override_key || (column.source_is_decimal && config.numeric_as_decimal &&
+                             !config.column_transform_types.contains(source_name));
+        if (chosen && reading.data_type != column.data_type) {
+            const std::string option = override_key
+                                           ? fmt::format("type_overrides['{}']", *override_key)
+                                           : std::string("numeric_as_decimal");
+            const std::string& named =
+                override_key ? config.type_overrides.at(*override_key) : *config.numeric_as_decimal;
+            BP_LOG_WARN(kTarget,
+                        "{} names {} for column '{}', but the destination table '{}' has it as {} "
+                        "and keeps it: the values are read as {} holds them (drop the table so "
+                        "that a run creates the column as named)",
+                        option, named, column.name, config.dest_table, found->type, found->type);
+        }
+        column.data_type = reading.data_type;
+        if (!is_bigquery) column.dates = reading.dates;
     }
 }
 

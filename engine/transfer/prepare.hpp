@@ -22,15 +22,20 @@ namespace brindlepot {
 // fails, so a failed preparation leaves no staging table behind.
 //
 // An existing destination table's columns are read once here (a failed read fails the
-// preparation) and, with `existing`, handed back: the rows go into those columns.
+// preparation) and, with `plan`, the plan is fitted to them (fit_to_table) before anything is
+// created: the rows go into those columns.
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, std::vector<TableColumn>* existing = nullptr);
+                           bool stage_for_validation, SelectPlan* plan = nullptr);
 
 // Fits the plan's destination columns to the existing table's (`table`, matched by name; ignoring
-// case on BigQuery): a column NOT NULL there takes the plan's NOT NULL check, and a ClickHouse Date
-// or DateTime column keeps its values to its own range. Columns the table lacks keep the plan's.
-void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table, bool is_bigquery);
+// case on BigQuery), whose types are named types too: each column's values are read as its type
+// in the table holds them (a Decimal(P, S) at its scale, a Date or DateTime within its range), a
+// column NOT NULL there takes the plan's NOT NULL check, and a type that cannot hold every value
+// of the column's source type is refused (EtlError, Config). An override the table does not follow
+// is a warning. Columns the table lacks keep the plan's.
+void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
+                  const TransferConfig& config, bool is_bigquery);
 
 // Whether the run stages its rows for a merge (an incremental run into BigQuery): its staging
 // table then also has read_order_column(), which the uploads fill (SendCtx::read_order).

@@ -188,6 +188,9 @@ class ClickHouseStandIn(NodeStandIn):
     def requests(self):
         return self._call("GET", "/__control/requests")
 
+    def clear_requests(self):
+        self._call("POST", "/__control/clear_requests", {})
+
     def stats(self):
         return self._call("GET", "/__control/stats")
 

@@ -138,6 +138,7 @@ std::vector<ColumnType> resolve_api_columns(const std::vector<ApiColumn>& declar
             throw EtlError::config(
                 fmt::format("column '{}': type '{}' is not supported", c.name, c.type_name));
         }
+        col->source_type = "declared " + col->source_type;
         // A NUMERIC text is read exactly, as Decimal(38, 9).
         if (col->source_type_code == types::bigquery::kKindNumeric) {
             col->data_type = arrow::DataType::decimal128(38, 9);

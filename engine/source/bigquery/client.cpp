@@ -56,6 +56,7 @@ SchemaColumns columns_from_schema(const std::vector<google::SchemaField>& fields
             type ? bq::column_type(f.name, *type, f.mode != std::optional<std::string>("REQUIRED"))
                  : std::nullopt;
         if (column) {
+            column->source_type = "BigQuery " + column->source_type;
             out.columns.push_back(std::move(*column));
         } else if (!transform::is_selected(config, f.name)) {
             // A field the selection does not read needs no type.

@@ -66,6 +66,73 @@ std::optional<MappedType> map_mysql_type(uint8_t code, bool is_unsigned, bool as
     }
 }
 
+std::string display_type(unsigned code, bool is_unsigned, bool is_binary, unsigned decimals,
+                         unsigned long length) {
+    const auto name = [&]() -> std::string {
+        switch (static_cast<enum_field_types>(code)) {
+            case MYSQL_TYPE_TINY:
+                return "TINYINT";
+            case MYSQL_TYPE_SHORT:
+                return "SMALLINT";
+            case MYSQL_TYPE_INT24:
+                return "MEDIUMINT";
+            case MYSQL_TYPE_LONG:
+                return "INT";
+            case MYSQL_TYPE_LONGLONG:
+                return "BIGINT";
+            case MYSQL_TYPE_YEAR:
+                return "YEAR";
+            case MYSQL_TYPE_FLOAT:
+                return "FLOAT";
+            case MYSQL_TYPE_DOUBLE:
+                return "DOUBLE";
+            case MYSQL_TYPE_DECIMAL:
+            case MYSQL_TYPE_NEWDECIMAL: {
+                // The length counts the digits, and the sign and point where there are any.
+                const unsigned long digits =
+                    length - (decimals > 0 ? 1 : 0) - (is_unsigned || length == 0 ? 0 : 1);
+                return fmt::format("DECIMAL({}, {})", digits, decimals);
+            }
+            case MYSQL_TYPE_DATE:
+            case MYSQL_TYPE_NEWDATE:
+                return "DATE";
+            case MYSQL_TYPE_DATETIME:
+            case MYSQL_TYPE_DATETIME2:
+                return "DATETIME";
+            case MYSQL_TYPE_TIMESTAMP:
+            case MYSQL_TYPE_TIMESTAMP2:
+                return "TIMESTAMP";
+            case MYSQL_TYPE_TIME:
+            case MYSQL_TYPE_TIME2:
+                return "TIME";
+            case MYSQL_TYPE_BIT:
+                return "BIT";
+            case MYSQL_TYPE_JSON:
+                return "JSON";
+            case MYSQL_TYPE_ENUM:
+                return "ENUM";
+            case MYSQL_TYPE_SET:
+                return "SET";
+            case MYSQL_TYPE_TINY_BLOB:
+            case MYSQL_TYPE_MEDIUM_BLOB:
+            case MYSQL_TYPE_LONG_BLOB:
+            case MYSQL_TYPE_BLOB:
+                return is_binary ? "BLOB" : "TEXT";
+            case MYSQL_TYPE_VARCHAR:
+            case MYSQL_TYPE_VAR_STRING:
+                return is_binary ? "VARBINARY" : "VARCHAR";
+            case MYSQL_TYPE_STRING:
+                return is_binary ? "BINARY" : "CHAR";
+            default:
+                return type_debug_name(code);
+        }
+    }();
+    const bool integer = code == MYSQL_TYPE_TINY || code == MYSQL_TYPE_SHORT ||
+                         code == MYSQL_TYPE_INT24 || code == MYSQL_TYPE_LONG ||
+                         code == MYSQL_TYPE_LONGLONG;
+    return "MySQL " + name + (integer && is_unsigned ? " UNSIGNED" : "");
+}
+
 std::string type_debug_name(unsigned code) {
     switch (code) {
         case MYSQL_TYPE_DECIMAL:

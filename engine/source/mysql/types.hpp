@@ -17,4 +17,9 @@ std::optional<types::MappedType> map_mysql_type(uint8_t code, bool is_unsigned, 
 // "MYSQL_TYPE_NEWDECIMAL"; "MYSQL_TYPE_UNKNOWN({})" for a code without a name.
 std::string type_debug_name(unsigned code);
 
+// The column's type as messages name it, in SQL's words: "MySQL BIGINT UNSIGNED", "MySQL
+// DECIMAL(38, 20)", "MySQL VARBINARY"; the protocol's name for a type without one here.
+std::string display_type(unsigned code, bool is_unsigned, bool is_binary, unsigned decimals,
+                         unsigned long length);
+
 }  // namespace brindlepot::source::mysql

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "engine/core/error.hpp"
 #include "engine/source/postgres/connection.hpp"
 
@@ -49,6 +51,40 @@ std::optional<MappedType> map_oid(uint32_t oid) {
         default:
             return std::nullopt;
     }
+}
+
+std::string display_type(uint32_t oid, int32_t typmod) {
+    static constexpr std::pair<PgOid, std::string_view> kNames[] = {
+        {PgOid::Bool, "bool"},
+        {PgOid::Bytea, "bytea"},
+        {PgOid::Name, "name"},
+        {PgOid::Int8, "int8"},
+        {PgOid::Int2, "int2"},
+        {PgOid::Int4, "int4"},
+        {PgOid::Text, "text"},
+        {PgOid::Oid, "oid"},
+        {PgOid::Json, "json"},
+        {PgOid::Float4, "float4"},
+        {PgOid::Float8, "float8"},
+        {PgOid::Bpchar, "bpchar"},
+        {PgOid::Varchar, "varchar"},
+        {PgOid::Date, "date"},
+        {PgOid::Time, "time"},
+        {PgOid::Timestamp, "timestamp"},
+        {PgOid::Timestamptz, "timestamptz"},
+        {PgOid::Numeric, "numeric"},
+        {PgOid::Uuid, "uuid"},
+        {PgOid::Jsonb, "jsonb"}};
+    for (const auto& [known, name] : kNames) {
+        if (!is_pg_type(oid, known)) continue;
+        if (known == PgOid::Numeric && typmod >= 4) {
+            const int32_t declared = typmod - 4;
+            return fmt::format("PostgreSQL numeric({}, {})", (declared >> 16) & 0xffff,
+                               declared & 0xffff);
+        }
+        return fmt::format("PostgreSQL {}", name);
+    }
+    return fmt::format("PostgreSQL oid {}", oid);
 }
 
 bool is_endless(uint32_t oid, std::string_view text) {

@@ -40,6 +40,10 @@ constexpr bool is_pg_type(uint32_t code, PgOid oid) { return code == static_cast
 // PostgreSQL type OID; none = unsupported.
 std::optional<types::MappedType> map_oid(uint32_t oid);
 
+// The type as messages name it, for the OIDs map_oid maps: "PostgreSQL int8", "PostgreSQL
+// numeric(38, 20)" (the typmod's precision and scale where it declares them).
+std::string display_type(uint32_t oid, int32_t typmod = -1);
+
 // Whether a value of this type, as the server prints it, is one no watermark can stand on:
 // infinity or -infinity (dates, timestamps, numbers) or NaN, which sorts above every number.
 bool is_endless(uint32_t oid, std::string_view text);

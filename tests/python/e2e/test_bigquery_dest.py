@@ -382,16 +382,24 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
                 database="test")
     mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 9223372036854775807), "
                 "(2, 18446744073709551615)", database="test")
-    # Into the INTEGER column a new table gives it, or a FLOAT column the table has.
-    for overrides, column in [(None, "INTEGER"), ({"u": "FLOAT64"}, "FLOAT64")]:
-        with pytest.raises(RuntimeError) as err:
-            bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), f"wide_{column}",
-                    source_table=unique_name, mode="full", retry_max_attempts=1,
-                    type_overrides=overrides)
-        assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' does not fit its "
-                f"{column} column whole; a NUMERIC, BIGNUMERIC or STRING column holds every value "
-                '(type_overrides={"u": "NUMERIC"} for a table the run creates)') in str(err.value)
-        assert table(bq, f"wide_{column}")["rows"] == []
+    # Into the INTEGER column a new table gives it, the value past 2^63 - 1 fails the run.
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide", source_table=unique_name,
+                mode="full", retry_max_attempts=1)
+    assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' does not fit its "
+            "INTEGER column whole; a NUMERIC, BIGNUMERIC or STRING column holds every value "
+            '(type_overrides={"u": "NUMERIC"} for a table the run creates)') in str(err.value)
+    assert table(bq, "wide")["rows"] == []
+    # A FLOAT column holds its integers exactly only up to 2^53: refused before anything is made.
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide_float",
+                source_table=unique_name, mode="full", retry_max_attempts=1,
+                type_overrides={"u": "FLOAT64"})
+    assert str(err.value).endswith(
+        "configuration error: type_overrides['u'] names FLOAT64 for column 'u', which cannot hold "
+        "every value of its source type MySQL BIGINT UNSIGNED: a 64-bit float holds integers "
+        "exactly only up to 2^53")
+    assert "wide_float" not in [t["table"] for t in bq.control("GET", "tables")]
     assert [r for r in bq.control("GET", "requests")
             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
 

@@ -183,14 +183,12 @@ CASES = {
         pg_to("ch", rename={"v": "id"}),
     "source columns '…' and '…' would become destination columns '…' and '…' (after rename), one "
     "name to BigQuery, …": pg_to("bq_dest", rename={"v": "ID"}),
-    "column '…': type_overrides '…' is not a valid Decimal128(P,S) override: …":
+    "… names … for column '…', which cannot hold every value of its source type …: …":
         pg_to("ch", type_overrides={"n": "Decimal(40, 2)"}),
+    "numeric_as_decimal '…' is not a decimal type the values can be read as: …":
+        pg_to("bq_dest", numeric_as_decimal="Decimal(38, 9"),
     "type_overrides makes column '…' Nullable(…), but it is in …, whose columns are created NOT "
     "NULL: …": pg_to("ch", key=["id"], type_overrides={"id": "Nullable(Int32)"}),
-    "column '…': type_overrides '…' cannot hold the source's exact decimal values as they are: …":
-        pg_to("bq_dest", type_overrides={"n": "INT64"}),
-    "column '…': type_overrides '…' carries the source's exact decimals at their declared scale, "
-    "but the source declares none: …": pg_to("bq_dest", type_overrides={"n": "STRING"}),
     "include column '…' not found in source": pg_to("ch", include=["id", "typo"]),
     "column selection (include/exclude) left no columns to transfer": pg_to("ch", include=["typo"]),
     "source_query returns no columns: there is nothing to transfer": (

@@ -140,10 +140,11 @@ def test_clickhouse_inexact_names_on_a_decimal_are_refused(bp, pg, mariadb, clic
     assert ("another type (`String`, `Int64`) on a decimal column is refused before anything is "
             "created" in prose("options.md"))
     src = source(bp, pg, mariadb, kind, unique_name)
+    source_type = {"postgres": "PostgreSQL numeric(38, 20)", "mysql": "MySQL DECIMAL(38, 20)"}[kind]
     with pytest.raises(RuntimeError, match=re.escape(
-            f"configuration error: column 'w': type_overrides '{override}' cannot hold the "
-            f"source's exact decimal values as they are: name a Decimal(P, S) (or Float64 for "
-            f"the nearest double)")):
+            f"configuration error: type_overrides['w'] names {override} for column 'w', which "
+            f"cannot hold every value of its source type {source_type}: name a Decimal(P, S) "
+            f"(or Float64 for the nearest double)")):
         bp.sync(src, bp.ClickHouse(clickhouse.url), "inexact", source_table=unique_name,
                 rename={"v": "w"}, type_overrides={"w": override})
     assert not any("CREATE" in (r["statement"] or "").upper() for r in clickhouse.requests())
@@ -202,3 +203,22 @@ def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, mariadb
                 column_transforms={"v": expression}, column_transform_types={"v": declared})
     # Refused at the start: neither the destination nor a staging table was created.
     assert not any("CREATE" in (r["statement"] or "").upper() for r in clickhouse.requests())
+
+
+@pytest.mark.parametrize("given", ["Decimal(38, 9", "garbage", "Int64", "String",
+                                   "Nullable(Decimal(38, 9))", "Decimal(40, 2)"])
+@pytest.mark.parametrize("into", ["clickhouse", "insert_all", "storage_write"])
+def test_numeric_as_decimal_takes_only_a_decimal(bp, pg, clickhouse, bq, unique_name, given, into):
+    assert ("anything else (`\"String\"`, `\"Int64\"`, a misspelt `\"Decimal(38, 9\"`) is refused "
+            "before anything is created, for either destination") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v numeric); "
+               f"INSERT INTO {unique_name} VALUES (1, 1.5)")
+    target = bp.ClickHouse(clickhouse.url) if into == "clickhouse" else bq_dest(bp, bq, into)
+    with pytest.raises(RuntimeError) as err:
+        bp.sync(bp.Postgres(pg.dsn()), target, "nad", source_table=unique_name,
+                numeric_as_decimal=given, retry_max_attempts=1)
+    assert str(err.value).endswith(
+        f"configuration error: numeric_as_decimal '{given}' is not a decimal type the values can "
+        f"be read as: give \"Decimal(P, S)\" with P from 1 to 38 and S from 0 to P (or another "
+        f"spelling of it, such as \"Decimal128(S)\" or \"NUMERIC(P, S)\")")
+    assert clickhouse.table_names() == [] and bq.control("GET", "tables") == []

@@ -455,7 +455,9 @@ def test_decimal_of_scale_zero_is_read_exactly(bp, pg, clickhouse, unique_name):
     assert (types["a"], types["b"]) == ("Nullable(Decimal(30, 0))", "Nullable(Decimal(10, 0))")
     assert [(r["a"], r["b"]) for r in clickhouse.rows("scale0")] == [
         ("123456789012345678901234567", "1234567891")]
-    with pytest.raises(RuntimeError, match="is not a valid Decimal128"):
+    with pytest.raises(RuntimeError, match=re.escape(
+            "type_overrides['a'] names Decimal256(2) for column 'a', which cannot hold every value "
+            "of its source type PostgreSQL numeric(30, 0): a precision above 38 is not read")):
         bp.sync(source(bp, pg), dest(bp, clickhouse), "scale0b", source_table=unique_name,
                 type_overrides={"a": "Decimal256(2)"})
 
@@ -466,15 +468,12 @@ SCHEMA_CHANGES = [
      "configuration error: the destination table 'sc' lacks the source column(s) extra",
      ": evolve_schema=True adds them (as nullable columns), or exclude leaves them out",
      dict(evolve_schema=True)),
-    pytest.param(
-        "changed type", "ALTER COLUMN v TYPE bigint USING 7",
-        "Type mismatch for column v: Arrow type Int64 cannot be inserted into ClickHouse type "
-        "Nullable(String)",
-        "(a source column's type differs from the destination table's: drop the destination "
-        "table and load it again in full mode)",
-        "DROP TABLE IF EXISTS `default`.`sc`",
-        marks=pytest.mark.xfail(strict=True, reason="ClickHouse stores the integers' digits in "
-                                "the String column: which pairs are taken is yet to be decided")),
+    ("changed type", "ALTER COLUMN id TYPE bigint",
+     "configuration error: the destination table 'sc' has column 'id' as Int32, which cannot hold "
+     "every value of its source type PostgreSQL int8: a narrower integer would wrap the values it "
+     "cannot hold",
+     "; drop the table so that a run creates it anew, or leave the column out with exclude",
+     "DROP TABLE IF EXISTS `default`.`sc`"),
 ]
 
 
@@ -500,21 +499,22 @@ def test_schema_change_refusal_says_what_to_do(bp, pg, clickhouse, unique_name, 
                                                else {"id", "v"})
 
 
-@pytest.mark.xfail(strict=True, reason="ClickHouse turns a text that is no number into NULL in a "
-                   "Nullable(Int64) column: the type is to be refused before anything is created")
 @pytest.mark.parametrize("mode", [dict(mode="full"),
                                   dict(mode="incremental", watermark="id", key=["id"])],
                          ids=["full", "incremental"])
-def test_type_refused_by_a_table_the_run_created_gives_no_advice(bp, pg, clickhouse,
-                                                                 unique_name, mode):
-    # Made from this run's own columns: dropping it and loading again would make it alike.
+def test_a_named_type_the_values_cannot_be_read_as_creates_nothing(bp, pg, clickhouse,
+                                                                    unique_name, mode):
+    # ClickHouse would read 'a' into a Nullable(Int64) as NULL without a word.
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, v text); "
                f"INSERT INTO {unique_name} VALUES (1, 'a')")
     with pytest.raises(RuntimeError) as err:
         bp.sync(source(bp, pg), dest(bp, clickhouse), "sc", source_table=unique_name,
                 type_overrides={"v": "Int64"}, **mode)
-    assert "Type mismatch for column v" in str(err.value)
-    assert "drop the destination table" not in str(err.value), str(err.value)
+    assert str(err.value).endswith(
+        "configuration error: type_overrides['v'] names Int64 for column 'v', which cannot hold "
+        "every value of its source type PostgreSQL text: a text is read only as a text (a value "
+        "that does not parse as the named type would become NULL or another value)")
+    assert clickhouse.table_names() == []
 
 
 MEMORY_LIMIT = "Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/core/error.hpp"
+#include "engine/core/strings.hpp"
 #include "engine/source/postgres/types.hpp"
 #include "tests/cpp/engine/core/log_capture.hpp"
 
@@ -18,8 +19,9 @@ using arrow::DataType;
 
 ColumnType col(std::string name, uint32_t oid, bool nullable = true) {
     auto m = source::postgres::map_oid(oid);
-    return ColumnType{std::move(name), m->clickhouse_type, m->data_type, oid,
-                      nullable,        oid == 1700};
+    ColumnType c{std::move(name), m->clickhouse_type, m->data_type, oid, nullable, oid == 1700};
+    c.source_type = source::postgres::display_type(oid);
+    return c;
 }
 
 std::vector<ColumnType> abc() { return {col("a", 23), col("b", 25), col("c", 20)}; }
@@ -465,8 +467,8 @@ TEST(Plan, TypeOverridesAndDecimals) {
         {"default numeric", [](auto&) {}, false, "Float64", DataType::float64()},
         {"override decimal", [](auto& c) { c.type_overrides["amount"] = "Decimal(18, 4)"; }, false,
          "Decimal(18, 4)", DataType::decimal128(18, 4)},
-        {"override padded", [](auto& c) { c.type_overrides["amount"] = "  Decimal( +18 ,-2 ) "; },
-         false, "  Decimal( +18 ,-2 ) ", DataType::decimal128(18, -2)},
+        {"override padded", [](auto& c) { c.type_overrides["amount"] = "  Decimal( +18 ,2 ) "; },
+         false, "  Decimal( +18 ,2 ) ", DataType::decimal128(18, 2)},
         {"override by destination name",
          [](auto& c) {
              c.rename["amount"] = "amt";
@@ -560,11 +562,9 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
         {"dec(12,2)", false, bare, "dec(12,2)", DataType::decimal128(12, 2)},
         {"Fixed(18)", false, bare, "Fixed(18)", DataType::decimal128(18, 0)},
         {"numeric", false, bare, "numeric", DataType::decimal128(10, 0)},
-        // ClickHouse's float names, in any case, take the nearest double.
-        {"Float32", false, bare, "Float32", DataType::float64()},
+        // ClickHouse's names of Float64, in any case, take the nearest double.
         {"double", false, bare, "double", DataType::float64()},
         {"DOUBLE PRECISION", false, bare, "DOUBLE PRECISION", DataType::float64()},
-        {"Real", false, bare, "Real", DataType::float64()},
         // Nullable(T) names T, nullable once.
         {"Nullable(Int64)", false, int4, "Int64", DataType::int32()},
         {"Nullable( Decimal(20, 4) )", false, bare, "Decimal(20, 4)", DataType::decimal128(20, 4)},
@@ -596,36 +596,42 @@ TEST(Plan, NamedTypesThatCannotHoldTheValuesAreRefused) {
         std::string text;
         bool bq;
         std::function<void(TransferConfig&)> change;
-        std::string message;
+        std::string message;  // after "…PostgreSQL numeric: ", or whole where it has no head
     };
     const auto none = [](TransferConfig&) {};
+    const std::string inexact = "name a Decimal(P, S) (or Float64 for the nearest double)";
+    const std::string wide =
+        "a precision above 38 is not read (the values are read as Decimal128, which holds 38 "
+        "digits): " +
+        inexact;
     const std::vector<Case> cases = {
         {"STRING", true, none,
-         "column 'v': type_overrides 'STRING' carries the source's exact decimals at their "
-         "declared scale, but the source declares none: give numeric_as_decimal=\"Decimal(38, "
-         "S)\" with the scale they need"},
+         "STRING carries the source's exact decimals at their declared scale, but the source "
+         "declares none: give numeric_as_decimal=\"Decimal(38, S)\" with the scale they need"},
         {"INT64", true, none,
-         "column 'v': type_overrides 'INT64' cannot hold the source's exact decimal values as "
-         "they are: name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the nearest double)"},
+         "name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the nearest double)"},
         // Not a Decimal's form, nor a double: the nearest double would be sent into it.
-        {"String", false, none,
-         "column 'v': type_overrides 'String' cannot hold the source's exact decimal values as "
-         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
-        {"Int64", false, none,
-         "column 'v': type_overrides 'Int64' cannot hold the source's exact decimal values as "
-         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
-        {"Decimals(10, 2)", false, none,
-         "column 'v': type_overrides 'Decimals(10, 2)' cannot hold the source's exact decimal "
-         "values as "
-         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
-        {"Decimal64(18, 4)", false, none,
-         "column 'v': type_overrides 'Decimal64(18, 4)' cannot hold the source's exact decimal "
-         "values as "
-         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
-        {"Decimal(300, 2)", false, none,
-         "column 'v': type_overrides 'Decimal(300, 2)' cannot hold the source's exact decimal "
-         "values as "
-         "they are: name a Decimal(P, S) (or Float64 for the nearest double)"},
+        {"String", false, none, inexact},
+        {"Int64", false, none, inexact},
+        {"Decimals(10, 2)", false, none, inexact},
+        {"Decimal64(18, 4)", false, none, inexact},
+        // ClickHouse's Float32 (REAL, FLOAT) would round the nearest double once more.
+        {"Float32", false, none,
+         "a 32-bit float would round each value's nearest double once more: " + inexact},
+        {"Real", false, none,
+         "a 32-bit float would round each value's nearest double once more: " + inexact},
+        {"Decimal(300, 2)", false, none, wide},
+        {"Decimal(39, 2)", false, none, wide},
+        {"decimal(40)", false, none, wide},
+        {"Decimal256(10)", false, none, wide},
+        {"Decimal(0, 0)", false, none, "its scale must be from 0 to its precision"},
+        {"Decimal(10, 11)", false, none, "its scale must be from 0 to its precision"},
+        {"Decimal(18, -2)", false, none, "its scale must be from 0 to its precision"},
+        // BigQuery's bounds on NUMERIC's and BIGNUMERIC's (P, S).
+        {"NUMERIC(38, 0)", true, none,
+         "BigQuery's NUMERIC(P, S) takes S from 0 to 9 and P from max(1, S) to S + 29"},
+        {"BIGNUMERIC(77, 38)", true, none,
+         "BigQuery's BIGNUMERIC(P, S) takes S from 0 to 38 and P from max(1, S) to S + 38"},
         {"Nullable(Float64)", false, [](auto& c) { c.key = {"v"}; },
          "type_overrides makes column 'v' Nullable(Float64), but it is in key, whose columns are "
          "created NOT NULL: drop Nullable from the override"},
@@ -637,8 +643,21 @@ TEST(Plan, NamedTypesThatCannotHoldTheValuesAreRefused) {
         TransferConfig cfg;
         cfg.type_overrides["v"] = c.text;
         c.change(cfg);
-        EXPECT_EQ(plan_error({col("v", 1700)}, cfg, c.bq), c.message) << c.text;
+        const std::string head = "type_overrides['v'] names " + c.text +
+                                 " for column 'v', which cannot hold every value of its source "
+                                 "type PostgreSQL numeric: ";
+        const bool whole = c.message.starts_with("type_overrides makes");
+        EXPECT_EQ(plan_error({col("v", 1700)}, cfg, c.bq), whole ? c.message : head + c.message)
+            << c.text;
     }
+    // The entry is named as given, the column by its destination name.
+    TransferConfig cfg;
+    cfg.rename["amount"] = "amt";
+    cfg.type_overrides["amount"] = "Decimal256(2)";
+    EXPECT_EQ(plan_error({col("amount", 1700)}, cfg),
+              "type_overrides['amount'] names Decimal256(2) for column 'amt', which cannot hold "
+              "every value of its source type PostgreSQL numeric: " +
+                  wide);
 }
 
 TEST(Plan, AnOverrideByBothNamesWarnsThatTheDestinationNameWins) {
@@ -654,46 +673,49 @@ TEST(Plan, AnOverrideByBothNamesWarnsThatTheDestinationNameWins) {
               1u);
 }
 
-TEST(Plan, InvalidDecimalOverrides) {
-    std::vector<ColumnType> cols = {col("amount", 1700)};
-    for (const char* text : {"Decimal(39, 2)", "Decimal(0, 0)", "Decimal(10, 11)", "decimal(39, 2)",
-                             "Decimal256(10)", "Decimal(40)"}) {
-        TransferConfig cfg;
-        cfg.rename["amount"] = "amt";
-        cfg.type_overrides["amount"] = text;
-        std::string msg = plan_error(cols, cfg);
-        std::string head = std::string("column 'amt': type_overrides '") + text +
-                           "' is not a valid Decimal128(P,S) override: ";
-        EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
-        EXPECT_NE(msg.find(" (Decimal256/P>38 isn't supported yet \u2014 use P<=38, or drop the "
-                           "override to keep the default lossy Float64 mapping)"),
-                  std::string::npos)
-            << msg;
-        EXPECT_GT(msg.size(), head.size() + 100) << "the library's reason is missing: " << msg;
-    }
-}
-
+// A time stamp keeps its own instants under any time-stamp name (a ClickHouse zone names how they
+// show); into BigQuery TIMESTAMP takes a wall clock as UTC and DATETIME an instant as its UTC wall
+// clock. A date or a text is no time stamp.
 TEST(Plan, TimestampOverrides) {
     std::vector<ColumnType> cols = {col("ts", 1114), col("tz", 1184)};
     struct Case {
         const char* text;
-        DataType type;
+        bool bq;
+        std::optional<DataType> ts, tz;  // none: refused
     };
-    std::vector<Case> cases = {
-        {"DateTime64(3, 'Asia/Tokyo')", DataType::timestamp_us("Asia/Tokyo")},
-        {"timestamp", DataType::timestamp_us("UTC")},
-        {" DATETIME ", DataType::timestamp_us()},
-        {"DateTime64(9)", DataType::timestamp_us()},
-        {"DateTime('Europe/Berlin')", DataType::timestamp_us("Europe/Berlin")},
-        {"DateTime64(3, 'x", DataType::timestamp_us()},
-        {"String", DataType::timestamp_us()},  // own type kept, the text travels
+    const DataType naive = DataType::timestamp_us(), utc = DataType::timestamp_us("UTC");
+    const std::vector<Case> cases = {
+        {"DateTime64(3, 'Asia/Tokyo')", false, naive, utc},
+        {"timestamp", false, naive, utc},
+        {" DATETIME ", false, naive, utc},
+        {"DateTime64(9)", false, naive, utc},
+        {"DateTime('Europe/Berlin')", false, naive, utc},
+        {"Nullable(DateTime64(6, 'UTC'))", false, naive, utc},
+        {"DateTime64(3, 'x", false, std::nullopt, std::nullopt},
+        {"String", false, std::nullopt, std::nullopt},
+        {"Date32", false, std::nullopt, std::nullopt},
+        {"timestamp", true, utc, utc},
+        {" DATETIME ", true, naive, naive},
+        {"DATE", true, std::nullopt, std::nullopt},
+        {"STRING", true, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        TransferConfig cfg;
-        cfg.type_overrides["ts"] = c.text;
-        auto p = transform::plan(cols, cfg, false);
-        EXPECT_EQ(p.dest_columns[0].data_type, c.type) << c.text;
-        EXPECT_EQ(p.dest_columns[0].clickhouse_type, c.text);
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const std::optional<DataType>& want = i == 0 ? c.ts : c.tz;
+            TransferConfig cfg;
+            cfg.type_overrides[cols[i].name] = c.text;
+            const std::vector<ColumnType> one = {cols[i]};
+            if (!want) {
+                EXPECT_NE(plan_error(one, cfg, c.bq)
+                              .find("which cannot hold every value of its "
+                                    "source type PostgreSQL timestamp"),
+                          std::string::npos)
+                    << c.text << " " << cols[i].name;
+                continue;
+            }
+            auto p = transform::plan(one, cfg, c.bq);
+            EXPECT_EQ(p.dest_columns[0].data_type, *want) << c.text << " " << cols[i].name;
+        }
     }
     // Without an override the own type text drives the same rule and changes nothing.
     auto p = transform::plan(cols, TransferConfig{}, false);
@@ -726,18 +748,17 @@ TEST(Plan, NarrowClickHouseDateOverrides) {
         {"Date32", false, R::Destination},
         {"DateTime64(6)", false, R::Destination},
         {"DateTime64(3, 'UTC')", false, R::Destination},
-        {"DateTime(UTC)", false, R::Destination},
-        {"String", false, R::Destination},
         {"DATE", true, R::Destination},
         {"DATETIME", true, R::Destination},
     };
     for (const auto& [text, bq, range] : cases) {
+        // A date's names on the date column, a time stamp's on the time-stamp one.
+        const bool date = strings::ascii_lower(text).find("time") == std::string::npos;
         TransferConfig cfg;
-        cfg.type_overrides = {{"d", text}, {"t", text}};
+        cfg.type_overrides = {{date ? "d" : "t", text}};
         const auto p =
             transform::plan(std::vector<ColumnType>{col("d", 1082), col("t", 1114)}, cfg, bq);
-        EXPECT_EQ(dest(p, "d").dates, range) << text;
-        EXPECT_EQ(dest(p, "t").dates, range) << text;
+        EXPECT_EQ(dest(p, date ? "d" : "t").dates, range) << text;
     }
     const std::vector<ColumnType> mapped{col("d", 1082)};
     EXPECT_EQ(dest(transform::plan(mapped, TransferConfig{}, false), "d").dates, R::Destination);

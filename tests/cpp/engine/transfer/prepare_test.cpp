@@ -224,9 +224,10 @@ TEST(PrepareTargetErrors, AFailedColumnListFails) {
 // The plan's columns take the existing table's NOT NULL and ClickHouse date ranges, matched by
 // name (ignoring case on BigQuery); what the table lacks or allows keeps the plan's own.
 TEST(PrepareTarget, FitsThePlanToTheExistingTable) {
-    const auto planned = [](std::string name, bool nullable, NotNullCause cause) {
-        ColumnType c{std::move(name), "Date32", arrow::DataType::date32(), 0, nullable,
-                     false,           cause};
+    // Each planned column's type is one its table column holds.
+    const auto planned = [](std::string name, bool nullable, NotNullCause cause,
+                            arrow::DataType type = arrow::DataType::date32()) {
+        ColumnType c{std::move(name), "Date32", std::move(type), 0, nullable, false, cause};
         return c;
     };
     const std::vector<TableColumn> ch_table = {
@@ -238,12 +239,15 @@ TEST(PrepareTarget, FitsThePlanToTheExistingTable) {
     };
     SelectPlan plan;
     plan.dest_columns = {
-        planned("a", true, NotNullCause::Source), planned("b", true, NotNullCause::Source),
-        planned("c", true, NotNullCause::Source), planned("d", true, NotNullCause::Source),
-        planned("e", false, NotNullCause::Key),   planned("f", true, NotNullCause::Source)};
+        planned("a", true, NotNullCause::Source),
+        planned("b", true, NotNullCause::Source, arrow::DataType::timestamp_us("UTC")),
+        planned("c", true, NotNullCause::Source, arrow::DataType::utf8()),
+        planned("d", true, NotNullCause::Source),
+        planned("e", false, NotNullCause::Key),
+        planned("f", true, NotNullCause::Source)};
     plan.dest_columns[3].dates = DateRange::ClickHouseDate;  // the table's own Date32 wins
     plan.dest_columns[5].dates = DateRange::ClickHouseDate;  // added by evolve_schema as planned
-    fit_to_table(plan, ch_table, false);
+    fit_to_table(plan, ch_table, TransferConfig{}, false);
     using R = DateRange;
     const std::vector<std::tuple<bool, NotNullCause, R>> want = {
         {false, NotNullCause::Destination, R::ClickHouseDate},
@@ -259,10 +263,10 @@ TEST(PrepareTarget, FitsThePlanToTheExistingTable) {
     }
 
     SelectPlan bq;
-    bq.dest_columns = {planned("Id", true, NotNullCause::Source),
+    bq.dest_columns = {planned("Id", true, NotNullCause::Source, arrow::DataType::int64()),
                        planned("day", true, NotNullCause::Source)};
     fit_to_table(bq, std::vector<TableColumn>{{"ID", "INTEGER", false}, {"day", "DATE", true}},
-                 true);
+                 TransferConfig{}, true);
     EXPECT_FALSE(bq.dest_columns[0].nullable);
     EXPECT_EQ(bq.dest_columns[0].not_null_cause, NotNullCause::Destination);
     EXPECT_TRUE(bq.dest_columns[1].nullable);

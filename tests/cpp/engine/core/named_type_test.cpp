@@ -1,0 +1,156 @@
+#include "engine/core/named_type.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brindlepot {
+namespace {
+
+using arrow::DataType;
+
+ColumnType source(DataType type, bool decimal = false, std::string own = "") {
+    ColumnType c;
+    c.name = "c";
+    c.data_type = std::move(type);
+    c.source_is_decimal = decimal;
+    c.clickhouse_type = std::move(own);
+    return c;
+}
+
+// Every source kind against the named types a destination column may have: the type the values
+// are read as, or none where the named type cannot hold every value.
+TEST(NamedType, WhatEachSourceIsReadAs) {
+    struct Case {
+        ColumnType source;
+        std::string named;
+        bool bq;
+        std::optional<DataType> read;
+    };
+    const DataType i32 = DataType::int32(), i64 = DataType::int64(), u64 = DataType::uint64(),
+                   f32 = DataType::float32(), f64 = DataType::float64(), text = DataType::utf8(),
+                   bytes = DataType::binary(), day = DataType::date32(),
+                   naive = DataType::timestamp_us(), utc = DataType::timestamp_us("UTC");
+    const ColumnType int4 = source(i32), int8 = source(i64), uint8 = source(u64),
+                     real = source(f32), dbl = source(f64), txt = source(text),
+                     blob = source(bytes), date = source(day), ts = source(naive),
+                     uuid = source(text, false, "UUID"), dec = source(f64, true);
+    const std::nullopt_t refused = std::nullopt;
+    const std::vector<Case> cases = {
+        // Integers: wider ones, floats that hold them exactly, decimals with the digits, texts.
+        {int4, "Int64", false, i32},
+        {int4, "Nullable(Int32)", false, i32},
+        {int4, "LowCardinality(Nullable(Int64))", false, i32},
+        {int4, "Int16", false, refused},
+        {int4, "UInt64", false, refused},
+        {uint8, "Int64", false, refused},
+        {uint8, "UInt64", false, u64},
+        {uint8, "Int128", false, u64},
+        {int8, "Float64", false, refused},
+        {int4, "Float64", false, i32},
+        {int4, "Float32", false, refused},
+        {int8, "Decimal(38, 19)", false, i64},
+        {int8, "Decimal(20, 2)", false, refused},
+        {int8, "String", false, i64},
+        {int8, "Bool", false, refused},
+        {int8, "Date", false, refused},
+        {uint8, "NUMERIC", true, u64},
+        {uint8, "STRING", true, u64},
+        {uint8, "INT64", true, u64},
+        {int8, "FLOAT64", true, refused},
+        // Floats: as wide or wider, or texts.
+        {real, "Float64", false, f32},
+        {dbl, "Float32", false, refused},
+        {dbl, "String", false, f64},
+        {dbl, "Decimal(38, 10)", false, refused},
+        {dbl, "Int64", false, refused},
+        {dbl, "INT64", true, refused},
+        // Decimals: their Decimal(P, S), a double.
+        {dec, "Decimal(10, 2)", false, DataType::decimal128(10, 2)},
+        {dec, "Float64", false, f64},
+        {dec, "String", false, refused},
+        {dec, "NUMERIC", true, DataType::decimal128(38, 9)},
+        {dec, "FLOAT", true, f64},
+        // Texts only as texts (a JSON or TIME text BigQuery parses itself); bytes as bytes.
+        {txt, "LowCardinality(String)", false, text},
+        {txt, "Int64", false, refused},
+        {txt, "Date", false, refused},
+        {txt, "UUID", false, refused},
+        {txt, "Enum8('a' = 1)", false, refused},
+        {uuid, "UUID", false, text},
+        {txt, "JSON", true, text},
+        {txt, "TIME", true, text},
+        {txt, "BYTES", true, refused},
+        {blob, "String", false, bytes},
+        {blob, "BYTES", true, bytes},
+        {blob, "STRING", true, refused},
+        // Dates as dates; an instant is no date, nor a date an instant.
+        {date, "Date", false, day},
+        {date, "Date32", false, day},
+        {date, "DateTime", false, refused},
+        {date, "String", false, day},
+        {date, "DATE", true, day},
+        {date, "TIMESTAMP", true, refused},
+        {ts, "DateTime64(3, 'UTC')", false, naive},
+        {ts, "TIMESTAMP(3)", false, naive},
+        {ts, "Date", false, refused},
+        {ts, "TIMESTAMP", true, utc},
+        {ts, "DATETIME", true, naive},
+        {ts, "DATE", true, refused},
+        {source(DataType::boolean()), "UInt8", false, DataType::boolean()},
+        {source(DataType::boolean()), "INT64", true, refused},
+    };
+    for (const auto& c : cases) {
+        const named::NamedType n =
+            c.bq ? named::bigquery_type(c.named) : named::clickhouse_type(c.named);
+        const named::Verdict v = named::read_as(c.source, n, c.bq, -1);
+        const auto* reading = std::get_if<named::Reading>(&v);
+        if (!c.read) {
+            EXPECT_EQ(reading, nullptr) << c.named << " for " << c.source.data_type.to_string();
+            continue;
+        }
+        ASSERT_NE(reading, nullptr) << c.named << " for " << c.source.data_type.to_string() << ": "
+                                    << std::get<std::string>(v);
+        EXPECT_EQ(reading->data_type, *c.read) << c.named;
+    }
+}
+
+// The names ClickHouse reads, with their wrappers, aliases and parameters; BigQuery's too.
+TEST(NamedType, ReadsTheNamesAsTheDestinationDoes) {
+    using F = named::Family;
+    const named::NamedType lc = named::clickhouse_type(" LowCardinality(Nullable(String)) ");
+    EXPECT_EQ(lc.family, F::Text);
+    EXPECT_TRUE(lc.nullable && lc.low_cardinality);
+    EXPECT_EQ(lc.text, "String");
+    const named::NamedType dt = named::clickhouse_type("Nullable(DateTime64(3, 'Asia/Tokyo'))");
+    EXPECT_EQ(dt.family, F::Timestamp);
+    EXPECT_EQ(dt.precision, 3);
+    EXPECT_EQ(dt.zone, "Asia/Tokyo");
+    EXPECT_EQ(named::clickhouse_type("datetime").dates, DateRange::ClickHouseDateTime);
+    EXPECT_EQ(named::clickhouse_type("DateTime('UTC')").zone, "UTC");
+    EXPECT_EQ(named::clickhouse_type("date").dates, DateRange::ClickHouseDate);
+    EXPECT_EQ(named::clickhouse_type("Date32").dates, DateRange::Destination);
+    const named::NamedType bigint = named::clickhouse_type("bigint");
+    EXPECT_EQ(std::tuple(bigint.family, bigint.bits, bigint.is_signed),
+              std::tuple(F::Integer, 64, true));
+    EXPECT_EQ(named::clickhouse_type("REAL").bits, 32);
+    EXPECT_EQ(named::clickhouse_type("FixedString(16)").family, F::FixedString);
+    EXPECT_EQ(named::clickhouse_type("Strng").family, F::Other);
+    const named::NamedType d = named::clickhouse_type("Decimal64(4)");
+    EXPECT_EQ(std::tuple(d.family, d.precision, d.scale), std::tuple(F::Decimal, 18, 4));
+
+    const named::NamedType numeric = named::bigquery_type("numeric(20, 5)");
+    EXPECT_EQ(std::tuple(numeric.family, numeric.precision, numeric.scale),
+              std::tuple(F::Decimal, 20, 5));
+    EXPECT_FALSE(named::bigquery_type("NUMERIC(30, 0)").fault.empty());
+    EXPECT_EQ(named::bigquery_type("bignumeric").precision, 0);
+    EXPECT_EQ(named::bigquery_type("INTEGER").bits, 64);
+    EXPECT_TRUE(named::bigquery_type("DATETIME").naive);
+    EXPECT_EQ(named::bigquery_type("GEOGRAPHY").family, F::Other);
+}
+
+}  // namespace
+}  // namespace brindlepot

@@ -50,7 +50,8 @@ struct NamedType {
     // column without a zone, which shows the server's.
     std::optional<std::string> zone;
     bool naive = false;  // BigQuery DATETIME: a wall clock, no zone at all
-    // The dates it holds where fewer than the destination's (ClickHouse Date, DateTime).
+    // The dates it holds where fewer than the destination's (ClickHouse Date, DateTime,
+    // DateTime64(9)).
     DateRange dates = DateRange::Destination;
     bool nullable = false;         // given as Nullable(T)
     bool low_cardinality = false;  // given as LowCardinality(T)
@@ -69,6 +70,7 @@ NamedType bigquery_type(std::string_view text);
 struct Reading {
     arrow::DataType data_type;
     DateRange dates = DateRange::Destination;
+    ValueFit fit = {};
 };
 
 // What a named type makes of a source column: a reading, or why it cannot hold the column's

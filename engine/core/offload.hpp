@@ -102,8 +102,13 @@ struct Coercions {
     std::uint64_t decimals = 0;
     std::uint64_t bools = 0;
     DateWindow window = kClickHouseDates;
-    // Outside the narrower range of their column's type, by range (ClickHouse's Date, DateTime).
-    std::uint64_t narrow_dates[2] = {};
+    // Outside the narrower range of their column's type, by range (ClickHouse's Date, DateTime,
+    // DateTime64(9)).
+    std::uint64_t narrow_dates[3] = {};
+    // Texts their column does not hold (no UUID for a UUID column, longer than a FixedString).
+    std::uint64_t texts = 0;
+    // Wall clocks their column's zone skips (its clocks going forward).
+    std::uint64_t wall_gaps = 0;
 
     // The count of the dates held to `held`, a column's window (window_of).
     std::uint64_t& dates_outside(const DateWindow& held) {

@@ -12,6 +12,7 @@
 #include "engine/core/named_type.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/core/strings.hpp"
+#include "engine/core/wall_clock.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -319,19 +320,29 @@ named::Reading named_reading(const ColumnType& col, const std::string& dest_name
             "like \"NUMERIC\" or \"BIGNUMERIC\"",
             type.text, dest_name));
     }
-    const named::Verdict verdict = named::read_as(col, named_of(type, is_bigquery), is_bigquery,
-                                                  decimal_scale_of(col, config));
+    const named::NamedType named = named_of(type, is_bigquery);
+    // The zone goes into the table's definition: one the destination cannot load would be
+    // refused there, after the table's other steps.
+    if (named.zone && !is_bigquery && !known_zone(*named.zone)) {
+        throw EtlError::config(fmt::format(
+            "{} names {} for column '{}', whose time zone '{}' is none the engine knows: name a "
+            "zone of the tz database, such as 'UTC' or 'Europe/Berlin'",
+            type.option, strings::trim(type.text), dest_name, *named.zone));
+    }
+    const named::Verdict verdict =
+        named::read_as(col, named, is_bigquery, decimal_scale_of(col, config));
     if (const auto* why = std::get_if<std::string>(&verdict)) {
         throw cannot_hold(type.option, col, dest_name, strings::trim(type.text), *why);
     }
     return std::get<named::Reading>(verdict);
 }
 
-// The Arrow type the column's values are decoded into.
-DataType data_type_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
-                      const TransferConfig& config, bool is_bigquery) {
+// How the column's values are decoded: their Arrow type, and what the destination column holds
+// of them.
+named::Reading reading_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
+                          const TransferConfig& config, bool is_bigquery) {
     if (const auto* name = lookup(config.column_transform_types, col.name)) {
-        if (const DecodeType* d = decode_type(*name)) return d->type();
+        if (const DecodeType* d = decode_type(*name)) return {d->type()};
         throw EtlError::config(fmt::format(
             "column_transform_types['{}'] = '{}' is not a recognized decode type (expected one "
             "of Boolean, Int16, Int32, Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 "
@@ -339,8 +350,8 @@ DataType data_type_of(const ColumnType& col, const std::string& dest_name, const
             "already carries the timezone/precision info those need)",
             col.name, *name));
     }
-    if (type.option.empty()) return col.data_type;
-    return named_reading(col, dest_name, type, config, is_bigquery).data_type;
+    if (type.option.empty()) return {col.data_type};
+    return named_reading(col, dest_name, type, config, is_bigquery);
 }
 
 // The column's nullability: none when it is nullable, else why it is not.
@@ -410,9 +421,9 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         const std::string* renamed = lookup(config.rename, col->name);
         std::string dest_name = renamed ? *renamed : col->name;
         TypeText type = type_text_of(*col, dest_name, config, is_bigquery);
-        DataType data_type = data_type_of(*col, dest_name, type, config, is_bigquery);
+        named::Reading reading = reading_of(*col, dest_name, type, config, is_bigquery);
         const std::optional<NotNullCause> not_null_cause = not_null_cause_of(
-            *col, dest_name, data_type, type, not_null, engine, config, is_bigquery);
+            *col, dest_name, reading.data_type, type, not_null, engine, config, is_bigquery);
         // BigQuery takes its type names in any letter case; a decimal's (P, S) is read above.
         if (is_bigquery && type.named) {
             const std::string_view t = strings::trim(type.text);
@@ -420,14 +431,18 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         }
         ColumnType dest{std::move(dest_name),
                         std::move(type.text),
-                        std::move(data_type),
+                        std::move(reading.data_type),
                         col->source_type_code,
                         !not_null_cause,
                         col->source_is_decimal,
                         not_null_cause.value_or(NotNullCause::Source)};
-        // A ClickHouse Date or DateTime column holds fewer dates than the destination's window.
-        dest.dates =
-            is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
+        // A ClickHouse Date, DateTime or DateTime64(9) column holds fewer dates than the
+        // destination's window; DateTime and DateTime64(P) coarser instants, in a zone of their
+        // own; FixedString and UUID fewer texts.
+        if (!is_bigquery) {
+            dest.dates = reading.dates;
+            dest.fit = std::move(reading.fit);
+        }
         dest.type_named = type.named;
         dest.source_scale = col->source_scale;
         dest.source_type = col->source_type;

@@ -55,8 +55,10 @@ std::string_view type_phrase(const arrow::DataType& type) {
     }
 }
 
+// What made the value NULL; `max_bytes` and `zone` are the column's FixedString(N) and time zone.
 std::string what_made_null(NullKind kind, const std::string& value, const arrow::DataType& type,
-                           const DateWindow& window) {
+                           const DateWindow& window, std::uint32_t max_bytes,
+                           const std::string& zone) {
     switch (kind) {
         case NullKind::SourceNull:
             break;
@@ -86,6 +88,17 @@ std::string what_made_null(NullKind kind, const std::string& value, const arrow:
             return fmt::format("the source value '{}' is beyond the range of a double", value);
         case NullKind::Unparsed:
             return fmt::format("the source value '{}' is not {}", value, type_phrase(type));
+        case NullKind::NotAUuid:
+            return fmt::format("the source value '{}' is not a UUID", value);
+        case NullKind::TooLong:
+            return fmt::format(
+                "the source value '{}' is longer than the destination's FixedString({}) holds",
+                value, max_bytes);
+        case NullKind::WallClockGap:
+            return fmt::format(
+                "the source value '{}' never shows on the clocks of the destination column's time "
+                "zone '{}' (skipped when they go forward)",
+                value, zone);
     }
     return "the source value is NULL";
 }
@@ -113,9 +126,9 @@ EtlError NullNotes::failure(const arrow::Field& field, const arrow::Array& value
     while (first < values.length() && values.is_valid(first)) ++first;
     // A NULL before the noted one came as NULL from the source.
     const NullKind kind = noted_ && row_ == first ? kind_ : NullKind::SourceNull;
-    return EtlError::decode(fmt::format("column '{}' is {} but a value became NULL: {}", field.name,
-                                        why_not_null(cause_),
-                                        what_made_null(kind, value_, field.type, window_)));
+    return EtlError::decode(fmt::format(
+        "column '{}' is {} but a value became NULL: {}", field.name, why_not_null(cause_),
+        what_made_null(kind, value_, field.type, window_, max_bytes_, zone_)));
 }
 
 std::string date_text(std::int64_t days) {

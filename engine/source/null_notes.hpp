@@ -27,6 +27,9 @@ enum class NullKind : std::uint8_t {
     DecimalRange,  // a decimal beyond the column's precision or scale
     DoubleRange,   // a number beyond the range of a double, for a Float64 column
     Unparsed,      // a text that does not convert to the column's type
+    NotAUuid,      // a text that is no UUID, for a UUID column
+    TooLong,       // a text or bytes longer than the column's FixedString(N)
+    WallClockGap,  // a wall clock that the column's time zone skips
 };
 
 // The NULLs of one decoder column. A column whose destination column is NOT NULL is watched: the
@@ -37,7 +40,11 @@ class NullNotes {
     NullNotes() = default;
     // `window`: the dates the destination holds, which a DateRange note names.
     NullNotes(const ColumnType& column, const DateWindow& window)
-        : watched_(!column.nullable), cause_(column.not_null_cause), window_(window) {}
+        : watched_(!column.nullable),
+          cause_(column.not_null_cause),
+          window_(window),
+          max_bytes_(column.fit.max_bytes),
+          zone_(watched_ ? column.fit.zone : std::string()) {}
 
     // Whether a NULL the decoder makes now is to be noted.
     bool wants() const { return watched_ && !noted_; }
@@ -52,6 +59,8 @@ class NullNotes {
     bool noted_ = false;
     NotNullCause cause_ = NotNullCause::Source;
     DateWindow window_;
+    std::uint32_t max_bytes_ = 0;  // the column's FixedString(N)
+    std::string zone_;             // the column's time zone
     NullKind kind_ = NullKind::SourceNull;
     std::int64_t row_ = 0;  // of the noted NULL, in the batch being built
     std::string value_;

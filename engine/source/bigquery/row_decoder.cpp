@@ -16,6 +16,8 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/wall_clock.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/error.hpp"
 
@@ -59,6 +61,15 @@ struct BigQueryBatcher::Column {
     Pass pass = Pass::No;
     bool nullable = true;
     NullNotes nulls;
+    // What the destination column makes of instants, and the texts it holds (ValueFit); the
+    // texts it does not hold and the wall clocks its zone skips, stored as NULL.
+    InstantForm instant;
+    std::uint32_t max_bytes = 0;
+    bool uuid = false;
+    std::uint64_t texts = 0;
+    std::uint64_t wall_gaps = 0;
+
+    bool checks_texts() const { return uuid || max_bytes != 0; }
 };
 
 namespace {
@@ -105,7 +116,23 @@ void read_bool(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_
     }
 }
 
-template <class B>
+// Appends a text or bytes value that the column holds (`kHeld`: checked to be one a UUID or
+// FixedString(N) column holds, else stored as NULL and counted).
+template <bool kHeld, class B>
+void append_text(Column& c, B& out, std::string_view value) {
+    const bool uuid = kHeld && c.uuid && !is_uuid_text(value);
+    if (!kHeld || (!uuid && (c.max_bytes == 0 || value.size() <= c.max_bytes))) {
+        out.append(value);
+        return;
+    }
+    out.append_null();
+    ++c.texts;
+    if (c.nulls.wants()) {
+        c.nulls.note(c.builder, uuid ? NullKind::NotAUuid : NullKind::TooLong, value);
+    }
+}
+
+template <class B, bool kHeld = false>
 void read_bytes(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<B>(c);
     out.reserve(end - begin);
@@ -113,7 +140,7 @@ void read_bytes(Column& c, const arrow::Array& a, std::int64_t begin, std::int64
         if (a.is_null(i)) {
             out.append_null();
         } else {
-            out.append(a.string_value(i));
+            append_text<kHeld>(c, out, a.string_value(i));
         }
     }
 }
@@ -127,8 +154,10 @@ void note_out_of_range(Column& c, std::int64_t x) {
     }
 }
 
-// Dates and instants outside the column's window are stored as NULL and counted.
-template <class B, class T>
+// Dates and instants outside the column's window are stored as NULL and counted. `kFitted`: for a
+// column that shows its instants in a zone of its own (a DATETIME's wall clock placed in it, NULL
+// where the zone skips it) or holds coarser ones (floored to them).
+template <class B, class T, bool kFitted = false>
 void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<B>(c);
     const T* v = a.values<T>();
@@ -138,13 +167,24 @@ void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int6
             out.append_null();
             continue;
         }
-        const std::int64_t x = v[i];
+        std::int64_t x = v[i];
+        if constexpr (kFitted) {
+            const std::optional<std::int64_t> at = c.instant.wall ? c.instant.wall->instant(x) : x;
+            if (!at) {
+                out.append_null();
+                ++c.wall_gaps;
+                if (c.nulls.wants())
+                    c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(x));
+                continue;
+            }
+            x = *at;
+        }
         if (static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(c.first) <= c.reach) {
-            out.unchecked_append(static_cast<T>(x));
+            out.unchecked_append(static_cast<T>(kFitted ? floor_to(x, c.instant.step) : x));
         } else {
             out.append_null();
             ++c.coerced;
-            if (c.nulls.wants()) note_out_of_range<B>(c, x);
+            if (c.nulls.wants()) note_out_of_range<B>(c, v[i]);
         }
     }
 }
@@ -172,8 +212,9 @@ std::size_t time_text(std::int64_t micros, char* out) {
     return 15;
 }
 
-// TIME as text; `kDivisor` brings the session's unit to microseconds (truncating).
-template <std::int64_t kDivisor>
+// TIME as text; `kDivisor` brings the session's unit to microseconds (truncating). `kHeld`: the
+// text is checked against what the column holds.
+template <std::int64_t kDivisor, bool kHeld = false>
 void read_time(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<arrow::StringBuilder>(c);
     const std::int64_t* v = a.values<std::int64_t>();
@@ -183,7 +224,7 @@ void read_time(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_
         if (a.is_null(i)) {
             out.append_null();
         } else {
-            out.append(buf, time_text(v[i] / kDivisor, buf));
+            append_text<kHeld>(c, out, std::string_view(buf, time_text(v[i] / kDivisor, buf)));
         }
     }
 }
@@ -438,20 +479,25 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
         case Type::Utf8:
             if (c.kind == bq::kKindTime) {
                 if (s != Type::Time64) return nullptr;
-                return session.unit() == arrow::TimeUnit::Nanosecond ? read_time<1000>
-                                                                     : read_time<1>;
+                const bool nanos = session.unit() == arrow::TimeUnit::Nanosecond;
+                if (c.checks_texts()) return nanos ? read_time<1000, true> : read_time<1, true>;
+                return nanos ? read_time<1000> : read_time<1>;
             }
-            return s == Type::Utf8 || s == Type::LargeUtf8 ? read_bytes<arrow::StringBuilder>
-                                                           : nullptr;
+            if (s != Type::Utf8 && s != Type::LargeUtf8) return nullptr;
+            return c.checks_texts() ? read_bytes<arrow::StringBuilder, true>
+                                    : read_bytes<arrow::StringBuilder>;
         case Type::Binary:
-            return s == Type::Binary || s == Type::LargeBinary ? read_bytes<arrow::BinaryBuilder>
-                                                               : nullptr;
+            if (s != Type::Binary && s != Type::LargeBinary) return nullptr;
+            return c.checks_texts() ? read_bytes<arrow::BinaryBuilder, true>
+                                    : read_bytes<arrow::BinaryBuilder>;
         case Type::Date32:
             return s == Type::Date32 ? read_ranged<arrow::Date32Builder, std::int32_t> : nullptr;
         case Type::Timestamp:
-            return s == Type::Timestamp && session.unit() == arrow::TimeUnit::Microsecond
-                       ? read_ranged<arrow::TimestampBuilder, std::int64_t>
-                       : nullptr;
+            if (s != Type::Timestamp || session.unit() != arrow::TimeUnit::Microsecond) {
+                return nullptr;
+            }
+            return c.instant.plain() ? read_ranged<arrow::TimestampBuilder, std::int64_t>
+                                     : read_ranged<arrow::TimestampBuilder, std::int64_t, true>;
         case Type::Decimal128:
             return decimal ? read_decimal : nullptr;
         default:
@@ -462,6 +508,7 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
 // Whether a session array of this type can stand as the column's array without a conversion.
 Column::Pass pass_for(const Column& c, Type builder, const arrow::DataType& session) {
     const Type s = session.id();
+    if (c.checks_texts() || !c.instant.plain()) return Column::Pass::No;
     switch (builder) {
         case Type::Boolean:
         case Type::Int64:
@@ -560,6 +607,10 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         const DateWindow& held = window_of(c.dates, window);
         col.nulls = NullNotes(c, held);
         col.range = held.range;
+        col.instant =
+            InstantForm::of(c.fit, c.source_type_code == bq::kKindDatetime && !t.timezone());
+        col.max_bytes = c.fit.max_bytes;
+        col.uuid = c.fit.uuid;
         if (t.id() == Type::Date32) {
             col.first = held.first_day;
             col.reach = held.day_reach;
@@ -766,6 +817,8 @@ Coercions BigQueryBatcher::coercions() const {
     Coercions out{0, 0, coerced_decimals(), 0, window_};
     for (const auto& c : columns_) {
         if (c.counts_dates) out.dates_outside(window_of(c.range, window_)) += c.coerced;
+        out.texts += c.texts;
+        out.wall_gaps += c.wall_gaps;
     }
     return out;
 }

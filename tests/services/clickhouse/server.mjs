@@ -35,9 +35,10 @@
 //   INSERT INTO `db`.`d` (<cols>) SELECT <cols> FROM `db`.`s`
 //   SELECT last_watermark FROM `db`.`st` FINAL WHERE source_table = '..' AND dest_table = '..'
 //       ORDER BY run_ts DESC LIMIT 1
-//   SELECT chunk_cursor, chunk_upper FROM ... (same) ... LIMIT 1 FORMAT TabSeparated
+//   SELECT chunk_cursor, chunk_upper, chunk_column FROM ... (same) ... LIMIT 1
+//       FORMAT TabSeparated   (each of the three items may be '' instead)
 //   INSERT INTO `db`.`st` (source_table, dest_table, last_watermark, rows, chunk_cursor,
-//       chunk_upper) VALUES ('..', '..', '..', N, '..', '..')
+//       chunk_upper[, chunk_column]) VALUES ('..', '..', '..', N, '..', '..'[, '..'])
 //   INSERT INTO `db`.`t` FORMAT ArrowStream   (in the "query" parameter; the body is the
 //       Arrow IPC stream, optionally Content-Encoding gzip or zstd; honours the
 //       insert_deduplication_token parameter per table)
@@ -501,8 +502,8 @@ const R = {
     alter: new RegExp(`^ALTER TABLE ${QQ} (ADD COLUMN IF NOT EXISTS [\\s\\S]+)$`),
     insertSelect: new RegExp(`^INSERT INTO ${QQ} \\(([^\\n]*)\\) SELECT ([^\\n]*) FROM ${QQ}$`),
     watermark: new RegExp(`^SELECT last_watermark FROM ${QQ} FINAL WHERE source_table = (${S}) AND dest_table = (${S}) ORDER BY run_ts DESC LIMIT 1$`),
-    chunk: new RegExp(`^SELECT chunk_cursor, chunk_upper FROM ${QQ} FINAL WHERE source_table = (${S}) AND dest_table = (${S}) ORDER BY run_ts DESC LIMIT 1 FORMAT TabSeparated$`),
-    stateInsert: new RegExp(`^INSERT INTO ${QQ} \\(source_table, dest_table, last_watermark, rows, chunk_cursor, chunk_upper\\) VALUES \\((${S}), (${S}), (${S}), (\\d+), (${S}), (${S})\\)$`),
+    chunk: new RegExp(`^SELECT (chunk_cursor|''), (chunk_upper|''), (chunk_column|'') FROM ${QQ} FINAL WHERE source_table = (${S}) AND dest_table = (${S}) ORDER BY run_ts DESC LIMIT 1 FORMAT TabSeparated$`),
+    stateInsert: new RegExp(`^INSERT INTO ${QQ} \\(source_table, dest_table, last_watermark, rows, chunk_cursor, chunk_upper(, chunk_column)?\\) VALUES \\((${S}), (${S}), (${S}), (\\d+), (${S}), (${S})(?:, (${S}))?\\)$`),
     arrowInsert: new RegExp(`^INSERT INTO ${QQ} FORMAT ArrowStream$`),
 };
 
@@ -667,18 +668,25 @@ function execute(statement, ctx) {
         return row ? tsvLines([[row[idx.last_watermark]]]) : '';
     }
     if ((m = R.chunk.exec(statement))) {
-        const t = getTable(unquoteIdent(m[1]), unquoteIdent(m[2]));
-        const { row, idx } = stateRow(t, unquoteString(m[3]), unquoteString(m[4]));
-        if (!('chunk_cursor' in idx) || !('chunk_upper' in idx)) throw chErr(47, 'UNKNOWN_IDENTIFIER', 'Missing columns: chunk_cursor, chunk_upper', 400);
-        return row ? tsvLines([[row[idx.chunk_cursor], row[idx.chunk_upper]]]) : '';
+        const t = getTable(unquoteIdent(m[4]), unquoteIdent(m[5]));
+        const { row, idx } = stateRow(t, unquoteString(m[6]), unquoteString(m[7]));
+        // Each item is a column of the table or the empty literal.
+        const items = [m[1], m[2], m[3]].map((item) => {
+            if (item === "''") return null;
+            if (!(item in idx)) throw chErr(47, 'UNKNOWN_IDENTIFIER', `Missing columns: '${item}' while processing query`, 400);
+            return idx[item];
+        });
+        return row ? tsvLines([items.map((i) => (i === null ? '' : row[i]))]) : '';
     }
     if ((m = R.stateInsert.exec(statement))) {
         const t = getTable(unquoteIdent(m[1]), unquoteIdent(m[2]));
         const given = {
-            source_table: unquoteString(m[3]), dest_table: unquoteString(m[4]),
-            last_watermark: unquoteString(m[5]), rows: m[6],
-            chunk_cursor: unquoteString(m[7]), chunk_upper: unquoteString(m[8]),
+            source_table: unquoteString(m[4]), dest_table: unquoteString(m[5]),
+            last_watermark: unquoteString(m[6]), rows: m[7],
+            chunk_cursor: unquoteString(m[8]), chunk_upper: unquoteString(m[9]),
         };
+        if ((m[3] === undefined) !== (m[10] === undefined)) throw chErr(20, 'NUMBER_OF_COLUMNS_DOESNT_MATCH', 'Number of columns doesn\'t match', 400);
+        if (m[3] !== undefined) given.chunk_column = unquoteString(m[10]);
         for (const n of Object.keys(given)) {
             if (!t.columns.some((c) => c.name === n)) throw chErr(16, 'NO_SUCH_COLUMN_IN_TABLE', `No such column ${n} in table ${t.database}.${t.name}`, 400);
         }

@@ -29,13 +29,12 @@ std::optional<std::vector<TableColumn>> Sink::table_columns(const std::string&, 
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::string>> Sink::read_chunk_state(const TransferConfig&,
-                                                                          std::stop_token) {
+std::optional<StoredChunk> Sink::read_chunk_state(const TransferConfig&, std::stop_token) {
     return std::nullopt;
 }
 
 void Sink::persist_chunk_cursor(const TransferConfig&, const std::optional<std::string>&,
-                                const std::string&, const std::string&, uint64_t, std::stop_token) {
+                                const StoredChunk&, uint64_t, std::stop_token) {
     throw EtlError::internal(
         "persist_chunk_cursor: this destination does not support chunked resumable reads");
 }

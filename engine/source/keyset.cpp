@@ -216,9 +216,10 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
             // as soon as they have all succeeded.
             sender.seal(std::move(chunk), kLabel,
                         [&plan, &job, &ctx, stored = std::move(stored)](std::stop_token stop) {
-                            ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
-                                                           plan.upper.value_or(""),
-                                                           ctx.counters->rows_written.load(), stop);
+                            ctx.sink->persist_chunk_cursor(
+                                job.config, plan.last_watermark,
+                                StoredChunk{stored, plan.upper.value_or(""), plan.column},
+                                ctx.counters->rows_written.load(), stop);
                         });
             if (final_chunk) break;
             last = next_last.join();

@@ -77,9 +77,8 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
 
 std::string prepare_full(Sink& sink, const TransferConfig& config,
                          const std::vector<ColumnType>& columns, const std::string& staging,
-                         std::vector<TableColumn>& existing) {
+                         bool existed, std::vector<TableColumn>& existing) {
     const std::string& dest = config.dest_table;
-    const bool existed = sink.table_exists(dest);
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
@@ -104,7 +103,8 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
 
 std::string prepare_incremental(Sink& sink, const TransferConfig& config,
                                 const std::vector<ColumnType>& columns, const std::string& staging,
-                                bool stage_for_validation, std::vector<TableColumn>& existing) {
+                                bool stage_for_validation, bool existed,
+                                std::vector<TableColumn>& existing) {
     const std::string& dest = config.dest_table;
     if (sink.requires_staging_for_incremental() && config.key.empty()) {
         throw EtlError::config(
@@ -112,7 +112,6 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
             "match key; this destination has no engine-level dedup, unlike ClickHouse's "
             "ReplacingMergeTree)");
     }
-    const bool existed = sink.table_exists(dest);
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
@@ -143,10 +142,10 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
 }
 
 std::string prepare_append(Sink& sink, const TransferConfig& config,
-                           const std::vector<ColumnType>& columns,
+                           const std::vector<ColumnType>& columns, bool existed,
                            std::vector<TableColumn>& existing) {
     const std::string& dest = config.dest_table;
-    if (sink.table_exists(dest)) {
+    if (existed) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
         existing = read_existing(sink, config);
     } else {
@@ -164,17 +163,18 @@ bool merges_staged_rows(const Sink& sink, const TransferConfig& config) {
 
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, std::vector<TableColumn>* existing) {
+                           bool stage_for_validation, bool dest_exists,
+                           std::vector<TableColumn>* existing) {
     std::vector<TableColumn> found;
     std::string target = [&] {
         switch (config.mode) {
             case SyncMode::Full:
-                return prepare_full(sink, config, columns, staging, found);
+                return prepare_full(sink, config, columns, staging, dest_exists, found);
             case SyncMode::Incremental:
                 return prepare_incremental(sink, config, columns, staging, stage_for_validation,
-                                           found);
+                                           dest_exists, found);
             case SyncMode::Append:
-                return prepare_append(sink, config, columns, found);
+                return prepare_append(sink, config, columns, dest_exists, found);
         }
         throw EtlError::internal("prepare_target: unknown sync mode");
     }();

@@ -391,9 +391,15 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
         assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' does not fit its "
                 f"{column} column whole; a NUMERIC, BIGNUMERIC or STRING column holds every value "
                 '(type_overrides={"u": "NUMERIC"} for a table the run creates)') in str(err.value)
-        assert table(bq, f"wide_{column}")["rows"] == []
+        # The table the failed run created is gone again, so the advice can be followed.
+        assert not _exists(bq, f"wide_{column}")
     assert [r for r in bq.control("GET", "requests")
             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
+    assert bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide_INTEGER",
+                   source_table=unique_name, mode="full",
+                   type_overrides={"u": "NUMERIC"}).rows_written == 2
+    assert {f["name"]: f["type"] for f in table(bq, "wide_INTEGER")["resource"]["schema"]["fields"]
+            }["u"] == "NUMERIC"
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -7,10 +7,12 @@
 namespace brindlepot {
 
 MergeOptions merge_options(const TransferConfig& config) {
+    std::optional<std::string> watermark;
+    if (config.watermark) watermark = config.dest_name(*config.watermark);
     return {.prune_partition_by = config.merge_prune_partition_by,
             .prune_key_range = config.merge_prune_key_range,
             .delete_stale_in_window = config.delete_stale_in_window,
-            .watermark = config.watermark};
+            .watermark = std::move(watermark)};
 }
 
 ColumnType read_order_column() {

@@ -56,7 +56,8 @@ struct StoredChunk {
     friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
 };
 
-// The merge options a transfer's settings ask for.
+// The merge options a transfer's settings ask for: the watermark by its destination name (after
+// rename), the name the staged columns have.
 MergeOptions merge_options(const TransferConfig& config);
 
 // The column of a staging table that a merge folds in which holds each staged row's place in the

@@ -182,6 +182,10 @@ CASES = {
         pg_to("ch", rename={"v": "id"}),
     "source columns '…' and '…' would become destination columns '…' and '…' (after rename), one "
     "name to BigQuery, …": pg_to("bq_dest", rename={"v": "ID"}),
+    "source column '…' would become destination column '…' (after rename), the name of the column "
+    "in which an incremental run into BigQuery stages each row's place in the read; …":
+        pg_to("bq_dest", mode="incremental", watermark="id", key=["id"],
+              rename={"v": "_bp_read_order"}),
     "column '…': type_overrides '…' is not a valid Decimal128(P,S) override: …":
         pg_to("ch", type_overrides={"n": "Decimal(40, 2)"}),
     "type_overrides makes column '…' Nullable(…), but it is in …, whose columns are created NOT "

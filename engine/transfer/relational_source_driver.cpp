@@ -88,11 +88,52 @@ struct IncrementalRead {
     std::optional<source::ChunkPlan> chunk_plan;
 };
 
+// The stored watermark, or else the seed, is the read's lower bound: compared with the column as a
+// text the source would guess at ('2024-01-03' against an integer reads as 2024 on MySQL, and the
+// rows below the source's maximum are never read), so it must read as the watermark's type before
+// anything is created or read. A stored one that does not gives way to a seed that is given.
+void check_lower_bound(const source::RelationalSource& source, const TransferConfig& config,
+                       const source::SetupResult& setup, StoredState& state) {
+    if (!source.watermark_misfit || !setup.watermark_type) return;
+    const std::string column = config.watermark.value_or("");
+    const SeedWatermark& seed = config.seed_watermark;
+    if (state.watermark) {
+        const auto type = source.watermark_misfit(config, setup, *state.watermark);
+        if (!type) return;
+        if (seed.is_unset()) {
+            throw EtlError::config(fmt::format(
+                "the watermark {} stored in '{}' for '{}' is not a value of watermark column "
+                "'{}', which is of type {} at the source (did `watermark` name another column "
+                "before?): give seed_watermark, a value of that type, to go on from it, or delete "
+                "this transfer's rows from '{}' to read from the start",
+                text::debug_quote(*state.watermark), config.state_table_name, config.dest_table,
+                column, *type, config.state_table_name));
+        }
+        BP_LOG_WARN(kTarget,
+                    "the watermark {} stored in '{}' is not a value of watermark column '{}', "
+                    "which is of type {} at the source: it is set aside, and this run starts "
+                    "from {}",
+                    text::debug_quote(*state.watermark), config.state_table_name, column, *type,
+                    seed.is_value() ? "seed_watermark " + text::debug_quote(seed.value)
+                                    : std::string("the source's end (skip_to_max)"));
+        // What was stored with it goes too: a cursor is a position in its window.
+        state = {.watermark = std::nullopt, .chunk = std::nullopt, .set_aside = true};
+    }
+    if (!seed.is_value()) return;
+    if (const auto type = source.watermark_misfit(config, setup, seed.value)) {
+        throw EtlError::config(fmt::format(
+            "seed_watermark {} is not a value of watermark column '{}', which is of type {} at "
+            "the source: give it as a value of that type",
+            text::debug_quote(seed.value), column, *type));
+    }
+}
+
 IncrementalRead plan_incremental(const source::RelationalSource& source,
                                  const TransferConfig& config, const SelectPlan& plan,
                                  const source::SetupResult& setup, StoredState& state) {
     IncrementalRead out;
     const std::string column = config.watermark.value_or("");
+    check_lower_bound(source, config, setup, state);
     std::optional<ChunkState> chunk_state;
     if (state.chunk) {
         chunk_state = chunk_state_of(

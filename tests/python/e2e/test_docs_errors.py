@@ -113,6 +113,14 @@ CASES = {
         "http -> t", lambda w: w.sync(w.http(from_date="2024-01-01"), w.ch, mode="incremental",
                                       watermark="ts", key=["id"], lookback_seconds=5)),
     "seed_watermark only applies to incremental or append mode": pg_to("ch", seed_watermark="1"),
+    "seed_watermark … is not a value of watermark column '…', which is of type … at the source: "
+    "give it as a value of that type":
+        pg_to("ch", mode="incremental", watermark="id", seed_watermark="three"),
+    "the watermark … stored in '…' for '…' is not a value of watermark column '…', which is of "
+    "type … at the source (…): give seed_watermark, a value of that type, to go on from it, or "
+    "delete this transfer's rows from '…' to read from the start": (
+        "public.e -> t", lambda w: [w.sync(w.pg, w.ch, mode="incremental", watermark=column,
+                                           key=["id"], **TABLE) for column in ("ts", "id")]),
     "seed_watermark and skip_to_max are mutually exclusive": (
         None, lambda w: w.sync(w.pg, w.ch, mode="incremental", watermark="id",
                                seed_watermark="1", skip_to_max=True, **TABLE)),

@@ -2,7 +2,7 @@
 and changed options: sequences of runs that check the destination and the stored state row after
 every run. A dropped destination whose re-creating run fails, an answer to "does the table exist?"
 that is no answer, a stored chunk cursor meeting another keyset column or a run without
-chunk_rows."""
+chunk_rows, a seed or stored watermark that is not of the watermark's type."""
 import pytest
 
 from _docs_helpers import prose
@@ -274,6 +274,93 @@ def test_a_stored_cursor_is_a_position_on_its_keyset_column(bp, src, clickhouse,
     assert target.chunk(unique_name, "chunked") == ("", "")
     assert target.watermark(unique_name, "chunked") == "2024-01-01 00:00:00"
     assert bp.sync(src.source(), target.target(), "chunked", **{**opts, **options}).rows_read == 0
+
+
+def rows_sql(table, first, last):
+    values = ", ".join(f"({i}, {i}, '2024-01-{i:02d} 00:00:00')" for i in range(first, last + 1))
+    return f"INSERT INTO {table} VALUES {values}"
+
+
+INT_TYPE = {"pg": "int4", "mysql": "INT"}
+
+
+def test_a_stored_watermark_of_another_type_is_refused_and_the_seed_goes_on(bp, src, clickhouse,
+                                                                            unique_name, capfd):
+    """Run 1 stores '2024-01-05 00:00:00' (watermark ts); `watermark` then names the INT column
+    upd. MariaDB read `upd > '2024-01-05 00:00:00'` as `upd > 2024`: nothing was read, the
+    source's maximum was stored and ids 6 to 10 were lost; PostgreSQL refused it only once the
+    destination was made. The stored watermark is refused before anything is read, and a
+    seed_watermark given then goes on from there."""
+    assert ("from PostgreSQL and MySQL, `seed_watermark` and a stored watermark must read as a "
+            "value of the watermark's type at the source") in prose("options.md")
+    assert ("a stored watermark that does not is set aside, with a warning, when "
+            "`seed_watermark` or `skip_to_max` is given, which the run then starts from") in \
+        prose("options.md")
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, upd INT NOT NULL, "
+            f"ts {'timestamp' if src.kind == 'pg' else 'DATETIME'} NOT NULL)")
+    src.sql(rows_sql(unique_name, 1, 5))
+    target = ClickHouseTarget(bp, clickhouse)
+    run = lambda **kw: bp.sync(src.source(), target.target(), "typed",  # noqa: E731
+                               source_table=unique_name, mode="incremental", key=["id"], **kw)
+    assert run(watermark="ts").new_watermark == "2024-01-05 00:00:00"
+    assert target.ids("typed") == [1, 2, 3, 4, 5]
+    src.sql(rows_sql(unique_name, 6, 10))
+
+    requests = len(clickhouse.requests())
+    with pytest.raises(RuntimeError) as refused:
+        run(watermark="upd")
+    assert str(refused.value).endswith(
+        f"configuration error: the watermark \"2024-01-05 00:00:00\" stored in '{STATE}' for "
+        f"'typed' is not a value of watermark column 'upd', which is of type "
+        f"{INT_TYPE[src.kind]} at the source (did `watermark` name another column before?): give "
+        f"seed_watermark, a value of that type, to go on from it, or delete this transfer's rows "
+        f"from '{STATE}' to read from the start"), str(refused.value)
+    # Only the state was read.
+    assert all(r["statement"].startswith(("EXISTS", "SELECT"))
+               for r in clickhouse.requests()[requests:])
+    assert target.ids("typed") == [1, 2, 3, 4, 5]
+    assert target.watermark(unique_name, "typed") == "2024-01-05 00:00:00"
+
+    capfd.readouterr()
+    res = run(watermark="upd", seed_watermark="5")
+    assert (res.rows_read, res.new_watermark) == (5, "10")
+    assert len(warn_lines(capfd.readouterr().err,
+                          "the watermark \"2024-01-05 00:00:00\" stored in '_brindlepot_state' is "
+                          "not a value of watermark column 'upd', which is of type "
+                          f"{INT_TYPE[src.kind]} at the source: it is set aside, and this run "
+                          "starts from seed_watermark \"5\"")) == 1
+    assert target.ids("typed") == list(range(1, 11))
+    assert target.watermark(unique_name, "typed") == "10"
+    assert run(watermark="upd").rows_read == 0
+
+
+@pytest.mark.parametrize("seed, read", [("2024-01-03", None), ("three", None), ("1e3", None),
+                                        (" 2", {"pg": 1}), ("-3", {"pg": 3, "mysql": 3})])
+def test_a_seed_of_another_type_is_refused_before_anything_is_made(bp, src, clickhouse,
+                                                                  unique_name, seed, read):
+    """MariaDB read seed_watermark '2024-01-03' against an INT column as 2024 and lost every row
+    below it; PostgreSQL refused it once the destination and the state table were made. (`read`:
+    the rows read from the source that takes the seed; PostgreSQL reads blanks around a number,
+    MySQL's form is the number alone.)"""
+    src.sql(f"CREATE TABLE {unique_name} (id INT PRIMARY KEY, upd INT NOT NULL)")
+    src.sql(f"INSERT INTO {unique_name} VALUES (1, 1), (2, 2), (3, 3)")
+    run = lambda: bp.sync(src.source(), ClickHouseTarget(bp, clickhouse).target(),  # noqa: E731
+                          "seeded", source_table=unique_name, mode="incremental", key=["id"],
+                          watermark="upd", seed_watermark=seed)
+    if read and src.kind in read:
+        assert run().rows_read == read[src.kind]
+        return
+    with pytest.raises(RuntimeError) as refused:
+        run()
+    assert str(refused.value).endswith(
+        f"configuration error: seed_watermark {quote_debug(seed)} is not a value of watermark "
+        f"column 'upd', which is of type {INT_TYPE[src.kind]} at the source: give it as a value "
+        "of that type"), str(refused.value)
+    assert clickhouse.table_names() == []
+
+
+def quote_debug(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 @pytest.mark.parametrize("status, body, says", [

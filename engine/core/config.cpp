@@ -290,6 +290,11 @@ std::string TransferConfig::effective_engine() const {
     return mode == SyncMode::Incremental ? "ReplacingMergeTree" : "MergeTree";
 }
 
+const std::string& TransferConfig::dest_name(const std::string& name) const {
+    const auto renamed = rename.find(name);
+    return renamed == rename.end() ? name : renamed->second;
+}
+
 std::string TransferConfig::staging_prefix() const { return dest_table + staging_suffix + "_"; }
 
 }  // namespace brindlepot

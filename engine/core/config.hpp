@@ -293,6 +293,8 @@ struct TransferConfig {
     std::optional<std::string> keyset_column() const;
     // engine when set, else "ReplacingMergeTree" in incremental mode, else "MergeTree".
     std::string effective_engine() const;
+    // The destination name of source column `name`: its rename, else the name itself.
+    const std::string& dest_name(const std::string& name) const;
     // "{dest_table}{staging_suffix}_": every run's staging table is this followed by its run id.
     std::string staging_prefix() const;
 };

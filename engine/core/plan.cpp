@@ -120,10 +120,10 @@ void warn_unmatched(std::span<const ColumnType> source_columns,
     for (const auto& c : source_columns) names.push_back(c.name);
     names.insert(names.end(), skipped.begin(), skipped.end());
     for (const auto& name : names) {
-        const std::string* renamed = lookup(config.rename, name);
-        dest_names.push_back(renamed ? *renamed : name);
+        const std::string& dest_name = config.dest_name(name);
+        dest_names.push_back(dest_name);
         either_names.push_back(name);
-        if (renamed && *renamed != name) either_names.push_back(*renamed);
+        if (dest_name != name) either_names.push_back(dest_name);
     }
     for (const auto& name : missing_names(names, config.exclude, false)) {
         BP_LOG_WARN(log_targets::kSync,
@@ -179,6 +179,22 @@ void check_distinct_names(const SelectPlan& plan, bool is_bigquery) {
             "rename), one name to BigQuery, which ignores the letter case of column names; rename "
             "one of them, or leave one out with exclude",
             first_source, source, first, name));
+    }
+}
+
+// The staging table of a run that merges (an incremental run into BigQuery) has a column of its own
+// for each row's place in the read; a destination column of that name would meet it there and
+// fail the run at its end, after the destination and the state table were made.
+void check_read_order_name(const SelectPlan& plan, const TransferConfig& config, bool is_bigquery) {
+    if (!is_bigquery || config.mode != SyncMode::Incremental) return;
+    for (std::size_t i = 0; i < plan.dest_columns.size(); ++i) {
+        const std::string& name = plan.dest_columns[i].name;
+        if (!strings::ascii_iequals(name, kReadOrderColumn)) continue;
+        throw EtlError::config(fmt::format(
+            "source column '{}' would become destination column '{}' (after rename), the name of "
+            "the column in which an incremental run into BigQuery stages each row's place in the "
+            "read; rename it, or leave it out with exclude",
+            plan.select_columns[i], name));
     }
 }
 
@@ -407,8 +423,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         const std::string* expr = lookup(config.column_transforms, col->name);
         out.transforms.push_back(expr ? std::optional<std::string>(*expr) : std::nullopt);
 
-        const std::string* renamed = lookup(config.rename, col->name);
-        std::string dest_name = renamed ? *renamed : col->name;
+        std::string dest_name = config.dest_name(col->name);
         TypeText type = type_text_of(*col, dest_name, config, is_bigquery);
         DataType data_type = data_type_of(*col, dest_name, type, config, is_bigquery);
         const std::optional<NotNullCause> not_null_cause = not_null_cause_of(
@@ -434,6 +449,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         out.dest_columns.push_back(std::move(dest));
     }
     check_distinct_names(out, is_bigquery);
+    check_read_order_name(out, config, is_bigquery);
     return out;
 }
 
@@ -448,8 +464,7 @@ std::optional<std::string> ordering_column(const TransferConfig& config,
     if (config.key.empty()) return std::nullopt;
     const std::string& first = config.key.front();
     for (const auto& c : source_columns) {
-        const std::string* renamed = lookup(config.rename, c.name);
-        if ((renamed ? *renamed : c.name) == first && is_selected(config, c.name)) return c.name;
+        if (config.dest_name(c.name) == first && is_selected(config, c.name)) return c.name;
     }
     return first;
 }

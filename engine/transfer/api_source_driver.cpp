@@ -50,14 +50,12 @@ class ApiRun final : public SourceRun {
         return plan_;
     }
 
-    std::optional<std::string> bounds(const DriverInput& in) override {
+    std::optional<std::string> bounds(const DriverInput& in, StoredState& stored) override {
         const TransferConfig& config = in.config;
-        std::optional<std::string> stored;
         if (config.mode != SyncMode::Full) {
             source::ensure_watermark_column(config.watermark.value_or(""), columns_);
-            stored = read_stored_state(*in.sink, config).watermark;
         }
-        read_.window = source::derive_api_window(config, read_.source, std::move(stored));
+        read_.window = source::derive_api_window(config, read_.source, stored.watermark);
         if (read_.window.ends_before_stored) {
             BP_LOG_WARN(kTarget,
                         "{}: to_date {} falls before the stored watermark's day {}: nothing is "

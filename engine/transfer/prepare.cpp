@@ -94,9 +94,8 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
 
 std::string prepare_full(Sink& sink, const TransferConfig& config,
                          const std::vector<ColumnType>& columns, const std::string& staging,
-                         SelectPlan* plan) {
+                         bool existed, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
-    const bool existed = sink.table_exists(dest);
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
@@ -121,7 +120,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
 
 std::string prepare_incremental(Sink& sink, const TransferConfig& config,
                                 const std::vector<ColumnType>& columns, const std::string& staging,
-                                bool stage_for_validation, SelectPlan* plan) {
+                                bool stage_for_validation, bool existed, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
     if (sink.requires_staging_for_incremental() && config.key.empty()) {
         throw EtlError::config(
@@ -129,7 +128,6 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
             "match key; this destination has no engine-level dedup, unlike ClickHouse's "
             "ReplacingMergeTree)");
     }
-    const bool existed = sink.table_exists(dest);
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
@@ -160,9 +158,10 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
 }
 
 std::string prepare_append(Sink& sink, const TransferConfig& config,
-                           const std::vector<ColumnType>& columns, SelectPlan* plan) {
+                           const std::vector<ColumnType>& columns, bool existed,
+                           SelectPlan* plan) {
     const std::string& dest = config.dest_table;
-    if (sink.table_exists(dest)) {
+    if (existed) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
         read_existing(sink, config, columns, plan);
     } else {
@@ -180,14 +179,15 @@ bool merges_staged_rows(const Sink& sink, const TransferConfig& config) {
 
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, SelectPlan* plan) {
+                           bool stage_for_validation, bool dest_exists, SelectPlan* plan) {
     switch (config.mode) {
         case SyncMode::Full:
-            return prepare_full(sink, config, columns, staging, plan);
+            return prepare_full(sink, config, columns, staging, dest_exists, plan);
         case SyncMode::Incremental:
-            return prepare_incremental(sink, config, columns, staging, stage_for_validation, plan);
+            return prepare_incremental(sink, config, columns, staging, stage_for_validation,
+                                       dest_exists, plan);
         case SyncMode::Append:
-            return prepare_append(sink, config, columns, plan);
+            return prepare_append(sink, config, columns, dest_exists, plan);
     }
     throw EtlError::internal("prepare_target: unknown sync mode");
 }

@@ -147,8 +147,13 @@ bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) 
         }
         return true;
     } catch (const google::GoogleError& e) {
+        // Only a 404 says the table is missing: any other answer fails the run, naming the
+        // request and what came back.
         if (is_not_found(e)) return false;
-        throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
+        const std::string status =
+            e.kind() == google::ErrorKind::Status ? fmt::format("HTTP {}: ", e.code()) : "";
+        throw EtlError::other(fmt::format("bigquery table get of {}.{} error: {}{}", dataset_,
+                                          table, status, e.what()));
     }
 }
 

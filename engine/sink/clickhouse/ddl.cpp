@@ -44,8 +44,7 @@ bool usable_as_version(const ColumnType& column) {
 // otherwise the table goes without one (a String watermark, say, would be refused).
 const ColumnType* version_column(std::span<const ColumnType> columns,
                                  const TransferConfig& config) {
-    const auto renamed = config.rename.find(*config.watermark);
-    const std::string& name = renamed == config.rename.end() ? *config.watermark : renamed->second;
+    const std::string& name = config.dest_name(*config.watermark);
     for (const ColumnType& c : columns)
         if (c.name == name) return usable_as_version(c) ? &c : nullptr;
     return nullptr;

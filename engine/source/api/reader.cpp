@@ -47,7 +47,7 @@ void read_window(const WindowRead& read, const TransferConfig& config, const Sen
     };
     target.early = read.early;
     target.hold_to_end = [&sender] { sender.hold_to_end(); };
-    read_source(read, batcher, target, ctx.stop);
+    sender.reading([&] { read_source(read, batcher, target, sender.read_stop()); });
     sender.finish(read_end(batcher), kLabel);
     for (const auto& c : batcher.fully_coerced_temporal_columns()) {
         BP_LOG_WARN(kTarget,

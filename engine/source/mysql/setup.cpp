@@ -152,6 +152,10 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
             return conn.first_row(fmt::format("SELECT CAST(MAX({}) AS CHAR) FROM {}", expr, from));
         });
         if (!row.empty()) out.upper_watermark = row[0];
+        // An expression's type is not told by the text protocol.
+        if (!config.watermark_source_expr) {
+            out.watermark_type = find_column(*watermark, out.columns)->source_type_code;
+        }
     }
 
     out.partitions = compute_partitions_mysql(

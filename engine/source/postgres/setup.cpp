@@ -159,6 +159,7 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
         out.upper_watermark = value_of(max, 0);
         out.upper_endless = out.upper_watermark &&
                             postgres::is_endless(PQftype(max.get(), 1), *out.upper_watermark);
+        out.watermark_type = PQftype(max.get(), 1);
     }
 
     out.partitions = compute_partitions_pg(

@@ -358,7 +358,8 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
         bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
                 unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
-    assert clickhouse.rows(unique_name) == []
+    # The destination table the failed run made, empty, is gone again.
+    assert clickhouse.table(unique_name) is None
     # A page whose cursor reads but whose records do not: GET or POST, its cursor is never asked
     # for (the rate limit waiting there would only hold the run), and the run fails at once with
     # this page's fault.
@@ -372,7 +373,7 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
         with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
             bp.sync(generic(bp, reporting, from_date="2024-01-01", method=method),
                     dest(bp, clickhouse), unique_name)
-        assert clickhouse.rows(unique_name) == []
+        assert clickhouse.table(unique_name) is None
         assert [(r["method"], r["url"].partition("&cursor=")[2])
                 for r in reporting.requests()] == [(method, ""), (method, "page-1")]
     reporting.reset()

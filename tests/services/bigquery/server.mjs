@@ -797,8 +797,15 @@ const readImpl = {
 
 // Proto rows decoded with the sent descriptor, as table rows (REST-style texts).
 function decodeRows(descriptor, serialized, fields) {
-    const type = protobuf.Type.fromDescriptor(descriptor);
-    new protobuf.Root().add(type);
+    // A writer schema the service cannot build (two fields of one name, say) is refused for good,
+    // as InvalidArgument: asking again would bring the same.
+    let type;
+    try {
+        type = protobuf.Type.fromDescriptor(descriptor);
+        new protobuf.Root().add(type);
+    } catch (e) {
+        throw grpcError(grpc.status.INVALID_ARGUMENT, `Invalid proto schema: ${e.message}`);
+    }
     return serialized.map((bytes) => {
         const msg = type.toObject(type.decode(bytes), { longs: String, bytes: String });
         const row = {};

@@ -31,8 +31,8 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
 // every destination (an existing ClickHouse table keeps its own sort key): a warning. A source
 // column the table lacks is refused unless evolve_schema adds it: ClickHouse drops an inserted
 // column it does not have without a word.
-std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
-                                       const std::vector<ColumnType>& columns, SelectPlan* plan) {
+void read_existing(Sink& sink, const TransferConfig& config, const std::vector<ColumnType>& columns,
+                   SelectPlan* plan) {
     std::optional<std::vector<TableColumn>> existing;
     try {
         existing = sink.table_columns(config.dest_table);
@@ -42,7 +42,7 @@ std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
             std::move(e),
             fmt::format("listing the columns of the destination table '{}'", config.dest_table));
     }
-    if (!existing) return {};
+    if (!existing) return;
     std::vector<std::string> names;
     for (const auto& c : *existing) names.push_back(c.name);
     for (const auto& name : missing_names(names, config.key, sink.is_bigquery())) {
@@ -64,7 +64,6 @@ std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
         }
     }
     if (plan) fit_to_table(*plan, *existing, config, sink.is_bigquery());
-    return std::move(*existing);
 }
 
 // Full step 3, shared by every mode: create the missing destination or refuse. It is the first
@@ -158,8 +157,7 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
 }
 
 std::string prepare_append(Sink& sink, const TransferConfig& config,
-                           const std::vector<ColumnType>& columns, bool existed,
-                           SelectPlan* plan) {
+                           const std::vector<ColumnType>& columns, bool existed, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
     if (existed) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");

@@ -283,7 +283,7 @@ struct TransferConfig {
     std::optional<std::string> numeric_as_decimal;
 
     // Throws EtlError (kind Config) with the message of the first rule that fails.
-    void validate_impl(bool is_api_source) const;
+    void validate_impl(bool is_api_source, bool into_bigquery) const;
     // Completes the description in place; never fails.
     void normalize();
     // Same, with the host's processor count given (for tests); 0 = unknown.

@@ -271,6 +271,22 @@ def test_delete_stale_in_window_into_clickhouse_deletes_nothing_and_warns(bp, pg
         (2, [2, 3]) if options["mode"] == "full" else (1, [1, 2, 3]))
 
 
+def test_postgres_statement_timeout_keeps_to_postgresqls_limit(bp, pg, clickhouse, unique_name):
+    """PostgreSQL holds statement_timeout as an int of milliseconds; past it the server refused
+    SET statement_timeout only once the connection was made."""
+    assert ("`0` means no limit, and the longest is 2147483 s, PostgreSQL's own limit (2147483647 "
+            "ms) | a longer one is refused when the object is built, before anything connects: "
+            "`argument 'statement_timeout_secs': 2147484 is out of range (0 to 2147483)`"
+            in prose("options.md"))
+    with pytest.raises(OverflowError) as err:
+        bp.Postgres(pg.dsn(), statement_timeout_secs=2147484)
+    assert str(err.value) == ("argument 'statement_timeout_secs': 2147484 is out of range (0 to "
+                              "2147483)")
+    pg.execute(f"CREATE TABLE {unique_name} (id int); INSERT INTO {unique_name} VALUES (1)")
+    assert bp.sync(bp.Postgres(pg.dsn(), statement_timeout_secs=2147483),
+                   bp.ClickHouse(clickhouse.url), "slow", source_table=unique_name).rows_written == 1
+
+
 @pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])
 @pytest.mark.parametrize("seed, landed", [({}, [1, 2, 3]), ({"seed_watermark": "1"}, [2, 3]),
                                           ({"skip_to_max": True}, [])],

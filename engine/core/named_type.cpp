@@ -66,15 +66,7 @@ std::optional<std::string> quoted(std::string_view text) {
     return std::string(text.substr(1, text.size() - 2));
 }
 
-// Strips one `Wrapper(...)` around `t` (name in any letter case); whether there was one.
-bool unwrap(std::string_view& t, std::string_view wrapper) {
-    if (t.size() <= wrapper.size() + 1 || t.back() != ')') return false;
-    if (!strings::ascii_iequals(t.substr(0, wrapper.size()), wrapper)) return false;
-    std::string_view rest = strings::trim(t.substr(wrapper.size()));
-    if (rest.empty() || rest.front() != '(') return false;
-    t = strings::trim(rest.substr(1, rest.size() - 2));
-    return true;
-}
+using strings::unwrap;
 
 NamedType of(Family family, std::string_view text) {
     NamedType n;

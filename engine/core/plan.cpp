@@ -216,7 +216,8 @@ struct TypeText {
     std::string text;
     // Named by type_overrides.
     bool named = false;
-    // The override was Nullable(T) (ClickHouse): `text` is T, the column nullable.
+    // The override was Nullable(T) or LowCardinality(Nullable(T)) (ClickHouse): `text` is T or
+    // LowCardinality(T), the column nullable.
     bool nullable = false;
     // The option that named it, as messages name it ("type_overrides['v']"); empty for the
     // mapping's own type.
@@ -240,12 +241,11 @@ TypeText type_text_of(const ColumnType& col, const std::string& dest_name,
     if (const std::string* named = by_dest ? by_dest : by_source) {
         TypeText out{*named, true, false,
                      fmt::format("type_overrides['{}']", by_dest ? dest_name : col.name)};
-        const std::string_view t = strings::trim(*named);
-        constexpr std::string_view kNullable = "Nullable(";
-        if (!is_bigquery && t.size() > kNullable.size() && t.back() == ')' &&
-            strings::ascii_iequals(t.substr(0, kNullable.size()), kNullable)) {
-            out.text = strings::trim(t.substr(kNullable.size(), t.size() - kNullable.size() - 1));
-            out.nullable = true;
+        if (!is_bigquery) {
+            if (ClickHouseNullability n = clickhouse_nullability(*named); n.nullable) {
+                out.text = std::move(n.type);
+                out.nullable = true;
+            }
         }
         return out;
     }
@@ -382,9 +382,9 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
         }();
         if (type.nullable && option) {
             throw EtlError::config(fmt::format(
-                "type_overrides makes column '{}' Nullable({}), but it is in {}, whose columns are "
-                "created NOT NULL: drop Nullable from the override",
-                dest_name, type.text, *option));
+                "type_overrides makes column '{}' {}, but it is in {}, whose columns are created "
+                "NOT NULL: drop Nullable from the override",
+                dest_name, clickhouse_nullable(type.text), *option));
         }
         return listed->second;
     }

@@ -59,6 +59,20 @@ struct ColumnType {
 std::string listed_names(std::span<const std::string> names);
 std::string listed_names(std::span<const ColumnType> columns);
 
+// A ClickHouse type text read as the type and whether it admits NULL: Nullable(T) is T, and
+// LowCardinality(Nullable(T)) is LowCardinality(T), both nullable (wrapper names in any letter
+// case); any other text is itself, not nullable.
+struct ClickHouseNullability {
+    std::string type;
+    bool nullable = false;
+};
+ClickHouseNullability clickhouse_nullability(std::string_view text);
+
+// The form of a ClickHouse type that admits NULL: Nullable(T), but LowCardinality(Nullable(T)) for
+// a LowCardinality(T), which ClickHouse refuses inside Nullable. A type that admits NULL already is
+// kept as it is, never wrapped twice.
+std::string clickhouse_nullable(std::string_view type);
+
 namespace types {
 
 // A relational source's mapping of one of its column types.

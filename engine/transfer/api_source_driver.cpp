@@ -16,13 +16,14 @@ namespace {
 
 constexpr std::string_view kTarget = log_targets::kSync;
 
-// The columns a BigQuery destination stores as BIGNUMERIC, which holds less than a double.
-std::vector<std::string> bignumeric_columns(const SelectPlan& plan, const TransferConfig& config) {
+// The columns a BigQuery destination stores as BIGNUMERIC, which holds less than a double, by
+// destination name: the type the plan resolved for each, named by its source or destination name.
+std::vector<std::string> bignumeric_columns(const SelectPlan& plan) {
     std::vector<std::string> out;
     for (const auto& c : plan.dest_columns) {
-        const auto o = config.type_overrides.find(c.name);
-        if (o == config.type_overrides.end()) continue;
-        const auto type = types::bigquery::field_type_from_rest(strings::ascii_upper(o->second));
+        if (!c.type_named) continue;
+        const auto type =
+            types::bigquery::field_type_from_rest(strings::ascii_upper(c.clickhouse_type));
         if (type == types::bigquery::FieldType::Bignumeric ||
             type == types::bigquery::FieldType::Bigdecimal) {
             out.push_back(c.name);
@@ -46,7 +47,7 @@ class ApiRun final : public SourceRun {
         columns_ = source::resolve_api_columns(declared);
         plan_ = transform::plan(columns_, config, in.sink->is_bigquery());
         read_.paths = source::api_record_paths(plan_.select_columns, declared);
-        if (in.sink->is_bigquery()) read_.bignumeric = bignumeric_columns(plan_, config);
+        if (in.sink->is_bigquery()) read_.bignumeric = bignumeric_columns(plan_);
         return plan_;
     }
 

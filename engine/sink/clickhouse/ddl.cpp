@@ -97,7 +97,7 @@ std::string create_table(std::string_view database, std::string_view table,
         const auto& c = columns[i];
         if (i) lines += ",\n";
         lines += "    " + quote_ident(c.name) + " ";
-        lines += c.nullable ? "Nullable(" + c.clickhouse_type + ")" : c.clickhouse_type;
+        lines += c.nullable ? clickhouse_nullable(c.clickhouse_type) : c.clickhouse_type;
     }
 
     const std::vector<std::string>& sort = !config.order_by.empty() ? config.order_by : config.key;
@@ -137,7 +137,7 @@ std::string create_table(std::string_view database, std::string_view table,
 std::string add_column(std::string_view database, std::string_view table,
                        const ColumnType& column) {
     return "ALTER TABLE " + qualified(database, table) + " ADD COLUMN IF NOT EXISTS " +
-           quote_ident(column.name) + " Nullable(" + column.clickhouse_type + ")";
+           quote_ident(column.name) + " " + clickhouse_nullable(column.clickhouse_type);
 }
 
 }  // namespace brindlepot::sink::clickhouse::ddl

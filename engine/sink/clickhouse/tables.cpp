@@ -129,10 +129,7 @@ std::optional<std::vector<TableColumn>> ClickHouseSink::table_columns(const std:
             throw EtlError::clickhouse(
                 fmt::format("unexpected line in the columns of {}: {}", table, line));
         std::string type = tsv_unescape(std::string_view(line).substr(tab + 1));
-        // ClickHouse spells the type in its own form: Nullable(T), inside LowCardinality(...).
-        std::string_view inner = type;
-        if (inner.starts_with("LowCardinality(")) inner.remove_prefix(15);
-        const bool nullable = inner.starts_with("Nullable(");
+        const bool nullable = clickhouse_nullability(type).nullable;
         columns.push_back(
             {tsv_unescape(std::string_view(line).substr(0, tab)), std::move(type), nullable});
     }

@@ -113,10 +113,13 @@ std::string_view date_forms_text(DateForms forms) {
 void seed_api_type_overrides(TransferConfig& config, const std::vector<ApiColumn>& declared) {
     for (const auto& c : declared) {
         const auto type = types::bigquery::parse_bq_type_name(c.name, c.type_name);
-        if (!config.type_overrides.contains(c.name)) {
-            config.type_overrides.emplace(c.name,
-                                          std::string(types::bigquery::field_type_name(type)));
-        }
+        // The user's entry by either name is the one used: a seeded one beside it would be an
+        // entry by both names, which warns of an entry the user never wrote.
+        const auto renamed = config.rename.find(c.name);
+        if (config.type_overrides.contains(c.name) ||
+            (renamed != config.rename.end() && config.type_overrides.contains(renamed->second)))
+            continue;
+        config.type_overrides.emplace(c.name, std::string(types::bigquery::field_type_name(type)));
     }
 }
 

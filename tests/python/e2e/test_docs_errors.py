@@ -199,8 +199,8 @@ CASES = {
         pg_to("ch", type_overrides={"n": "Decimal(40, 2)"}),
     "numeric_as_decimal '…' is not a decimal type the values can be read as: …":
         pg_to("bq_dest", numeric_as_decimal="Decimal(38, 9"),
-    "type_overrides makes column '…' Nullable(…), but it is in …, whose columns are created NOT "
-    "NULL: …": pg_to("ch", key=["id"], type_overrides={"id": "Nullable(Int32)"}),
+    "type_overrides makes column '…' …, but it is in …, whose columns are created NOT NULL: …":
+        pg_to("ch", key=["id"], type_overrides={"id": "Nullable(Int32)"}),
     "include column '…' not found in source": pg_to("ch", include=["id", "typo"]),
     "column selection (include/exclude) left no columns to transfer": pg_to("ch", include=["typo"]),
     "source_query returns no columns: there is nothing to transfer": (

@@ -467,22 +467,40 @@ def test_a_bignumeric_without_a_scale_passes_through_a_double_into_bigquery(bp, 
             assert float(row["b"]) == 12345678901234568.0, name
 
 
+# (rename, type_overrides, the destination column): the declared type holds under either name.
+BIGNUMERIC_NAMES = [
+    ({}, {}, "b"),
+    ({"b": "amt"}, {}, "amt"),
+    ({"b": "amt"}, {"amt": "BIGNUMERIC"}, "amt"),
+    ({"b": "amt"}, {"b": "bignumeric"}, "amt"),
+]
+
+
 @pytest.mark.parametrize("method", ["insert_all", "storage_write"])
+@pytest.mark.parametrize("rename, overrides, column", BIGNUMERIC_NAMES,
+                         ids=["plain", "renamed", "override by new name", "override by old name"])
 def test_http_bignumeric_bigquery_cannot_hold_is_null_and_counted(bp, reporting, bq, capfd,
-                                                                  method):
+                                                                  method, rename, overrides,
+                                                                  column):
     assert ("one that BigQuery's `BIGNUMERIC` cannot hold (NaN, an infinity, or beyond "
             "±5.7896044618658096e38, such as `1e39`) becomes NULL with the decimal warning, as a "
             "`NUMERIC` past its range does." in prose("types.md"))
     top = 5.7896044618658096e38
-    given = {1: "NaN", 2: 1e39, 3: 1e308, 4: "-Infinity", 5: top, 6: -top, 7: "1e-30"}
+    given = {1: "NaN", 2: 1e39, 3: "1e300", 4: "-Infinity", 5: top, 6: -top, 7: "1e-30"}
     reporting.config(http={"records": [{"id": i, "b": b} for i, b in given.items()]})
     bp.sync(bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("b", "BIGNUMERIC")],
                        records_path="data", from_date="2024-01-01", to_date="2024-01-01"),
-            bq_dest(bp, bq, method), f"big_{method}")
-    got = {int(r["id"]): r["b"] for r in bq_table(bq, f"big_{method}")["rows"]}
+            bq_dest(bp, bq, method), "big", rename=rename, type_overrides=overrides,
+            retry_max_attempts=1)
+    table = bq_table(bq, "big")
+    assert [(f["name"], f["type"]) for f in table["resource"]["schema"]["fields"]] == [
+        ("id", "INTEGER"), (column, "BIGNUMERIC")]
+    got = {int(r["id"]): r[column] for r in table["rows"]}
     assert {i: v and float(v) for i, v in got.items()} == {
         1: None, 2: None, 3: None, 4: None, 5: top, 6: -top, 7: 1e-30}
-    assert coerced_decimals(capfd.readouterr().err) == 4
+    err = capfd.readouterr().err
+    assert coerced_decimals(err) == 4
+    assert "type_overrides names column" not in err
 
 
 DAY = 19753  # 2024-01-31

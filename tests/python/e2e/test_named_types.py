@@ -177,6 +177,51 @@ def test_a_nullable_override_on_a_key_column_is_refused(bp, pg, clickhouse, uniq
     assert "keyed" not in clickhouse.table_names()
 
 
+# (text column, NOT NULL in the source, its type_overrides entry, the column ClickHouse holds)
+LOW_CARDINALITY = [
+    ("a", False, "LowCardinality(String)", "LowCardinality(Nullable(String))"),
+    ("b", False, "LowCardinality(Nullable(String))", "LowCardinality(Nullable(String))"),
+    ("c", False, "Nullable(LowCardinality(String))", "LowCardinality(Nullable(String))"),
+    ("d", True, "Nullable(LowCardinality(String))", "LowCardinality(Nullable(String))"),
+    ("e", True, "LowCardinality(String)", "LowCardinality(String)"),
+]
+
+
+def test_a_nullable_low_cardinality_is_created_in_the_form_clickhouse_takes(bp, pg, clickhouse,
+                                                                           unique_name):
+    """ClickHouse refuses Nullable(LowCardinality(String)) (code 43), in CREATE TABLE and in the
+    ADD COLUMN of evolve_schema alike."""
+    assert ("a `LowCardinality(T)` column that admits NULL is `LowCardinality(Nullable(T))`, the "
+            "form ClickHouse takes (it refuses `Nullable(LowCardinality(T))`), whether the entry "
+            "says `LowCardinality(T)` on a nullable column, `LowCardinality(Nullable(T))` or "
+            "`Nullable(LowCardinality(T))`, and so is one `evolve_schema` adds."
+            in prose("options.md"))
+    columns = ", ".join(f"{c} text{' NOT NULL' if not_null else ''}"
+                        for c, not_null, _, _ in LOW_CARDINALITY)
+    pg.execute(f"CREATE TABLE {unique_name} (id int, {columns}); "
+               f"INSERT INTO {unique_name} VALUES (1, 'x', 'y', 'z', 'w', 'v'), "
+               f"(2, NULL, NULL, NULL, 'w', 'v'), (3, 'x', '', 'é', '', '')")
+    overrides = {c: override for c, _, override, _ in LOW_CARDINALITY}
+    run = lambda **kw: bp.sync(bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url),  # noqa: E731
+                               "lc", source_table=unique_name, type_overrides=overrides, **kw)
+    run()
+    pg.execute(f"ALTER TABLE {unique_name} ADD COLUMN f text NOT NULL DEFAULT 'f', "
+               f"ADD COLUMN g text; UPDATE {unique_name} SET g = 'g' WHERE id = 1")
+    overrides.update(f="LowCardinality(String)", g="Nullable(LowCardinality(String))")
+    run(evolve_schema=True)
+    added = [r["statement"] for r in clickhouse.requests() if "ADD COLUMN" in r["statement"]]
+    assert [s[s.index("ADD COLUMN"):] for s in added] == [
+        "ADD COLUMN IF NOT EXISTS `f` LowCardinality(Nullable(String))",
+        "ADD COLUMN IF NOT EXISTS `g` LowCardinality(Nullable(String))"]
+    nullable_lc = "LowCardinality(Nullable(String))"
+    assert {c["name"]: c["type"] for c in clickhouse.table("lc")["columns"]} == {
+        "id": "Nullable(Int32)", **{c: created for c, _, _, created in LOW_CARDINALITY},
+        "f": nullable_lc, "g": nullable_lc}
+    assert sorted(tuple(r.values()) for r in clickhouse.rows("lc")) == [
+        (1, "x", "y", "z", "w", "v", "f", "g"), (2, None, None, None, "w", "v", "f", None),
+        (3, "x", "", "é", "", "", "f", None)]
+
+
 @pytest.mark.parametrize("kind, declared, expression, given", [
     ("postgres", "Binary", "v + 1", "PostgreSQL int4"),
     ("postgres", "Int16", "v::int8", "PostgreSQL int8"),

@@ -849,6 +849,45 @@ TEST(Plan, NullabilityRules) {
     }
 }
 
+// ClickHouse takes a nullable LowCardinality(T) only as LowCardinality(Nullable(T)): every way of
+// writing one names LowCardinality(T), nullable, which the destination then spells its own way.
+TEST(Plan, NullableLowCardinalityIsOneType) {
+    struct Case {
+        std::string text;
+        bool source_nullable;
+        std::string created;
+        bool nullable;
+    };
+    const std::vector<Case> cases = {
+        {"LowCardinality(String)", true, "LowCardinality(String)", true},
+        {"LowCardinality(String)", false, "LowCardinality(String)", false},
+        {"LowCardinality(Nullable(String))", false, "LowCardinality(String)", true},
+        {" LowCardinality( Nullable(String) ) ", true, "LowCardinality(String)", true},
+        {"Nullable(LowCardinality(String))", false, "LowCardinality(String)", true},
+        {"lowcardinality(nullable(String))", false, "LowCardinality(String)", true},
+    };
+    for (const Case& c : cases) {
+        for (bool by_dest : {false, true}) {
+            TransferConfig cfg;
+            cfg.rename["t"] = "u";
+            cfg.type_overrides[by_dest ? "u" : "t"] = c.text;
+            const std::vector<ColumnType> cols = {col("t", 25, c.source_nullable)};
+            const ColumnType got = transform::plan(cols, cfg, false).dest_columns[0];
+            EXPECT_EQ(std::pair(got.clickhouse_type, got.nullable),
+                      std::pair(c.created, c.nullable))
+                << c.text << (by_dest ? " by destination name" : "");
+        }
+    }
+    // A key column is created NOT NULL, so a nullable LowCardinality there is refused, in the form
+    // ClickHouse would have been given.
+    TransferConfig cfg;
+    cfg.type_overrides["t"] = "Nullable(LowCardinality(String))";
+    cfg.key = {"t"};
+    EXPECT_EQ(plan_error({col("t", 25)}, cfg),
+              "type_overrides makes column 't' LowCardinality(Nullable(String)), but it is in key, "
+              "whose columns are created NOT NULL: drop Nullable from the override");
+}
+
 TEST(Plan, NullLiteral) {
     for (const char* expr : {"NULL", "null", " Null ", "\tnULL\n"})
         EXPECT_TRUE(transform::is_null_literal(expr)) << expr;

@@ -500,6 +500,14 @@ TEST(ApiColumns, ResolveAndSeed) {
     EXPECT_EQ(config.type_overrides["amount"], "BIGNUMERIC");
     EXPECT_EQ(config.type_overrides["id"], "INTEGER");
     EXPECT_EQ(config.type_overrides["ID"], "BOOLEAN");
+    // A renamed column's entry by its destination name is the user's: nothing is seeded beside it.
+    bp::TransferConfig renamed;
+    renamed.rename = {{"amount", "amt"}, {"ts", "at"}};
+    renamed.type_overrides["amt"] = "STRING";
+    bp::source::seed_api_type_overrides(renamed, declared);
+    EXPECT_EQ(renamed.type_overrides,
+              (bp::StringMap{
+                  {"amt", "STRING"}, {"id", "INTEGER"}, {"ID", "BOOLEAN"}, {"ts", "TIMESTAMP"}}));
 
     EXPECT_EQ(bp::source::api_record_paths({"ID", "id", "other"}, declared),
               (std::vector<std::string>{"x.y", "id", "other"}));

@@ -321,6 +321,7 @@ Verdict float_reading(const ColumnType& source, const SourceKind& k, const Named
         if (n.bits >= k.bits) return as_read(source);
         return "a 32-bit float would round the source's doubles once more";
     }
+    // Its shortest text: ClickHouse writes it, and so do both BigQuery writers.
     if (n.family == Family::Text) return as_read(source);
     return "a float is read only as a float of its width or wider, or as a text";
 }
@@ -385,10 +386,10 @@ Verdict bytes_reading(const ColumnType& source, const NamedType& n, bool is_bigq
     return "bytes are read only as bytes";
 }
 
-Verdict date_reading(const ColumnType& source, const NamedType& n, bool is_bigquery) {
+Verdict date_reading(const ColumnType& source, const NamedType& n) {
     if (n.family == Family::Date) return as_read(source, n.dates);
-    // ClickHouse writes a date's own text, YYYY-MM-DD.
-    if (n.family == Family::Text && !is_bigquery) return as_read(source);
+    // ClickHouse writes a date's own text, YYYY-MM-DD, and so do both BigQuery writers.
+    if (n.family == Family::Text) return as_read(source);
     if (n.family == Family::Timestamp) {
         return "a date is no instant: which zone's midnight it would be is not known";
     }
@@ -397,6 +398,9 @@ Verdict date_reading(const ColumnType& source, const NamedType& n, bool is_bigqu
 
 Verdict timestamp_reading(const ColumnType& source, const NamedType& n, bool is_bigquery) {
     if (n.family == Family::Date) return "a date would drop the time of day";
+    // Both BigQuery writers send the ISO text of every microsecond: a wall clock as it is, an
+    // instant in UTC.
+    if (is_bigquery && n.family == Family::Text) return as_read(source);
     if (n.family != Family::Timestamp) return "a time stamp is read only as a time stamp";
     if (is_bigquery) {
         // TIMESTAMP takes a wall clock as UTC, DATETIME an instant as its UTC wall clock.
@@ -526,7 +530,7 @@ Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigque
         case Kind::Bytes:
             return bytes_reading(source, named, is_bigquery);
         case Kind::Date:
-            return date_reading(source, named, is_bigquery);
+            return date_reading(source, named);
         case Kind::Timestamp:
             return timestamp_reading(source, named, is_bigquery);
         case Kind::Other:

@@ -74,8 +74,8 @@ def test_bigquery_string_on_an_integer_carries_its_digits(bp, pg, mariadb, bq, u
                                                          kind):
     """An int4 and a bigint past 2^53 under STRING land as the text of their digits, not as a
     JSON number or proto integer (which a STRING column refuses)."""
-    assert ("`STRING` on a decimal or integer column carries its exact digits as text"
-            in prose("options.md"))
+    assert ("`STRING` carries a value's exact text, the same from both writers: an integer's "
+            "digits" in prose("options.md"))
     src = source(bp, pg, mariadb, kind, unique_name)
     # The second run loads the table the first created, through a staging table cloned from it.
     for _ in range(2):
@@ -106,6 +106,55 @@ def test_bignumeric_and_string_keep_numeric_as_decimal_scale(bp, pg, bq, unique_
     assert {i: (D(r["v"]), r["s"]) for i, r in rows.items()} == {
         1: (D("1.00000000000000000001"), "2.50000000000000000000"),
         2: (D("123456789012345678.5"), "9007199254740993.00000000000000000000")}
+
+
+# A float, a date or a time stamp under STRING: (source type, [(value, the text that lands)]).
+TEXTS = {
+    "float8": ("double precision", [
+        ("0.1", "0.1"), ("1e300", "1e+300"), ("-2.5e-300", "-2.5e-300"),
+        ("123456789.123456789", "123456789.12345679"), ("'-0'", "-0"), ("1", "1"),
+        ("'NaN'", "NaN"), ("'Infinity'", "Infinity"), ("'-Infinity'", "-Infinity")]),
+    "float4": ("real", [("0.1", "0.1"), ("3.4028235e38", "3.4028235e+38"), ("-1.5", "-1.5")]),
+    "date": ("date", [("'2024-06-15'", "2024-06-15"), ("'0001-01-01'", "0001-01-01"),
+                      ("'9999-12-31'", "9999-12-31")]),
+    "timestamp": ("timestamp", [
+        ("'2024-06-15 10:00:00.123456'", "2024-06-15T10:00:00.123456"),
+        ("'0001-01-01 00:00:00'", "0001-01-01T00:00:00.000000"),
+        ("'1969-12-31 23:59:59.999999'", "1969-12-31T23:59:59.999999")]),
+    "timestamptz": ("timestamptz", [
+        ("'2024-06-15 10:00:00.123456+02'", "2024-06-15T08:00:00.123456Z"),
+        ("'9999-12-31 23:59:59.999999+00'", "9999-12-31T23:59:59.999999Z")]),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("how", ["named", "existing"])
+@pytest.mark.parametrize("sql_type, cases", TEXTS.values(), ids=TEXTS)
+def test_string_carries_a_floats_dates_or_time_stamps_text(bp, pg, bq, unique_name, method, how,
+                                                          sql_type, cases):
+    assert ("`STRING` carries a value's exact text, the same from both writers: an integer's "
+            "digits, a float's shortest text that reads back as the same float" in
+            prose("options.md"))
+    assert ("A float, a date or a time stamp lands in a BigQuery `STRING` column as its text, the "
+            "same from both writers" in prose("types.md"))
+    pg.execute(f"CREATE TABLE {unique_name} (id int NOT NULL, v {sql_type}); INSERT INTO "
+               f"{unique_name} VALUES " + ", ".join(
+                   f"({i}, {v})" for i, (v, _) in enumerate(cases, 1)))
+    options = {"type_overrides": {"v": "STRING"}}
+    if how == "existing":
+        bq.control("POST", "table", {"project": "standin-project", "dataset": "ds", "table": "t",
+                                     "schema": {"fields": [
+                                         {"name": "id", "type": "INTEGER", "mode": "NULLABLE"},
+                                         {"name": "v", "type": "STRING", "mode": "NULLABLE"}]}})
+        options = {}
+    # Full, then incremental: the second run writes through a staging table cloned from the first.
+    for mode in ({"mode": "full"}, {"mode": "incremental", "key": ["id"], "watermark": "id"}):
+        bp.sync(bp.Postgres(pg.dsn()), bq_dest(bp, bq, method), "t", source_table=unique_name,
+                retry_max_attempts=1, **mode, **options)
+        t = bq_table(bq, "t")
+        assert t["resource"]["schema"]["fields"][1]["type"] == "STRING"
+        assert {i: r["v"] for i, r in by_id(t["rows"]).items()} == {
+            i: text for i, (_, text) in enumerate(cases, 1)}
 
 
 # (override of the decimal column v, the ClickHouse column it makes)

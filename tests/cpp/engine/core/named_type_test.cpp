@@ -68,6 +68,8 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {dbl, "Decimal(38, 10)", false, refused},
         {dbl, "Int64", false, refused},
         {dbl, "INT64", true, refused},
+        {dbl, "STRING", true, f64},
+        {real, "STRING", true, f32},
         // Decimals: their Decimal(P, S), a double.
         {dec, "Decimal(10, 2)", false, DataType::decimal128(10, 2)},
         {dec, "Float64", false, f64},
@@ -93,6 +95,7 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {date, "DateTime", false, refused},
         {date, "String", false, day},
         {date, "DATE", true, day},
+        {date, "STRING", true, day},
         {date, "TIMESTAMP", true, refused},
         {ts, "DateTime64(3, 'UTC')", false, naive},
         {ts, "TIMESTAMP(3)", false, naive},
@@ -100,6 +103,9 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {ts, "TIMESTAMP", true, utc},
         {ts, "DATETIME", true, naive},
         {ts, "DATE", true, refused},
+        {ts, "STRING", true, naive},
+        {source(utc), "STRING", true, utc},
+        {source(utc), "Date", false, refused},
         {source(DataType::boolean()), "UInt8", false, DataType::boolean()},
         {source(DataType::boolean()), "INT64", true, refused},
     };

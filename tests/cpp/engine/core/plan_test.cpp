@@ -697,7 +697,8 @@ TEST(Plan, TimestampOverrides) {
         {"timestamp", true, utc, utc},
         {" DATETIME ", true, naive, naive},
         {"DATE", true, std::nullopt, std::nullopt},
-        {"STRING", true, std::nullopt, std::nullopt},
+        // Their ISO text, a wall clock as it is and an instant in UTC.
+        {"STRING", true, naive, utc},
     };
     for (const auto& c : cases) {
         for (std::size_t i = 0; i < cols.size(); ++i) {

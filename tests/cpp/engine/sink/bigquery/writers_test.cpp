@@ -1,11 +1,14 @@
 // Both row writers against the BigQuery stand-in, which takes a value into a field as the service
-// does: a value a field cannot hold (a double for an INT64, a time stamp for a DATE) fails the
-// write instead of being cut.
+// does: a float, a date or a time stamp bound for a STRING field lands as its text, the same text
+// from either writer, and a value a field cannot hold (a double for an INT64, a time stamp for a
+// DATE) fails the write instead of being cut.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +92,52 @@ struct Writer {
     bool storage_write;
 };
 constexpr Writer kWriters[] = {{"insertAll", false}, {"Storage Write", true}};
+
+TEST(BigQueryWriters, FloatsDatesAndTimeStampsLandInAStringFieldAsTheirText) {
+    constexpr int64_t kMicros = 1'718'445'600'123'456;  // 2024-06-15T10:00:00.123456
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        arrow::RecordBatch batch;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"double",
+         batch_of<arrow::Float64Builder, double>(
+             DataType::float64(), {0.1, 1e300, -0.0, 1.0, 1e16, 123456789012345680000.0, 5e-324,
+                                   0.1 + 0.2, std::nan(""), kInf, -kInf}),
+         {"0.1", "1e+300", "-0", "1", "1e+16", "1.2345678901234568e+20", "5e-324",
+          "0.30000000000000004", "NaN", "Infinity", "-Infinity"}},
+        {"float",
+         batch_of<arrow::Float32Builder, float>(DataType::float32(),
+                                                {0.1f, 3.4028235e38f, -1.5f, 16777217.0f}),
+         {"0.1", "3.4028235e+38", "-1.5", "16777216"}},
+        {"date",
+         batch_of<arrow::Date32Builder, int32_t>(DataType::date32(),
+                                                 {19'889, -719'162, 2'932'896, -1}),
+         {"2024-06-15", "0001-01-01", "9999-12-31", "1969-12-31"}},
+        {"naive time stamp",
+         batch_of<arrow::TimestampBuilder, int64_t>(DataType::timestamp_us(), {kMicros, -1, 0}),
+         {"2024-06-15T10:00:00.123456", "1969-12-31T23:59:59.999999",
+          "1970-01-01T00:00:00.000000"}},
+        {"instant",
+         batch_of<arrow::TimestampBuilder, int64_t>(DataType::timestamp_us("UTC"), {kMicros, -1}),
+         {"2024-06-15T10:00:00.123456Z", "1969-12-31T23:59:59.999999Z"}},
+    };
+    for (const Writer& w : kWriters) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} into STRING by {}", c.what, w.name));
+            const std::string table = fresh_table("texts");
+            make_table(table, "STRING");
+            auto sink = sink_for(w.storage_write);
+            ASSERT_TRUE(sink->table_exists(table));  // learns the table's STRING fields
+            sink->insert_batches(table, c.batch.schema(), {c.batch});
+            std::vector<json> want;
+            for (const std::string& t : c.texts) want.emplace_back(t);
+            EXPECT_EQ(stored(table), want);
+        }
+    }
+}
 
 TEST(BigQueryWriters, AFieldThatCannotHoldTheValueRefusesIt) {
     constexpr int64_t kMicros = 1'718'445'600'000'000;  // 2024-06-15T10:00:00

@@ -300,8 +300,9 @@ Verdict integer_reading(const ColumnType& source, const SourceKind& k, const Nam
                                exact_bits);
         }
         case Family::Decimal: {
-            const int whole = n.bigquery_bignumeric ? kBignumericIntegerDigits
-                                                    : n.precision - std::max(n.scale, 0);
+            const int whole = n.bigquery_bignumeric && n.precision == 0
+                                  ? kBignumericIntegerDigits
+                                  : n.precision - std::max(n.scale, 0);
             if (whole >= integer_digits(k.bits, k.is_signed)) return as_read(source);
             return fmt::format(
                 "it holds {} integer digits, and the source's integers have up to "
@@ -326,19 +327,23 @@ Verdict float_reading(const ColumnType& source, const SourceKind& k, const Named
     return "a float is read only as a float of its width or wider, or as a text";
 }
 
-Verdict decimal_reading(const ColumnType& source, const NamedType& n, bool is_bigquery,
-                        int decimal_scale) {
+// A decimal as its text, held to `form`.
+Reading as_text(decimal::TextForm form) {
+    return Reading{DataType::utf8(), DateRange::Destination, form};
+}
+
+Verdict decimal_reading(const NamedType& n, bool is_bigquery) {
     const std::string_view kInexact = "name a Decimal(P, S) (or Float64 for the nearest double)";
     const std::string_view kInexactBq =
         "name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the "
         "nearest double)";
     switch (n.family) {
         case Family::Decimal: {
-            if (n.bigquery_bignumeric && n.precision == 0) {
-                if (decimal_scale >= 0) return Reading{DataType::decimal128(38, decimal_scale)};
-                // Without a scale to keep, BIGNUMERIC takes the nearest double, as the source's
-                // own type reads it (an HTTP source's BIGNUMERIC, a bare numeric).
-                return as_read(source);
+            // BIGNUMERIC holds more than a Decimal128: every value it holds is read as its text.
+            if (n.bigquery_bignumeric && n.precision == 0) return as_text(decimal::kBignumericText);
+            if (n.bigquery_bignumeric && n.precision > 38) {
+                return as_text({static_cast<std::int16_t>(n.scale),
+                                static_cast<std::int16_t>(n.precision - n.scale), false});
             }
             if (n.precision > 38) {
                 return fmt::format(
@@ -358,11 +363,9 @@ Verdict decimal_reading(const ColumnType& source, const NamedType& n, bool is_bi
                 "more: {}",
                 is_bigquery ? kInexactBq : kInexact);
         case Family::Text:
-            if (!is_bigquery) return std::string(kInexact);
-            if (decimal_scale >= 0) return Reading{DataType::decimal128(38, decimal_scale)};
-            return "STRING carries the source's exact decimals at their declared scale, but the "
-                   "source declares none: give numeric_as_decimal=\"Decimal(38, S)\" with the "
-                   "scale they need";
+            // Every digit the source has, as its text.
+            if (is_bigquery) return as_text(decimal::kEveryDigit);
+            return std::string(kInexact);
         default:
             return std::string(is_bigquery ? kInexactBq : kInexact);
     }
@@ -473,8 +476,8 @@ NamedType bigquery_type(std::string_view text) {
                 numeric ? "NUMERIC" : "BIGNUMERIC", max_scale, whole);
             return bad;
         }
-        // Read as Decimal128, which holds 38 digits.
-        n.precision = std::min(form->first, 38);
+        // Up to 38 digits read as Decimal128, a wider BIGNUMERIC as its text.
+        n.precision = form->first;
         n.scale = form->second;
         return n;
     }
@@ -504,8 +507,7 @@ NamedType bigquery_type(std::string_view text) {
     return of(Family::Other, t);
 }
 
-Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery,
-                int decimal_scale) {
+Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery) {
     if (!named.fault.empty()) return named.fault;
     // The type the source's own mapping gives is read as the mapping reads it.
     if (!is_bigquery && !source.source_is_decimal &&
@@ -524,7 +526,7 @@ Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigque
         case Kind::Float:
             return float_reading(source, k, named);
         case Kind::Decimal:
-            return decimal_reading(source, named, is_bigquery, decimal_scale);
+            return decimal_reading(named, is_bigquery);
         case Kind::Text:
             return text_reading(source, named, is_bigquery);
         case Kind::Bytes:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/civil.hpp"
+#include "engine/core/decimal.hpp"
 #include "platform/arrow/type.hpp"
 
 namespace brindlepot {
@@ -50,6 +51,9 @@ struct ColumnType {
     // The source's own name of its type, for messages ("PostgreSQL int8"); empty where the set-up
     // gives none.
     std::string source_type = {};
+    // A decimal read as its text (a Utf8 column of a decimal source): the scale and range that
+    // text is held to.
+    decimal::TextForm decimal_text = {};
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };

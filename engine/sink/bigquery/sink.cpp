@@ -47,6 +47,10 @@ std::string bq_field_data_type(const ColumnType& column) {
         return named;
     }
     const arrow::DataType& t = column.data_type;
+    // A decimal read as its text held to BIGNUMERIC's bounds (numeric_as_decimal="BIGNUMERIC").
+    if (column.source_is_decimal && t.id() == arrow::Type::Utf8 && column.decimal_text.bounds()) {
+        return "BIGNUMERIC";
+    }
     if (auto names = types::bigquery::type_names(t)) return std::string(names->schema);
     throw EtlError::unsupported_type("BigQuery", t.to_string(), column.name, "BigQuery");
 }

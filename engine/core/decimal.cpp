@@ -195,6 +195,19 @@ bool append_decimal_text(std::string& out, bool negative, std::string_view integ
     return true;
 }
 
+double decimal128_to_double(int128 mantissa, int32_t scale) {
+    const uint128 mag =
+        mantissa < 0 ? uint128(0) - static_cast<uint128>(mantissa) : static_cast<uint128>(mantissa);
+    double v = 0;
+    if (mag <= (uint128{1} << 53) &&
+        exact_double(static_cast<uint64_t>(mag), -static_cast<int>(scale), v)) {
+        return mantissa < 0 ? -v : v;
+    }
+    std::string out;
+    append_decimal128(out, mantissa, static_cast<int8_t>(scale));
+    return *nearest_double(out);
+}
+
 std::optional<int128> decimal_text_at_scale(std::string_view text, int32_t precision,
                                             int32_t scale) {
     const Parts p = parts_of(text);

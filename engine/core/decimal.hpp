@@ -79,6 +79,9 @@ bool append_decimal_text(std::string& out, std::string_view text, const TextForm
 // (ties to even), as a correct decimal-to-double conversion gives it, so that a value lands the
 // same from every source. These two are that conversion.
 
+// The double nearest to mantissa * 10^-scale (scale 0 to 38).
+double decimal128_to_double(int128 mantissa, int32_t scale);
+
 // Sets `out` to m * 10^exp10 when one IEEE multiplication or division rounds it correctly (m at
 // most 2^53 and exp10 from -22 to 22, so both operands are exact), and answers whether it did.
 // Inline, and without an optional to copy: decoders call it per value.

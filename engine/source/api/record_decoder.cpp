@@ -223,6 +223,23 @@ struct ApiBatcher::Impl {
         return given.size();
     }
 
+    // A NUMERIC as its declared type holds it (9 decimals, 29 integer digits), then as the double
+    // nearest to that: the digits past the ninth decimal never reach the double.
+    static std::uint64_t append_numeric_double(Impl& b, Column& c, const ApiValue& v) {
+        std::string_view t = trimmed(v.text);
+        if (t.empty()) return empty(c);
+        if (expand_exponent(t, b.scratch)) t = b.scratch;
+        constexpr std::int32_t kScale = types::bigquery::kNumericScale;
+        constexpr std::int32_t kPrecision = kScale + types::bigquery::kNumericIntegerDigits;
+        std::optional<int128> value = short_decimal(t, kScale);
+        const bool is_decimal = value.has_value() || plain_decimal(t);
+        if (!value && is_decimal) value = decimal::decimal_text_at_scale(t, kPrecision, kScale);
+        if (value && !decimal::fits_precision(*value, kPrecision)) value.reset();
+        if (!value) return decimal_failed(b, c, v.text, t, is_decimal);
+        as<arrow::Float64Builder>(c).append(decimal::decimal128_to_double(*value, kScale));
+        return 8;
+    }
+
     // A NUMERIC or BIGNUMERIC as its text (into a STRING, or a BIGNUMERIC that holds more than a
     // Decimal128): held to its declared type first, then to the column's form.
     static std::uint64_t append_decimal_text(Impl& b, Column& c, const ApiValue& v) {
@@ -287,6 +304,8 @@ struct ApiBatcher::Impl {
                     ? decimal::TextForm{bq::kNumericScale, bq::kNumericIntegerDigits, false}
                     : decimal::kBignumericText;
             col.text_form = declared.decimal_text;
+        } else if (kind == bq::kKindNumeric && t.id() == arrow::Type::Float64) {
+            col.append = &append_numeric_double;
         }
         if (!col.append) {
             throw EtlError::internal("no API column builder for Arrow type " + t.to_string());

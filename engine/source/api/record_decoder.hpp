@@ -53,8 +53,9 @@ class ApiBatcher {
     // read as one, with the values that could not be read. Throws EtlError: Internal for a column
     // type without a builder, Arrow for a refused decimal precision or scale.
     // A NUMERIC or BIGNUMERIC is held to its declared type (NUMERIC's 9 decimals and 29 integer
-    // digits, BIGNUMERIC's 38 and range) wherever it is read as a decimal or its text; one its
-    // column cannot hold is stored as NULL and counted with the decimals.
+    // digits, BIGNUMERIC's 38 and range) wherever it is read as a decimal or its text, and a
+    // NUMERIC in a Float64 column is that value's nearest double; one its column cannot hold is
+    // stored as NULL and counted with the decimals.
     ApiBatcher(const std::vector<ColumnType>& columns, const std::vector<std::string>& paths,
                std::uint64_t batch_rows, std::uint64_t batch_bytes, const DateWindow& window);
     ~ApiBatcher();

@@ -604,6 +604,7 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
                  "it encodes.",
                  "`NUMERIC` is read as `Decimal(38, 9)` before anything else: rounded to 9 "
                  "decimals (half away from zero), also when ClickHouse stores it as `Float64`, "
+                 "which then holds the double nearest to that rounded value",
                  "and a value beyond 29 integer digits becomes NULL with the decimal warning.",
                  "An exponent reads the same in a number and in a text (`1.5E2` and `\"1.5E2\"` "
                  "are both 150), and a value below half of the ninth decimal rounds to 0 however "

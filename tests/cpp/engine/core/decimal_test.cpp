@@ -288,6 +288,20 @@ TEST(DecimalText, HeldToTheColumnsForm) {
     EXPECT_EQ(digits, "0");
 }
 
+// The double nearest to a Decimal128 at its scale, as parsing its text gives it.
+TEST(Decimal128ToDouble, NearestDouble) {
+    EXPECT_EQ(decimal128_to_double(big("1"), 9), 1e-9);
+    EXPECT_EQ(decimal128_to_double(big("-12345"), 2), -123.45);
+    EXPECT_EQ(decimal128_to_double(big("9007199254740993"), 0), 9007199254740992.0);
+    // Past 2^53 digits: from the text, ties to even.
+    EXPECT_EQ(decimal128_to_double(big("12345678901234567890123456789"), 9),
+              12345678901234567890.123456789);
+    EXPECT_EQ(decimal128_to_double(big("-99999999999999999999999999999999999999"), 9),
+              -99999999999999999999999999999.999999999);
+    EXPECT_EQ(decimal128_to_double(big("1000000000000000000000000000001"), 9),
+              1000000000000000000000.000000001);
+}
+
 TEST(Decimal128ToString, Forms) {
     struct Case {
         const char* value;

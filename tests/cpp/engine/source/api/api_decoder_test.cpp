@@ -479,7 +479,9 @@ TEST(ApiColumns, ResolveAndSeed) {
     ASSERT_EQ(cols.size(), 4u);
     EXPECT_EQ(cols[0].data_type, bp::arrow::DataType::int64());
     EXPECT_EQ(cols[1].data_type, bp::arrow::DataType::boolean());
-    EXPECT_EQ(cols[2].data_type, bp::arrow::DataType::decimal128(38, 9));
+    // Read as NUMERIC holds it whatever it lands in: a BigQuery NUMERIC names it (BQ NUMERIC
+    // below), a ClickHouse Float64 takes its nearest double.
+    EXPECT_EQ(cols[2].data_type, bp::arrow::DataType::float64());
     EXPECT_EQ(cols[2].clickhouse_type, "Float64");
     EXPECT_TRUE(cols[2].source_is_decimal);
     EXPECT_EQ(cols[3].clickhouse_type, "DateTime64(6, 'UTC')");
@@ -692,6 +694,17 @@ TEST(ApiDecoder, ConversionTable) {
         {"BQ NUMERIC", R"("1e5.0")", "NULL", 1},
         {"BQ NUMERIC", R"("e5")", "NULL", 1},
         {"BQ NUMERIC", R"("99999999999999999999999999999.9999999995")", "NULL", 0, 0, 1},
+        // Into ClickHouse's Float64: the nearest double of the value NUMERIC holds, never of
+        // digits past its ninth decimal (1.0000000005 is 1.000000001, not 1).
+        {"NUMERIC", "12345678.123456789", "12345678.12345679"},
+        {"NUMERIC", R"("98765432.987654321")", "98765432.98765433"},
+        {"NUMERIC", "1.0000000005", "1.000000001"},
+        {"NUMERIC", R"("-1.00000000049")", "-1"},
+        {"NUMERIC", "1e-101", "0"},
+        {"NUMERIC", R"("12345678901234567890123456789.9999999994")", "1.2345678901234568e+28"},
+        {"NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("NaN")", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("abc")", "NULL", 1},
         // Into a BigQuery BIGNUMERIC, every digit it holds as its text: 38 decimals, its range.
         {"BQ BIGNUMERIC", "0.1", "0.1"},
         {"BQ BIGNUMERIC", R"("1e38")", "100000000000000000000000000000000000000"},
@@ -1236,7 +1249,8 @@ TEST(ApiDecoder, NullInNotNullColumnSaysWhy) {
          "Decimal(38, 9)"},
         {"BQ BIGNUMERIC", "v", R"([{"v": "1e39"}])", key,
          "the source value '1e39' does not fit the destination's BIGNUMERIC"},
-
+        {"NUMERIC", "v", R"([{"v": "1e30"}])", key,
+         "the source value '1e30' does not fit a declared NUMERIC"},
         // The first NULL decides, whichever came first.
         {"INTEGER", "v", R"([{"v": "x"}, {}])", key, "the source value 'x' is not an integer"},
         {"INTEGER", "v", R"([{}, {"v": "x"}])", key, "the record has no field 'v'"},

@@ -426,7 +426,6 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         dest.dates =
             is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
         dest.type_named = type.named;
-        dest.source_scale = col->source_scale;
         dest.source_type = col->source_type;
         dest.decimal_text = reading.decimal_text;
         out.dest_columns.push_back(std::move(dest));

@@ -532,8 +532,6 @@ TEST(Plan, TypeOverridesAndDecimals) {
 // A named type reads the values in the form it holds exactly, whichever destination and whichever
 // name (source or destination) the override is keyed by; or the plan refuses it.
 TEST(Plan, NamedTypesReadAsTheyHold) {
-    ColumnType scaled = col("v", 1700);
-    scaled.source_scale = 20;
     struct Case {
         std::string text;
         bool bq;
@@ -551,11 +549,11 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
         {"NUMERIC(10)", true, bare, "NUMERIC", DataType::decimal128(10, 0)},
         {"BIGNUMERIC(38, 20)", true, bare, "BIGNUMERIC", DataType::decimal128(38, 20)},
         {"float64", true, bare, "FLOAT64", DataType::float64()},
-        // Wider than a Decimal128: a decimal's text, declared scale or not.
-        {"BIGNUMERIC", true, scaled, "BIGNUMERIC", DataType::utf8()},
+        // Wider than a Decimal128: a decimal's text.
+        {"BIGNUMERIC", true, bare, "BIGNUMERIC", DataType::utf8()},
         {"bigdecimal", true, bare, "BIGDECIMAL", DataType::utf8()},
         {"BIGNUMERIC(50, 30)", true, bare, "BIGNUMERIC", DataType::utf8()},
-        {"STRING", true, scaled, "STRING", DataType::utf8()},
+        {"STRING", true, bare, "STRING", DataType::utf8()},
         {"string", true, int4, "STRING", DataType::int32(), false},
         // ClickHouse's other names for Decimal, in any case.
         {"NUMERIC(20, 5)", false, bare, "NUMERIC(20, 5)", DataType::decimal128(20, 5)},
@@ -587,8 +585,7 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
     TransferConfig cfg;
     cfg.numeric_as_decimal = "Decimal(38, 12)";
     cfg.type_overrides["v"] = "STRING";
-    scaled.nullable = false;
-    std::vector<ColumnType> required = {scaled};
+    std::vector<ColumnType> required = {col("v", 1700, false)};
     const ColumnType string = transform::plan(required, cfg, true).dest_columns[0];
     EXPECT_EQ(std::tuple(string.data_type, string.decimal_text, string.nullable),
               std::tuple(DataType::utf8(), decimal::kEveryDigit, false));

@@ -275,9 +275,8 @@ void check_numeric_as_decimal(const TransferConfig& config, bool is_bigquery) {
     if (!config.numeric_as_decimal) return;
     const std::string_view text = strings::trim(*config.numeric_as_decimal);
     const named::NamedType n = numeric_as_decimal_type(text, is_bigquery);
-    const bool bignumeric = n.bigquery_bignumeric && n.precision == 0;
     if (n.family == named::Family::Decimal && !n.nullable && !n.low_cardinality &&
-        (bignumeric ||
+        (n.bigquery_bignumeric ||
          (n.precision >= 1 && n.precision <= 38 && n.scale >= 0 && n.scale <= n.precision))) {
         return;
     }
@@ -308,14 +307,6 @@ bool is_bigquery_type_name(std::string_view text) {
 
 }  // namespace
 
-int decimal_scale_of(const ColumnType& col, const TransferConfig& config) {
-    if (config.numeric_as_decimal) {
-        const named::NamedType n = numeric_as_decimal_type(*config.numeric_as_decimal, true);
-        if (n.family == named::Family::Decimal && n.precision > 0) return n.scale;
-    }
-    return std::min<int>(col.source_scale, 38);
-}
-
 EtlError cannot_hold(std::string_view option, const ColumnType& column, std::string_view dest_name,
                      std::string_view named_text, std::string_view why) {
     return EtlError::config(fmt::format(
@@ -328,26 +319,25 @@ namespace {
 // The reading of a column's values for its named type (an override, numeric_as_decimal), or a
 // configuration error naming the option, the column and both types.
 named::Reading named_reading(const ColumnType& col, const std::string& dest_name,
-                             const TypeText& type, const TransferConfig& config, bool is_bigquery) {
+                             const TypeText& type, bool is_bigquery) {
     if (is_bigquery && type.named && !is_bigquery_type_name(type.text)) {
         throw EtlError::config(fmt::format(
             "invalid BigQuery type override '{}' for column '{}': expected a BigQuery type name "
             "like \"NUMERIC\" or \"BIGNUMERIC\"",
             type.text, dest_name));
     }
-    const named::Verdict verdict = named::read_as(col, named_of(type, is_bigquery), is_bigquery,
-                                                  decimal_scale_of(col, config));
+    const named::Verdict verdict = named::read_as(col, named_of(type, is_bigquery), is_bigquery);
     if (const auto* why = std::get_if<std::string>(&verdict)) {
         throw cannot_hold(type.option, col, dest_name, strings::trim(type.text), *why);
     }
     return std::get<named::Reading>(verdict);
 }
 
-// The Arrow type the column's values are decoded into.
-DataType data_type_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
-                      const TransferConfig& config, bool is_bigquery) {
+// How the column's values are decoded: their Arrow type, and a decimal text's form.
+named::Reading reading_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
+                          const TransferConfig& config, bool is_bigquery) {
     if (const auto* name = lookup(config.column_transform_types, col.name)) {
-        if (const DecodeType* d = decode_type(*name)) return d->type();
+        if (const DecodeType* d = decode_type(*name)) return {d->type()};
         throw EtlError::config(fmt::format(
             "column_transform_types['{}'] = '{}' is not a recognized decode type (expected one "
             "of Boolean, Int16, Int32, Int64, UInt32, Float32, Float64, Utf8, Binary, Date32 "
@@ -355,13 +345,15 @@ DataType data_type_of(const ColumnType& col, const std::string& dest_name, const
             "already carries the timezone/precision info those need)",
             col.name, *name));
     }
-    if (type.option.empty()) return col.data_type;
-    return named_reading(col, dest_name, type, config, is_bigquery).data_type;
+    if (type.option.empty()) return {col.data_type};
+    return named_reading(col, dest_name, type, is_bigquery);
 }
 
 // The column's nullability: none when it is nullable, else why it is not.
 std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::string& dest_name,
-                                              const DataType& data_type, const TypeText& type,
+                                              const DataType& data_type,
+                                              const decimal::TextForm& decimal_text,
+                                              const TypeText& type,
                                               const std::map<std::string, NotNullCause>& not_null,
                                               const std::string& engine,
                                               const TransferConfig& config, bool is_bigquery) {
@@ -395,6 +387,10 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
     if (col.nullable || type.nullable || (expr && is_null_literal(*expr))) return std::nullopt;
     if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 || id == arrow::Type::Decimal128)
         return std::nullopt;
+    // A decimal's text held to BIGNUMERIC's bounds becomes NULL past them, as a Decimal's does.
+    if (id == arrow::Type::Utf8 && col.source_is_decimal && decimal_text.bounds()) {
+        return std::nullopt;
+    }
     // A decimal beyond the double's range becomes NULL as a Float64, as one beyond a Decimal's.
     if (id == arrow::Type::Float64 && col.source_is_decimal) return std::nullopt;
     if (is_watermark && is_bigquery) return std::nullopt;
@@ -425,9 +421,10 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
 
         std::string dest_name = config.dest_name(col->name);
         TypeText type = type_text_of(*col, dest_name, config, is_bigquery);
-        DataType data_type = data_type_of(*col, dest_name, type, config, is_bigquery);
-        const std::optional<NotNullCause> not_null_cause = not_null_cause_of(
-            *col, dest_name, data_type, type, not_null, engine, config, is_bigquery);
+        named::Reading reading = reading_of(*col, dest_name, type, config, is_bigquery);
+        const std::optional<NotNullCause> not_null_cause =
+            not_null_cause_of(*col, dest_name, reading.data_type, reading.decimal_text, type,
+                              not_null, engine, config, is_bigquery);
         // BigQuery takes its type names in any letter case; a decimal's (P, S) is read above.
         if (is_bigquery && type.named) {
             const std::string_view t = strings::trim(type.text);
@@ -435,7 +432,7 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         }
         ColumnType dest{std::move(dest_name),
                         std::move(type.text),
-                        std::move(data_type),
+                        std::move(reading.data_type),
                         col->source_type_code,
                         !not_null_cause,
                         col->source_is_decimal,
@@ -444,8 +441,8 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         dest.dates =
             is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
         dest.type_named = type.named;
-        dest.source_scale = col->source_scale;
         dest.source_type = col->source_type;
+        dest.decimal_text = reading.decimal_text;
         out.dest_columns.push_back(std::move(dest));
     }
     check_distinct_names(out, is_bigquery);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/civil.hpp"
+#include "engine/core/decimal.hpp"
 #include "platform/arrow/type.hpp"
 
 namespace brindlepot {
@@ -45,11 +46,12 @@ struct ColumnType {
     // The type text was named by `type_overrides` (the plan's answer; a destination takes it as
     // its own type name rather than mapping the Arrow type).
     bool type_named = false;
-    // A decimal source column's declared scale; -1 when the source declares none.
-    std::int16_t source_scale = -1;
     // The source's own name of its type, for messages ("PostgreSQL int8"); empty where the set-up
     // gives none.
     std::string source_type = {};
+    // A decimal read as its text (a Utf8 column of a decimal source): the scale and range that
+    // text is held to.
+    decimal::TextForm decimal_text = {};
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };

@@ -1,10 +1,8 @@
 #include "engine/transfer/api_source_driver.hpp"
 
-#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
-#include "engine/core/strings.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/reader.hpp"
 #include "engine/source/watermark.hpp"
@@ -15,22 +13,6 @@ namespace brindlepot {
 namespace {
 
 constexpr std::string_view kTarget = log_targets::kSync;
-
-// The columns a BigQuery destination stores as BIGNUMERIC, which holds less than a double, by
-// destination name: the type the plan resolved for each, named by its source or destination name.
-std::vector<std::string> bignumeric_columns(const SelectPlan& plan) {
-    std::vector<std::string> out;
-    for (const auto& c : plan.dest_columns) {
-        if (!c.type_named) continue;
-        const auto type =
-            types::bigquery::field_type_from_rest(strings::ascii_upper(c.clickhouse_type));
-        if (type == types::bigquery::FieldType::Bignumeric ||
-            type == types::bigquery::FieldType::Bigdecimal) {
-            out.push_back(c.name);
-        }
-    }
-    return out;
-}
 
 // An HTTP-API source in the driver: the declared columns, the stored watermark and the date window,
 // then one reader for the window.
@@ -47,7 +29,6 @@ class ApiRun final : public SourceRun {
         columns_ = source::resolve_api_columns(declared);
         plan_ = transform::plan(columns_, config, in.sink->is_bigquery());
         read_.paths = source::api_record_paths(plan_.select_columns, declared);
-        if (in.sink->is_bigquery()) read_.bignumeric = bignumeric_columns(plan_);
         return plan_;
     }
 

@@ -205,8 +205,7 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
         }
         const named::NamedType held =
             is_bigquery ? named::bigquery_type(found->type) : named::clickhouse_type(found->type);
-        const named::Verdict verdict =
-            named::read_as(column, held, is_bigquery, transform::decimal_scale_of(column, config));
+        const named::Verdict verdict = named::read_as(column, held, is_bigquery);
         if (const auto* why = std::get_if<std::string>(&verdict)) {
             throw EtlError::config(fmt::format(
                 "the destination table '{}' has column '{}' as {}, which cannot hold every value "
@@ -226,7 +225,8 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
         const bool chosen =
             override_key || (column.source_is_decimal && config.numeric_as_decimal &&
                              !config.column_transform_types.contains(source_name));
-        if (chosen && reading.data_type != column.data_type) {
+        if (chosen && (reading.data_type != column.data_type ||
+                       reading.decimal_text != column.decimal_text)) {
             const std::string option = override_key
                                            ? fmt::format("type_overrides['{}']", *override_key)
                                            : std::string("numeric_as_decimal");
@@ -239,6 +239,7 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
                         option, named, column.name, config.dest_table, found->type, found->type);
         }
         column.data_type = reading.data_type;
+        column.decimal_text = reading.decimal_text;
         if (!is_bigquery) column.dates = reading.dates;
     }
 }

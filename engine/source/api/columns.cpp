@@ -142,10 +142,8 @@ std::vector<ColumnType> resolve_api_columns(const std::vector<ApiColumn>& declar
                 fmt::format("column '{}': type '{}' is not supported", c.name, c.type_name));
         }
         col->source_type = "declared " + col->source_type;
-        // A NUMERIC text is read exactly, as Decimal(38, 9).
-        if (col->source_type_code == types::bigquery::kKindNumeric) {
-            col->data_type = arrow::DataType::decimal128(38, 9);
-        }
+        // A NUMERIC is read as NUMERIC holds it (9 decimals), whatever it lands in: exactly where
+        // its type is named (a BigQuery destination names it), else that value's nearest double.
         out.push_back(std::move(*col));
     }
     return out;

@@ -301,7 +301,7 @@ struct Readers {
             b.append(days);
         } else {
             b.append_null();
-            ++m.dates_.dates_outside(c.window);
+            ++m.coerced_.dates_outside(c.window);
             if (c.nulls.wants()) note_datetime(c, false);
         }
         return kDateTimeBytes;
@@ -325,7 +325,7 @@ struct Readers {
             }
         }
         b.append_null();
-        ++m.dates_.dates_outside(c.window);
+        ++m.coerced_.dates_outside(c.window);
         if (c.nulls.wants()) note_datetime(c, true);
         return kDateTimeBytes;
     }
@@ -338,7 +338,23 @@ struct Readers {
             b.append(*v);
         } else {
             b.append_null();
-            ++m.coerced_decimals_;
+            m.coerced_.count_decimal(c.nulls.decimal_holder());
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, text);
+        }
+        return text.size();
+    }
+
+    // A DECIMAL's text, as MySQL writes it at the column's scale, held to the column's form.
+    static std::uint64_t decimal_text_of_bytes(MySqlBatcher& m, Column& c) {
+        auto& b = out<arrow::StringBuilder>(c);
+        if (c.is_null) return b.append_null(), 0;
+        const std::string_view text = checked_decimal_text(c);
+        m.scratch_.clear();
+        if (decimal::append_decimal_text(m.scratch_, text, *c.text_form)) {
+            b.append(m.scratch_);
+        } else {
+            b.append_null();
+            m.coerced_.count_decimal(c.nulls.decimal_holder());
             if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, text);
         }
         return text.size();
@@ -430,7 +446,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
                                             std::uint64_t batch_rows, std::uint64_t batch_bytes,
                                             const DateWindow& window) {
     MySqlBatcher m;
-    m.dates_.window = window;
+    m.coerced_.window = window;
     m.cut_.batch_rows = batch_rows;
     m.cut_.batch_bytes = batch_bytes;
     m.columns_.reserve(columns.size());
@@ -478,6 +494,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.index = m.columns_.size();
         col.window = window_of(c.dates, window);
         col.nulls = NullNotes(c, col.window);
+        if (c.source_is_decimal && t.id() == arrow::Type::Utf8) col.text_form = c.decimal_text;
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
     }
@@ -505,6 +522,9 @@ MYSQL_BIND* MySqlBatcher::bind(std::span<const MYSQL_FIELD> fields) {
         c.wire = wire_of(f);
         c.typed = std::visit([](auto& b) -> void* { return &b; }, c.builder);
         c.read = Readers::choose(schema_->field(i).type.id(), c.wire);
+        if (c.text_form && (f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL)) {
+            c.read = &Readers::decimal_text_of_bytes;
+        }
         // A transform's values of another type (a NULL literal aside, which any column takes).
         if (c.read == &Readers::unexpected && plan_ && i < plan_->transforms.size() &&
             plan_->transforms[i] && f.type != MYSQL_TYPE_NULL) {

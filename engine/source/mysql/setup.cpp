@@ -127,7 +127,6 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
                               code,
                               (f.flags & NOT_NULL_FLAG) == 0,
                               decimal};
-            if (decimal) column.source_scale = static_cast<std::int16_t>(f.decimals);
             column.source_type =
                 mysql::display_type(f.type, is_unsigned, is_binary, f.decimals, f.length);
             out.columns.push_back(std::move(column));

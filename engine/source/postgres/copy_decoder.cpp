@@ -386,9 +386,51 @@ void read_decimal(Column& c, const unsigned char* p, std::int32_t len, Coercions
         b.append(*v);
     } else {
         b.append_null();
-        ++coerced.decimals;
+        coerced.count_decimal(c.nulls.decimal_holder());
         if (c.nulls.wants()) note_numeric(c, p, len);
     }
+}
+
+// A numeric as its text, held to the column's form: the integer digits, then the fraction's to its
+// display scale, every digit PostgreSQL shows. NaN and the infinities are their words where the
+// column keeps every digit, and else NULL and counted, as a value the form does not hold.
+void read_numeric_text(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    const NumericHeader h = numeric_header(p, len);
+    auto& b = builder_of<arrow::StringBuilder>(c);
+    const bool special = h.sign == kNumericNaN || h.sign == kNumericPInf || h.sign == kNumericNInf;
+    if (special && !c.text_form.bounds()) {
+        b.append(numeric_text(h, p));
+        return;
+    }
+    bool held = false;
+    if (!special) {
+        // Digit i weighs 10000^(weight - i); those past ndigits are zero.
+        const unsigned char* digits = p + 8;
+        const auto group = [&](int i) {
+            return i >= 0 && i < h.ndigits ? numeric_digit(digits, i) : 0u;
+        };
+        const auto put = [&](unsigned d) {
+            const char four[4] = {
+                static_cast<char>('0' + d / 1000), static_cast<char>('0' + d / 100 % 10),
+                static_cast<char>('0' + d / 10 % 10), static_cast<char>('0' + d % 10)};
+            c.digits.append(four, 4);
+        };
+        c.digits.clear();
+        for (int i = 0; i <= h.weight; ++i) put(group(i));
+        const std::size_t whole = c.digits.size();
+        for (int i = h.weight + 1; c.digits.size() - whole < h.dscale; ++i) put(group(i));
+        const std::string_view all = c.digits;
+        c.text.clear();
+        held = decimal::append_decimal_text(c.text, h.sign == kNumericNeg, all.substr(0, whole),
+                                            all.substr(whole, h.dscale), c.text_form);
+    }
+    if (held) {
+        b.append(c.text);
+        return;
+    }
+    b.append_null();
+    coerced.count_decimal(c.nulls.decimal_holder());
+    if (c.nulls.wants()) note_numeric(c, p, len);
 }
 
 // The reader for a column's Arrow type (and, for text and float columns, its source type); null
@@ -412,6 +454,7 @@ FieldReader reader_for(const ColumnType& column) {
             return is_pg_type(code, PgOid::Numeric) ? read_numeric_float
                                                     : read_number<arrow::Float64Builder, double>;
         case arrow::Type::Utf8:
+            if (is_pg_type(code, PgOid::Numeric)) return read_numeric_text;
             if (is_pg_type(code, PgOid::Jsonb)) return read_jsonb;
             if (is_pg_type(code, PgOid::Time)) return read_time;
             if (is_pg_type(code, PgOid::Uuid)) return read_uuid;
@@ -442,10 +485,14 @@ bool reads_type(const ColumnType& column, std::uint32_t oid) {
     if (!mapped) return true;
     const FieldReader chosen = reader_for(column);
     const FieldReader native = reader_for(ColumnType{"", "", mapped->data_type, oid, true, false});
-    const auto numeric = [](FieldReader r) { return r == read_numeric_float || r == read_decimal; };
+    const auto numeric = [](FieldReader r) {
+        return r == read_numeric_float || r == read_decimal || r == read_numeric_text;
+    };
     // Bytes are a text's or a bytea's own; another type's would be its wire form.
     const bool bytes = chosen == read_binary && (native == read_text || native == read_binary);
-    return chosen == native || bytes || (numeric(chosen) && numeric(native));
+    // A numeric is read as its text only for a decimal column named so.
+    const bool as_text = chosen == read_numeric_text && !column.source_is_decimal;
+    return chosen == native || bytes || (numeric(chosen) && numeric(native) && !as_text);
 }
 
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,
@@ -469,7 +516,7 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
         const DateWindow& held = window_of(c.dates, window);
         try {
             d.columns_.push_back(Column{read, arrow::make_builder(t), t.precision(), t.scale(),
-                                        NullNotes(c, held), held});
+                                        NullNotes(c, held), held, c.decimal_text});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

@@ -39,6 +39,10 @@ struct Column {
     std::int32_t scale = 0;
     NullNotes nulls;
     DateWindow window;  // the dates and instants the column holds
+    // A numeric read as its text: the form it is held to, and its digits and text as they are
+    // built.
+    decimal::TextForm text_form = {};
+    std::string digits = {}, text = {};
 };
 
 }  // namespace copy_detail

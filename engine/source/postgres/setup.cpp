@@ -133,9 +133,6 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
         const bool numeric = is_pg_type(oid, PgOid::Numeric);
         ColumnType column{name, mapped->clickhouse_type,   mapped->data_type,
                           oid,  not_null.count(name) == 0, numeric};
-        // numeric(P, S) declares ((P << 16) | S) + 4; a bare numeric declares none.
-        if (numeric && typmod >= 4)
-            column.source_scale = static_cast<std::int16_t>((typmod - 4) & 0xffff);
         column.source_type = postgres::display_type(oid, typmod);
         out.columns.push_back(std::move(column));
     }

@@ -597,8 +597,7 @@ TEST_F(ClickHouseSinkTest, InsertFaultsAreRetriedOrNot) {
           warning(2, "clickhouse error: HTTP 502 Bad Gateway: boom", "500ms"),
           warning(3, "clickhouse error: HTTP 502 Bad Gateway: boom", "1s")},
          5},
-        // The server answers before reading the (large) body and drops the connection: each
-        // answer ends its attempt.
+        // The server answers before reading the (large) body: each answer ends its attempt.
         {"early answers end each attempt",
          {{"kind", "status"},
           {"status", 500},
@@ -618,8 +617,8 @@ TEST_F(ClickHouseSinkTest, InsertFaultsAreRetriedOrNot) {
          Text("clickhouse error: HTTP 400 Bad Request: nope"),
          {},
          2},
-        // Refused before the body is read, with the connection closed while the body is still
-        // being sent: the server's own answer decides.
+        // Refused before the body is read, while the body is still being sent: the server's own
+        // answer decides.
         {"an early refusal of a large insert is not retried",
          {{"kind", "status"},
           {"status", 400},

@@ -82,15 +82,13 @@ FieldType parse_bq_type_name(std::string_view column, std::string_view type_name
 
 std::optional<ColumnType> column_type(std::string name, FieldType type, bool nullable) {
     auto m = [&](DataType t, uint8_t kind, const char* text) {
-        return ColumnType{
-            .name = std::move(name),
-            .clickhouse_type = text,
-            .data_type = std::move(t),
-            .source_type_code = kind,
-            .nullable = nullable,
-            .source_is_decimal = kind == kKindNumeric || kind == kKindBigNumeric,
-            .source_scale = static_cast<std::int16_t>(kind == kKindNumeric ? kNumericScale : -1),
-            .source_type = std::string(field_type_name(type))};
+        return ColumnType{.name = std::move(name),
+                          .clickhouse_type = text,
+                          .data_type = std::move(t),
+                          .source_type_code = kind,
+                          .nullable = nullable,
+                          .source_is_decimal = kind == kKindNumeric || kind == kKindBigNumeric,
+                          .source_type = std::string(field_type_name(type))};
     };
     switch (type) {
         case FieldType::String:

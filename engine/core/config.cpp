@@ -164,7 +164,7 @@ void check_tables(const TransferConfig& c) {
 
 }  // namespace
 
-void TransferConfig::validate_impl(bool is_api_source) const {
+void TransferConfig::validate_impl(bool is_api_source, bool into_bigquery) const {
     auto fail = [](const char* message) { throw EtlError::config(message); };
 
     if (is_api_source) {
@@ -217,9 +217,11 @@ void TransferConfig::validate_impl(bool is_api_source) const {
         fail(
             "chunk_rows requires a keyset ordering column: set partition_column or key (a NOT "
             "NULL integer column)");
-    if (delete_stale_in_window && mode != SyncMode::Incremental)
+    // Only a BigQuery MERGE deletes anything; into ClickHouse the option is a warning of the run.
+    const bool deletes_stale = delete_stale_in_window && into_bigquery;
+    if (deletes_stale && mode != SyncMode::Incremental)
         fail("delete_stale_in_window only applies to incremental mode");
-    if (delete_stale_in_window && !merge_prune_partition_by)
+    if (deletes_stale && !merge_prune_partition_by)
         fail(
             "delete_stale_in_window requires merge_prune_partition_by (the immutable window "
             "column to scope the DELETE); without it, WHEN NOT MATCHED BY SOURCE would delete "
@@ -288,6 +290,11 @@ std::optional<std::string> TransferConfig::keyset_column() const {
 std::string TransferConfig::effective_engine() const {
     if (engine) return *engine;
     return mode == SyncMode::Incremental ? "ReplacingMergeTree" : "MergeTree";
+}
+
+const std::string& TransferConfig::dest_name(const std::string& name) const {
+    const auto renamed = rename.find(name);
+    return renamed == rename.end() ? name : renamed->second;
 }
 
 std::string TransferConfig::staging_prefix() const { return dest_table + staging_suffix + "_"; }

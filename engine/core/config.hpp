@@ -80,6 +80,10 @@ struct HttpFormat {
 // The largest statement_timeout_secs: the servers take the limit in milliseconds, which must fit
 // in 64 bits.
 inline constexpr uint64_t kMaxStatementTimeoutSecs = std::numeric_limits<uint64_t>::max() / 1000;
+// PostgreSQL's statement_timeout is an int of milliseconds: at most 2147483647 ms, so whole seconds
+// up to 2147483. A larger one is refused by the server only once connected.
+inline constexpr uint64_t kMaxPostgresStatementTimeoutSecs =
+    std::numeric_limits<int32_t>::max() / 1000;
 
 struct PostgresSourceConfig {
     std::string dsn;
@@ -283,7 +287,7 @@ struct TransferConfig {
     std::optional<std::string> numeric_as_decimal;
 
     // Throws EtlError (kind Config) with the message of the first rule that fails.
-    void validate_impl(bool is_api_source) const;
+    void validate_impl(bool is_api_source, bool into_bigquery) const;
     // Completes the description in place; never fails.
     void normalize();
     // Same, with the host's processor count given (for tests); 0 = unknown.
@@ -293,6 +297,8 @@ struct TransferConfig {
     std::optional<std::string> keyset_column() const;
     // engine when set, else "ReplacingMergeTree" in incremental mode, else "MergeTree".
     std::string effective_engine() const;
+    // The destination name of source column `name`: its rename, else the name itself.
+    const std::string& dest_name(const std::string& name) const;
     // "{dest_table}{staging_suffix}_": every run's staging table is this followed by its run id.
     std::string staging_prefix() const;
 };

@@ -93,26 +93,126 @@ std::optional<int128> shifted_to_fit(int128 m, int64_t n, unsigned add, int32_t 
 
 }  // namespace detail
 
-std::optional<int128> decimal_text_at_scale(std::string_view text, int32_t precision,
-                                            int32_t scale) {
-    std::string_view s = strings::trim(text);
+namespace {
+
+// A decimal text's sign and digits.
+struct Parts {
     bool negative = false;
+    std::string_view integer, fraction;
+};
+
+Parts parts_of(std::string_view text) {
+    std::string_view s = strings::trim(text);
+    Parts p;
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-        negative = s.front() == '-';
+        p.negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    std::string_view int_part = s, frac_part;
+    p.integer = s;
     if (auto dot = s.find('.'); dot != std::string_view::npos) {
-        int_part = s.substr(0, dot);
-        frac_part = s.substr(dot + 1);
+        p.integer = s.substr(0, dot);
+        p.fraction = s.substr(dot + 1);
     }
-    auto all_digits = [](std::string_view p) {
-        for (char c : p)
+    auto all_digits = [](std::string_view d) {
+        for (char c : d)
             if (c < '0' || c > '9') return false;
         return true;
     };
-    if ((int_part.empty() && frac_part.empty()) || !all_digits(int_part) || !all_digits(frac_part))
+    if ((p.integer.empty() && p.fraction.empty()) || !all_digits(p.integer) ||
+        !all_digits(p.fraction)) {
         throw EtlError::decode("invalid decimal text '" + std::string(text) + "'");
+    }
+    return p;
+}
+
+// BIGNUMERIC's bounds at 38 decimals, as 77 digits: (2^255 - 1) and 2^255 units of 10^-38.
+constexpr std::string_view kBignumericMax =
+    "57896044618658097711785492504343953926634992332820282019728792003956564819967";
+constexpr std::string_view kBignumericMin =
+    "57896044618658097711785492504343953926634992332820282019728792003956564819968";
+
+}  // namespace
+
+bool append_decimal_text(std::string& out, std::string_view text, const TextForm& form) {
+    const Parts p = parts_of(text);
+    return append_decimal_text(out, p.negative, p.integer, p.fraction, form);
+}
+
+bool append_decimal_text(std::string& out, bool negative, std::string_view integer,
+                         std::string_view fraction, const TextForm& form) {
+    integer.remove_prefix(std::min(integer.find_first_not_of('0'), integer.size()));
+    bool round_up = false;
+    if (form.scale >= 0 && fraction.size() > static_cast<std::size_t>(form.scale)) {
+        round_up = fraction[static_cast<std::size_t>(form.scale)] >= '5';
+        fraction = fraction.substr(0, static_cast<std::size_t>(form.scale));
+    }
+    const std::size_t start = out.size();
+    out.push_back('-');
+    const std::size_t first = out.size();
+    if (integer.empty()) {
+        out.push_back('0');
+    } else {
+        out.append(integer);
+    }
+    if (!fraction.empty()) {
+        out.push_back('.');
+        out.append(fraction);
+    }
+    if (round_up) {
+        std::size_t i = out.size();
+        for (; i > first; --i) {
+            char& d = out[i - 1];
+            if (d == '.') continue;
+            if (d != '9') {
+                ++d;
+                break;
+            }
+            d = '0';
+        }
+        if (i == first) out.insert(first, 1, '1');
+    }
+    const std::string_view digits(out.data() + first, out.size() - first);
+    const std::size_t point = std::min(digits.find('.'), digits.size());
+    const std::size_t whole = digits.front() == '0' ? 0 : point;  // integer digits
+    bool held = form.integer_digits < 0 || whole <= static_cast<std::size_t>(form.integer_digits);
+    if (held && form.bignumeric && whole >= kBignumericMax.size() - 38) {
+        held = whole == kBignumericMax.size() - 38;
+        if (held) {
+            // Every digit at 38 decimals, against the bound of the value's sign.
+            std::string units(digits.substr(0, point));
+            if (point < digits.size()) units.append(digits.substr(point + 1));
+            units.append(kBignumericMax.size() - units.size(), '0');
+            held = units <= (negative ? kBignumericMin : kBignumericMax);
+        }
+    }
+    if (!held) {
+        out.resize(start);
+        return false;
+    }
+    if (!negative || digits.find_first_not_of("0.") == std::string_view::npos) {
+        out.erase(start, 1);
+    }
+    return true;
+}
+
+double decimal128_to_double(int128 mantissa, int32_t scale) {
+    const uint128 mag =
+        mantissa < 0 ? uint128(0) - static_cast<uint128>(mantissa) : static_cast<uint128>(mantissa);
+    double v = 0;
+    if (mag <= (uint128{1} << 53) &&
+        exact_double(static_cast<uint64_t>(mag), -static_cast<int>(scale), v)) {
+        return mantissa < 0 ? -v : v;
+    }
+    std::string out;
+    append_decimal128(out, mantissa, static_cast<int8_t>(scale));
+    return *nearest_double(out);
+}
+
+std::optional<int128> decimal_text_at_scale(std::string_view text, int32_t precision,
+                                            int32_t scale) {
+    const Parts p = parts_of(text);
+    const bool negative = p.negative;
+    const std::string_view int_part = p.integer, frac_part = p.fraction;
     if (precision < 1 || precision > 38) return std::nullopt;
 
     // The digits ending at most `scale` places after the point are taken; the next one rounds.

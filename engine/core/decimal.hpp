@@ -44,9 +44,43 @@ bool fits_precision(int128 value, uint8_t precision);
 // 10^n for n from 0 to 38; none above.
 std::optional<int128> pow10(int n);
 
+// A decimal read as its text, for a column that takes decimals as text (BigQuery's STRING, and its
+// BIGNUMERIC, which holds more than a Decimal128): the bounds that text is held to. Digits past
+// `scale` are rounded off half away from zero; a value with more integer digits than
+// `integer_digits`, or past BIGNUMERIC's range when `bignumeric`, is refused (the decoders store
+// it as NULL and count it).
+struct TextForm {
+    std::int16_t scale = -1;           // decimals kept; -1 keeps every one
+    std::int16_t integer_digits = -1;  // -1: any number
+    bool bignumeric = false;           // within ±(2^255 - 1)e-38 (-2^255e-38 too)
+
+    // Whether some value is refused or rounded (every form but the one that keeps every digit).
+    bool bounds() const { return scale >= 0 || integer_digits >= 0 || bignumeric; }
+    friend bool operator==(const TextForm&, const TextForm&) = default;
+};
+
+// Every digit, as a STRING column takes them.
+inline constexpr TextForm kEveryDigit{};
+// BigQuery's BIGNUMERIC: 38 decimals, ±5.7896044618658097711785492504343953926634992332820282019
+// 728792003956564819967e38 (the negative bound ends in 8).
+inline constexpr TextForm kBignumericText{38, -1, true};
+
+// Appends the text of the decimal whose digits are `integer` and `fraction` (ASCII digits, either
+// may be empty; leading integer zeros are dropped, and a fraction keeps its digits up to the form's
+// scale, trailing zeros too): "-12.50", "0.5", "7". Zero has no sign. False, with `out` as it was,
+// when `form` does not hold the value.
+bool append_decimal_text(std::string& out, bool negative, std::string_view integer,
+                         std::string_view fraction, const TextForm& form);
+// The same for decimal text ([+-]digits[.digits], a digit somewhere, blanks around it). Throws
+// EtlError (Decode) "invalid decimal text '{}'" for any other text.
+bool append_decimal_text(std::string& out, std::string_view text, const TextForm& form);
+
 // Every decoder stores an exact decimal in a Float64 column as the double nearest to its value
 // (ties to even), as a correct decimal-to-double conversion gives it, so that a value lands the
 // same from every source. These two are that conversion.
+
+// The double nearest to mantissa * 10^-scale (scale 0 to 38).
+double decimal128_to_double(int128 mantissa, int32_t scale);
 
 // Sets `out` to m * 10^exp10 when one IEEE multiplication or division rounds it correctly (m at
 // most 2^53 and exp10 from -22 to 22, so both operands are exact), and answers whether it did.

@@ -67,15 +67,7 @@ std::optional<std::string> quoted(std::string_view text) {
     return std::string(text.substr(1, text.size() - 2));
 }
 
-// Strips one `Wrapper(...)` around `t` (name in any letter case); whether there was one.
-bool unwrap(std::string_view& t, std::string_view wrapper) {
-    if (t.size() <= wrapper.size() + 1 || t.back() != ')') return false;
-    if (!strings::ascii_iequals(t.substr(0, wrapper.size()), wrapper)) return false;
-    std::string_view rest = strings::trim(t.substr(wrapper.size()));
-    if (rest.empty() || rest.front() != '(') return false;
-    t = strings::trim(rest.substr(1, rest.size() - 2));
-    return true;
-}
+using strings::unwrap;
 
 NamedType of(Family family, std::string_view text) {
     NamedType n;
@@ -302,8 +294,9 @@ Verdict integer_reading(const ColumnType& source, const SourceKind& k, const Nam
                                exact_bits);
         }
         case Family::Decimal: {
-            const int whole = n.bigquery_bignumeric ? kBignumericIntegerDigits
-                                                    : n.precision - std::max(n.scale, 0);
+            const int whole = n.bigquery_bignumeric && n.precision == 0
+                                  ? kBignumericIntegerDigits
+                                  : n.precision - std::max(n.scale, 0);
             if (whole >= integer_digits(k.bits, k.is_signed)) return as_read(source);
             return fmt::format(
                 "it holds {} integer digits, and the source's integers have up to "
@@ -328,23 +321,28 @@ Verdict float_reading(const ColumnType& source, const SourceKind& k, const Named
         if (n.bits >= k.bits) return as_read(source);
         return "a 32-bit float would round the source's doubles once more";
     }
+    // Its shortest text: ClickHouse writes it, and so do both BigQuery writers.
     if (n.family == Family::Text) return as_read(source);
     return "a float is read only as a float of its width or wider, or as a text";
 }
 
-Verdict decimal_reading(const ColumnType& source, const NamedType& n, bool is_bigquery,
-                        int decimal_scale) {
+// A decimal as its text, held to `form`.
+Reading as_text(decimal::TextForm form) {
+    return Reading{DataType::utf8(), DateRange::Destination, {}, form};
+}
+
+Verdict decimal_reading(const NamedType& n, bool is_bigquery) {
     const std::string_view kInexact = "name a Decimal(P, S) (or Float64 for the nearest double)";
     const std::string_view kInexactBq =
         "name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the "
         "nearest double)";
     switch (n.family) {
         case Family::Decimal: {
-            if (n.bigquery_bignumeric && n.precision == 0) {
-                if (decimal_scale >= 0) return Reading{DataType::decimal128(38, decimal_scale)};
-                // Without a scale to keep, BIGNUMERIC takes the nearest double, as the source's
-                // own type reads it (an HTTP source's BIGNUMERIC, a bare numeric).
-                return as_read(source);
+            // BIGNUMERIC holds more than a Decimal128: every value it holds is read as its text.
+            if (n.bigquery_bignumeric && n.precision == 0) return as_text(decimal::kBignumericText);
+            if (n.bigquery_bignumeric && n.precision > 38) {
+                return as_text({static_cast<std::int16_t>(n.scale),
+                                static_cast<std::int16_t>(n.precision - n.scale), false});
             }
             if (n.precision > 38) {
                 return fmt::format(
@@ -364,11 +362,9 @@ Verdict decimal_reading(const ColumnType& source, const NamedType& n, bool is_bi
                 "more: {}",
                 is_bigquery ? kInexactBq : kInexact);
         case Family::Text:
-            if (!is_bigquery) return std::string(kInexact);
-            if (decimal_scale >= 0) return Reading{DataType::decimal128(38, decimal_scale)};
-            return "STRING carries the source's exact decimals at their declared scale, but the "
-                   "source declares none: give numeric_as_decimal=\"Decimal(38, S)\" with the "
-                   "scale they need";
+            // Every digit the source has, as its text.
+            if (is_bigquery) return as_text(decimal::kEveryDigit);
+            return std::string(kInexact);
         default:
             return std::string(is_bigquery ? kInexactBq : kInexact);
     }
@@ -417,10 +413,10 @@ Verdict bytes_reading(const ColumnType& source, const NamedType& n, bool is_bigq
     return "bytes are read only as bytes";
 }
 
-Verdict date_reading(const ColumnType& source, const NamedType& n, bool is_bigquery) {
+Verdict date_reading(const ColumnType& source, const NamedType& n) {
     if (n.family == Family::Date) return as_read(source, n.dates);
-    // ClickHouse writes a date's own text, YYYY-MM-DD.
-    if (n.family == Family::Text && !is_bigquery) return as_read(source);
+    // ClickHouse writes a date's own text, YYYY-MM-DD, and so do both BigQuery writers.
+    if (n.family == Family::Text) return as_read(source);
     if (n.family == Family::Timestamp) {
         return "a date is no instant: which zone's midnight it would be is not known";
     }
@@ -429,6 +425,9 @@ Verdict date_reading(const ColumnType& source, const NamedType& n, bool is_bigqu
 
 Verdict timestamp_reading(const ColumnType& source, const NamedType& n, bool is_bigquery) {
     if (n.family == Family::Date) return "a date would drop the time of day";
+    // Both BigQuery writers send the ISO text of every microsecond: a wall clock as it is, an
+    // instant in UTC.
+    if (is_bigquery && n.family == Family::Text) return as_read(source);
     if (n.family != Family::Timestamp) return "a time stamp is read only as a time stamp";
     if (is_bigquery) {
         // TIMESTAMP takes a wall clock as UTC, DATETIME an instant as its UTC wall clock.
@@ -515,8 +514,8 @@ NamedType bigquery_type(std::string_view text) {
                 numeric ? "NUMERIC" : "BIGNUMERIC", max_scale, whole);
             return bad;
         }
-        // Read as Decimal128, which holds 38 digits.
-        n.precision = std::min(form->first, 38);
+        // Up to 38 digits read as Decimal128, a wider BIGNUMERIC as its text.
+        n.precision = form->first;
         n.scale = form->second;
         return n;
     }
@@ -546,8 +545,7 @@ NamedType bigquery_type(std::string_view text) {
     return of(Family::Other, t);
 }
 
-Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery,
-                int decimal_scale) {
+Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery) {
     if (!named.fault.empty()) return named.fault;
     // The type the source's own mapping gives (or the plan's, fitting it to a table that has it)
     // is read as that reads it.
@@ -569,13 +567,13 @@ Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigque
         case Kind::Float:
             return float_reading(source, k, named);
         case Kind::Decimal:
-            return decimal_reading(source, named, is_bigquery, decimal_scale);
+            return decimal_reading(named, is_bigquery);
         case Kind::Text:
             return text_reading(source, named, is_bigquery);
         case Kind::Bytes:
             return bytes_reading(source, named, is_bigquery);
         case Kind::Date:
-            return date_reading(source, named, is_bigquery);
+            return date_reading(source, named);
         case Kind::Timestamp:
             return timestamp_reading(source, named, is_bigquery);
         case Kind::Other:

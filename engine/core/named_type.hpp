@@ -42,7 +42,8 @@ struct NamedType {
     bool is_signed = true;
     int precision = 0;
     int scale = 0;
-    // BigQuery: NUMERIC and BIGNUMERIC as BigQuery knows them (their own bounds and scale).
+    // BigQuery: NUMERIC and BIGNUMERIC as BigQuery knows them (their own bounds and scale; a bare
+    // BIGNUMERIC has precision 0, a BIGNUMERIC(P, S) P as given, up to 76).
     bool bigquery_numeric = false;
     bool bigquery_bignumeric = false;
     // Timestamp: whether it shows instants in a zone (DateTime('zone'), DateTime64(P, 'zone'),
@@ -71,6 +72,8 @@ struct Reading {
     arrow::DataType data_type;
     DateRange dates = DateRange::Destination;
     ValueFit fit = {};
+    // A decimal read as its text (data_type Utf8): what the text is held to.
+    decimal::TextForm decimal_text = {};
 };
 
 // What a named type makes of a source column: a reading, or why it cannot hold the column's
@@ -78,10 +81,11 @@ struct Reading {
 using Verdict = std::variant<Reading, std::string>;
 
 // The reading of `source` (a column as its source's type mapping resolved it) for `named`, in a
-// destination of `is_bigquery`. `decimal_scale` is the scale a BigQuery BIGNUMERIC or STRING
-// reads a decimal at (numeric_as_decimal's, else the source's declared one; -1 for none).
-Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery,
-                int decimal_scale);
+// destination of `is_bigquery`. Into BigQuery a decimal is read as its text for a STRING (every
+// digit) and for a BIGNUMERIC that holds more than a Decimal128 (a bare BIGNUMERIC: 38 decimals
+// and its range; BIGNUMERIC(P, S) with P above 38: S decimals and P - S integer digits); both
+// writers send decimals as text.
+Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery);
 
 // The source's type as messages name it: its own name where the set-up gave one ("PostgreSQL
 // bigint"), else the type it is read as.

@@ -1,7 +1,9 @@
 #include "engine/core/offload.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -19,6 +21,13 @@ void Coercions::absorb(Coercions& other) {
     scalars += std::exchange(other.scalars, 0);
     dates += std::exchange(other.dates, 0);
     decimals += std::exchange(other.decimals, 0);
+    for (const std::string& holder : other.decimal_holders) {
+        if (std::find(decimal_holders.begin(), decimal_holders.end(), holder) ==
+            decimal_holders.end()) {
+            decimal_holders.push_back(holder);
+        }
+    }
+    other.decimal_holders.clear();
     bools += std::exchange(other.bools, 0);
     texts += std::exchange(other.texts, 0);
     wall_gaps += std::exchange(other.wall_gaps, 0);
@@ -45,7 +54,7 @@ void warn_coerced(std::string_view label, const Coercions& coerced) {
     warn_set_to_null(label, coerced.wall_gaps,
                      "date and time value(s) that never show on the clocks of their destination "
                      "column's time zone (skipped when its clocks go forward)");
-    warn_coerced_decimals(label, coerced.decimals);
+    warn_coerced_decimals(label, coerced.decimals, coerced.decimal_holders);
     warn_set_to_null(label, coerced.texts,
                      "text value(s) their destination column cannot hold (not a UUID, for a UUID "
                      "column; longer than its N bytes, for a FixedString(N))");
@@ -87,12 +96,15 @@ void warn_collapsed_bools(std::string_view label, uint64_t count) {
         label, count);
 }
 
-void warn_coerced_decimals(std::string_view label, uint64_t count) {
+void warn_coerced_decimals(std::string_view label, uint64_t count,
+                           std::span<const std::string> holders) {
     if (count == 0) return;
+    const std::string held = holders.empty() ? std::string("its column's type")
+                                             : fmt::format("{}", fmt::join(holders, " or "));
     BP_LOG_WARN(log_targets::kSync,
-                "{}: {} decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
-                "precision, or was NaN/Infinity)",
-                label, count);
+                "{}: {} decimal value(s) coerced to NULL (value did not fit {}, or was "
+                "NaN/Infinity)",
+                label, count, held);
 }
 
 }  // namespace brindlepot

@@ -2,14 +2,17 @@
 // the coercion warnings every reader emits once its reading (or a keyset chunk) is done.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/core/civil.hpp"
 #include "engine/core/error.hpp"
@@ -109,6 +112,18 @@ struct Coercions {
     std::uint64_t texts = 0;
     // Wall clocks their column's zone skips (its clocks going forward).
     std::uint64_t wall_gaps = 0;
+    // What the decimals counted did not fit, each named once ("the destination's Decimal(10, 2)").
+    std::vector<std::string> decimal_holders = {};
+
+    // Counts a decimal stored as NULL because `holder` does not hold it (or it was NaN or an
+    // infinity, which no decimal holds).
+    void count_decimal(std::string_view holder) {
+        ++decimals;
+        if (std::find(decimal_holders.begin(), decimal_holders.end(), holder) ==
+            decimal_holders.end()) {
+            decimal_holders.emplace_back(holder);
+        }
+    }
 
     // The count of the dates held to `held`, a column's window (window_of).
     std::uint64_t& dates_outside(const DateWindow& held) {
@@ -128,6 +143,8 @@ void warn_coerced(std::string_view label, const Coercions& coerced);
 void warn_coerced_dates(std::string_view label, uint64_t count, const DateWindow& window);
 void warn_coerced_scalars(std::string_view label, uint64_t count);
 void warn_collapsed_bools(std::string_view label, uint64_t count);
-void warn_coerced_decimals(std::string_view label, uint64_t count);
+// The decimals' warning names what they did not fit (`holders`, as Coercions keeps them).
+void warn_coerced_decimals(std::string_view label, uint64_t count,
+                           std::span<const std::string> holders = {});
 
 }  // namespace brindlepot

@@ -121,10 +121,10 @@ void warn_unmatched(std::span<const ColumnType> source_columns,
     for (const auto& c : source_columns) names.push_back(c.name);
     names.insert(names.end(), skipped.begin(), skipped.end());
     for (const auto& name : names) {
-        const std::string* renamed = lookup(config.rename, name);
-        dest_names.push_back(renamed ? *renamed : name);
+        const std::string& dest_name = config.dest_name(name);
+        dest_names.push_back(dest_name);
         either_names.push_back(name);
-        if (renamed && *renamed != name) either_names.push_back(*renamed);
+        if (dest_name != name) either_names.push_back(dest_name);
     }
     for (const auto& name : missing_names(names, config.exclude, false)) {
         BP_LOG_WARN(log_targets::kSync,
@@ -183,6 +183,22 @@ void check_distinct_names(const SelectPlan& plan, bool is_bigquery) {
     }
 }
 
+// The staging table of a run that merges (an incremental run into BigQuery) has a column of its own
+// for each row's place in the read; a destination column of that name would meet it there and
+// fail the run at its end, after the destination and the state table were made.
+void check_read_order_name(const SelectPlan& plan, const TransferConfig& config, bool is_bigquery) {
+    if (!is_bigquery || config.mode != SyncMode::Incremental) return;
+    for (std::size_t i = 0; i < plan.dest_columns.size(); ++i) {
+        const std::string& name = plan.dest_columns[i].name;
+        if (!strings::ascii_iequals(name, kReadOrderColumn)) continue;
+        throw EtlError::config(fmt::format(
+            "source column '{}' would become destination column '{}' (after rename), the name of "
+            "the column in which an incremental run into BigQuery stages each row's place in the "
+            "read; rename it, or leave it out with exclude",
+            plan.select_columns[i], name));
+    }
+}
+
 // 6: destination names that must not be nullable, each with the first list naming it.
 std::map<std::string, NotNullCause> not_null_names(const TransferConfig& config) {
     const std::pair<const std::vector<std::string>*, NotNullCause> lists[] = {
@@ -201,7 +217,8 @@ struct TypeText {
     std::string text;
     // Named by type_overrides.
     bool named = false;
-    // The override was Nullable(T) (ClickHouse): `text` is T, the column nullable.
+    // The override was Nullable(T) or LowCardinality(Nullable(T)) (ClickHouse): `text` is T or
+    // LowCardinality(T), the column nullable.
     bool nullable = false;
     // The option that named it, as messages name it ("type_overrides['v']"); empty for the
     // mapping's own type.
@@ -225,12 +242,11 @@ TypeText type_text_of(const ColumnType& col, const std::string& dest_name,
     if (const std::string* named = by_dest ? by_dest : by_source) {
         TypeText out{*named, true, false,
                      fmt::format("type_overrides['{}']", by_dest ? dest_name : col.name)};
-        const std::string_view t = strings::trim(*named);
-        constexpr std::string_view kNullable = "Nullable(";
-        if (!is_bigquery && t.size() > kNullable.size() && t.back() == ')' &&
-            strings::ascii_iequals(t.substr(0, kNullable.size()), kNullable)) {
-            out.text = strings::trim(t.substr(kNullable.size(), t.size() - kNullable.size() - 1));
-            out.nullable = true;
+        if (!is_bigquery) {
+            if (ClickHouseNullability n = clickhouse_nullability(*named); n.nullable) {
+                out.text = std::move(n.type);
+                out.nullable = true;
+            }
         }
         return out;
     }
@@ -260,9 +276,8 @@ void check_numeric_as_decimal(const TransferConfig& config, bool is_bigquery) {
     if (!config.numeric_as_decimal) return;
     const std::string_view text = strings::trim(*config.numeric_as_decimal);
     const named::NamedType n = numeric_as_decimal_type(text, is_bigquery);
-    const bool bignumeric = n.bigquery_bignumeric && n.precision == 0;
     if (n.family == named::Family::Decimal && !n.nullable && !n.low_cardinality &&
-        (bignumeric ||
+        (n.bigquery_bignumeric ||
          (n.precision >= 1 && n.precision <= 38 && n.scale >= 0 && n.scale <= n.precision))) {
         return;
     }
@@ -293,14 +308,6 @@ bool is_bigquery_type_name(std::string_view text) {
 
 }  // namespace
 
-int decimal_scale_of(const ColumnType& col, const TransferConfig& config) {
-    if (config.numeric_as_decimal) {
-        const named::NamedType n = numeric_as_decimal_type(*config.numeric_as_decimal, true);
-        if (n.family == named::Family::Decimal && n.precision > 0) return n.scale;
-    }
-    return std::min<int>(col.source_scale, 38);
-}
-
 EtlError cannot_hold(std::string_view option, const ColumnType& column, std::string_view dest_name,
                      std::string_view named_text, std::string_view why) {
     return EtlError::config(fmt::format(
@@ -313,7 +320,7 @@ namespace {
 // The reading of a column's values for its named type (an override, numeric_as_decimal), or a
 // configuration error naming the option, the column and both types.
 named::Reading named_reading(const ColumnType& col, const std::string& dest_name,
-                             const TypeText& type, const TransferConfig& config, bool is_bigquery) {
+                             const TypeText& type, bool is_bigquery) {
     if (is_bigquery && type.named && !is_bigquery_type_name(type.text)) {
         throw EtlError::config(fmt::format(
             "invalid BigQuery type override '{}' for column '{}': expected a BigQuery type name "
@@ -329,16 +336,15 @@ named::Reading named_reading(const ColumnType& col, const std::string& dest_name
             "zone of the tz database, such as 'UTC' or 'Europe/Berlin'",
             type.option, strings::trim(type.text), dest_name, *named.zone));
     }
-    const named::Verdict verdict =
-        named::read_as(col, named, is_bigquery, decimal_scale_of(col, config));
+    const named::Verdict verdict = named::read_as(col, named, is_bigquery);
     if (const auto* why = std::get_if<std::string>(&verdict)) {
         throw cannot_hold(type.option, col, dest_name, strings::trim(type.text), *why);
     }
     return std::get<named::Reading>(verdict);
 }
 
-// How the column's values are decoded: their Arrow type, and what the destination column holds
-// of them.
+// How the column's values are decoded: their Arrow type, a decimal text's form, and what
+// the destination column holds of them.
 named::Reading reading_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
                           const TransferConfig& config, bool is_bigquery) {
     if (const auto* name = lookup(config.column_transform_types, col.name)) {
@@ -351,12 +357,14 @@ named::Reading reading_of(const ColumnType& col, const std::string& dest_name, c
             col.name, *name));
     }
     if (type.option.empty()) return {col.data_type};
-    return named_reading(col, dest_name, type, config, is_bigquery);
+    return named_reading(col, dest_name, type, is_bigquery);
 }
 
 // The column's nullability: none when it is nullable, else why it is not.
 std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::string& dest_name,
-                                              const DataType& data_type, const TypeText& type,
+                                              const DataType& data_type,
+                                              const decimal::TextForm& decimal_text,
+                                              const TypeText& type,
                                               const std::map<std::string, NotNullCause>& not_null,
                                               const std::string& engine,
                                               const TransferConfig& config, bool is_bigquery) {
@@ -377,9 +385,9 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
         }();
         if (type.nullable && option) {
             throw EtlError::config(fmt::format(
-                "type_overrides makes column '{}' Nullable({}), but it is in {}, whose columns are "
-                "created NOT NULL: drop Nullable from the override",
-                dest_name, type.text, *option));
+                "type_overrides makes column '{}' {}, but it is in {}, whose columns are created "
+                "NOT NULL: drop Nullable from the override",
+                dest_name, clickhouse_nullable(type.text), *option));
         }
         return listed->second;
     }
@@ -390,6 +398,10 @@ std::optional<NotNullCause> not_null_cause_of(const ColumnType& col, const std::
     if (col.nullable || type.nullable || (expr && is_null_literal(*expr))) return std::nullopt;
     if (id == arrow::Type::Timestamp || id == arrow::Type::Date32 || id == arrow::Type::Decimal128)
         return std::nullopt;
+    // A decimal's text held to BIGNUMERIC's bounds becomes NULL past them, as a Decimal's does.
+    if (id == arrow::Type::Utf8 && col.source_is_decimal && decimal_text.bounds()) {
+        return std::nullopt;
+    }
     // A decimal beyond the double's range becomes NULL as a Float64, as one beyond a Decimal's.
     if (id == arrow::Type::Float64 && col.source_is_decimal) return std::nullopt;
     if (is_watermark && is_bigquery) return std::nullopt;
@@ -418,12 +430,12 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
         const std::string* expr = lookup(config.column_transforms, col->name);
         out.transforms.push_back(expr ? std::optional<std::string>(*expr) : std::nullopt);
 
-        const std::string* renamed = lookup(config.rename, col->name);
-        std::string dest_name = renamed ? *renamed : col->name;
+        std::string dest_name = config.dest_name(col->name);
         TypeText type = type_text_of(*col, dest_name, config, is_bigquery);
         named::Reading reading = reading_of(*col, dest_name, type, config, is_bigquery);
-        const std::optional<NotNullCause> not_null_cause = not_null_cause_of(
-            *col, dest_name, reading.data_type, type, not_null, engine, config, is_bigquery);
+        const std::optional<NotNullCause> not_null_cause =
+            not_null_cause_of(*col, dest_name, reading.data_type, reading.decimal_text, type,
+                              not_null, engine, config, is_bigquery);
         // BigQuery takes its type names in any letter case; a decimal's (P, S) is read above.
         if (is_bigquery && type.named) {
             const std::string_view t = strings::trim(type.text);
@@ -444,11 +456,12 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
             dest.fit = std::move(reading.fit);
         }
         dest.type_named = type.named;
-        dest.source_scale = col->source_scale;
         dest.source_type = col->source_type;
+        dest.decimal_text = reading.decimal_text;
         out.dest_columns.push_back(std::move(dest));
     }
     check_distinct_names(out, is_bigquery);
+    check_read_order_name(out, config, is_bigquery);
     return out;
 }
 
@@ -463,8 +476,7 @@ std::optional<std::string> ordering_column(const TransferConfig& config,
     if (config.key.empty()) return std::nullopt;
     const std::string& first = config.key.front();
     for (const auto& c : source_columns) {
-        const std::string* renamed = lookup(config.rename, c.name);
-        if ((renamed ? *renamed : c.name) == first && is_selected(config, c.name)) return c.name;
+        if (config.dest_name(c.name) == first && is_selected(config, c.name)) return c.name;
     }
     return first;
 }

@@ -61,10 +61,6 @@ bool is_null_literal(std::string_view expr);
 EtlError cannot_hold(std::string_view option, const ColumnType& column, std::string_view dest_name,
                      std::string_view named_text, std::string_view why);
 
-// The scale a decimal read at BigQuery BIGNUMERIC's or STRING's own terms keeps:
-// numeric_as_decimal's, else the source's declared one (at most 38); -1 for none.
-int decimal_scale_of(const ColumnType& column, const TransferConfig& config);
-
 // The configuration error for selected column `index`, whose transform gives values of the
 // source's type `given` that the reader cannot decode as the column's Arrow type.
 EtlError changed_type(const SelectPlan& plan, std::size_t index, std::string_view given);

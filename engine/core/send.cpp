@@ -167,8 +167,10 @@ struct InFlight {
     }
 };
 
-void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const arrow::SchemaPtr& schema,
-                  std::vector<arrow::RecordBatch> batches, std::vector<Reservation> reservations) {
+template <class Failure>
+void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const std::shared_ptr<Failure>& failure,
+                  const arrow::SchemaPtr& schema, std::vector<arrow::RecordBatch> batches,
+                  std::vector<Reservation> reservations) {
     auto up = std::make_shared<Upload>();
     up->ctx = ctx;
     up->schema = schema;
@@ -181,19 +183,27 @@ void spawn_upload(const SendCtx& ctx, UploadTasks& tasks, const arrow::SchemaPtr
         for (const auto& b : up->batches) rows += static_cast<std::uint64_t>(b.num_rows());
         up->first_read = ctx.read_order->fetch_add(rows, std::memory_order_relaxed);
     }
-    tasks.spawn(
-        [in_flight = InFlight(ctx.counters), up = std::move(up)](std::stop_token stop) mutable {
-            auto counted = std::move(in_flight);
-            // Drop the upload's state (batches and permits) as soon as the task ends.
-            auto owned = std::move(up);
+    tasks.spawn([in_flight = InFlight(ctx.counters), up = std::move(up),
+                 failure](std::stop_token stop) mutable {
+        auto counted = std::move(in_flight);
+        // Drop the upload's state (batches and permits) as soon as the task ends.
+        auto owned = std::move(up);
+        try {
             upload_task(*owned, stop);
-        });
+        } catch (...) {
+            // Stops the reader's read at once, not when the source sends more.
+            failure->note(std::current_exception());
+            throw;
+        }
+    });
 }
 
 }  // namespace
 
 void BatchSender::flush(std::size_t pieces, std::size_t min_pieces) {
     if (buffer_.batches.empty()) return;
+    // Nothing is sent after a failed upload.
+    rethrow_failure();
     settle();
     auto batches = std::exchange(buffer_.batches, {});
     auto reservations = std::exchange(buffer_.reservations, {});
@@ -201,7 +211,8 @@ void BatchSender::flush(std::size_t pieces, std::size_t min_pieces) {
     pieces = std::min<std::uint64_t>({pieces, batches.size(), total / kMinTailPieceBytes});
     pieces = std::min<std::uint64_t>(std::max(pieces, min_pieces), batches.size());
     if (pieces <= 1) {
-        spawn_upload(ctx_, open_tasks(), schema_, std::move(batches), std::move(reservations));
+        spawn_upload(ctx_, open_tasks(), failure_, schema_, std::move(batches),
+                     std::move(reservations));
         return;
     }
     // Consecutive runs of whole batches, each closed once it reaches its share of the bytes.
@@ -214,7 +225,7 @@ void BatchSender::flush(std::size_t pieces, std::size_t min_pieces) {
         run.push_back(std::move(batches[i]));
         held.push_back(std::move(reservations[i]));
         if (run_bytes >= share || i + 1 == batches.size()) {
-            spawn_upload(ctx_, open_tasks(), schema_, std::exchange(run, {}),
+            spawn_upload(ctx_, open_tasks(), failure_, schema_, std::exchange(run, {}),
                          std::exchange(held, {}));
             run_bytes = 0;
         }
@@ -222,6 +233,18 @@ void BatchSender::flush(std::size_t pieces, std::size_t min_pieces) {
 }
 
 namespace {
+
+// An upload's failure as the reader reports it.
+[[noreturn]] void throw_upload_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EtlError&) {
+        throw;
+    } catch (...) {
+        throw EtlError::other(
+            fmt::format("upload task failed: {}", describe_task_failure(failure)));
+    }
+}
 
 // Takes one task out of the set (waiting for one to finish, or only a finished one), turning a
 // failure into the reader's EtlError. False when there was nothing to take.
@@ -233,8 +256,7 @@ bool take_one(UploadTasks& tasks, bool wait, const std::stop_token& stop) {
     } catch (...) {
         // The reader itself is being cancelled: that is not a failure of its uploads.
         if (stop.stop_requested()) throw EtlError::cancelled();
-        throw EtlError::other(
-            fmt::format("upload task failed: {}", describe_task_failure(std::current_exception())));
+        throw_upload_failure(std::current_exception());
     }
 }
 
@@ -249,12 +271,30 @@ void reap(UploadTasks& tasks, bool wait_all, const std::stop_token& stop) {
 
 }  // namespace
 
+void BatchSender::Failure::note(std::exception_ptr failure) {
+    {
+        std::lock_guard lock(m);
+        if (!first) first = std::move(failure);
+    }
+    stop.request_stop();
+}
+
+void BatchSender::rethrow_failure() const {
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(failure_->m);
+        failure = failure_->first;
+    }
+    if (failure) throw_upload_failure(failure);
+}
+
 BatchSender::BatchSender(SendCtx ctx, arrow::SchemaPtr schema,
                          std::optional<std::string> archive_part, ReapEvery reap)
     : ctx_(std::move(ctx)),
       schema_(std::move(schema)),
       reap_(reap),
-      buffer_(ctx_.insert_threshold) {
+      buffer_(ctx_.insert_threshold),
+      follow_stop_(ctx_.stop, [failure = failure_.get()] { failure->stop.request_stop(); }) {
     if (ctx_.archive && archive_part) {
         archive_ =
             std::make_unique<S3ArchiveWriter>(ctx_.archive->writer_for(*archive_part, schema_));
@@ -333,7 +373,7 @@ void BatchSender::seal(ReadEnd chunk, std::string_view label,
             then(stop.get_token());
             report_progress(ctx_);
         } catch (...) {
-            commit_failed_.request_stop();
+            failure_->note(std::current_exception());
             throw;
         }
     });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/error.hpp"
 #include "engine/core/offload.hpp"
 #include "platform/arrow/pool.hpp"
 #include "platform/arrow/record_batch.hpp"
@@ -188,9 +190,27 @@ class BatchSender {
     // that fails calls it before passing its failure on, so the chunk being committed keeps its
     // cursor (and a failure of that commit is the one reported).
     void settle();
-    // Stopped once the task of a seal() has failed, so that what the reader waits on meanwhile
-    // (the next chunk's last key) can end at once instead of being waited for.
-    std::stop_token commit_failed() const { return commit_failed_.get_token(); }
+    // Stopped once the reader is stopped, or one of its uploads or the task of a seal() has
+    // failed: what the reader waits on (the source's next rows, the next chunk's last key) ends
+    // at once instead of when the source sends more, its statement cancelled. A progress report
+    // that stops the transfer fails its upload.
+    std::stop_token read_stop() const { return failure_->stop.get_token(); }
+    // Runs `read`, the reader's reading under read_stop(): a read that ended cancelled because an
+    // upload or a chunk's commit failed throws that failure instead.
+    template <class Read>
+    decltype(auto) reading(Read&& read) {
+        try {
+            return read();
+        } catch (const EtlError& e) {
+            if (e.is_cancelled()) rethrow_failure();
+            throw;
+        } catch (const rt::Cancelled&) {
+            rethrow_failure();
+            throw;
+        }
+    }
+    // Throws the failure of an upload or of a seal()'s task, when one has failed.
+    void rethrow_failure() const;
     // The end of every read: push_last() of the last batch, the commit of the last sealed chunk,
     // the archive object finished, commit() of the rows read, one progress report (none when
     // `end.committed`), then `done` (when given) logged at INFO and the coercion warnings under
@@ -247,7 +267,16 @@ class BatchSender {
     ReapEvery reap_;
     InsertBuffer buffer_;
     std::unique_ptr<S3ArchiveWriter> archive_;
-    std::stop_source commit_failed_;
+    // The first failure of an upload or a seal()'s task, and the read_stop() it requests; shared
+    // with the tasks.
+    struct Failure {
+        std::mutex m;
+        std::exception_ptr first;
+        std::stop_source stop;
+        void note(std::exception_ptr failure);
+    };
+    std::shared_ptr<Failure> failure_ = std::make_shared<Failure>();
+    std::stop_callback<std::function<void()>> follow_stop_;
     // The sealed chunk's commit; declared last so that it ends before what it uses goes away.
     rt::Task<void> committing_;
 };

@@ -7,10 +7,12 @@
 namespace brindlepot {
 
 MergeOptions merge_options(const TransferConfig& config) {
+    std::optional<std::string> watermark;
+    if (config.watermark) watermark = config.dest_name(*config.watermark);
     return {.prune_partition_by = config.merge_prune_partition_by,
             .prune_key_range = config.merge_prune_key_range,
             .delete_stale_in_window = config.delete_stale_in_window,
-            .watermark = config.watermark};
+            .watermark = std::move(watermark)};
 }
 
 ColumnType read_order_column() {
@@ -31,13 +33,12 @@ std::optional<std::vector<TableColumn>> Sink::table_columns(const std::string&, 
 
 std::optional<std::string> Sink::time_zone(std::stop_token) { return std::nullopt; }
 
-std::optional<std::pair<std::string, std::string>> Sink::read_chunk_state(const TransferConfig&,
-                                                                          std::stop_token) {
+std::optional<StoredChunk> Sink::read_chunk_state(const TransferConfig&, std::stop_token) {
     return std::nullopt;
 }
 
 void Sink::persist_chunk_cursor(const TransferConfig&, const std::optional<std::string>&,
-                                const std::string&, const std::string&, uint64_t, std::stop_token) {
+                                const StoredChunk&, uint64_t, std::stop_token) {
     throw EtlError::internal(
         "persist_chunk_cursor: this destination does not support chunked resumable reads");
 }

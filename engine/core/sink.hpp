@@ -48,7 +48,16 @@ struct TableColumn {
     friend bool operator==(const TableColumn&, const TableColumn&) = default;
 };
 
-// The merge options a transfer's settings ask for.
+// Where an interrupted keyset read stopped, as stored after its last committed chunk.
+struct StoredChunk {
+    std::string cursor;  // the last key committed
+    std::string upper;   // the read's upper watermark bound; empty when it had none
+    std::string column;  // the keyset column; empty in what was stored before it was kept
+    friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
+};
+
+// The merge options a transfer's settings ask for: the watermark by its destination name (after
+// rename), the name the staged columns have.
 MergeOptions merge_options(const TransferConfig& config);
 
 // The column of a staging table that a merge folds in which holds each staged row's place in the
@@ -85,10 +94,12 @@ class Sink {
     virtual void drop_table(const std::string& table, std::stop_token stop = {}) = 0;
     // Creates the state table when missing and brings its columns up to date.
     virtual void ensure_state_table(const std::string& state_table, std::stop_token stop = {}) = 0;
-    // The watermark last stored for this transfer; none when nothing is stored or no state table.
+    // The watermark last stored for this transfer; none when nothing is stored or no state table,
+    // or when the newest row stores an empty one.
     virtual std::optional<std::string> read_last_watermark(const TransferConfig& config,
                                                            std::stop_token stop = {}) = 0;
-    // Stores a new state row with this watermark and the rows written.
+    // Stores a new state row with this watermark (empty: none) and the rows written; it carries
+    // no chunk cursor.
     virtual void persist_watermark(const TransferConfig& config, const std::string& watermark,
                                    uint64_t rows, std::stop_token stop = {}) = 0;
     // Adds every column the live table lacks; returns their names, in column order.
@@ -110,14 +121,14 @@ class Sink {
     virtual bool requires_staging_for_incremental() const { return false; }
     // Whether a full load with evolve_schema first adds missing columns to the live table.
     virtual bool requires_destination_evolution_for_full() const { return false; }
-    // (chunk cursor, chunk upper bound) stored by an interrupted keyset read; none when nothing is.
-    virtual std::optional<std::pair<std::string, std::string>> read_chunk_state(
-        const TransferConfig& config, std::stop_token stop = {});
+    // Where an interrupted keyset read stopped; none when the newest state row holds no cursor.
+    virtual std::optional<StoredChunk> read_chunk_state(const TransferConfig& config,
+                                                        std::stop_token stop = {});
     // Stores a keyset read's position after a committed chunk, with the last watermark if any.
     virtual void persist_chunk_cursor(const TransferConfig& config,
                                       const std::optional<std::string>& last_watermark,
-                                      const std::string& cursor, const std::string& upper_bound,
-                                      uint64_t rows, std::stop_token stop = {});
+                                      const StoredChunk& chunk, uint64_t rows,
+                                      std::stop_token stop = {});
     // Merges the staged rows into the destination by key, a key's newest row by its watermark
     // first, the one read last among equals (the staging table has read_order_column()).
     virtual void merge_into(const std::string& dest_table, const std::string& staging_table,

@@ -126,4 +126,13 @@ std::string enclose_doubling(std::string_view s, char quote) {
     return out;
 }
 
+bool unwrap(std::string_view& text, std::string_view wrapper) {
+    if (text.size() < wrapper.size() + 2 || !ascii_iequals(text.substr(0, wrapper.size()), wrapper))
+        return false;
+    const std::string_view rest = trim(text.substr(wrapper.size()));
+    if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return false;
+    text = trim(rest.substr(1, rest.size() - 2));
+    return true;
+}
+
 }  // namespace brindlepot::strings

@@ -27,6 +27,10 @@ inline constexpr std::size_t kMessageListBytes = 4096;
 std::string cut_list(const std::vector<std::string_view>& items, std::string_view sep,
                      std::size_t max_bytes = kMessageListBytes, std::size_t in_all = 0);
 
+// When `text` is `wrapper(...)` (the name in any letter case, white space around the
+// parentheses), narrows it to the trimmed text inside and returns true; otherwise leaves it.
+bool unwrap(std::string_view& text, std::string_view wrapper);
+
 // `s` between two `quote` characters, every `quote` inside doubled ("a""b", 'O''Brien').
 std::string enclose_doubling(std::string_view s, char quote);
 

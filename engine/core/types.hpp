@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/civil.hpp"
+#include "engine/core/decimal.hpp"
 #include "platform/arrow/type.hpp"
 
 namespace brindlepot {
@@ -66,13 +67,14 @@ struct ColumnType {
     // The type text was named by `type_overrides` (the plan's answer; a destination takes it as
     // its own type name rather than mapping the Arrow type).
     bool type_named = false;
-    // A decimal source column's declared scale; -1 when the source declares none.
-    std::int16_t source_scale = -1;
     // The source's own name of its type, for messages ("PostgreSQL int8"); empty where the set-up
     // gives none.
     std::string source_type = {};
     // What the destination column holds of the values (the named type's, where one is named).
     ValueFit fit = {};
+    // A decimal read as its text (a Utf8 column of a decimal source): the scale and range that
+    // text is held to.
+    decimal::TextForm decimal_text = {};
 
     friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };
@@ -81,6 +83,20 @@ struct ColumnType {
 // strings::cut_list cuts, so that a wide source cannot flood a line.
 std::string listed_names(std::span<const std::string> names);
 std::string listed_names(std::span<const ColumnType> columns);
+
+// A ClickHouse type text read as the type and whether it admits NULL: Nullable(T) is T, and
+// LowCardinality(Nullable(T)) is LowCardinality(T), both nullable (wrapper names in any letter
+// case); any other text is itself, not nullable.
+struct ClickHouseNullability {
+    std::string type;
+    bool nullable = false;
+};
+ClickHouseNullability clickhouse_nullability(std::string_view text);
+
+// The form of a ClickHouse type that admits NULL: Nullable(T), but LowCardinality(Nullable(T)) for
+// a LowCardinality(T), which ClickHouse refuses inside Nullable. A type that admits NULL already is
+// kept as it is, never wrapped twice.
+std::string clickhouse_nullable(std::string_view type);
 
 namespace types {
 

@@ -158,24 +158,25 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
     sender_.push_last(std::move(batch));
 }
 
+namespace {
+
 // Catching a forced unwind binds a reference to no object (the unwind carries none), which the
 // sanitizer's null check would report.
-[[gnu::no_sanitize("null")]] void run_keyset_read(const ChunkPlan& plan, std::string quoted_column,
-                                                  const ReadJob& job, BatchSender& sender,
-                                                  const ChunkLastKey& last_key,
-                                                  const ChunkReader& read_chunk) {
+[[gnu::no_sanitize("null")]] void read_chunks(const ChunkPlan& plan,
+                                              const std::string& quoted_column, const ReadJob& job,
+                                              BatchSender& sender, const ChunkLastKey& last_key,
+                                              const ChunkReader& read_chunk) {
     const SendCtx& ctx = sender.ctx();
     std::optional<std::string> cursor = plan.resume_cursor;
     BP_LOG_INFO(kTarget, "keyset chunked read starting on '{}' (chunk_rows={}, resume_cursor={})",
                 plan.column, plan.chunk_rows, text::debug_quote_opt(cursor));
     // Finding a chunk's last key walks chunk_rows rows on the server: the next chunk's is found
     // while a chunk is read, on the source's second connection, which this stop source ends when
-    // the read fails or is stopped, or a chunk's commit fails (its uploads, its cursor or its
-    // progress report): the read would otherwise wait for the lookup to report that failure.
+    // the read fails, or the sender's read_stop() does (the reader stopped, an upload or a chunk's
+    // commit failed: its uploads, its cursor or its progress report): the read would otherwise
+    // wait for the lookup to report that failure.
     std::stop_source lookahead;
-    std::stop_callback follow(ctx.stop, [&lookahead] { lookahead.request_stop(); });
-    std::stop_callback on_failed_commit(sender.commit_failed(),
-                                        [&lookahead] { lookahead.request_stop(); });
+    std::stop_callback follow(sender.read_stop(), [&lookahead] { lookahead.request_stop(); });
     const auto find_last = [&](const std::optional<std::string>& above) {
         const Keyset keyset{quoted_column, above, plan.chunk_rows, std::nullopt};
         std::optional<std::string> last = last_key(keyset, lookahead.get_token());
@@ -216,14 +217,18 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
             // as soon as they have all succeeded.
             sender.seal(std::move(chunk), kLabel,
                         [&plan, &job, &ctx, stored = std::move(stored)](std::stop_token stop) {
-                            ctx.sink->persist_chunk_cursor(job.config, plan.last_watermark, stored,
-                                                           plan.upper.value_or(""),
-                                                           ctx.counters->rows_written.load(), stop);
+                            ctx.sink->persist_chunk_cursor(
+                                job.config, plan.last_watermark,
+                                StoredChunk{stored, plan.upper.value_or(""), plan.column},
+                                ctx.counters->rows_written.load(), stop);
                         });
             if (final_chunk) break;
             last = next_last.join();
-            // No chunk is read after a failed commit.
-            if (sender.commit_failed().stop_requested()) sender.settle();
+            // No chunk is read after a failed upload or commit.
+            if (sender.read_stop().stop_requested()) {
+                sender.settle();
+                throw EtlError::cancelled();
+            }
         }
         ReadEnd end;
         end.committed = true;
@@ -242,6 +247,14 @@ void ChunkKeys::push_last(arrow::RecordBatch batch) {
         sender.settle();
         throw;
     }
+}
+
+}  // namespace
+
+void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
+                     BatchSender& sender, const ChunkLastKey& last_key,
+                     const ChunkReader& read_chunk) {
+    sender.reading([&] { read_chunks(plan, quoted_column, job, sender, last_key, read_chunk); });
 }
 
 }  // namespace brindlepot::source

@@ -72,7 +72,8 @@ using ChunkLastKey =
     std::function<std::optional<std::string>(const Keyset& keyset, std::stop_token stop)>;
 
 // Reads the chunk a keyset describes, pushing its batches through `keys`, and answers how the chunk
-// ended (its last batch is pushed by the loop).
+// ended (its last batch is pushed by the loop). It waits on the source under the sender's
+// read_stop().
 using ChunkReader = std::function<ReadEnd(const Keyset& keyset, ChunkKeys& keys)>;
 
 // The chunk loop: from the plan's resume cursor on, finds each chunk's last key (the next one's
@@ -80,8 +81,9 @@ using ChunkReader = std::function<ReadEnd(const Keyset& keyset, ChunkKeys& keys)
 // chunk_rows rows were left). Each chunk is committed by the sender's seal(): its uploads finish
 // while the next chunk is read; once they have all succeeded its last key (the highest key read,
 // for the final chunk) is stored as the cursor, before any upload of the next chunk starts and
-// before any failure of the read is passed on; no chunk is read after a commit failed. The read
-// ends through the sender's finish().
+// before any failure of the read is passed on; no chunk is read after an upload or a commit
+// failed, and the chunk reader, which reads under the sender's read_stop(), is stopped by it. The
+// read ends through the sender's finish().
 // `quoted_column` is the key column in the source's identifier quoting.
 void run_keyset_read(const ChunkPlan& plan, std::string quoted_column, const ReadJob& job,
                      BatchSender& sender, const ChunkLastKey& last_key,

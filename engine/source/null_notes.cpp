@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/core/civil.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -55,10 +57,11 @@ std::string_view type_phrase(const arrow::DataType& type) {
     }
 }
 
-// What made the value NULL; `max_bytes` and `zone` are the column's FixedString(N) and time zone.
+// What made the value NULL; `holder` is what a decimal is held to, `max_bytes` and `zone` the
+// column's FixedString(N) and time zone.
 std::string what_made_null(NullKind kind, const std::string& value, const arrow::DataType& type,
-                           const DateWindow& window, std::uint32_t max_bytes,
-                           const std::string& zone) {
+                           const DateWindow& window, const std::string& holder,
+                           std::uint32_t max_bytes, const std::string& zone) {
     switch (kind) {
         case NullKind::SourceNull:
             break;
@@ -81,9 +84,7 @@ std::string what_made_null(NullKind kind, const std::string& value, const arrow:
         case NullKind::Infinite:
             return fmt::format("the source value '{}' is infinite", value);
         case NullKind::DecimalRange:
-            return fmt::format(
-                "the source value '{}' does not fit the destination's Decimal({}, {})", value,
-                type.precision(), type.scale());
+            return fmt::format("the source value '{}' does not fit {}", value, holder);
         case NullKind::DoubleRange:
             return fmt::format("the source value '{}' is beyond the range of a double", value);
         case NullKind::Unparsed:
@@ -112,6 +113,32 @@ std::string day_text(std::int64_t days, std::string& era) {
 
 }  // namespace
 
+std::string decimal_holder(const ColumnType& column) {
+    const arrow::DataType& type = column.data_type;
+    if (type.id() == arrow::Type::Decimal128) {
+        return fmt::format("the destination's Decimal({}, {})", type.precision(), type.scale());
+    }
+    const decimal::TextForm& form = column.decimal_text;
+    if (form.bignumeric) return "the destination's BIGNUMERIC";
+    if (form.integer_digits >= 0) {
+        return fmt::format("the destination's BIGNUMERIC({}, {})",
+                           form.integer_digits + std::max<int>(form.scale, 0), form.scale);
+    }
+    if (column.source_type.empty()) return "its column's type";
+    return "a " + column.source_type;
+}
+
+NullNotes::NullNotes(const ColumnType& column, const DateWindow& window)
+    : watched_(!column.nullable),
+      cause_(column.not_null_cause),
+      window_(window),
+      max_bytes_(column.fit.max_bytes),
+      zone_(watched_ ? column.fit.zone : std::string()) {
+    if (column.source_is_decimal || column.data_type.id() == arrow::Type::Decimal128) {
+        decimal_holder_ = source::decimal_holder(column);
+    }
+}
+
 void NullNotes::note(const arrow::AnyBuilder& builder, NullKind kind, std::string_view value) {
     noted_ = true;
     kind_ = kind;
@@ -128,7 +155,7 @@ EtlError NullNotes::failure(const arrow::Field& field, const arrow::Array& value
     const NullKind kind = noted_ && row_ == first ? kind_ : NullKind::SourceNull;
     return EtlError::decode(fmt::format(
         "column '{}' is {} but a value became NULL: {}", field.name, why_not_null(cause_),
-        what_made_null(kind, value_, field.type, window_, max_bytes_, zone_)));
+        what_made_null(kind, value_, field.type, window_, decimal_holder_, max_bytes_, zone_)));
 }
 
 std::string date_text(std::int64_t days) {

@@ -24,7 +24,7 @@ enum class NullKind : std::uint8_t {
     NotADate,      // no calendar date (MySQL's zero date, a zero month or day)
     NotANumber,    // a numeric NaN
     Infinite,      // a numeric infinity
-    DecimalRange,  // a decimal beyond the column's precision or scale
+    DecimalRange,  // a decimal that what it is held to does not hold (decimal_holder)
     DoubleRange,   // a number beyond the range of a double, for a Float64 column
     Unparsed,      // a text that does not convert to the column's type
     NotAUuid,      // a text that is no UUID, for a UUID column
@@ -39,12 +39,7 @@ class NullNotes {
   public:
     NullNotes() = default;
     // `window`: the dates the destination holds, which a DateRange note names.
-    NullNotes(const ColumnType& column, const DateWindow& window)
-        : watched_(!column.nullable),
-          cause_(column.not_null_cause),
-          window_(window),
-          max_bytes_(column.fit.max_bytes),
-          zone_(watched_ ? column.fit.zone : std::string()) {}
+    NullNotes(const ColumnType& column, const DateWindow& window);
 
     // Whether a NULL the decoder makes now is to be noted.
     bool wants() const { return watched_ && !noted_; }
@@ -53,6 +48,10 @@ class NullNotes {
 
     // The error (Decode) for a batch whose array of this column, `values`, holds a NULL.
     EtlError failure(const arrow::Field& field, const arrow::Array& values) const;
+
+    // A decimal column's decimal_holder (empty for another column), which the decoders count a
+    // decimal they store as NULL against (Coercions::count_decimal).
+    const std::string& decimal_holder() const { return decimal_holder_; }
 
   private:
     bool watched_ = false;
@@ -64,7 +63,14 @@ class NullNotes {
     NullKind kind_ = NullKind::SourceNull;
     std::int64_t row_ = 0;  // of the noted NULL, in the batch being built
     std::string value_;
+    std::string decimal_holder_;
 };
+
+// What a decimal source column's values are held to, as messages name it: its Decimal(P, S) ("the
+// destination's Decimal(10, 2)"), BIGNUMERIC's bounds for a text held to them ("the destination's
+// BIGNUMERIC", "the destination's BIGNUMERIC(48, 10)"), and else the source's own type, which an
+// HTTP source declares ("a declared NUMERIC").
+std::string decimal_holder(const ColumnType& column);
 
 // The text of a day or an instant for a note, as PostgreSQL writes them: "2400-02-29",
 // "2400-02-29 10:00:00.5", "0044-03-15 BC". `days` count from 1970-01-01; `micros` from the day

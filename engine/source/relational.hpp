@@ -60,6 +60,9 @@ struct SetupResult {
     std::optional<std::string> upper_watermark;
     // The maximum is an infinity or NaN of its type, not a text that only reads like one.
     bool upper_endless = false;
+    // The source's type code of what the watermark filter compares (the watermark column, or
+    // watermark_source_expr where the source tells its type); none when not known.
+    std::optional<std::uint32_t> watermark_type;
 };
 
 // The incremental read's predicate in a source's dialect; none without bounds. `columns` are
@@ -83,6 +86,11 @@ struct RelationalSource {
     // Learns the types the plan's transformed columns give and refuses one the plan cannot read
     // its values as, before anything is created; none where the reader learns them itself.
     std::function<void(const ReadJob& job)> check_transforms;
+    // The source's name of the watermark's type (setup.watermark_type) when `value` does not read
+    // as a value of it; none when it does.
+    std::function<std::optional<std::string>(const TransferConfig& config, const SetupResult& setup,
+                                             const std::string& value)>
+        watermark_misfit;
 };
 
 }  // namespace brindlepot::source

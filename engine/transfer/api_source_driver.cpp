@@ -1,10 +1,8 @@
 #include "engine/transfer/api_source_driver.hpp"
 
-#include "engine/bigquery/types.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/log_targets.hpp"
 #include "engine/core/plan.hpp"
-#include "engine/core/strings.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/reader.hpp"
 #include "engine/source/watermark.hpp"
@@ -15,21 +13,6 @@ namespace brindlepot {
 namespace {
 
 constexpr std::string_view kTarget = log_targets::kSync;
-
-// The columns a BigQuery destination stores as BIGNUMERIC, which holds less than a double.
-std::vector<std::string> bignumeric_columns(const SelectPlan& plan, const TransferConfig& config) {
-    std::vector<std::string> out;
-    for (const auto& c : plan.dest_columns) {
-        const auto o = config.type_overrides.find(c.name);
-        if (o == config.type_overrides.end()) continue;
-        const auto type = types::bigquery::field_type_from_rest(strings::ascii_upper(o->second));
-        if (type == types::bigquery::FieldType::Bignumeric ||
-            type == types::bigquery::FieldType::Bigdecimal) {
-            out.push_back(c.name);
-        }
-    }
-    return out;
-}
 
 // An HTTP-API source in the driver: the declared columns, the stored watermark and the date window,
 // then one reader for the window.
@@ -46,18 +29,15 @@ class ApiRun final : public SourceRun {
         columns_ = source::resolve_api_columns(declared);
         plan_ = transform::plan(columns_, config, in.sink->is_bigquery());
         read_.paths = source::api_record_paths(plan_.select_columns, declared);
-        if (in.sink->is_bigquery()) read_.bignumeric = bignumeric_columns(plan_, config);
         return plan_;
     }
 
-    std::optional<std::string> bounds(const DriverInput& in) override {
+    std::optional<std::string> bounds(const DriverInput& in, StoredState& stored) override {
         const TransferConfig& config = in.config;
-        std::optional<std::string> stored;
         if (config.mode != SyncMode::Full) {
             source::ensure_watermark_column(config.watermark.value_or(""), columns_);
-            stored = read_stored_state(*in.sink, config).watermark;
         }
-        read_.window = source::derive_api_window(config, read_.source, std::move(stored));
+        read_.window = source::derive_api_window(config, read_.source, stored.watermark);
         if (read_.window.ends_before_stored) {
             BP_LOG_WARN(kTarget,
                         "{}: to_date {} falls before the stored watermark's day {}: nothing is "

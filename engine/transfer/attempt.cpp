@@ -51,7 +51,8 @@ TransferResult run_transfer_impl(SourceConfig source, DestinationConfig destinat
                                  TransferConfig config, ProgressCallback on_progress,
                                  ValidateCallback validate, const AttemptHooks& hooks) {
     install_tls_provider();
-    config.validate_impl(source.is_api());
+    config.validate_impl(source.is_api(),
+                         destination.get_if<DestinationConfig::BigQuery>() != nullptr);
     config.normalize();
     if (validate && *validate && config.mode == SyncMode::Append) {
         throw EtlError::config(

@@ -54,12 +54,11 @@ struct Bounds {
 };
 
 Bounds incremental_bounds(const bq::BigQuerySource& source, const bq::ResolvedTable& resolved,
-                          Sink& sink, const TransferConfig& config) {
+                          std::optional<std::string> stored, const TransferConfig& config) {
     const std::string& column = *config.watermark;
     source::ensure_watermark_column(column, resolved.columns);
     source::ensure_lookback_compatible(column, config.lookback_seconds, resolved.columns);
     Bounds out;
-    std::optional<std::string> stored = read_stored_state(sink, config).watermark;
     const auto& t = resolved.table;
     out.upper =
         source.max_watermark(column, bigquery_sql::table_path(t.project, t.dataset, t.table));
@@ -92,9 +91,9 @@ class BigQueryRun final : public SourceRun {
         return plan_;
     }
 
-    std::optional<std::string> bounds(const DriverInput& in) override {
+    std::optional<std::string> bounds(const DriverInput& in, StoredState& stored) override {
         if (in.config.mode != SyncMode::Incremental) return std::nullopt;
-        Bounds bounds = incremental_bounds(source_, resolved_, *in.sink, in.config);
+        Bounds bounds = incremental_bounds(source_, resolved_, stored.watermark, in.config);
         restriction_ = std::move(bounds.restriction);
         return std::move(bounds.upper);
     }

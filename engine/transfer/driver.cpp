@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 namespace brindlepot {
 namespace {
+
+constexpr std::string_view kTarget = log_targets::kSync;
 
 // The send context every reader of an attempt copies: the attempt's sink, memory budget, insert
 // threshold, target table, fresh counters, progress callback and archive (a source that paces
@@ -36,23 +39,70 @@ SendCtx make_send_template(const DriverInput& in, std::string target_table) {
     return tmpl;
 }
 
+// What a run set aside is stored before anything else is written (the destination table, a
+// row): a run that then fails leaves the next one reading what this one read. With
+// advance_watermark=false the run stores nothing, this included.
+void store_set_aside(Sink& sink, const TransferConfig& config, const StoredState& stored) {
+    if (!config.advance_watermark) return;
+    BP_LOG_INFO(kTarget,
+                "storing in '{}' what this run goes on from: watermark={}, no chunk cursor",
+                config.state_table_name, text::debug_quote_opt(stored.watermark));
+    sink.ensure_state_table(config.state_table_name);
+    sink.persist_watermark(config, stored.watermark.value_or(""), 0);
+}
+
+// A destination table the failed run created and that holds no row is dropped again: the next
+// run creates it with its own options (types, keys) instead of finding the failed run's.
+void drop_if_created_empty(Sink& sink, const std::string& table) noexcept {
+    try {
+        const std::optional<std::uint64_t> rows = sink.current_row_count(table);
+        if (rows != std::uint64_t{0}) return;
+        BP_LOG_INFO(kTarget,
+                    "dropping destination table '{}': this failed run created it, and it holds "
+                    "no row",
+                    table);
+        sink.drop_table(table);
+    } catch (const std::exception& e) {
+        BP_LOG_WARN(kTarget,
+                    "failed to drop destination table '{}', which this failed run created and "
+                    "left empty: {}",
+                    table, e.what());
+    }
+}
+
 }  // namespace
 
-StoredState read_stored_state(Sink& sink, const TransferConfig& config) {
+StoredState read_stored_state(Sink& sink, const TransferConfig& config, bool dest_exists,
+                              bool reads_keyset) {
     StoredState stored;
     stored.watermark = sink.read_last_watermark(config);
-    if (config.chunk_rows) stored.chunk = sink.read_chunk_state(config);
+    if (reads_keyset) stored.chunk = sink.read_chunk_state(config);
+    if (!stored.watermark && !stored.chunk) return stored;
     // Without create_if_missing a missing table fails the run in preparation.
-    if ((!stored.watermark && !stored.chunk) || !config.create_if_missing) return stored;
-    if (sink.table_exists(config.dest_table)) return stored;
-    std::vector<std::string> kept;
-    if (stored.watermark) kept.push_back("the watermark " + text::debug_quote(*stored.watermark));
-    if (stored.chunk) kept.push_back("the chunk cursor " + text::debug_quote(stored.chunk->first));
-    BP_LOG_WARN(log_targets::kSync,
-                "destination table '{}' does not exist: this run creates it and reads as a first "
-                "run does, setting aside {} stored in '{}' for the table that is gone",
-                config.dest_table, fmt::join(kept, " and "), config.state_table_name);
-    return {};
+    if (!dest_exists && config.create_if_missing) {
+        std::vector<std::string> kept;
+        if (stored.watermark) {
+            kept.push_back("the watermark " + text::debug_quote(*stored.watermark));
+        }
+        if (stored.chunk) {
+            kept.push_back("the chunk cursor " + text::debug_quote(stored.chunk->cursor));
+        }
+        BP_LOG_WARN(kTarget,
+                    "destination table '{}' does not exist: this run creates it and reads as a "
+                    "first run does, setting aside {} stored in '{}' for the table that is gone",
+                    config.dest_table, fmt::join(kept, " and "), config.state_table_name);
+        return {.watermark = std::nullopt, .chunk = std::nullopt, .set_aside = true};
+    }
+    if (stored.chunk && !config.chunk_rows) {
+        BP_LOG_WARN(kTarget,
+                    "chunk_rows is not set: this run reads its window whole, setting aside the "
+                    "chunk cursor {} that an interrupted chunked read stored in '{}'; the rows up "
+                    "to it are read again",
+                    text::debug_quote(stored.chunk->cursor), config.state_table_name);
+        stored.chunk.reset();
+        stored.set_aside = true;
+    }
+    return stored;
 }
 
 bool stage_for_validation(const ValidateCallback& validate, const TransferConfig& config,
@@ -73,14 +123,27 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
         }
     }();
     done.dest_columns = plan.dest_columns;
-    done.new_watermark = source.bounds(in);
-    source.complete_as(done);
 
     Sink& sink = *in.sink;
     const TransferConfig& config = in.config;
-    const std::string target =
-        prepare_target(sink, config, done.dest_columns, in.staging,
-                       stage_for_validation(in.validate, config, sink), &plan);
+    // Asked once: what is stored is read, and the destination prepared, by one answer.
+    const bool existed = sink.table_exists(config.dest_table);
+    StoredState stored;
+    if (config.mode != SyncMode::Full) {
+        stored = read_stored_state(sink, config, existed, source.reads_keyset());
+    }
+    done.new_watermark = source.bounds(in, stored);
+    source.complete_as(done);
+    if (stored.set_aside) store_set_aside(sink, config, stored);
+
+    std::string target;
+    try {
+        target = prepare_target(sink, config, done.dest_columns, in.staging,
+                                stage_for_validation(in.validate, config, sink), existed, &plan);
+    } catch (...) {
+        if (!existed) drop_if_created_empty(sink, config.dest_table);
+        throw;
+    }
     const bool staged = target != config.dest_table;
     done.staged = staged;
     try {
@@ -92,6 +155,7 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
         return complete_transfer(in, std::move(done), *tmpl.counters);
     } catch (...) {
         if (staged) drop_staging(sink, in.staging, StagingDrop::AfterFailedTransfer);
+        if (!existed) drop_if_created_empty(sink, config.dest_table);
         throw;
     }
 }

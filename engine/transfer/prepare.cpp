@@ -54,8 +54,8 @@ void place_in_destination_zone(Sink& sink, SelectPlan* plan) {
 // every destination (an existing ClickHouse table keeps its own sort key): a warning. A source
 // column the table lacks is refused unless evolve_schema adds it: ClickHouse drops an inserted
 // column it does not have without a word.
-std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
-                                       const std::vector<ColumnType>& columns, SelectPlan* plan) {
+void read_existing(Sink& sink, const TransferConfig& config, const std::vector<ColumnType>& columns,
+                   SelectPlan* plan) {
     std::optional<std::vector<TableColumn>> existing;
     try {
         existing = sink.table_columns(config.dest_table);
@@ -65,7 +65,7 @@ std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
             std::move(e),
             fmt::format("listing the columns of the destination table '{}'", config.dest_table));
     }
-    if (!existing) return {};
+    if (!existing) return;
     std::vector<std::string> names;
     for (const auto& c : *existing) names.push_back(c.name);
     for (const auto& name : missing_names(names, config.key, sink.is_bigquery())) {
@@ -88,7 +88,6 @@ std::vector<TableColumn> read_existing(Sink& sink, const TransferConfig& config,
     }
     if (plan) fit_to_table(*plan, *existing, config, sink.is_bigquery());
     place_in_destination_zone(sink, plan);
-    return std::move(*existing);
 }
 
 // Full step 3, shared by every mode: create the missing destination or refuse. It is the first
@@ -119,9 +118,8 @@ void with_staging_undo(Sink& sink, const std::string& staging, F&& step) {
 
 std::string prepare_full(Sink& sink, const TransferConfig& config,
                          const std::vector<ColumnType>& columns, const std::string& staging,
-                         SelectPlan* plan) {
+                         bool existed, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
-    const bool existed = sink.table_exists(dest);
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema && sink.requires_destination_evolution_for_full()) {
@@ -146,7 +144,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
 
 std::string prepare_incremental(Sink& sink, const TransferConfig& config,
                                 const std::vector<ColumnType>& columns, const std::string& staging,
-                                bool stage_for_validation, SelectPlan* plan) {
+                                bool stage_for_validation, bool existed, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
     if (sink.requires_staging_for_incremental() && config.key.empty()) {
         throw EtlError::config(
@@ -154,7 +152,6 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
             "match key; this destination has no engine-level dedup, unlike ClickHouse's "
             "ReplacingMergeTree)");
     }
-    const bool existed = sink.table_exists(dest);
     if (existed) {
         BP_LOG_DEBUG(kTarget, "destination table '{}' already exists", dest);
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
@@ -185,9 +182,9 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
 }
 
 std::string prepare_append(Sink& sink, const TransferConfig& config,
-                           const std::vector<ColumnType>& columns, SelectPlan* plan) {
+                           const std::vector<ColumnType>& columns, bool existed, SelectPlan* plan) {
     const std::string& dest = config.dest_table;
-    if (sink.table_exists(dest)) {
+    if (existed) {
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
         read_existing(sink, config, columns, plan);
     } else {
@@ -205,14 +202,15 @@ bool merges_staged_rows(const Sink& sink, const TransferConfig& config) {
 
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, SelectPlan* plan) {
+                           bool stage_for_validation, bool dest_exists, SelectPlan* plan) {
     switch (config.mode) {
         case SyncMode::Full:
-            return prepare_full(sink, config, columns, staging, plan);
+            return prepare_full(sink, config, columns, staging, dest_exists, plan);
         case SyncMode::Incremental:
-            return prepare_incremental(sink, config, columns, staging, stage_for_validation, plan);
+            return prepare_incremental(sink, config, columns, staging, stage_for_validation,
+                                       dest_exists, plan);
         case SyncMode::Append:
-            return prepare_append(sink, config, columns, plan);
+            return prepare_append(sink, config, columns, dest_exists, plan);
     }
     throw EtlError::internal("prepare_target: unknown sync mode");
 }
@@ -232,8 +230,7 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
         }
         const named::NamedType held =
             is_bigquery ? named::bigquery_type(found->type) : named::clickhouse_type(found->type);
-        const named::Verdict verdict =
-            named::read_as(column, held, is_bigquery, transform::decimal_scale_of(column, config));
+        const named::Verdict verdict = named::read_as(column, held, is_bigquery);
         if (const auto* why = std::get_if<std::string>(&verdict)) {
             throw EtlError::config(fmt::format(
                 "the destination table '{}' has column '{}' as {}, which cannot hold every value "
@@ -253,7 +250,8 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
         const bool chosen =
             override_key || (column.source_is_decimal && config.numeric_as_decimal &&
                              !config.column_transform_types.contains(source_name));
-        if (chosen && reading.data_type != column.data_type) {
+        if (chosen && (reading.data_type != column.data_type ||
+                       reading.decimal_text != column.decimal_text)) {
             const std::string option = override_key
                                            ? fmt::format("type_overrides['{}']", *override_key)
                                            : std::string("numeric_as_decimal");
@@ -266,6 +264,7 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
                         option, named, column.name, config.dest_table, found->type, found->type);
         }
         column.data_type = reading.data_type;
+        column.decimal_text = reading.decimal_text;
         if (!is_bigquery) {
             column.dates = reading.dates;
             column.fit = reading.fit;

@@ -12,8 +12,9 @@
 
 namespace brindlepot {
 
-// Checks/creates the destination table, evolves columns, ensures the state table and creates
-// the staging table where the mode (or `stage_for_validation`) needs one. Returns the target
+// Checks/creates the destination table (`dest_exists`: the destination's answer to whether it
+// exists, asked once per run), evolves columns, ensures the state table and creates the staging
+// table where the mode (or `stage_for_validation`) needs one. Returns the target
 // table: the staging table when this call created one, else `dest_table`. Throws EtlError; a
 // `key`, `order_by` or `primary_key` name that a destination table to be created would lack is
 // refused before anything is created.
@@ -26,7 +27,7 @@ namespace brindlepot {
 // created: the rows go into those columns.
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, SelectPlan* plan = nullptr);
+                           bool stage_for_validation, bool dest_exists, SelectPlan* plan = nullptr);
 
 // Fits the plan's destination columns to the existing table's (`table`, matched by name; ignoring
 // case on BigQuery), whose types are named types too: each column's values are read as its type

@@ -53,6 +53,10 @@ RelationalSource relational_source(const SourceConfig& source) {
         s.check_transforms = [settings = *pg](const ReadJob& job) {
             check_transforms_postgres(settings, job);
         };
+        s.watermark_misfit = [settings = *pg](const TransferConfig& config,
+                                              const SetupResult& setup, const std::string& value) {
+            return pg_watermark_misfit(settings, config, *setup.watermark_type, value);
+        };
         return s;
     }
     if (const auto* my = source.get_if<SourceConfig::MySQL>()) {
@@ -60,6 +64,10 @@ RelationalSource relational_source(const SourceConfig& source) {
             entry(*my, &setup_mysql, &transfer_partition_mysql, &mysql_watermark_filter);
         s.check_transforms = [settings = *my](const ReadJob& job) {
             check_transforms_mysql(settings, job);
+        };
+        s.watermark_misfit = [](const TransferConfig&, const SetupResult& setup,
+                                const std::string& value) {
+            return mysql_watermark_misfit(*setup.watermark_type, value);
         };
         return s;
     }

@@ -134,7 +134,8 @@ PyObject* postgres_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PostgresDesc d;
         if (!a.opt_text(0, dsn) || !a.opt_text(1, host) || !a.opt_u16(2, port) ||
             !a.opt_text(3, user) || !a.opt_text(4, password) || !a.opt_text(5, database) ||
-            !a.count(6, d.statement_timeout_secs, 0, brindlepot::kMaxStatementTimeoutSecs) ||
+            !a.count(6, d.statement_timeout_secs, 0,
+                     brindlepot::kMaxPostgresStatementTimeoutSecs) ||
             !a.opt_text(7, d.ca_cert_file) || !a.opt_text(8, d.client_cert_file) ||
             !a.opt_text(9, d.client_key_file))
             return nullptr;

@@ -26,34 +26,32 @@ constexpr std::string_view kInsertAll = "bigquery insertAll";
 
 // BigQuery takes a FLOAT64 of NaN or an infinity as these texts (JSON has no number for them).
 json float_json(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    if (auto word = non_finite_text(v)) return std::string(*word);
     return v;
 }
 
-// How an integer field is sent, resolved once per batch rather than per value: the type of its
-// table column and whether its values go as their digits (integer_as_text).
+// How a field is sent, resolved once per batch rather than per value: the type of its table column
+// and whether its values go as their text (sent_as_text).
 struct FieldForm {
     std::string_view table_type;
     bool as_text = false;
 };
 
 std::vector<FieldForm> field_forms(const std::vector<arrow::Field>& fields,
-                                   std::span<const IntegerColumn> integer_columns) {
+                                   std::span<const FieldColumn> field_columns) {
     std::vector<FieldForm> out(fields.size());
     for (size_t c = 0; c < fields.size(); ++c) {
         const arrow::Type id = fields[c].type.id();
-        if (!is_integer_type(id)) continue;
-        out[c].table_type = integer_table_type(integer_columns, fields[c].name);
-        out[c].as_text = integer_as_text(id, out[c].table_type);
+        out[c].table_type = table_type_of(field_columns, fields[c].name);
+        out[c].as_text = sent_as_text(id, out[c].table_type);
     }
     return out;
 }
 
 // 64-bit integers go as texts of their digits, as BigQuery takes an INTEGER: a reader that holds
-// JSON numbers as doubles would round every value past 2^53. An integer bound for a column that
-// holds its digits (integer_as_text: a STRING, or a decimal for a UInt64) goes as their text, a
-// UInt64 then without the INTEGER range check.
+// JSON numbers as doubles would round every value past 2^53. A value bound for a column that holds
+// its text (sent_as_text: a STRING, or a decimal for a UInt64) goes as that text, a UInt64 then
+// without the INTEGER range check.
 json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
                 const FieldForm& form) {
     using arrow::Type;
@@ -76,7 +74,18 @@ json value_json(const arrow::Array& a, const arrow::Field& field, int64_t i,
                 return fmt::format_int(a.value<uint32_t>(i)).str();
             case Type::UInt64:
                 return fmt::format_int(a.value<uint64_t>(i)).str();
+            case Type::Float32: {
+                std::string text;
+                append_float_text(text, a.value<float>(i));
+                return text;
+            }
+            case Type::Float64: {
+                std::string text;
+                append_float_text(text, a.value<double>(i));
+                return text;
+            }
             default:
+                // A date or a time stamp goes as its text into any column (below).
                 break;
         }
     }
@@ -168,8 +177,8 @@ json row_json(const arrow::RecordBatch& batch, int64_t row, std::span<const Fiel
 }  // namespace
 
 json batch_row_to_json(const arrow::RecordBatch& batch, int64_t row,
-                       std::span<const IntegerColumn> integer_columns) {
-    return row_json(batch, row, field_forms(batch.schema()->fields(), integer_columns));
+                       std::span<const FieldColumn> field_columns) {
+    return row_json(batch, row, field_forms(batch.schema()->fields(), field_columns));
 }
 
 rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
@@ -192,7 +201,7 @@ rt::Verdict<void, EtlError> classify_bq_error(const google::GoogleError& e,
 
 uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
                                                  const std::vector<arrow::RecordBatch>& batches,
-                                                 std::span<const IntegerColumn> integer_columns,
+                                                 std::span<const FieldColumn> field_columns,
                                                  std::stop_token stop) {
     const uint64_t seq = batch_seq_->fetch_add(1);
     uint64_t row_number = 0;
@@ -202,7 +211,7 @@ uint64_t BigQuerySink::insert_batches_insert_all(const std::string& table,
     const auto hooks =
         upload_retry_hooks<EtlError>(kLogTarget, subject, subject, &EtlError::other, sleep_);
     for (const arrow::RecordBatch& batch : batches) {
-        const std::vector<FieldForm> forms = field_forms(batch.schema()->fields(), integer_columns);
+        const std::vector<FieldForm> forms = field_forms(batch.schema()->fields(), field_columns);
         const int64_t n = batch.num_rows();
         for (int64_t start = 0; start < n; start += kRowsPerRequest) {
             const int64_t end = std::min(n, start + kRowsPerRequest);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "engine/bigquery/types.hpp"
@@ -148,9 +150,10 @@ int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string
     return static_cast<int64_t>(value);
 }
 
-std::string_view integer_table_type(std::span<const IntegerColumn> columns, std::string_view name) {
-    for (const IntegerColumn& c : columns)
-        if (c.name == name) return c.table_type;
+std::string_view table_type_of(std::span<const FieldColumn> columns, std::string_view name) {
+    // BigQuery matches column names ignoring case.
+    for (const FieldColumn& c : columns)
+        if (strings::ascii_iequals(c.name, name)) return c.table_type;
     return "INTEGER";
 }
 
@@ -162,10 +165,30 @@ bool holds_uint64_text(std::string_view bigquery_type) {
            type == FieldType::String;
 }
 
-bool integer_as_text(arrow::Type id, std::string_view table_type) {
+bool sent_as_text(arrow::Type id, std::string_view table_type) {
     if (id == Type::UInt64) return holds_uint64_text(table_type);
-    return strings::ascii_iequals(table_type, "STRING");
+    const bool texted = is_integer_type(id) || id == Type::Float32 || id == Type::Float64 ||
+                        id == Type::Date32 || id == Type::Timestamp;
+    return texted && strings::ascii_iequals(table_type, "STRING");
 }
+
+std::optional<std::string_view> non_finite_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    return std::nullopt;
+}
+
+template <class T>
+void append_float_text(std::string& out, T value) {
+    if (auto word = non_finite_text(static_cast<double>(value))) {
+        out.append(*word);
+        return;
+    }
+    // fmt writes the shortest digits that read back as `value` in its own type.
+    fmt::format_to(std::back_inserter(out), "{}", value);
+}
+template void append_float_text<float>(std::string&, float);
+template void append_float_text<double>(std::string&, double);
 
 namespace {
 
@@ -207,11 +230,15 @@ std::string timestamp_micros_to_iso(int64_t micros, bool zone_marker) {
     return out;
 }
 
-std::string date_days_to_iso(int64_t days) {
-    std::string out;
+void append_date_iso(std::string& out, int64_t days) {
     if (!write_date(out, days)) {
         throw EtlError::internal(fmt::format("date {} (days) out of representable range", days));
     }
+}
+
+std::string date_days_to_iso(int64_t days) {
+    std::string out;
+    append_date_iso(out, days);
     return out;
 }
 
@@ -249,17 +276,14 @@ ProtoType proto_type_for(const arrow::DataType& type) {
 }
 
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const IntegerColumn> integer_columns) {
+                                     std::span<const FieldColumn> field_columns) {
     std::vector<FieldEnc> out;
     out.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         const arrow::Field& f = fields[i];
         ProtoType type = proto_type_for(f.type);
-        std::string table_type;
-        if (is_integer_type(f.type.id())) {
-            table_type = integer_table_type(integer_columns, f.name);
-            if (integer_as_text(f.type.id(), table_type)) type = ProtoType::String;
-        }
+        std::string table_type(table_type_of(field_columns, f.name));
+        if (sent_as_text(f.type.id(), table_type)) type = ProtoType::String;
         out.push_back({f.name, f.type, static_cast<int32_t>(i + 1), type, std::move(table_type)});
     }
     return out;
@@ -293,7 +317,7 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
         const Type want = f.data_type.id();
         const Type got = array.type().id();
         Column c{&array, f.number, nullptr, &f};
-        // An integer bound for a text field goes as its digits.
+        // An integer, a float, a date or a time stamp bound for a text field goes as its text.
         const bool text = f.type == ProtoType::String;
         switch (want) {
             case Type::Boolean:
@@ -312,7 +336,7 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
                                : &RowEncoder::put_signed<int32_t>;
                 break;
             case Type::Date32:
-                c.write = &RowEncoder::put_date;
+                c.write = text ? &RowEncoder::put_date_text : &RowEncoder::put_date;
                 break;
             case Type::Int64:
                 c.write = text ? &RowEncoder::put_integer_text<int64_t>
@@ -334,15 +358,15 @@ RowEncoder::RowEncoder(const arrow::RecordBatch& batch, const std::vector<FieldE
                 c.write = text ? &RowEncoder::put_integer_text<uint64_t> : &RowEncoder::put_uint64;
                 break;
             case Type::Float32:
-                c.write = &RowEncoder::put_float32;
+                c.write = text ? &RowEncoder::put_float_text<float> : &RowEncoder::put_float32;
                 break;
             case Type::Float64:
-                c.write = &RowEncoder::put_float64;
+                c.write = text ? &RowEncoder::put_float_text<double> : &RowEncoder::put_float64;
                 break;
             case Type::Timestamp:
                 if (f.data_type.unit() != arrow::TimeUnit::Microsecond) no_encoding(f.data_type);
-                c.write = f.data_type.timezone() ? &RowEncoder::put_instant
-                                                 : &RowEncoder::put_naive_timestamp;
+                c.write = f.data_type.timezone() && !text ? &RowEncoder::put_instant
+                                                          : &RowEncoder::put_timestamp_text;
                 break;
             case Type::Binary:
             case Type::Utf8:
@@ -387,6 +411,11 @@ void RowEncoder::put_integer_text(const Column& c, int64_t row, std::string& out
     write_len(out, c.number, std::string_view(digits.data(), digits.size()));
 }
 
+template <class T>
+void RowEncoder::put_float_text(const Column& c, int64_t row, std::string& out) {
+    put_text(out, c.number, [&] { append_float_text(out, c.array->value<T>(row)); });
+}
+
 void RowEncoder::put_float32(const Column& c, int64_t row, std::string& out) {
     write_double(out, c.number, static_cast<double>(c.array->value<float>(row)));
 }
@@ -400,16 +429,23 @@ void RowEncoder::put_date(const Column& c, int64_t row, std::string& out) {
     write_int(out, c.number, static_cast<uint64_t>(int64_t{days}));
 }
 
+void RowEncoder::put_date_text(const Column& c, int64_t row, std::string& out) {
+    const int32_t days = bigquery_day(c.array->value<int32_t>(row), c.field->name, kStorageWrite);
+    put_text(out, c.number, [&] { append_date_iso(out, days); });
+}
+
 void RowEncoder::put_instant(const Column& c, int64_t row, std::string& out) {
     const int64_t micros =
         bigquery_micros(c.array->value<int64_t>(row), c.field->name, kStorageWrite);
     write_int(out, c.number, static_cast<uint64_t>(micros));
 }
 
-void RowEncoder::put_naive_timestamp(const Column& c, int64_t row, std::string& out) {
+// A naive time stamp's wall clock, and an instant bound for a text field, in UTC with "Z".
+void RowEncoder::put_timestamp_text(const Column& c, int64_t row, std::string& out) {
     const int64_t micros =
         bigquery_micros(c.array->value<int64_t>(row), c.field->name, kStorageWrite);
-    put_text(out, c.number, [&] { append_timestamp_micros_iso(out, micros, false); });
+    const bool zoned = c.field->data_type.timezone().has_value();
+    put_text(out, c.number, [&] { append_timestamp_micros_iso(out, micros, zoned); });
 }
 
 void RowEncoder::put_bytes(const Column& c, int64_t row, std::string& out) {

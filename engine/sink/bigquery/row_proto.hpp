@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,20 +30,20 @@ struct FieldEnc {
     arrow::DataType data_type;
     int32_t number = 0;  // position + 1
     ProtoType type = ProtoType::String;
-    std::string table_type;  // a UInt64's: the type of its column in the table
+    std::string table_type;  // the type of its column in the table, where it decides the form
 };
 
-// An integer field and the type of its column in the destination table, as the table's schema
-// names it: a UInt64's, or an integer's STRING column.
-struct IntegerColumn {
+// A field and the type of its column in the destination table, as the table's schema names it: a
+// UInt64's, or a STRING column.
+struct FieldColumn {
     std::string name;
     std::string table_type;
-    friend bool operator==(const IntegerColumn&, const IntegerColumn&) = default;
+    friend bool operator==(const FieldColumn&, const FieldColumn&) = default;
 };
 
-// The table type of the integer field `name`: its entry's in `columns`, else "INTEGER", the column
-// a new table gives it.
-std::string_view integer_table_type(std::span<const IntegerColumn> columns, std::string_view name);
+// The table type of field `name`: its entry's in `columns`, else "INTEGER", the column a new table
+// gives an integer.
+std::string_view table_type_of(std::span<const FieldColumn> columns, std::string_view name);
 
 // Throws EtlError::Internal "no BigQuery Storage Write proto mapping for Arrow type {:?}".
 ProtoType proto_type_for(const arrow::DataType& type);
@@ -50,10 +51,10 @@ ProtoType proto_type_for(const arrow::DataType& type);
 constexpr bool is_integer_type(arrow::Type id) {
     return id >= arrow::Type::Int8 && id <= arrow::Type::UInt64;
 }
-// An integer field whose table column (`integer_columns`) holds its digits (integer_as_text) is
-// sent as their text (TYPE_STRING); every other field takes proto_type_for of its type.
+// A field whose table column (`field_columns`) takes its values as their text (sent_as_text) is
+// sent as that text (TYPE_STRING); every other field takes proto_type_for of its type.
 std::vector<FieldEnc> resolve_fields(const std::vector<arrow::Field>& fields,
-                                     std::span<const IntegerColumn> integer_columns = {});
+                                     std::span<const FieldColumn> field_columns = {});
 // The serialized DescriptorProto of the row message.
 std::string build_proto_descriptor(const std::vector<FieldEnc>& fields);
 
@@ -84,11 +85,14 @@ class RowEncoder {
     static void put_uint64(const Column& c, int64_t row, std::string& out);
     template <class T>
     static void put_integer_text(const Column& c, int64_t row, std::string& out);
+    template <class T>
+    static void put_float_text(const Column& c, int64_t row, std::string& out);
+    static void put_date_text(const Column& c, int64_t row, std::string& out);
+    static void put_timestamp_text(const Column& c, int64_t row, std::string& out);
     static void put_float32(const Column& c, int64_t row, std::string& out);
     static void put_float64(const Column& c, int64_t row, std::string& out);
     static void put_date(const Column& c, int64_t row, std::string& out);
     static void put_instant(const Column& c, int64_t row, std::string& out);
-    static void put_naive_timestamp(const Column& c, int64_t row, std::string& out);
     static void put_bytes(const Column& c, int64_t row, std::string& out);
     static void put_decimal(const Column& c, int64_t row, std::string& out);
 
@@ -118,10 +122,22 @@ int64_t integer_from_uint64(uint64_t value, std::string_view column, std::string
 // column as the text of its digits, the form each sends those types in; into any other column as
 // an INTEGER.
 bool holds_uint64_text(std::string_view bigquery_type);
-// Whether an integer of Arrow type `id` goes into a column of `table_type` as the text of its
-// digits: a UInt64 into a column that holds it whole (holds_uint64_text), another integer into a
-// STRING column.
-bool integer_as_text(arrow::Type id, std::string_view table_type);
+// Whether a value of Arrow type `id` goes into a column of `table_type` as its text: a UInt64 into
+// a column that holds it whole (holds_uint64_text), another integer, a float, a date or a time
+// stamp into a STRING column. Both writers send the same text: an integer's digits; a float's
+// (append_float_text); a date as YYYY-MM-DD; a time stamp as YYYY-MM-DDTHH:MM:SS.ffffff, every
+// microsecond kept, with "Z" for an instant (shown in UTC) and without for a naive one (its wall
+// clock). A date or instant outside BigQuery's window fails as bigquery_day and bigquery_micros
+// do.
+bool sent_as_text(arrow::Type id, std::string_view table_type);
+
+// A float's shortest text that reads back as the same float ("0.1", "1e+300"; a float as a float,
+// so 0.1f is "0.1"), and NaN and the infinities as "NaN", "Infinity" and "-Infinity", as insertAll
+// sends a FLOAT's.
+template <class T>
+void append_float_text(std::string& out, T value);
+// The texts insertAll sends a FLOAT's NaN and infinities as; none for a finite value.
+std::optional<std::string_view> non_finite_text(double value);
 
 // A Date32 day or a microsecond instant of `column` once checked against BigQuery's window
 // (kBigQueryDates), for either writer. The readers store a value outside it as NULL, so one that
@@ -138,5 +154,6 @@ void append_timestamp_micros_iso(std::string& out, int64_t micros, bool zone_mar
 // "%Y-%m-%d" of 1970-01-01 plus `days`; throws EtlError::Internal "date {} (days) out of
 // representable range".
 std::string date_days_to_iso(int64_t days);
+void append_date_iso(std::string& out, int64_t days);
 
 }  // namespace brindlepot::sink::bigquery

@@ -47,6 +47,10 @@ std::string bq_field_data_type(const ColumnType& column) {
         return named;
     }
     const arrow::DataType& t = column.data_type;
+    // A decimal read as its text held to BIGNUMERIC's bounds (numeric_as_decimal="BIGNUMERIC").
+    if (column.source_is_decimal && t.id() == arrow::Type::Utf8 && column.decimal_text.bounds()) {
+        return "BIGNUMERIC";
+    }
     if (auto names = types::bigquery::type_names(t)) return std::string(names->schema);
     throw EtlError::unsupported_type("BigQuery", t.to_string(), column.name, "BigQuery");
 }
@@ -147,8 +151,13 @@ bool BigQuerySink::table_exists(const std::string& table, std::stop_token stop) 
         }
         return true;
     } catch (const google::GoogleError& e) {
+        // Only a 404 says the table is missing: any other answer fails the run, naming the
+        // request and what came back.
         if (is_not_found(e)) return false;
-        throw EtlError::other(fmt::format("bigquery table get error: {}", e.what()));
+        const std::string status =
+            e.kind() == google::ErrorKind::Status ? fmt::format("HTTP {}: ", e.code()) : "";
+        throw EtlError::other(fmt::format("bigquery table get of {}.{} error: {}{}", dataset_,
+                                          table, status, e.what()));
     }
 }
 
@@ -242,9 +251,9 @@ std::vector<std::string> BigQuerySink::add_missing_columns(const std::string& ta
     return added;
 }
 
-std::vector<IntegerColumn> uint64_columns(const std::vector<arrow::Field>& fields,
-                                          std::span<const google::SchemaField> table_fields) {
-    std::vector<IntegerColumn> out;
+std::vector<FieldColumn> uint64_columns(const std::vector<arrow::Field>& fields,
+                                        std::span<const google::SchemaField> table_fields) {
+    std::vector<FieldColumn> out;
     for (const arrow::Field& f : fields) {
         if (f.type.id() != arrow::Type::UInt64) continue;
         const auto column = std::find_if(
@@ -255,9 +264,9 @@ std::vector<IntegerColumn> uint64_columns(const std::vector<arrow::Field>& field
     return out;
 }
 
-std::vector<IntegerColumn> BigQuerySink::uint64_columns_of(const std::string& table,
-                                                           const arrow::Schema& schema,
-                                                           std::stop_token stop) const {
+std::vector<FieldColumn> BigQuerySink::uint64_columns_of(const std::string& table,
+                                                         const arrow::Schema& schema,
+                                                         std::stop_token stop) const {
     const auto& fields = schema.fields();
     if (std::none_of(fields.begin(), fields.end(),
                      [](const arrow::Field& f) { return f.type.id() == arrow::Type::UInt64; })) {
@@ -288,9 +297,9 @@ uint64_t BigQuerySink::insert_batches(const std::string& table, arrow::SchemaPtr
     if (!any_rows(batches)) return 0;
     // A UInt64's form follows the column it goes into: the table's, which an existing destination
     // (and a staging table cloned from it) may have been given by hand.
-    std::vector<IntegerColumn> columns = uint64_columns_of(table, *schema, stop);
-    // An integer bound for a STRING column this run created, cloned or looked up goes as its
-    // digits; a UInt64's own entry above comes first.
+    std::vector<FieldColumn> columns = uint64_columns_of(table, *schema, stop);
+    // A value bound for a STRING column this run created, cloned or looked up goes as its text; a
+    // UInt64's own entry above comes first.
     if (auto strings = string_fields_.find(table); strings != string_fields_.end())
         for (const std::string& name : strings->second) columns.push_back({name, "STRING"});
     if (use_storage_write_) {

@@ -57,8 +57,8 @@ nlohmann::json build_evolved_fields(const nlohmann::json& existing_fields,
 // case-insensitively, as BigQuery matches column names), with its type: the writers send their
 // values into a column that holds_uint64_text as digit texts, and refuse a value above 2^63-1
 // only into the other columns.
-std::vector<IntegerColumn> uint64_columns(const std::vector<arrow::Field>& fields,
-                                          std::span<const google::SchemaField> table_fields);
+std::vector<FieldColumn> uint64_columns(const std::vector<arrow::Field>& fields,
+                                        std::span<const google::SchemaField> table_fields);
 
 // A REST failure as one attempt's verdict: an error status that http::retryable_status names, or
 // a transport failure, is worth another attempt; the error is "{context}: {client error}".
@@ -120,23 +120,23 @@ class BigQuerySink final : public Sink {
                     const MergeOptions& options, std::stop_token stop = {}) override;
 
     // The two row writers behind insert_batches, which calls them only with rows to send;
-    // `integer_columns`: the table column types of the integer fields that have one to follow.
+    // `field_columns`: the table column types of the fields that have one to follow.
     uint64_t insert_batches_insert_all(const std::string& table,
                                        const std::vector<arrow::RecordBatch>& batches,
-                                       std::span<const IntegerColumn> integer_columns,
+                                       std::span<const FieldColumn> field_columns,
                                        std::stop_token stop);
     uint64_t insert_batches_storage_write(const std::string& table, const arrow::SchemaPtr& schema,
                                           const std::vector<arrow::RecordBatch>& batches,
-                                          std::span<const IntegerColumn> integer_columns,
+                                          std::span<const FieldColumn> field_columns,
                                           std::stop_token stop);
 
   private:
     // The UInt64 columns of `schema` with the types of their columns in the table
     // (uint64_columns); the table's schema is read only when `schema` has a UInt64 column, its
     // tables.get retried as an upload request is.
-    std::vector<IntegerColumn> uint64_columns_of(const std::string& table,
-                                                 const arrow::Schema& schema,
-                                                 std::stop_token stop) const;
+    std::vector<FieldColumn> uint64_columns_of(const std::string& table,
+                                               const arrow::Schema& schema,
+                                               std::stop_token stop) const;
     // The first row of a jobs.query answer, each column as optional text; nullopt without rows.
     // Errors are EtlError::Other with the three templates given (run, row, column).
     std::optional<std::vector<std::optional<std::string>>> query_first_row(
@@ -155,7 +155,8 @@ class BigQuerySink final : public Sink {
     bool use_storage_write_;
     rt::Sleep sleep_;
     // Each table's STRING fields, as this run created, cloned or looked the table up (no request
-    // more): an integer bound for one goes as its digits. Set before any row is sent.
+    // more): an integer, a float, a date or a time stamp bound for one goes as its text. Set
+    // before any row is sent.
     std::map<std::string, std::vector<std::string>> string_fields_;
 };
 

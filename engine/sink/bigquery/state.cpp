@@ -69,6 +69,8 @@ std::optional<std::string> BigQuerySink::read_last_watermark(const TransferConfi
     if (row->empty() || !(*row)[0]) {
         throw EtlError::other(fmt::format("bigquery column error: {}", "NULL last_watermark"));
     }
+    // An empty one is a watermark set aside: nothing is stored.
+    if ((*row)[0]->empty()) return std::nullopt;
     return *(*row)[0];
 }
 

@@ -156,9 +156,9 @@ uint64_t encode_rows(const RowEncoder& encoder, int64_t start, int64_t end,
 uint64_t BigQuerySink::insert_batches_storage_write(const std::string& table,
                                                     const arrow::SchemaPtr& schema,
                                                     const std::vector<arrow::RecordBatch>& batches,
-                                                    std::span<const IntegerColumn> integer_columns,
+                                                    std::span<const FieldColumn> field_columns,
                                                     std::stop_token stop) {
-    const std::vector<FieldEnc> fields = resolve_fields(schema->fields(), integer_columns);
+    const std::vector<FieldEnc> fields = resolve_fields(schema->fields(), field_columns);
     const google::WriterSchema writer_schema(build_proto_descriptor(fields));
     CommittedStream stream(client_->storage(), writer_schema, project_id_, dataset_, table, sleep_,
                            stop);

@@ -10,14 +10,12 @@ namespace {
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
-// What to do when an insert is refused because the source's columns no longer match the table's
-// (the staging table of a full run is made like the destination); empty for other refusals, and
-// for a type refused by a table made from the source's columns, which a new load would make
-// alike.
+// What to do when an insert is refused because a source column's type no longer matches the
+// table's (the staging table of a full run is made like the destination); empty for other
+// refusals, and for a type refused by a table made from the source's columns, which a new load
+// would make alike. (A column the table lacks never gets this far: ClickHouse would drop its
+// values without a word, so the preparation refuses it.)
 std::string_view column_mismatch_advice(std::string_view answer, bool made_from_source) {
-    if (answer.find("(NO_SUCH_COLUMN_IN_TABLE)") != std::string_view::npos) {
-        return "the source has a column the destination table lacks: evolve_schema=True adds it";
-    }
     if (!made_from_source && answer.find("(TYPE_MISMATCH)") != std::string_view::npos) {
         return "a source column's type differs from the destination table's: drop the "
                "destination table and load it again in full mode";

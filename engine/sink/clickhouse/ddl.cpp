@@ -44,8 +44,7 @@ bool usable_as_version(const ColumnType& column) {
 // otherwise the table goes without one (a String watermark, say, would be refused).
 const ColumnType* version_column(std::span<const ColumnType> columns,
                                  const TransferConfig& config) {
-    const auto renamed = config.rename.find(*config.watermark);
-    const std::string& name = renamed == config.rename.end() ? *config.watermark : renamed->second;
+    const std::string& name = config.dest_name(*config.watermark);
     for (const ColumnType& c : columns)
         if (c.name == name) return usable_as_version(c) ? &c : nullptr;
     return nullptr;
@@ -98,7 +97,7 @@ std::string create_table(std::string_view database, std::string_view table,
         const auto& c = columns[i];
         if (i) lines += ",\n";
         lines += "    " + quote_ident(c.name) + " ";
-        lines += c.nullable ? "Nullable(" + c.clickhouse_type + ")" : c.clickhouse_type;
+        lines += c.nullable ? clickhouse_nullable(c.clickhouse_type) : c.clickhouse_type;
     }
 
     const std::vector<std::string>& sort = !config.order_by.empty() ? config.order_by : config.key;
@@ -138,7 +137,7 @@ std::string create_table(std::string_view database, std::string_view table,
 std::string add_column(std::string_view database, std::string_view table,
                        const ColumnType& column) {
     return "ALTER TABLE " + qualified(database, table) + " ADD COLUMN IF NOT EXISTS " +
-           quote_ident(column.name) + " Nullable(" + column.clickhouse_type + ")";
+           quote_ident(column.name) + " " + clickhouse_nullable(column.clickhouse_type);
 }
 
 }  // namespace brindlepot::sink::clickhouse::ddl

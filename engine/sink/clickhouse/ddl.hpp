@@ -28,8 +28,9 @@ std::string quote_literal(std::string_view value);
 std::string create_table(std::string_view database, std::string_view table,
                          std::span<const ColumnType> columns, const TransferConfig& config);
 
-// ALTER TABLE ... ADD COLUMN IF NOT EXISTS `c` Nullable(type): added columns are always nullable,
-// since existing rows have no value for them.
+// ALTER TABLE ... ADD COLUMN IF NOT EXISTS `c` Nullable(type) (LowCardinality(Nullable(T)) for a
+// LowCardinality(T)): added columns are always nullable, since existing rows have no value for
+// them.
 std::string add_column(std::string_view database, std::string_view table, const ColumnType& column);
 
 }  // namespace brindlepot::sink::clickhouse::ddl

@@ -84,12 +84,12 @@ class ClickHouseSink final : public Sink {
                                                           std::stop_token stop = {}) override;
     std::optional<std::string> time_zone(std::stop_token stop = {}) override;
     std::string_view namespace_name() const override { return config_->database; }
-    std::optional<std::pair<std::string, std::string>> read_chunk_state(
-        const TransferConfig& config, std::stop_token stop = {}) override;
+    std::optional<StoredChunk> read_chunk_state(const TransferConfig& config,
+                                                std::stop_token stop = {}) override;
     void persist_chunk_cursor(const TransferConfig& config,
                               const std::optional<std::string>& last_watermark,
-                              const std::string& cursor, const std::string& upper_bound,
-                              uint64_t rows, std::stop_token stop = {}) override;
+                              const StoredChunk& chunk, uint64_t rows,
+                              std::stop_token stop = {}) override;
     void insert_select(const std::string& dest_table, const std::string& staging_table,
                        std::span<const ColumnType> columns, std::stop_token stop = {}) override;
 

@@ -10,6 +10,14 @@
 
 namespace brindlepot::sink::clickhouse {
 
+namespace {
+
+// The columns a keyset read's position is kept in, in the order they are read; added to older
+// state tables in place.
+constexpr std::string_view kChunkColumns[] = {"chunk_cursor", "chunk_upper", "chunk_column"};
+
+}  // namespace
+
 namespace sql {
 
 std::string state_key(const TransferConfig& config) {
@@ -29,6 +37,7 @@ std::string create_state_table(std::string_view db, std::string_view state_table
            "    rows UInt64,\n"
            "    chunk_cursor String DEFAULT '',\n"
            "    chunk_upper String DEFAULT '',\n"
+           "    chunk_column String DEFAULT '',\n"
            "    run_ts DateTime64(3) DEFAULT now64(3)\n"
            ")\n"
            "ENGINE = ReplacingMergeTree(run_ts)\n"
@@ -38,7 +47,8 @@ std::string create_state_table(std::string_view db, std::string_view state_table
 std::string upgrade_state_table(std::string_view db, std::string_view state_table) {
     return "ALTER TABLE " + ddl::qualified(db, state_table) +
            " ADD COLUMN IF NOT EXISTS chunk_cursor String DEFAULT '', ADD COLUMN IF NOT EXISTS "
-           "chunk_upper String DEFAULT ''";
+           "chunk_upper String DEFAULT '', ADD COLUMN IF NOT EXISTS chunk_column String DEFAULT "
+           "''";
 }
 
 std::string read_watermark(std::string_view db, std::string_view state_table, std::string_view key,
@@ -49,8 +59,15 @@ std::string read_watermark(std::string_view db, std::string_view state_table, st
 }
 
 std::string read_chunk_state(std::string_view db, std::string_view state_table,
-                             std::string_view key, std::string_view dest_table) {
-    return "SELECT chunk_cursor, chunk_upper FROM " + ddl::qualified(db, state_table) +
+                             std::string_view key, std::string_view dest_table,
+                             const std::vector<std::string>& present) {
+    std::string items;
+    for (std::string_view name : kChunkColumns) {
+        if (!items.empty()) items += ", ";
+        const bool has = std::find(present.begin(), present.end(), name) != present.end();
+        items += has ? name : std::string_view("''");
+    }
+    return "SELECT " + items + " FROM " + ddl::qualified(db, state_table) +
            " FINAL WHERE source_table = " + ddl::quote_literal(key) +
            " AND dest_table = " + ddl::quote_literal(dest_table) +
            " ORDER BY run_ts DESC LIMIT 1 FORMAT TabSeparated";
@@ -58,27 +75,34 @@ std::string read_chunk_state(std::string_view db, std::string_view state_table,
 
 std::string write_state_row(std::string_view db, std::string_view state_table, std::string_view key,
                             std::string_view dest_table, std::string_view watermark, uint64_t rows,
-                            std::string_view cursor, std::string_view upper_bound) {
+                            const StoredChunk& chunk) {
     return "INSERT INTO " + ddl::qualified(db, state_table) +
-           " (source_table, dest_table, last_watermark, rows, chunk_cursor, chunk_upper) VALUES (" +
+           " (source_table, dest_table, last_watermark, rows, chunk_cursor, chunk_upper, "
+           "chunk_column) VALUES (" +
            ddl::quote_literal(key) + ", " + ddl::quote_literal(dest_table) + ", " +
            ddl::quote_literal(watermark) + ", " + std::to_string(rows) + ", " +
-           ddl::quote_literal(cursor) + ", " + ddl::quote_literal(upper_bound) + ")";
+           ddl::quote_literal(chunk.cursor) + ", " + ddl::quote_literal(chunk.upper) + ", " +
+           ddl::quote_literal(chunk.column) + ")";
 }
 
 }  // namespace sql
 
-std::optional<std::pair<std::string, std::string>> chunk_state_answer(
-    const std::vector<std::string>& lines) {
+std::optional<StoredChunk> chunk_state_answer(const std::vector<std::string>& lines) {
     if (lines.empty()) return std::nullopt;
-    const std::string& line = lines.front();
-    auto tab = line.find('\t');
-    std::string cursor = tsv_unescape(std::string_view(line).substr(0, tab));
-    std::string upper = tab == std::string::npos
-                            ? std::string()
-                            : tsv_unescape(std::string_view(line).substr(tab + 1));
-    if (cursor.empty()) return std::nullopt;
-    return std::make_pair(std::move(cursor), std::move(upper));
+    std::string_view rest = lines.front();
+    // Escaped, a field holds no tab of its own.
+    const auto field = [&rest] {
+        const auto tab = rest.find('\t');
+        std::string out = tsv_unescape(rest.substr(0, tab));
+        rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+        return out;
+    };
+    StoredChunk chunk;
+    chunk.cursor = field();
+    chunk.upper = field();
+    chunk.column = field();
+    if (chunk.cursor.empty()) return std::nullopt;
+    return chunk;
 }
 
 std::optional<std::string> watermark_answer(std::string_view answer) {
@@ -97,7 +121,7 @@ void ClickHouseSink::ensure_state_table(const std::string& state_table, std::sto
     auto has = [&](std::string_view n) {
         return std::find(names.begin(), names.end(), n) != names.end();
     };
-    if (!has("chunk_cursor") || !has("chunk_upper")) {
+    if (!std::all_of(std::begin(kChunkColumns), std::end(kChunkColumns), has)) {
         execute(sql::upgrade_state_table(db, state_table), stop);
     }
 }
@@ -114,26 +138,34 @@ std::optional<std::string> ClickHouseSink::read_last_watermark(const TransferCon
 void ClickHouseSink::persist_watermark(const TransferConfig& config, const std::string& watermark,
                                        uint64_t rows, std::stop_token stop) {
     execute(sql::write_state_row(config_->database, config.state_table_name, sql::state_key(config),
-                                 config.dest_table, watermark, rows, "", ""),
+                                 config.dest_table, watermark, rows, {}),
             stop);
 }
 
-std::optional<std::pair<std::string, std::string>> ClickHouseSink::read_chunk_state(
-    const TransferConfig& config, std::stop_token stop) {
+std::optional<StoredChunk> ClickHouseSink::read_chunk_state(const TransferConfig& config,
+                                                            std::stop_token stop) {
     if (!table_exists(config.state_table_name, stop)) return std::nullopt;
-    auto lines = query_column(sql::read_chunk_state(config_->database, config.state_table_name,
-                                                    sql::state_key(config), config.dest_table),
-                              stop);
+    // A state table of an older release lacks some of the chunk columns until this run's
+    // preparation adds them: what it lacks was never stored.
+    std::vector<std::string> present =
+        query_column(sql::column_names(config_->database, config.state_table_name), stop);
+    for (auto& name : present) name = tsv_unescape(name);
+    if (std::find(present.begin(), present.end(), kChunkColumns[0]) == present.end()) {
+        return std::nullopt;
+    }
+    auto lines =
+        query_column(sql::read_chunk_state(config_->database, config.state_table_name,
+                                           sql::state_key(config), config.dest_table, present),
+                     stop);
     return chunk_state_answer(lines);
 }
 
 void ClickHouseSink::persist_chunk_cursor(const TransferConfig& config,
                                           const std::optional<std::string>& last_watermark,
-                                          const std::string& cursor, const std::string& upper_bound,
-                                          uint64_t rows, std::stop_token stop) {
+                                          const StoredChunk& chunk, uint64_t rows,
+                                          std::stop_token stop) {
     execute(sql::write_state_row(config_->database, config.state_table_name, sql::state_key(config),
-                                 config.dest_table, last_watermark.value_or(""), rows, cursor,
-                                 upper_bound),
+                                 config.dest_table, last_watermark.value_or(""), rows, chunk),
             stop);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/sink.hpp"
 
 namespace brindlepot::sink::clickhouse::sql {
 
@@ -19,20 +20,22 @@ std::string create_state_table(std::string_view db, std::string_view state_table
 std::string upgrade_state_table(std::string_view db, std::string_view state_table);
 std::string read_watermark(std::string_view db, std::string_view state_table, std::string_view key,
                            std::string_view dest_table);
+// Reads the chunk columns among `present` (the state table's columns); one it lacks reads as ''.
 std::string read_chunk_state(std::string_view db, std::string_view state_table,
-                             std::string_view key, std::string_view dest_table);
+                             std::string_view key, std::string_view dest_table,
+                             const std::vector<std::string>& present);
 std::string write_state_row(std::string_view db, std::string_view state_table, std::string_view key,
                             std::string_view dest_table, std::string_view watermark, uint64_t rows,
-                            std::string_view cursor, std::string_view upper_bound);
+                            const StoredChunk& chunk);
 
 }  // namespace brindlepot::sink::clickhouse::sql
 
 namespace brindlepot::sink::clickhouse {
 
-// The (cursor, upper bound) of the first answer line: split at its first tab, each field
-// TabSeparated-unescaped; none when there is no line or the cursor is empty.
-std::optional<std::pair<std::string, std::string>> chunk_state_answer(
-    const std::vector<std::string>& lines);
+// The cursor, upper bound and keyset column of the first answer line: its fields split at tabs,
+// each TabSeparated-unescaped (a missing one empty); none when there is no line or the cursor is
+// empty.
+std::optional<StoredChunk> chunk_state_answer(const std::vector<std::string>& lines);
 
 // The watermark of a one-value answer: its final line break removed, unescaped, otherwise kept as
 // it is; none when nothing or only white space is left.

@@ -7,6 +7,7 @@
 #include "engine/sink/clickhouse/ddl.hpp"
 #include "engine/sink/clickhouse/sink.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace brindlepot::sink::clickhouse {
 
@@ -62,13 +63,16 @@ std::string insert_arrow(std::string_view db, std::string_view table) {
 }  // namespace sql
 
 bool ClickHouseSink::table_exists(const std::string& table, std::stop_token stop) {
-    auto answer = query_scalar(sql::exists_table(config_->database, table), stop);
-    if (!answer || *answer == "0") return false;
-    if (*answer == "1") return true;
-    // Anything else (a proxy's page, a changed output format) must not read as "missing": the
-    // callers would then start an incremental transfer from scratch.
-    throw EtlError::clickhouse(
-        fmt::format("unexpected answer to EXISTS TABLE for {}: {}", table, *answer));
+    const std::string statement = sql::exists_table(config_->database, table);
+    const auto answer = query_scalar(statement, stop);
+    if (answer == "0") return false;
+    if (answer == "1") return true;
+    // Anything else (an empty body, a proxy's page, a changed output format) must not read as
+    // "missing": the run would then set the stored watermark aside and read the whole history
+    // again into the table that is there.
+    throw EtlError::clickhouse(fmt::format("unexpected answer to {}: {} (expected 1 or 0)",
+                                           statement,
+                                           answer ? text::debug_quote(*answer) : "an empty body"));
 }
 
 void ClickHouseSink::create_table(const std::string& table, std::span<const ColumnType> columns,
@@ -125,10 +129,7 @@ std::optional<std::vector<TableColumn>> ClickHouseSink::table_columns(const std:
             throw EtlError::clickhouse(
                 fmt::format("unexpected line in the columns of {}: {}", table, line));
         std::string type = tsv_unescape(std::string_view(line).substr(tab + 1));
-        // ClickHouse spells the type in its own form: Nullable(T), inside LowCardinality(...).
-        std::string_view inner = type;
-        if (inner.starts_with("LowCardinality(")) inner.remove_prefix(15);
-        const bool nullable = inner.starts_with("Nullable(");
+        const bool nullable = clickhouse_nullability(type).nullable;
         columns.push_back(
             {tsv_unescape(std::string_view(line).substr(0, tab)), std::move(type), nullable});
     }

@@ -113,10 +113,13 @@ std::string_view date_forms_text(DateForms forms) {
 void seed_api_type_overrides(TransferConfig& config, const std::vector<ApiColumn>& declared) {
     for (const auto& c : declared) {
         const auto type = types::bigquery::parse_bq_type_name(c.name, c.type_name);
-        if (!config.type_overrides.contains(c.name)) {
-            config.type_overrides.emplace(c.name,
-                                          std::string(types::bigquery::field_type_name(type)));
-        }
+        // The user's entry by either name is the one used: a seeded one beside it would be an
+        // entry by both names, which warns of an entry the user never wrote.
+        const auto renamed = config.rename.find(c.name);
+        if (config.type_overrides.contains(c.name) ||
+            (renamed != config.rename.end() && config.type_overrides.contains(renamed->second)))
+            continue;
+        config.type_overrides.emplace(c.name, std::string(types::bigquery::field_type_name(type)));
     }
 }
 
@@ -139,10 +142,8 @@ std::vector<ColumnType> resolve_api_columns(const std::vector<ApiColumn>& declar
                 fmt::format("column '{}': type '{}' is not supported", c.name, c.type_name));
         }
         col->source_type = "declared " + col->source_type;
-        // A NUMERIC text is read exactly, as Decimal(38, 9).
-        if (col->source_type_code == types::bigquery::kKindNumeric) {
-            col->data_type = arrow::DataType::decimal128(38, 9);
-        }
+        // A NUMERIC is read as NUMERIC holds it (9 decimals), whatever it lands in: exactly where
+        // its type is named (a BigQuery destination names it), else that value's nearest double.
         out.push_back(std::move(*col));
     }
     return out;

@@ -24,8 +24,9 @@ struct ApiWindow {
     bool operator==(const ApiWindow&) const = default;
 };
 
-// Adds each declared column's canonical BigQuery type name as a type override unless the caller
-// gave one for that column. Throws EtlError (Config) at the first unknown type name.
+// Adds each declared column's canonical BigQuery type name as a type override (by its source name)
+// unless the caller gave one for that column, by its source or its destination name. Throws
+// EtlError (Config) at the first unknown type name.
 void seed_api_type_overrides(TransferConfig& config, const std::vector<ApiColumn>& declared);
 
 // One nullable ColumnType per declared column, in declaration order. Throws EtlError (Config).

@@ -39,7 +39,7 @@ void read_source(const WindowRead& read, ApiBatcher& batcher, const BatchTarget&
 
 void read_window(const WindowRead& read, const TransferConfig& config, const SendCtx& ctx) {
     ApiBatcher batcher(read.columns, read.paths, config.batch_rows, config.batch_bytes,
-                       read.date_window, read.bignumeric);
+                       read.date_window);
     BatchSender sender(ctx, batcher.schema(), std::nullopt, ReapEvery::Batch);
     BatchTarget target;
     target.push_piece = [&sender](std::vector<arrow::RecordBatch>& batches) {
@@ -47,7 +47,7 @@ void read_window(const WindowRead& read, const TransferConfig& config, const Sen
     };
     target.early = read.early;
     target.hold_to_end = [&sender] { sender.hold_to_end(); };
-    read_source(read, batcher, target, ctx.stop);
+    sender.reading([&] { read_source(read, batcher, target, sender.read_stop()); });
     sender.finish(read_end(batcher), kLabel);
     for (const auto& c : batcher.fully_coerced_temporal_columns()) {
         BP_LOG_WARN(kTarget,

@@ -15,10 +15,9 @@ namespace brindlepot::source::api {
 struct WindowRead {
     SourceConfig source;  // an HTTP-API variant
     ApiWindow window;
-    std::vector<ColumnType> columns;      // the plan's destination columns
-    std::vector<std::string> paths;       // one record path per column
-    DateWindow date_window;               // the dates the destination is given (the plan's)
-    std::vector<std::string> bignumeric;  // the Float64 columns bound for a BigQuery BIGNUMERIC
+    std::vector<ColumnType> columns;  // the plan's destination columns
+    std::vector<std::string> paths;   // one record path per column
+    DateWindow date_window;           // the dates the destination is given (the plan's)
     // The run writes into a staging table, which a failed read drops: batches may leave at once.
     bool early = false;
 };

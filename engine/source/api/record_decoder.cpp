@@ -73,18 +73,21 @@ struct ApiBatcher::Impl {
         InstantForm instant;
         std::uint32_t max_bytes = 0;
         bool uuid = false;
+        // A NUMERIC or BIGNUMERIC read as its text: the form its declared type holds it to, then
+        // the column's.
+        decimal::TextForm declared_form, text_form;
     };
 
     std::vector<Column> columns;
     std::vector<ColumnType> declared;
     std::vector<std::string> paths;
-    std::vector<std::string> bignumeric;
     std::vector<std::vector<std::string>> path_keys;
     arrow::SchemaPtr schema;
     BatchCut cut;
     std::uint64_t rows_total = 0;
     Coercions coerced;    // its window: the dates the destination holds
     std::string scratch;  // base64 output, expanded exponents
+    std::string text;     // a decimal's text as it is held
 
     template <class B>
     static B& as(Column& c) {
@@ -165,23 +168,6 @@ struct ApiBatcher::Impl {
             beyond && std::isinf(*beyond) ? NullKind::DoubleRange : NullKind::Unparsed);
     }
 
-    // Into a BigQuery BIGNUMERIC: a double it cannot hold is NULL, counted with the decimals, as a
-    // NUMERIC past its range is.
-    static std::uint64_t append_bignumeric(Impl& b, Column& c, const ApiValue& v) {
-        const std::string_view t = trimmed(v.text);
-        if (t.empty()) return empty(c);
-        const auto x = parse_float64(t);
-        if (!x) return scalar_failed(b, c, v.text);
-        if (!(std::fabs(*x) <= types::bigquery::kBigNumericMaxDouble)) {
-            arrow::append_null(c.builder);
-            ++b.coerced.decimals;
-            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, v.text);
-            return 8;
-        }
-        as<arrow::Float64Builder>(c).append(*x);
-        return 8;
-    }
-
     // A date or time text that did not parse: NULL, counted with the values that could not be
     // read, and in the column's own statistics.
     static std::uint64_t temporal_failed(Impl& b, Column& c, std::string_view text) {
@@ -260,24 +246,63 @@ struct ApiBatcher::Impl {
             is_decimal = true;
             value = decimal::decimal_text_at_scale(t, c.precision, c.scale);
         }
-        if (!value) {
-            arrow::append_null(c.builder);
-            // A decimal that the column cannot hold, or NaN or an infinity, is counted with the
-            // decimals; any other text is no number and counted with the values not read.
-            const std::optional<double> number =
-                is_decimal ? std::optional<double>() : parse_float64(t);
-            if (is_decimal || (number && !std::isfinite(*number))) {
-                ++b.coerced.decimals;
-            } else {
-                ++b.coerced.scalars;
-            }
-            if (c.nulls.wants()) {
-                c.nulls.note(c.builder, is_decimal ? NullKind::DecimalRange : NullKind::Unparsed,
-                             v.text);
-            }
-            return v.text.size();
-        }
+        if (!value) return decimal_failed(b, c, v.text, t, is_decimal);
         as<arrow::Decimal128Builder>(c).append(*value);
+        return v.text.size();
+    }
+
+    // A decimal that the column cannot hold, or NaN or an infinity, is NULL counted with the
+    // decimals; any other text is no number, NULL counted with the values not read.
+    static std::uint64_t decimal_failed(Impl& b, Column& c, std::string_view given,
+                                        std::string_view t, bool is_decimal) {
+        arrow::append_null(c.builder);
+        const std::optional<double> number =
+            is_decimal ? std::optional<double>() : parse_float64(t);
+        if (is_decimal || (number && !std::isfinite(*number))) {
+            b.coerced.count_decimal(c.nulls.decimal_holder());
+        } else {
+            ++b.coerced.scalars;
+        }
+        if (c.nulls.wants()) {
+            c.nulls.note(c.builder, is_decimal ? NullKind::DecimalRange : NullKind::Unparsed,
+                         given);
+        }
+        return given.size();
+    }
+
+    // A NUMERIC as its declared type holds it (9 decimals, 29 integer digits), then as the double
+    // nearest to that: the digits past the ninth decimal never reach the double.
+    static std::uint64_t append_numeric_double(Impl& b, Column& c, const ApiValue& v) {
+        std::string_view t = trimmed(v.text);
+        if (t.empty()) return empty(c);
+        if (expand_exponent(t, b.scratch)) t = b.scratch;
+        constexpr std::int32_t kScale = types::bigquery::kNumericScale;
+        constexpr std::int32_t kPrecision = kScale + types::bigquery::kNumericIntegerDigits;
+        std::optional<int128> value = short_decimal(t, kScale);
+        const bool is_decimal = value.has_value() || plain_decimal(t);
+        if (!value && is_decimal) value = decimal::decimal_text_at_scale(t, kPrecision, kScale);
+        if (value && !decimal::fits_precision(*value, kPrecision)) value.reset();
+        if (!value) return decimal_failed(b, c, v.text, t, is_decimal);
+        as<arrow::Float64Builder>(c).append(decimal::decimal128_to_double(*value, kScale));
+        return 8;
+    }
+
+    // A NUMERIC or BIGNUMERIC as its text (into a STRING, or a BIGNUMERIC that holds more than a
+    // Decimal128): held to its declared type first, then to the column's form.
+    static std::uint64_t append_decimal_text(Impl& b, Column& c, const ApiValue& v) {
+        std::string_view t = trimmed(v.text);
+        if (t.empty()) return empty(c);
+        if (expand_exponent(t, b.scratch)) t = b.scratch;
+        if (!plain_decimal(t)) return decimal_failed(b, c, v.text, t, false);
+        b.text.clear();
+        bool held = decimal::append_decimal_text(b.text, t, c.declared_form);
+        if (held && c.text_form.bounds() && c.text_form != c.declared_form) {
+            b.scratch.assign(b.text);
+            b.text.clear();
+            held = decimal::append_decimal_text(b.text, b.scratch, c.text_form);
+        }
+        if (!held) return decimal_failed(b, c, v.text, t, true);
+        as<arrow::StringBuilder>(c).append(b.text);
         return v.text.size();
     }
 
@@ -317,6 +342,18 @@ struct ApiBatcher::Impl {
         const arrow::DataType& t = declared.data_type;
         Column col;
         col.append = appender_for(t);
+        namespace bq = types::bigquery;
+        const std::uint32_t kind = declared.source_type_code;
+        if (declared.source_is_decimal && t.id() == arrow::Type::Utf8) {
+            col.append = &append_decimal_text;
+            col.declared_form =
+                kind == bq::kKindNumeric
+                    ? decimal::TextForm{bq::kNumericScale, bq::kNumericIntegerDigits, false}
+                    : decimal::kBignumericText;
+            col.text_form = declared.decimal_text;
+        } else if (kind == bq::kKindNumeric && t.id() == arrow::Type::Float64) {
+            col.append = &append_numeric_double;
+        }
         if (!col.append) {
             throw EtlError::internal("no API column builder for Arrow type " + t.to_string());
         }
@@ -349,8 +386,7 @@ struct ApiBatcher::Impl {
 
 ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
                        const std::vector<std::string>& paths, std::uint64_t batch_rows,
-                       std::uint64_t batch_bytes, const DateWindow& window,
-                       const std::vector<std::string>& bignumeric)
+                       std::uint64_t batch_bytes, const DateWindow& window)
     : impl_(std::make_unique<Impl>()) {
     if (paths.size() != columns.size()) {
         throw EtlError::internal("API batcher: one path per column expected");
@@ -360,16 +396,11 @@ ApiBatcher::ApiBatcher(const std::vector<ColumnType>& columns,
     b.cut.batch_bytes = batch_bytes;
     b.declared = columns;
     b.paths = paths;
-    b.bignumeric = bignumeric;
     b.coerced.window = window;
     b.columns.reserve(columns.size());
     std::vector<arrow::Field> fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         b.columns.push_back(Impl::make_column(columns[i], window));
-        if (columns[i].data_type.id() == arrow::Type::Float64 &&
-            std::find(bignumeric.begin(), bignumeric.end(), columns[i].name) != bignumeric.end()) {
-            b.columns.back().append = &Impl::append_bignumeric;
-        }
         fields.push_back(
             arrow::Field{columns[i].name, columns[i].data_type, columns[i].nullable, {}});
         b.path_keys.push_back(split_dotted_path(paths[i]));
@@ -418,7 +449,7 @@ std::vector<CoercedTemporal> ApiBatcher::fully_coerced_temporal_columns() const 
 
 ApiBatcher ApiBatcher::sibling() const {
     return ApiBatcher(impl_->declared, impl_->paths, impl_->cut.batch_rows, impl_->cut.batch_bytes,
-                      impl_->coerced.window, impl_->bignumeric);
+                      impl_->coerced.window);
 }
 
 void ApiBatcher::absorb_counts(ApiBatcher& other) {

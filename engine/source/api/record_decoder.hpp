@@ -52,11 +52,12 @@ class ApiBatcher {
     // `window` does not hold is stored as NULL and counted with the dates; a text that does not
     // read as one, with the values that could not be read. Throws EtlError: Internal for a column
     // type without a builder, Arrow for a refused decimal precision or scale.
-    // A double bound for a BigQuery BIGNUMERIC (a column `bignumeric` names) that it cannot hold
-    // (NaN, an infinity, one beyond its range) is stored as NULL and counted with the decimals.
+    // A NUMERIC or BIGNUMERIC is held to its declared type (NUMERIC's 9 decimals and 29 integer
+    // digits, BIGNUMERIC's 38 and range) wherever it is read as a decimal or its text, and a
+    // NUMERIC in a Float64 column is that value's nearest double; one its column cannot hold is
+    // stored as NULL and counted with the decimals.
     ApiBatcher(const std::vector<ColumnType>& columns, const std::vector<std::string>& paths,
-               std::uint64_t batch_rows, std::uint64_t batch_bytes, const DateWindow& window,
-               const std::vector<std::string>& bignumeric = {});
+               std::uint64_t batch_rows, std::uint64_t batch_bytes, const DateWindow& window);
     ~ApiBatcher();
     ApiBatcher(ApiBatcher&&) noexcept;
     ApiBatcher& operator=(ApiBatcher&&) noexcept;

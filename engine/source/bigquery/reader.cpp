@@ -85,19 +85,22 @@ void read_table(google::BigQueryClient& client, const TableRead& read, const Tra
     }
     // While a decode task holds the batcher, `pending` is set; collecting it gives it back.
     std::optional<DecodeTask> pending;
+    const std::stop_token stop = sender.read_stop();
     const auto collect = [&] {
-        auto batches = join_decoded(*pending, batcher, ctx.stop, to_etl_error);
+        auto batches = join_decoded(*pending, batcher, stop, to_etl_error);
         pending.reset();
         sender.push_piece(batches);
     };
-    for (const std::string& stream : session.streams) {
-        google::ReadRowsStream rows = client.storage().read_rows(session, stream);
-        while (auto batch = next_batch(rows, ctx.stop)) {
-            if (pending) collect();
-            pending = decode_batch(std::move(batcher), std::move(*batch));
+    sender.reading([&] {
+        for (const std::string& stream : session.streams) {
+            google::ReadRowsStream rows = client.storage().read_rows(session, stream);
+            while (auto batch = next_batch(rows, stop)) {
+                if (pending) collect();
+                pending = decode_batch(std::move(batcher), std::move(*batch));
+            }
         }
-    }
-    if (pending) collect();
+        if (pending) collect();
+    });
     sender.finish(read_end(batcher), kLabel);
 }
 

@@ -70,6 +70,7 @@ struct BigQueryBatcher::Column {
     std::uint64_t wall_gaps = 0;
 
     bool checks_texts() const { return uuid || max_bytes != 0; }
+    decimal::TextForm text_form;  // a NUMERIC or BIGNUMERIC read as its text: held to this
 };
 
 namespace {
@@ -365,6 +366,35 @@ void read_decimal_float(Column& c, const arrow::Array& a, std::int64_t begin, st
     }
 }
 
+// A NUMERIC or BIGNUMERIC as BigQuery writes it ("1.5", "-2"), held to the column's form.
+void read_decimal_text(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
+    auto& out = out_of<arrow::StringBuilder>(c);
+    const auto* v = a.buffers()[1].data();
+    std::string text;
+    char plain[96];
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (a.is_null(i)) {
+            out.append_null();
+            continue;
+        }
+        const std::uint8_t* bytes = v + i * c.source_width;
+        std::string_view t(plain, decimal_text(bytes, c.source_width, c.source_scale, plain));
+        // Its scale is the type's, not the value's: the trailing zeros are no digits of it.
+        if (c.source_scale > 0) {
+            t.remove_suffix(t.size() - 1 - t.find_last_not_of('0'));
+            if (t.back() == '.') t.remove_suffix(1);
+        }
+        text.clear();
+        if (decimal::append_decimal_text(text, t, c.text_form)) {
+            out.append(text);
+        } else {
+            out.append_null();
+            ++c.coerced;
+            if (c.nulls.wants()) note_decimal(c, bytes);
+        }
+    }
+}
+
 // ---------- byte counts ----------
 
 constexpr auto kPow10 = [] {
@@ -448,7 +478,8 @@ bool pairs(Type builder, std::uint8_t kind) {
         case Type::Float64:
             return is_kind(kind, {bq::kKindFloat64, bq::kKindNumeric, bq::kKindBigNumeric});
         case Type::Utf8:
-            return is_kind(kind, {bq::kKindString, bq::kKindTime});
+            return is_kind(kind,
+                           {bq::kKindString, bq::kKindTime, bq::kKindNumeric, bq::kKindBigNumeric});
         case Type::Binary:
             return kind == bq::kKindBytes;
         case Type::Date32:
@@ -477,6 +508,9 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
             }
             return decimal ? read_decimal_float : nullptr;
         case Type::Utf8:
+            if (c.kind == bq::kKindNumeric || c.kind == bq::kKindBigNumeric) {
+                return decimal ? read_decimal_text : nullptr;
+            }
             if (c.kind == bq::kKindTime) {
                 if (s != Type::Time64) return nullptr;
                 const bool nanos = session.unit() == arrow::TimeUnit::Nanosecond;
@@ -606,6 +640,7 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         col.scale = t.scale();
         const DateWindow& held = window_of(c.dates, window);
         col.nulls = NullNotes(c, held);
+        col.text_form = c.decimal_text;
         col.range = held.range;
         col.instant =
             InstantForm::of(c.fit, c.source_type_code == bq::kKindDatetime && !t.timezone());
@@ -814,9 +849,14 @@ std::uint64_t BigQueryBatcher::coerced_dates() const {
 }
 
 Coercions BigQueryBatcher::coercions() const {
-    Coercions out{0, 0, coerced_decimals(), 0, window_};
+    Coercions out{0, 0, 0, 0, window_};
     for (const auto& c : columns_) {
-        if (c.counts_dates) out.dates_outside(window_of(c.range, window_)) += c.coerced;
+        if (c.counts_dates) {
+            out.dates_outside(window_of(c.range, window_)) += c.coerced;
+        } else if (c.coerced != 0) {
+            out.count_decimal(c.nulls.decimal_holder());
+            out.decimals += c.coerced - 1;
+        }
         out.texts += c.texts;
         out.wall_gaps += c.wall_gaps;
     }

@@ -327,7 +327,8 @@ void kill_statement(const MySqlSourceConfig& source, unsigned long thread_id) no
         MySqlConn killer = MySqlConn::connect(source, {});
         killer.exec(fmt::format("KILL QUERY {}", thread_id));
         const std::string running = fmt::format(
-            "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = {} AND COMMAND = 'Query'",
+            "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = {} AND COMMAND IN "
+            "('Query', 'Execute')",
             thread_id);
         const auto until = WaitClock::now() + kKillWait;
         while (!killer.first_row(running).empty() && WaitClock::now() < until) {

@@ -25,22 +25,40 @@ using mysql::MySqlBatcher;
 using mysql::MySqlConn;
 using mysql::RowStream;
 
+// Streams a statement's rows into `to` (the sender or a chunk's keys) on a connection that watches
+// the sender's read_stop(). The server notices a socket shut down under a statement only once it
+// writes, so a stopped one is also ended by KILL QUERY.
+template <class Target>
+void stream_rows(const MySqlSourceConfig& source, MySqlConn& conn, const std::string& sql,
+                 MySqlBatcher& batcher, const mysql::StreamSteps& steps, Target& to) {
+    // Taken first: a statement left unread closes its connection as it goes.
+    const unsigned long thread = conn.thread_id();
+    try {
+        RowStream rows(conn, sql, batcher, steps);
+        while (rows.next()) {
+            if (auto batch = batcher.append_row()) to.push(std::move(*batch));
+        }
+    } catch (const EtlError& e) {
+        if (e.is_cancelled() && conn.stop_requested()) {
+            mysql::kill_statement(source, thread);
+        }
+        throw;
+    }
+}
+
 void read_partition(const Partition& partition, const MySqlSourceConfig& source, const ReadJob& job,
                     const SendCtx& ctx) {
     BP_LOG_INFO(kTarget, "partition '{}' starting", partition.name);
-    MySqlConn conn = MySqlConn::connect(source, ctx.stop);
+    MySqlBatcher batcher =
+        MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes);
+    BatchSender sender(ctx, batcher.schema(), partition.name, ReapEvery::Batch);
+    MySqlConn conn = MySqlConn::connect(source, sender.read_stop());
     const std::string sql =
         mysql::select_sql(job.plan.select_columns, job.plan.transforms, job.source_table,
                           job.source_query, partition.filter, job.watermark_filter, nullptr);
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
-
-    MySqlBatcher batcher =
-        MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes);
-    BatchSender sender(ctx, batcher.schema(), partition.name, ReapEvery::Batch);
-    RowStream rows(conn, sql, batcher, mysql::kPartitionSteps);
-    while (rows.next()) {
-        if (auto batch = batcher.append_row()) sender.push(std::move(*batch));
-    }
+    sender.reading(
+        [&] { stream_rows(source, conn, sql, batcher, mysql::kPartitionSteps, sender); });
     sender.finish(
         read_end(batcher), fmt::format("partition '{}'", partition.name),
         fmt::format("partition '{}' complete: {} rows", partition.name, batcher.rows_total()));
@@ -51,7 +69,6 @@ void read_partition(const Partition& partition, const MySqlSourceConfig& source,
 // chunk's SELECT, MariaDB does not bound its range scan by the subquery's value and reads on to the
 // end of the table.)
 void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const SendCtx& ctx) {
-    MySqlConn conn = MySqlConn::connect(source, ctx.stop);
     std::optional<MySqlConn> keys_conn;
     const Partition keyset_part{"keyset", std::nullopt};
     BatchSender sender(ctx,
@@ -59,6 +76,7 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
                                                       job.config.batch_bytes, job.plan.date_window)
                            .schema(),
                        keyset_part.name, ReapEvery::Batch);
+    MySqlConn conn = MySqlConn::connect(source, sender.read_stop());
     run_keyset_read(
         *job.chunk_plan, mysql::quote_my_ident(job.chunk_plan->column), job, sender,
         [&](const Keyset& keyset, std::stop_token stop) -> std::optional<std::string> {
@@ -88,10 +106,7 @@ void read_keyset(const MySqlSourceConfig& source, const ReadJob& job, const Send
             BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
             MySqlBatcher batcher =
                 MySqlBatcher::for_plan(job.plan, job.config.batch_rows, job.config.batch_bytes);
-            RowStream rows(conn, sql, batcher, mysql::kKeysetSteps);
-            while (rows.next()) {
-                if (auto batch = batcher.append_row()) keys.push(std::move(*batch));
-            }
+            stream_rows(source, conn, sql, batcher, mysql::kKeysetSteps, keys);
             return read_end(batcher);
         });
 }

@@ -283,7 +283,7 @@ struct Readers {
     static std::uint64_t text_not_held(MySqlBatcher& m, Column& c, NullKind kind,
                                        std::string_view value) {
         arrow::append_null(c.builder);
-        ++m.dates_.texts;
+        ++m.coerced_.texts;
         if (c.nulls.wants()) c.nulls.note(c.builder, kind, value);
         return value.size();
     }
@@ -346,7 +346,7 @@ struct Readers {
             b.append(days);
         } else {
             b.append_null();
-            ++m.dates_.dates_outside(c.window);
+            ++m.coerced_.dates_outside(c.window);
             if (c.nulls.wants()) note_datetime(c, false);
         }
         return kDateTimeBytes;
@@ -370,7 +370,7 @@ struct Readers {
             }
         }
         b.append_null();
-        ++m.dates_.dates_outside(c.window);
+        ++m.coerced_.dates_outside(c.window);
         if (c.nulls.wants()) note_datetime(c, true);
         return kDateTimeBytes;
     }
@@ -391,7 +391,7 @@ struct Readers {
                 c.instant.wall ? c.instant.wall->instant(wall) : wall;
             if (!at) {
                 b.append_null();
-                ++m.dates_.wall_gaps;
+                ++m.coerced_.wall_gaps;
                 if (c.nulls.wants()) {
                     c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(wall));
                 }
@@ -403,7 +403,7 @@ struct Readers {
             }
         }
         b.append_null();
-        ++m.dates_.dates_outside(c.window);
+        ++m.coerced_.dates_outside(c.window);
         if (c.nulls.wants()) note_datetime(c, true);
         return kDateTimeBytes;
     }
@@ -416,7 +416,23 @@ struct Readers {
             b.append(*v);
         } else {
             b.append_null();
-            ++m.coerced_decimals_;
+            m.coerced_.count_decimal(c.nulls.decimal_holder());
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, text);
+        }
+        return text.size();
+    }
+
+    // A DECIMAL's text, as MySQL writes it at the column's scale, held to the column's form.
+    static std::uint64_t decimal_text_of_bytes(MySqlBatcher& m, Column& c) {
+        auto& b = out<arrow::StringBuilder>(c);
+        if (c.is_null) return b.append_null(), 0;
+        const std::string_view text = checked_decimal_text(c);
+        m.scratch_.clear();
+        if (decimal::append_decimal_text(m.scratch_, text, *c.text_form)) {
+            b.append(m.scratch_);
+        } else {
+            b.append_null();
+            m.coerced_.count_decimal(c.nulls.decimal_holder());
             if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::DecimalRange, text);
         }
         return text.size();
@@ -514,7 +530,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
                                             std::uint64_t batch_rows, std::uint64_t batch_bytes,
                                             const DateWindow& window) {
     MySqlBatcher m;
-    m.dates_.window = window;
+    m.coerced_.window = window;
     m.cut_.batch_rows = batch_rows;
     m.cut_.batch_bytes = batch_bytes;
     m.columns_.reserve(columns.size());
@@ -565,6 +581,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.instant = InstantForm::of(c.fit, t.id() == arrow::Type::Timestamp && !t.timezone());
         col.max_bytes = c.fit.max_bytes;
         col.uuid = c.fit.uuid;
+        if (c.source_is_decimal && t.id() == arrow::Type::Utf8) col.text_form = c.decimal_text;
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
     }
@@ -592,6 +609,9 @@ MYSQL_BIND* MySqlBatcher::bind(std::span<const MYSQL_FIELD> fields) {
         c.wire = wire_of(f);
         c.typed = std::visit([](auto& b) -> void* { return &b; }, c.builder);
         c.read = Readers::choose(schema_->field(i).type.id(), c.wire, c);
+        if (c.text_form && (f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL)) {
+            c.read = &Readers::decimal_text_of_bytes;
+        }
         // A transform's values of another type (a NULL literal aside, which any column takes).
         if (c.read == &Readers::unexpected && plan_ && i < plan_->transforms.size() &&
             plan_->transforms[i] && f.type != MYSQL_TYPE_NULL) {

@@ -71,8 +71,7 @@ class MySqlBatcher {
     std::uint64_t rows_in_batch() const { return cut_.rows; }
     std::uint64_t rows_total() const { return rows_total_; }
     Coercions coercions() const {
-        Coercions c = dates_;
-        c.decimals = coerced_decimals_;
+        Coercions c = coerced_;
         c.bools = collapsed_bools_;
         return c;
     }
@@ -112,6 +111,9 @@ class MySqlBatcher {
         InstantForm instant = {};
         std::uint32_t max_bytes = 0;
         bool uuid = false;
+        // A DECIMAL read as its text, held to this form (a decimal source column in a Utf8
+        // builder).
+        std::optional<decimal::TextForm> text_form;
 
         std::string_view value_bytes() const {
             return {bytes.data(), std::min<std::size_t>(length, bytes.size())};
@@ -130,8 +132,8 @@ class MySqlBatcher {
     arrow::SchemaPtr schema_;
     BatchCut cut_;
     std::uint64_t rows_total_ = 0;
-    Coercions dates_;  // the dates stored as NULL, by window, and the destination's window
-    std::uint64_t coerced_decimals_ = 0;
+    // The dates stored as NULL, by window, and the destination's window; the decimals.
+    Coercions coerced_;
     std::uint64_t collapsed_bools_ = 0;
     std::string scratch_;  // lossy UTF-8 of a value that needed replacements
 };

@@ -127,7 +127,6 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
                               code,
                               (f.flags & NOT_NULL_FLAG) == 0,
                               decimal};
-            if (decimal) column.source_scale = static_cast<std::int16_t>(f.decimals);
             column.source_type =
                 mysql::display_type(f.type, is_unsigned, is_binary, f.decimals, f.length);
             out.columns.push_back(std::move(column));
@@ -152,6 +151,10 @@ SetupResult setup_mysql(const MySqlSourceConfig& source, const TransferConfig& c
             return conn.first_row(fmt::format("SELECT CAST(MAX({}) AS CHAR) FROM {}", expr, from));
         });
         if (!row.empty()) out.upper_watermark = row[0];
+        // An expression's type is not told by the text protocol.
+        if (!config.watermark_source_expr) {
+            out.watermark_type = find_column(*watermark, out.columns)->source_type_code;
+        }
     }
 
     out.partitions = compute_partitions_mysql(

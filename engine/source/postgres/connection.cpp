@@ -319,15 +319,15 @@ PgResult PgConn::next_result(const std::stop_token& extra) {
 }
 
 // Reads every result of the statement sent last; the first failure is thrown once all are read.
-PgResult PgConn::collect(const std::stop_token& extra) {
+PgResult PgConn::drain(const std::stop_token& extra, PgResult& failed) {
     PgResult last;
-    std::optional<EtlError> failure;
     try {
         flush(extra);
         while (PgResult r = next_result(extra)) {
             const auto status = PQresultStatus(r.get());
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
-                failure = pg_result_error(r.get(), conn_.get());
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
+                failed = std::move(r);
+                continue;
             }
             last = std::move(r);
         }
@@ -335,9 +335,33 @@ PgResult PgConn::collect(const std::stop_token& extra) {
         await_cancelled();
         throw;
     }
-    if (failure) throw std::move(*failure);
+    return last;
+}
+
+PgResult PgConn::collect(const std::stop_token& extra) {
+    PgResult failed;
+    PgResult last = drain(extra, failed);
+    if (failed) throw pg_result_error(failed.get(), conn_.get());
     if (!last) throw pg_client_error(conn_.get(), "the server sent no result");
     return last;
+}
+
+bool PgConn::reads_as(const std::string& text, std::uint32_t oid) {
+    const Oid types[] = {oid};
+    const char* values[] = {text.c_str()};
+    if (!PQsendQueryParams(conn_.get(), "SELECT $1", 1, types, values, nullptr, nullptr, 0)) {
+        throw pg_client_error(conn_.get());
+    }
+    PgResult failed;
+    const PgResult last = drain({}, failed);
+    if (!failed) {
+        if (!last) throw pg_client_error(conn_.get(), "the server sent no result");
+        return true;
+    }
+    // Class 22, data exception: the type's input function refused the text.
+    const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+    if (state && std::string_view(state).starts_with("22")) return false;
+    throw pg_result_error(failed.get(), conn_.get());
 }
 
 void PgConn::exec_batch(const std::string& sql) {

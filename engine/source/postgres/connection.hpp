@@ -65,6 +65,10 @@ class PgConn {
     PgResult query(const std::string& sql,
                    const std::vector<std::optional<std::string>>& params = {});
 
+    // Whether the server reads `text` as a value of type `oid`, as a cast of it would: false when
+    // the type's input refuses it (SQLSTATE class 22); any other failure is thrown.
+    bool reads_as(const std::string& text, std::uint32_t oid);
+
     // A result column as the server describes it: name, type OID and type modifier (-1 none).
     struct Described {
         std::string name;
@@ -117,6 +121,9 @@ class PgConn {
     // The first failure of a connection is logged as its own (WARN "postgres connection error").
     EtlError logged(EtlError err);
     bool stop_requested(const std::stop_token& extra) const;
+    // Reads every result of the running statement: answers the last one, and sets `failed` to
+    // the first one that failed.
+    PgResult drain(const std::stop_token& extra, PgResult& failed);
     PgResult collect(const std::stop_token& extra = {});
 
     std::unique_ptr<Waker> waker_;

@@ -460,9 +460,51 @@ void read_decimal(Column& c, const unsigned char* p, std::int32_t len, Coercions
         b.append(*v);
     } else {
         b.append_null();
-        ++coerced.decimals;
+        coerced.count_decimal(c.nulls.decimal_holder());
         if (c.nulls.wants()) note_numeric(c, p, len);
     }
+}
+
+// A numeric as its text, held to the column's form: the integer digits, then the fraction's to its
+// display scale, every digit PostgreSQL shows. NaN and the infinities are their words where the
+// column keeps every digit, and else NULL and counted, as a value the form does not hold.
+void read_numeric_text(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    const NumericHeader h = numeric_header(p, len);
+    auto& b = builder_of<arrow::StringBuilder>(c);
+    const bool special = h.sign == kNumericNaN || h.sign == kNumericPInf || h.sign == kNumericNInf;
+    if (special && !c.text_form.bounds()) {
+        b.append(numeric_text(h, p));
+        return;
+    }
+    bool held = false;
+    if (!special) {
+        // Digit i weighs 10000^(weight - i); those past ndigits are zero.
+        const unsigned char* digits = p + 8;
+        const auto group = [&](int i) {
+            return i >= 0 && i < h.ndigits ? numeric_digit(digits, i) : 0u;
+        };
+        const auto put = [&](unsigned d) {
+            const char four[4] = {
+                static_cast<char>('0' + d / 1000), static_cast<char>('0' + d / 100 % 10),
+                static_cast<char>('0' + d / 10 % 10), static_cast<char>('0' + d % 10)};
+            c.digits.append(four, 4);
+        };
+        c.digits.clear();
+        for (int i = 0; i <= h.weight; ++i) put(group(i));
+        const std::size_t whole = c.digits.size();
+        for (int i = h.weight + 1; c.digits.size() - whole < h.dscale; ++i) put(group(i));
+        const std::string_view all = c.digits;
+        c.text.clear();
+        held = decimal::append_decimal_text(c.text, h.sign == kNumericNeg, all.substr(0, whole),
+                                            all.substr(whole, h.dscale), c.text_form);
+    }
+    if (held) {
+        b.append(c.text);
+        return;
+    }
+    b.append_null();
+    coerced.count_decimal(c.nulls.decimal_holder());
+    if (c.nulls.wants()) note_numeric(c, p, len);
 }
 
 // A column whose source type's values cannot be read as its Arrow type. Only a transformed column
@@ -510,6 +552,7 @@ FieldReader reader_for(const ColumnType& column) {
             if (from({O::Numeric})) return read_numeric_float;
             return from({O::Float8}) ? read_number<arrow::Float64Builder, double> : read_unreadable;
         case arrow::Type::Utf8: {
+            if (from({O::Numeric})) return read_numeric_text;
             const bool text = from({O::Text, O::Varchar, O::Bpchar, O::Name, O::Json});
             if (!text && !from({O::Jsonb, O::Time, O::Uuid})) return read_unreadable;
             if (fit.uuid || fit.max_bytes != 0) return read_held_text;
@@ -551,6 +594,8 @@ bool reads_type(const ColumnType& column, std::uint32_t oid) {
     ColumnType read = column;
     read.source_type_code = oid;
     const FieldReader reader = reader_for(read);
+    // A numeric is read as its text only for a decimal column named so.
+    if (reader == read_numeric_text && !column.source_is_decimal) return false;
     return reader != nullptr && reader != read_unreadable;
 }
 
@@ -577,7 +622,7 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
             d.columns_.push_back(Column{
                 read, arrow::make_builder(t), t.precision(), t.scale(), NullNotes(c, held), held,
                 InstantForm::of(c.fit, is_pg_type(c.source_type_code, PgOid::Timestamp)),
-                c.source_type_code, c.fit.max_bytes, c.fit.uuid});
+                c.source_type_code, c.fit.max_bytes, c.fit.uuid, c.decimal_text});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

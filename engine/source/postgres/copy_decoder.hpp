@@ -45,6 +45,10 @@ struct Column {
     std::uint32_t oid = 0;
     std::uint32_t max_bytes = 0;
     bool uuid = false;
+    // A numeric read as its text: the form it is held to, and its digits and text as they are
+    // built.
+    decimal::TextForm text_form = {};
+    std::string digits = {}, text = {};
 };
 
 }  // namespace copy_detail

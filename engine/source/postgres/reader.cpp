@@ -116,9 +116,11 @@ void read_partition(const Partition& partition, const PostgresSourceConfig& sour
     BP_LOG_DEBUG(kTarget, "partition {}: {}", partition.name, sql);
     const std::vector<ColumnType> columns = decoded_columns(conn, select, job.plan);
     BatchSender sender(ctx, batch_schema(job), partition.name, ReapEvery::Piece);
-    ReadEnd end = stream_copy(
-        conn, sql, columns, job, ctx.stop, sender,
-        fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
+    ReadEnd end = sender.reading([&] {
+        return stream_copy(
+            conn, sql, columns, job, sender.read_stop(), sender,
+            fmt::format("COPY stream for partition {} ended without a trailer", partition.name));
+    });
     const std::string done =
         fmt::format("partition '{}' complete: {} rows", partition.name, end.rows);
     sender.finish(std::move(end), fmt::format("partition '{}'", partition.name), done);
@@ -155,7 +157,7 @@ void read_keyset(const PostgresSourceConfig& source, const ReadJob& job, const S
             const std::string sql = postgres::copy_of(select);
             BP_LOG_DEBUG(kTarget, "keyset chunk: {}", sql);
             if (!columns) columns = decoded_columns(conn, select, job.plan);
-            return stream_copy(conn, sql, *columns, job, ctx.stop, keys,
+            return stream_copy(conn, sql, *columns, job, sender.read_stop(), keys,
                                "keyset COPY chunk ended without a trailer");
         });
 }

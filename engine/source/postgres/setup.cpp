@@ -133,9 +133,6 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
         const bool numeric = is_pg_type(oid, PgOid::Numeric);
         ColumnType column{name, mapped->clickhouse_type,   mapped->data_type,
                           oid,  not_null.count(name) == 0, numeric};
-        // numeric(P, S) declares ((P << 16) | S) + 4; a bare numeric declares none.
-        if (numeric && typmod >= 4)
-            column.source_scale = static_cast<std::int16_t>((typmod - 4) & 0xffff);
         column.source_type = postgres::display_type(oid, typmod);
         out.columns.push_back(std::move(column));
     }
@@ -159,6 +156,7 @@ SetupResult setup_postgres(const PostgresSourceConfig& source, const TransferCon
         out.upper_watermark = value_of(max, 0);
         out.upper_endless = out.upper_watermark &&
                             postgres::is_endless(PQftype(max.get(), 1), *out.upper_watermark);
+        out.watermark_type = PQftype(max.get(), 1);
     }
 
     out.partitions = compute_partitions_pg(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/civil.hpp"
+#include "engine/source/postgres/connection.hpp"
 #include "engine/source/postgres/query.hpp"
 #include "engine/source/postgres/types.hpp"
 #include "engine/source/watermark.hpp"
@@ -54,6 +55,14 @@ std::optional<std::string> build_watermark_filter_pg(const std::string& column,
     std::optional<std::string> hi;
     if (upper) hi = quote_pg_literal(*upper);
     return build_watermark_filter(expr, lo, hi);
+}
+
+std::optional<std::string> pg_watermark_misfit(const PostgresSourceConfig& source,
+                                               const TransferConfig& config, std::uint32_t oid,
+                                               const std::string& value) {
+    postgres::PgConn conn = postgres::PgConn::connect(source, config.application_name, {});
+    if (conn.reads_as(value, oid)) return std::nullopt;
+    return postgres::type_name_of(conn, oid);
 }
 
 }  // namespace brindlepot::source

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/config.hpp"
 #include "engine/core/types.hpp"
 
 namespace brindlepot::source {
@@ -19,5 +20,11 @@ std::optional<std::string> build_watermark_filter_pg(const std::string& column,
                                                      const std::optional<std::string>& upper,
                                                      std::uint64_t lookback_seconds,
                                                      const std::vector<ColumnType>& columns = {});
+
+// The server's name of type `oid` when the server does not read `value` as a value of it (as a
+// cast of the text would); none when it does. Asks on a connection of its own.
+std::optional<std::string> pg_watermark_misfit(const PostgresSourceConfig& source,
+                                               const TransferConfig& config, std::uint32_t oid,
+                                               const std::string& value);
 
 }  // namespace brindlepot::source

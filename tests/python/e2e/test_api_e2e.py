@@ -92,6 +92,58 @@ def test_wide_numerics_land_rounded_to_the_decimal_scale(bp, reporting, clickhou
     assert coerced_decimals(capfd.readouterr().err) == 1
 
 
+# An HTTP NUMERIC in a Float64 (or FLOAT) column: the double nearest to the value NUMERIC holds,
+# rounded to 9 decimals first, computed by the engine. ClickHouse's own conversion of a decimal is
+# not always the nearest: 12345678.123456789 would land as 12345678.123456787.
+NUMERIC_DOUBLES = ["12345678.123456789", "98765432.987654321", "1.0000000005", "-1.00000000049",
+                   "1e-101", "12345678901234567890123456789.9999999994",
+                   "123456789012345678901234567890", "NaN"]
+
+
+def numeric_double(text):
+    """The double of the NUMERIC value of `text` (None where NUMERIC cannot hold it), computed
+    with Python's decimals."""
+    value = decimal.Decimal(text)
+    if not value.is_finite():
+        return None
+    held = value.quantize(decimal.Decimal("1e-9"), rounding=decimal.ROUND_HALF_UP,
+                          context=decimal.Context(prec=100))
+    return float(held) if abs(held) < decimal.Decimal(10) ** 29 else None
+
+
+@pytest.mark.parametrize("into", ["ClickHouse", "existing Float64", "Float64 override",
+                                  "insert_all", "storage_write"])
+def test_numeric_lands_in_a_double_as_the_nearest_to_its_nine_decimals(
+        bp, reporting, clickhouse, bq, unique_name, capfd, into):
+    text = prose("types.md")
+    assert ("rounded to 9 decimals (half away from zero), also when ClickHouse stores it as "
+            "`Float64`, which then holds the double nearest to that rounded value "
+            "(`12345678.123456789` lands as `12345678.12345679`, which the engine computes itself)"
+            in text)
+    reporting.config(http={"records": [{"id": i, "v": v} for i, v in enumerate(NUMERIC_DOUBLES)],
+                           "page_size": 100})
+    src = bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("v", "NUMERIC")],
+                     records_path="data", from_date="2024-01-01", to_date="2024-01-31")
+    capfd.readouterr()
+    if into in ("insert_all", "storage_write"):
+        from test_bigquery_dest import by_id, dest as bq_dest, table as bq_table
+        bp.sync(src, bq_dest(bp, bq, into), unique_name, type_overrides={"v": "FLOAT"},
+                retry_max_attempts=1)
+        got = {i: r["v"] for i, r in by_id(bq_table(bq, unique_name)["rows"]).items()}
+        got = {i: None if v is None else float(v) for i, v in got.items()}
+    else:
+        if into == "existing Float64":
+            clickhouse.execute(f"CREATE TABLE `default`.`{unique_name}` (id Nullable(Int64), "
+                               f"v Nullable(Float64)) ENGINE = MergeTree ORDER BY tuple()")
+        options = {"type_overrides": {"v": "Float64"}} if into == "Float64 override" else {}
+        bp.sync(src, dest(bp, clickhouse), unique_name, **options)
+        assert clickhouse.table(unique_name)["columns"][1]["type"] == "Nullable(Float64)"
+        got = {int(r["id"]): r["v"] for r in clickhouse.rows(unique_name)}
+    assert got == {i: numeric_double(v) for i, v in enumerate(NUMERIC_DOUBLES)}
+    assert got[0] == 12345678.12345679
+    assert coerced_decimals(capfd.readouterr().err) == 2
+
+
 def test_full_refresh_that_shrinks_the_table_warns(bp, reporting, clickhouse, unique_name, capfd):
     src = generic(bp, reporting, from_date="2024-01-01", to_date="2024-01-31")
     shrink = (f"full-refresh will REPLACE '{unique_name}' (7 row(s)) with only 3 row(s) from window "
@@ -358,7 +410,8 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
         bp.sync(generic(bp, reporting, from_date="2024-01-01"), dest(bp, clickhouse),
                 unique_name)
     assert not [t for t in clickhouse.table_names() if "_tmp_" in t]
-    assert clickhouse.rows(unique_name) == []
+    # The destination table the failed run made, empty, is gone again.
+    assert clickhouse.table(unique_name) is None
     # A page whose cursor reads but whose records do not: GET or POST, its cursor is never asked
     # for (the rate limit waiting there would only hold the run), and the run fails at once with
     # this page's fault.
@@ -372,7 +425,7 @@ def test_generic_failures(bp, reporting, clickhouse, unique_name):
         with pytest.raises(RuntimeError, match=r": HTTP JSON parse: "):
             bp.sync(generic(bp, reporting, from_date="2024-01-01", method=method),
                     dest(bp, clickhouse), unique_name)
-        assert clickhouse.rows(unique_name) == []
+        assert clickhouse.table(unique_name) is None
         assert [(r["method"], r["url"].partition("&cursor=")[2])
                 for r in reporting.requests()] == [(method, ""), (method, "page-1")]
     reporting.reset()

@@ -172,6 +172,56 @@ def test_of_rows_with_one_key_and_watermark_the_last_read_wins(bp, pg, bq, uniqu
     assert {int(r["id"]): r["v"] for r in t["rows"]} == {1: "second", 2: "only", 3: "v40"}
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_a_renamed_watermark_still_picks_a_keys_newest_row(bp, pg, bq, unique_name, method):
+    """Of (1, 'new', 9) and (1, 'old', 5), read in that order, the merge keeps the newer one: it
+    looked for the watermark under its source name, found no such column and kept the one read
+    last."""
+    assert ("a merge into BigQuery keeps, of a key's rows read in one run, the one with the "
+            "greatest watermark, found under its name after `rename`") in prose("options.md")
+    pg.execute(f"CREATE TABLE {unique_name} (id int, v text, upd int); INSERT INTO {unique_name} "
+               f"VALUES (1, 'new', 9), (1, 'old', 5), (2, 'only', 1)")
+    bp.sync(bp.Postgres(pg.dsn()), dest(bp, bq, method), "renamed",
+            source_query=f"SELECT * FROM {unique_name} ORDER BY upd DESC", state_key=unique_name,
+            mode="incremental", watermark="upd", key=["id"], rename={"upd": "version"},
+            parallelism=1)
+    assert {int(r["id"]): (r["v"], int(r["version"])) for r in table(bq, "renamed")["rows"]} == \
+        {1: ("new", 9), 2: ("only", 1)}
+    merge = next(x for x in statements(bq) if x.startswith("MERGE INTO "))
+    assert "ORDER BY `version` DESC" in merge, merge
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("column, rename", [("_bp_read_order", {}), ("n", {"n": "_bp_read_order"}),
+                                            ("_BP_Read_Order", {})],
+                         ids=["named so", "renamed so", "in other letters"])
+def test_the_read_order_name_is_refused_before_anything_is_made(bp, pg, bq, unique_name, method,
+                                                                 column, rename):
+    """Its staging table keeps each row's place in the read in a column of that name: a source
+    column that meets it failed the run at the merge (or after retrying the refusal of the rows),
+    every time, after the destination and the state table were made."""
+    assert ("so does, in an incremental run into BigQuery, a destination column named "
+            "`_bp_read_order` (in any letter case, after `rename`), the name of the column in "
+            "which its staging table keeps each row's place in the read") in prose("options.md")
+    pg.execute(f'CREATE TABLE {unique_name} (id int PRIMARY KEY, upd int NOT NULL, "{column}" '
+               f"int); INSERT INTO {unique_name} VALUES (1, 1, 1)")
+    run = lambda mode, **kw: bp.sync(  # noqa: E731
+        bp.Postgres(pg.dsn()), dest(bp, bq, method), "order", source_table=unique_name, mode=mode,
+        key=["id"], rename=rename, **kw)
+    with pytest.raises(RuntimeError) as refused:
+        run("incremental", watermark="upd")
+    named = rename.get(column, column)
+    assert str(refused.value).endswith(
+        f"configuration error: source column '{column}' would become destination column "
+        f"'{named}' (after rename), the name of the column in which an incremental run into "
+        "BigQuery stages each row's place in the read; rename it, or leave it out with exclude")
+    assert bq.control("GET", "tables") == []
+    # A full run merges nothing: the name is its own.
+    assert run("full").rows_written == 1
+    assert [f["name"] for f in table(bq, "order")["resource"]["schema"]["fields"]] == \
+        ["id", "upd", named]
+
+
 def test_hostile_names_are_quoted_in_every_statement(bp, pg, bq, unique_name):
     # Column and table names with a backtick, a backslash, quotes, a line break and non-ASCII
     # letters go through the swap, the staged MERGE and the state table as themselves.
@@ -389,7 +439,8 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
     assert (f"{writer}: value 18446744073709551615 of UInt64 column 'u' does not fit its "
             "INTEGER column whole; a NUMERIC, BIGNUMERIC or STRING column holds every value "
             '(type_overrides={"u": "NUMERIC"} for a table the run creates)') in str(err.value)
-    assert table(bq, "wide")["rows"] == []
+    # The table the failed run created is gone again, so the advice can be followed.
+    assert not _exists(bq, "wide")
     # A FLOAT column holds its integers exactly only up to 2^53: refused before anything is made.
     with pytest.raises(RuntimeError) as err:
         bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide_float",
@@ -399,9 +450,14 @@ def test_unsigned_past_the_integer_range_is_refused_unsent(bp, mariadb, bq, uniq
         "configuration error: type_overrides['u'] names FLOAT64 for column 'u', which cannot hold "
         "every value of its source type MySQL BIGINT UNSIGNED: a 64-bit float holds integers "
         "exactly only up to 2^53")
-    assert "wide_float" not in [t["table"] for t in bq.control("GET", "tables")]
+    assert not _exists(bq, "wide_float")
     assert [r for r in bq.control("GET", "requests")
             if r.get("rpc") == "AppendRows" or r.get("path", "").endswith("/insertAll")] == []
+    assert bp.sync(bp.MySQL(mariadb.url), dest(bp, bq, method), "wide_INTEGER",
+                   source_table=unique_name, mode="full",
+                   type_overrides={"u": "NUMERIC"}).rows_written == 2
+    assert {f["name"]: f["type"] for f in table(bq, "wide_INTEGER")["resource"]["schema"]["fields"]
+            }["u"] == "NUMERIC"
 
 
 @pytest.mark.parametrize("method", METHODS)

@@ -114,6 +114,14 @@ CASES = {
         "http -> t", lambda w: w.sync(w.http(from_date="2024-01-01"), w.ch, mode="incremental",
                                       watermark="ts", key=["id"], lookback_seconds=5)),
     "seed_watermark only applies to incremental or append mode": pg_to("ch", seed_watermark="1"),
+    "seed_watermark … is not a value of watermark column '…', which is of type … at the source: "
+    "give it as a value of that type":
+        pg_to("ch", mode="incremental", watermark="id", seed_watermark="three"),
+    "the watermark … stored in '…' for '…' is not a value of watermark column '…', which is of "
+    "type … at the source (…): give seed_watermark, a value of that type, to go on from it, or "
+    "delete this transfer's rows from '…' to read from the start": (
+        "public.e -> t", lambda w: [w.sync(w.pg, w.ch, mode="incremental", watermark=column,
+                                           key=["id"], **TABLE) for column in ("ts", "id")]),
     "seed_watermark and skip_to_max are mutually exclusive": (
         None, lambda w: w.sync(w.pg, w.ch, mode="incremental", watermark="id",
                                seed_watermark="1", skip_to_max=True, **TABLE)),
@@ -183,12 +191,16 @@ CASES = {
         pg_to("ch", rename={"v": "id"}),
     "source columns '…' and '…' would become destination columns '…' and '…' (after rename), one "
     "name to BigQuery, …": pg_to("bq_dest", rename={"v": "ID"}),
+    "source column '…' would become destination column '…' (after rename), the name of the column "
+    "in which an incremental run into BigQuery stages each row's place in the read; …":
+        pg_to("bq_dest", mode="incremental", watermark="id", key=["id"],
+              rename={"v": "_bp_read_order"}),
     "… names … for column '…', which cannot hold every value of its source type …: …":
         pg_to("ch", type_overrides={"n": "Decimal(40, 2)"}),
     "numeric_as_decimal '…' is not a decimal type the values can be read as: …":
         pg_to("bq_dest", numeric_as_decimal="Decimal(38, 9"),
-    "type_overrides makes column '…' Nullable(…), but it is in …, whose columns are created NOT "
-    "NULL: …": pg_to("ch", key=["id"], type_overrides={"id": "Nullable(Int32)"}),
+    "type_overrides makes column '…' …, but it is in …, whose columns are created NOT NULL: …":
+        pg_to("ch", key=["id"], type_overrides={"id": "Nullable(Int32)"}),
     "… names … for column '…', whose time zone '…' is none the engine knows: …":
         pg_to("ch", type_overrides={"ts": "DateTime64(6, 'Mars/Olympus')"}),
     "include column '…' not found in source": pg_to("ch", include=["id", "typo"]),

@@ -237,26 +237,54 @@ def test_progress_after_each_insert_and_as_each_reader_ends(bp, pg, clickhouse, 
         assert read == sorted(read)
 
 
+# The options beside delete_stale_in_window: none of them makes it anything but the warning.
+STALE_BESIDE = {
+    "merge_prune_partition_by": dict(mode="incremental", watermark="id", key=["id"],
+                                     merge_prune_partition_by="d"),
+    "incremental alone": dict(mode="incremental", watermark="id", key=["id"]),
+    "full": dict(mode="full"),
+}
+
+
+@pytest.mark.parametrize("options", STALE_BESIDE.values(), ids=STALE_BESIDE)
 def test_delete_stale_in_window_into_clickhouse_deletes_nothing_and_warns(bp, pg, clickhouse,
-                                                                          unique_name, capfd):
+                                                                          unique_name, capfd,
+                                                                          options):
     assert ("deletes destination rows inside the staged `merge_prune_partition_by` range that the "
             "new rows no longer hold; into ClickHouse it deletes nothing, and `True` is a "
-            "warning") in prose("options.md")
+            "warning, whatever else is set (the errors are a BigQuery run's)") in prose("options.md")
     pg.execute(f"CREATE TABLE {unique_name} (id int PRIMARY KEY, d date NOT NULL); "
                f"INSERT INTO {unique_name} VALUES (1, '2024-01-01'), (2, '2024-01-01')")
     src, target = bp.Postgres(pg.dsn()), bp.ClickHouse(clickhouse.url)
-    kw = dict(source_table=unique_name, mode="incremental", watermark="id", key=["id"],
-              merge_prune_partition_by="d")
+    kw = dict(source_table=unique_name, **options)
     bp.sync(src, target, "stale", **kw)
     pg.execute(f"DELETE FROM {unique_name} WHERE id = 1; "
                f"INSERT INTO {unique_name} VALUES (3, '2024-01-01')")
     capfd.readouterr()
-    assert bp.sync(src, target, "stale", delete_stale_in_window=True, **kw).rows_written == 1
+    written = bp.sync(src, target, "stale", delete_stale_in_window=True, **kw).rows_written
     assert len(warn_lines(capfd.readouterr().err,
                           "delete_stale_in_window is unused: only a BigQuery destination deletes "
                           "the rows of the merge_prune_partition_by window that a run no longer "
                           "reads; into ClickHouse no row is deleted")) == 1
-    assert ids(clickhouse.rows("stale")) == [1, 2, 3]
+    # A full run loads the source whole; an incremental one keeps the row the source dropped.
+    assert (written, ids(clickhouse.rows("stale"))) == (
+        (2, [2, 3]) if options["mode"] == "full" else (1, [1, 2, 3]))
+
+
+def test_postgres_statement_timeout_keeps_to_postgresqls_limit(bp, pg, clickhouse, unique_name):
+    """PostgreSQL holds statement_timeout as an int of milliseconds; past it the server refused
+    SET statement_timeout only once the connection was made."""
+    assert ("`0` means no limit, and the longest is 2147483 s, PostgreSQL's own limit (2147483647 "
+            "ms) | a longer one is refused when the object is built, before anything connects: "
+            "`argument 'statement_timeout_secs': 2147484 is out of range (0 to 2147483)`"
+            in prose("options.md"))
+    with pytest.raises(OverflowError) as err:
+        bp.Postgres(pg.dsn(), statement_timeout_secs=2147484)
+    assert str(err.value) == ("argument 'statement_timeout_secs': 2147484 is out of range (0 to "
+                              "2147483)")
+    pg.execute(f"CREATE TABLE {unique_name} (id int); INSERT INTO {unique_name} VALUES (1)")
+    assert bp.sync(bp.Postgres(pg.dsn(), statement_timeout_secs=2147483),
+                   bp.ClickHouse(clickhouse.url), "slow", source_table=unique_name).rows_written == 1
 
 
 @pytest.mark.parametrize("destination", ["ClickHouse", "BigQuery"])

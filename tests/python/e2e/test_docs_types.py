@@ -6,6 +6,7 @@ way around a refused type, the time texts and the texts the HTTP sources read ar
 written."""
 import ast
 import datetime
+import decimal
 import re
 
 import pytest
@@ -197,8 +198,8 @@ def test_numeric_as_decimal_is_exact_and_nulls_what_does_not_fit(bp, pg, clickho
     rows = {int(r["id"]): r["n"] for r in clickhouse.rows("n")}
     assert rows == {1: "12345678901234567.890000000", 2: None, 3: "1.000000001",
                     4: "-1.000000001"}
-    warning = ("1 decimal value(s) coerced to NULL (value exceeded the declared Decimal(P,S) "
-               "precision, or was NaN/Infinity)")
+    warning = ("1 decimal value(s) coerced to NULL (value did not fit the destination's "
+               "Decimal(38, 9), or was NaN/Infinity)")
     assert warning in capfd.readouterr().err
     assert warning.replace("1 ", "… ", 1) in prose("types.md")
 
@@ -444,45 +445,90 @@ def test_mysql_bigint_unsigned_above_int64_fails_a_bigquery_run(bp, mariadb, bq,
     assert [int(r["c"]) for r in bq_table(bq, "int")["rows"]] == [2**63 - 1]
 
 
-def test_a_bignumeric_without_a_scale_passes_through_a_double_into_bigquery(bp, reporting, bq, pg,
-                                                                            unique_name):
-    assert ("Into BigQuery nothing is rounded on the way but a `BIGNUMERIC` without a declared "
-            "scale (an HTTP source's, or a `type_overrides` entry `\"BIGNUMERIC\"` on a bare "
-            "PostgreSQL `numeric` without `numeric_as_decimal`), which is read as a `Float64` "
-            "(about 16 significant digits) before it is sent" in prose("types.md"))
-    assert ("a `BIGNUMERIC` without a scale to keep (a bare PostgreSQL `numeric`) is read as the "
-            "nearest double, a `STRING` one is refused, and so is a type that holds no decimal "
-            "(`INT64`)" in prose("options.md"))
-    reporting.config(http={"records": [{"b": "12345678901234567.89"}]})
-    pg.execute(f"CREATE TABLE {unique_name} (b numeric); "
-               f"INSERT INTO {unique_name} VALUES (12345678901234567.89)")
-    for method in ["insert_all", "storage_write"]:
-        bp.sync(bp.HttpApi(reporting.url + "/records", [("b", "BIGNUMERIC")], records_path="data",
-                           from_date="2024-01-01", to_date="2024-01-01"),
-                bq_dest(bp, bq, method), method)
-        bp.sync(bp.Postgres(pg.dsn()), bq_dest(bp, bq, method), f"pg_{method}",
-                source_table=unique_name, type_overrides={"b": "BIGNUMERIC"})
-        for name in (method, f"pg_{method}"):
-            [row] = bq_table(bq, name)["rows"]
-            assert float(row["b"]) == 12345678901234568.0, name
+# A PostgreSQL numeric and an HTTP source's decimals under each named type: (the bullet of
+# types.md that says so, the column's named type or None for the default, the value, what lands
+# in BigQuery).
+WIDE = "12345678901234567.123456789012345678901234567890123456789"
+ROUNDED_WHERE = [
+    ("A decimal whose type no option names lands in a `FLOAT` column as its nearest double", None,
+     WIDE, float(WIDE)),
+    ("`NUMERIC` and `DECIMAL`, named or existing, and `numeric_as_decimal=\"Decimal(38, 9)\"` "
+     "round at 9 decimals", "NUMERIC", WIDE, decimal.Decimal("12345678901234567.123456789")),
+    ("a `(P, S)` rounds at S (`DECIMAL(20, 5)` at 5 decimals)", "DECIMAL(20, 5)", "1.234565",
+     decimal.Decimal("1.23457")),
+    ("`BIGNUMERIC` and `BIGDECIMAL` round only past 38 decimals", "BIGNUMERIC", WIDE,
+     decimal.Decimal("12345678901234567.12345678901234567890123456789012345679")),
+    ("`STRING` rounds nothing: it carries every digit the source has", "STRING", WIDE, WIDE),
+]
 
 
 @pytest.mark.parametrize("method", ["insert_all", "storage_write"])
+def test_what_is_rounded_into_bigquery_and_where(bp, reporting, bq, pg, unique_name, method):
+    text = prose("types.md")
+    assert "What is rounded into BigQuery, and where (always half away from zero, and nowhere " \
+           "else):" in text
+    for said, _, _, _ in ROUNDED_WHERE:
+        assert said in text, said
+    assert ("An HTTP source's `NUMERIC` is rounded to 9 decimals before anything else (see below) "
+            "and its `BIGNUMERIC` to 38, whatever column they land in" in text)
+    pg.execute(f"CREATE TABLE {unique_name} (id int, " + ", ".join(
+        f"c{i} numeric" for i in range(len(ROUNDED_WHERE))) + ") ; INSERT INTO "
+        f"{unique_name} VALUES (1, " + ", ".join(v for _, _, v, _ in ROUNDED_WHERE) + ")")
+    bp.sync(bp.Postgres(pg.dsn()), bq_dest(bp, bq, method), "rounded", source_table=unique_name,
+            type_overrides={f"c{i}": named for i, (_, named, _, _) in enumerate(ROUNDED_WHERE)
+                            if named})
+    [row] = bq_table(bq, "rounded")["rows"]
+    for i, (said, _, _, want) in enumerate(ROUNDED_WHERE):
+        got = row[f"c{i}"]
+        landed = got if isinstance(want, str) else type(want)(str(got))
+        assert landed == want, said
+    # An HTTP source's NUMERIC at 9 decimals, its BIGNUMERIC at 38, into their own types.
+    reporting.config(http={"records": [{"n": WIDE, "b": WIDE}]})
+    bp.sync(bp.HttpApi(reporting.url + "/records", [("n", "NUMERIC"), ("b", "BIGNUMERIC")],
+                       records_path="data", from_date="2024-01-01", to_date="2024-01-01"),
+            bq_dest(bp, bq, method), "http_rounded")
+    [row] = bq_table(bq, "http_rounded")["rows"]
+    assert (decimal.Decimal(str(row["n"])), decimal.Decimal(row["b"])) == (
+        decimal.Decimal("12345678901234567.123456789"),
+        decimal.Decimal("12345678901234567.12345678901234567890123456789012345679"))
+
+
+# (rename, type_overrides, the destination column): the declared type holds under either name.
+BIGNUMERIC_NAMES = [
+    ({}, {}, "b"),
+    ({"b": "amt"}, {}, "amt"),
+    ({"b": "amt"}, {"amt": "BIGNUMERIC"}, "amt"),
+    ({"b": "amt"}, {"b": "bignumeric"}, "amt"),
+]
+
+
+@pytest.mark.parametrize("method", ["insert_all", "storage_write"])
+@pytest.mark.parametrize("rename, overrides, column", BIGNUMERIC_NAMES,
+                         ids=["plain", "renamed", "override by new name", "override by old name"])
 def test_http_bignumeric_bigquery_cannot_hold_is_null_and_counted(bp, reporting, bq, capfd,
-                                                                  method):
-    assert ("one that BigQuery's `BIGNUMERIC` cannot hold (NaN, an infinity, or beyond "
-            "±5.7896044618658096e38, such as `1e39`) becomes NULL with the decimal warning, as a "
-            "`NUMERIC` past its range does." in prose("types.md"))
+                                                                  method, rename, overrides,
+                                                                  column):
+    assert ("one its declared type cannot hold (NaN, an infinity, a `NUMERIC` beyond 29 integer "
+            "digits, a `BIGNUMERIC` beyond its range, such as `1e39`) becomes NULL with the "
+            "decimal warning." in prose("types.md"))
     top = 5.7896044618658096e38
-    given = {1: "NaN", 2: 1e39, 3: 1e308, 4: "-Infinity", 5: top, 6: -top, 7: "1e-30"}
+    given = {1: "NaN", 2: 1e39, 3: "1e300", 4: "-Infinity", 5: top, 6: -top, 7: "1e-30"}
     reporting.config(http={"records": [{"id": i, "b": b} for i, b in given.items()]})
     bp.sync(bp.HttpApi(reporting.url + "/records", [("id", "INTEGER"), ("b", "BIGNUMERIC")],
                        records_path="data", from_date="2024-01-01", to_date="2024-01-01"),
-            bq_dest(bp, bq, method), f"big_{method}")
-    got = {int(r["id"]): r["b"] for r in bq_table(bq, f"big_{method}")["rows"]}
-    assert {i: v and float(v) for i, v in got.items()} == {
-        1: None, 2: None, 3: None, 4: None, 5: top, 6: -top, 7: 1e-30}
-    assert coerced_decimals(capfd.readouterr().err) == 4
+            bq_dest(bp, bq, method), "big", rename=rename, type_overrides=overrides,
+            retry_max_attempts=1)
+    table = bq_table(bq, "big")
+    assert [(f["name"], f["type"]) for f in table["resource"]["schema"]["fields"]] == [
+        ("id", "INTEGER"), (column, "BIGNUMERIC")]
+    got = {int(r["id"]): r[column] for r in table["rows"]}
+    # Every digit of the number read: the double's shortest text, moved to a plain decimal.
+    assert {i: v and decimal.Decimal(v) for i, v in got.items()} == {
+        1: None, 2: None, 3: None, 4: None, 5: decimal.Decimal(repr(top)),
+        6: -decimal.Decimal(repr(top)), 7: decimal.Decimal("1e-30")}
+    err = capfd.readouterr().err
+    assert coerced_decimals(err) == 4
+    assert "type_overrides names column" not in err
 
 
 DAY = 19753  # 2024-01-31
@@ -576,12 +622,15 @@ def test_api_texts_read_as_the_page_says(bp, reporting, clickhouse, capfd):
                  "it encodes.",
                  "`NUMERIC` is read as `Decimal(38, 9)` before anything else: rounded to 9 "
                  "decimals (half away from zero), also when ClickHouse stores it as `Float64`, "
+                 "which then holds the double nearest to that rounded value",
                  "and a value beyond 29 integer digits becomes NULL with the decimal warning.",
                  "An exponent reads the same in a number and in a text (`1.5E2` and `\"1.5E2\"` "
                  "are both 150), and a value below half of the ninth decimal rounds to 0 however "
                  "small (`1e-101` as `1e-10`).",
-                 "`FLOAT` and `BIGNUMERIC` store the double nearest to the number read; a number "
-                 "beyond the range of a double (`1e309`, `-1e309`) cannot be read."]:
+                 "`FLOAT` stores the double nearest to the number read, and so does `BIGNUMERIC` "
+                 "in a `Float64` column (into ClickHouse); a number beyond the range of a double "
+                 "(`1e309`, `-1e309`) cannot be read. Into BigQuery's `BIGNUMERIC` a `BIGNUMERIC` "
+                 "keeps every digit to 38 decimals."]:
         assert said in text
     assert 56000 < 1970 + 1706695200000 / (365.2425 * 86400) < 56100  # "some 54,000 years"
     url = reporting.url + "/records"

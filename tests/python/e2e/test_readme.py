@@ -145,8 +145,9 @@ def test_a_failed_incremental_run_leaves_the_rows_it_sent(bp, orders, clickhouse
                      dict(kind="status", status=400, match=insert, body="refused"))
     with pytest.raises(RuntimeError, match="refused"):
         run()
-    left = [int(r["id"]) for r in clickhouse.rows("orders")]
-    assert 0 < len(left) < 1000 if kept else left == []
+    # A table the failed run made and left without a row is gone again.
+    left = [int(r["id"]) for r in clickhouse.rows("orders")] if kept else []
+    assert 0 < len(left) < 1000 if kept else clickhouse.table("orders") is None
     assert clickhouse.rows("_brindlepot_state") == []
     assert run().rows_written == 1000
     ids = sorted(int(r["id"]) for r in clickhouse.rows("orders"))

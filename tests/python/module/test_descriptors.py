@@ -24,15 +24,21 @@ ACCEPTED_RELATIONAL = [
     {"host": "db"},
     {"host": "", "port": 0},
     {"host": "db", "port": 65535, "user": "", "password": "", "database": ""},
-    {"dsn": "x", "statement_timeout_secs": (2**64 - 1) // 1000},  # its milliseconds fit
     {"dsn": "x", "ca_cert_file": "/nonexistent", "client_cert_file": "c",
      "client_key_file": None},
 ]
 
 
+# The longest statement_timeout_secs: PostgreSQL's own limit (an int of milliseconds), and for
+# MySQL the most whose milliseconds fit in 64 bits.
+LONGEST_TIMEOUT = {Postgres: 2147483, MySQL: (2**64 - 1) // 1000}
+
+
 @pytest.mark.parametrize("cls", [Postgres, MySQL])
-@pytest.mark.parametrize("kwargs", ACCEPTED_RELATIONAL, ids=repr)
+@pytest.mark.parametrize("kwargs", ACCEPTED_RELATIONAL + ["longest timeout"], ids=repr)
 def test_relational_accepted(cls, kwargs):
+    if kwargs == "longest timeout":
+        kwargs = {"dsn": "x", "statement_timeout_secs": LONGEST_TIMEOUT[cls]}
     obj = cls(**kwargs)
     assert repr(obj) == f"{cls.__name__}(dsn=***)"
     assert str(obj) == repr(obj)
@@ -70,12 +76,15 @@ def test_dsn_is_the_only_positional():
          "argument 'port': 65536 is out of range (0 to 65535)"),
         (Postgres, {"host": "h", "port": -1}, OverflowError,
          "argument 'port': -1 is out of range (0 to 65535)"),
-        # The limit goes to the servers in milliseconds, which must fit in 64 bits.
+        # The limit goes to the servers in milliseconds: PostgreSQL holds them in an int, MySQL's
+        # must fit in 64 bits.
         (Postgres, {"dsn": "x", "statement_timeout_secs": -1}, OverflowError,
-         "argument 'statement_timeout_secs': -1 is out of range (0 to 18446744073709551)"),
+         "argument 'statement_timeout_secs': -1 is out of range (0 to 2147483)"),
+        (Postgres, {"dsn": "x", "statement_timeout_secs": 2147484}, OverflowError,
+         "argument 'statement_timeout_secs': 2147484 is out of range (0 to 2147483)"),
         (Postgres, {"dsn": "x", "statement_timeout_secs": 2**63 + 1}, OverflowError,
          "argument 'statement_timeout_secs': 9223372036854775809 is out of range (0 to "
-         "18446744073709551)"),
+         "2147483)"),
         (MySQL, {"dsn": "x", "statement_timeout_secs": 2**63}, OverflowError,
          "argument 'statement_timeout_secs': 9223372036854775808 is out of range (0 to "
          "18446744073709551)"),

@@ -304,9 +304,14 @@ def unsigned_parameters():
                 continue
             if not isinstance(conversion_error(make, **{param: 1.5}), TypeError):
                 continue
-            top = max(t for t in (2**16 - 1, 2**32 - 1, (2**64 - 1) // 1000, 2**64 - 1)
-                      if conversion_error(make, **{param: t}) is None)
-            found.append((name, param, top))
+            low, high = 1, 2**64 - 1  # the largest value taken, by halving
+            while low < high:
+                mid = (low + high + 1) // 2
+                if conversion_error(make, **{param: mid}) is None:
+                    low = mid
+                else:
+                    high = mid - 1
+            found.append((name, param, low))
     return found
 
 

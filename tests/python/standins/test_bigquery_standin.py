@@ -41,6 +41,14 @@ def _token(bigquery):
     return json.loads(_post(doc["token_uri"], body).read())["access_token"]
 
 
+def _insert_all(bigquery, token, row):
+    """insertAll of one row into table p.d.t: the service's answer."""
+    body = json.dumps({"rows": [{"json": row}]}).encode()
+    url = f"{bigquery.url}/bigquery/v2/projects/p/datasets/d/tables/t/insertAll"
+    return json.loads(_post(url, body, {"Authorization": f"Bearer {token}",
+                                        "Content-Type": "application/json"}).read())
+
+
 def test_refresh_token_grant_and_table_round_trip(bigquery):
     token = _token(bigquery)
     bigquery.control("POST", "table", {"project": "p", "dataset": "d", "table": "t",
@@ -63,10 +71,7 @@ def test_insert_all_reads_int64_as_the_real_service_does(bigquery):
     token = _token(bigquery)
 
     def insert(value):
-        body = json.dumps({"rows": [{"json": {"x": value}}]}).encode()
-        url = f"{bigquery.url}/bigquery/v2/projects/p/datasets/d/tables/t/insertAll"
-        return json.loads(_post(url, body, {"Authorization": f"Bearer {token}",
-                                            "Content-Type": "application/json"}).read())
+        return _insert_all(bigquery, token, {"x": value})
 
     def stored():
         return bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"]
@@ -94,10 +99,7 @@ def test_insert_all_holds_decimals_to_their_type(bigquery):
     token = _token(bigquery)
 
     def insert(column, value):
-        body = json.dumps({"rows": [{"json": {column: value}}]}).encode()
-        url = f"{bigquery.url}/bigquery/v2/projects/p/datasets/d/tables/t/insertAll"
-        return json.loads(_post(url, body, {"Authorization": f"Bearer {token}",
-                                            "Content-Type": "application/json"}).read())
+        return _insert_all(bigquery, token, {column: value})
 
     big_max = "578960446186580977117854925043439539266.34992332820282019728792003956564819967"
     kept = [("n", "1.5", "1.5"), ("n", "1.0000000005", "1.000000001"),
@@ -117,4 +119,33 @@ def test_insert_all_holds_decimals_to_their_type(bigquery):
         answer = insert(column, sent)
         assert [(e["index"], [(x["reason"], x["location"]) for x in e["errors"]])
                 for e in answer["insertErrors"]] == [(0, [("invalid", column)])], sent
+    assert len(bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"]) == len(kept)
+
+
+def test_insert_all_refuses_what_a_field_cannot_hold(bigquery):
+    """A fraction is no INT64 and a time stamp's text no DATE: the service refuses the row rather
+    than cut the value, and so does the stand-in (Storage Write: tests/cpp/engine/sink/bigquery)."""
+    bigquery.control("POST", "table", {"project": "p", "dataset": "d", "table": "t", "schema": {
+        "fields": [{"name": "i", "type": "INT64"}, {"name": "n", "type": "INTEGER"},
+                   {"name": "d", "type": "DATE"}]}, "rows": []})
+    token = _token(bigquery)
+
+    def insert(column, value):
+        return _insert_all(bigquery, token, {column: value})
+
+    kept = [("i", 7, 7), ("n", -2.0, -2), ("d", "2024-06-15", "2024-06-15"),
+            ("d", "0001-01-01", "0001-01-01"), ("d", "2024-02-29", "2024-02-29")]
+    for column, sent, want in kept:
+        assert "insertErrors" not in insert(column, sent), sent
+        assert bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"][-1] == \
+            {column: want}
+    for column, sent, message in [
+            ("i", 0.1, "Cannot convert value to integer (bad value): 0.1"),
+            ("n", -2.5, "Cannot convert value to integer (bad value): -2.5"),
+            ("d", "2024-06-15T10:00:00.000000Z", "Invalid date: '2024-06-15T10:00:00.000000Z'"),
+            ("d", "2024-06-15T10:00:00.000000", "Invalid date: '2024-06-15T10:00:00.000000'"),
+            ("d", "2023-02-29", "Invalid date: '2023-02-29'")]:
+        answer = insert(column, sent)
+        assert [(e["index"], [(x["reason"], x["location"], x["message"]) for x in e["errors"]])
+                for e in answer["insertErrors"]] == [(0, [("invalid", column, message)])], sent
     assert len(bigquery.control("GET", "table?project=p&dataset=d&table=t")["rows"]) == len(kept)

@@ -30,10 +30,12 @@
 // tables/{t}/insertAll, jobs insert/get, queries (jobs.query) and queries/{id} (getQueryResults).
 // insertAll keeps an INT64 given as a string exactly and refuses one that is no integer in range
 // (an insertErrors entry); a JSON number is read as a double, so digits past 2^53 are lost as
-// with any reader that holds numbers as doubles. Both writers' NUMERIC and BIGNUMERIC values are
-// held to the type's scale, rounded half away from zero, and range (read_session.mjs
-// heldDecimal): a value past the range is refused (an insertErrors entry, an AppendRows row
-// error).
+// with any reader that holds numbers as doubles, and one with a fraction is refused. An INT64
+// field refuses a Storage Write double, a STRING field anything but a string, and a DATE field a
+// text that is no date (a time stamp's) or days past 9999-12-31, as the service does. Both
+// writers' NUMERIC and BIGNUMERIC values are held to the type's scale, rounded half away from
+// zero, and range (read_session.mjs heldDecimal): a value past the range is refused (an
+// insertErrors entry, an AppendRows row error).
 // Query texts must be registered through the control API; anything else is refused with 400.
 // Datasets exist only once created through the control API.
 //
@@ -382,6 +384,40 @@ function checkRow(fields, json) {
         if (['INTEGER', 'INT64'].includes(f.type) && typeof v === 'string' && !int64TextOk(v)) {
             errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Cannot convert value to integer (bad value): ${v}` });
         }
+        // A number with a fraction is no integer: refused, not cut.
+        if (['INTEGER', 'INT64'].includes(f.type) && typeof v === 'number' && !Number.isInteger(v)) {
+            errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Cannot convert value to integer (bad value): ${v}` });
+        }
+        // A DATE takes a date's text only: a time stamp's is refused, not cut to its day.
+        if (f.type === 'DATE' && v !== undefined && v !== null && !dateTextOk(v)) {
+            errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Invalid date: '${v}'` });
+        }
+    }
+    return errors;
+}
+
+// A calendar day written YYYY-[M]M-[D]D, years 1 to 9999.
+function dateTextOk(v) {
+    const m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(String(v));
+    if (!m || Number(m[1]) < 1) return false;
+    const d = new Date(Date.UTC(2000, Number(m[2]) - 1, Number(m[3])));
+    d.setUTCFullYear(Number(m[1]));
+    return d.getUTCMonth() === Number(m[2]) - 1 && d.getUTCDate() === Number(m[3]);
+}
+
+// Days since 1970-01-01 that a DATE holds: 0001-01-01 to 9999-12-31.
+const FIRST_DAY = -719162n, LAST_DAY = 2932896n;
+
+// What a Storage Write row's DATE fields hold: days in range (an int32 or int64 field), or a
+// date's text (a string field). Errors as insertErrors entries.
+function dateErrors(fields, row) {
+    const errors = [];
+    for (const f of fields) {
+        const v = row[f.name];
+        if (f.type !== 'DATE' || v === undefined || v === null) continue;
+        const s = String(v);
+        const ok = /^-?\d+$/.test(s) ? BigInt(s) >= FIRST_DAY && BigInt(s) <= LAST_DAY : dateTextOk(s);
+        if (!ok) errors.push({ reason: 'invalid', location: f.name, debugInfo: '', message: `Invalid date: '${s}'` });
     }
     return errors;
 }
@@ -797,8 +833,15 @@ const readImpl = {
 
 // Proto rows decoded with the sent descriptor, as table rows (REST-style texts).
 function decodeRows(descriptor, serialized, fields) {
-    const type = protobuf.Type.fromDescriptor(descriptor);
-    new protobuf.Root().add(type);
+    // A writer schema the service cannot build (two fields of one name, say) is refused for good,
+    // as InvalidArgument: asking again would bring the same.
+    let type;
+    try {
+        type = protobuf.Type.fromDescriptor(descriptor);
+        new protobuf.Root().add(type);
+    } catch (e) {
+        throw grpcError(grpc.status.INVALID_ARGUMENT, `Invalid proto schema: ${e.message}`);
+    }
     return serialized.map((bytes) => {
         const msg = type.toObject(type.decode(bytes), { longs: String, bytes: String });
         const row = {};
@@ -809,6 +852,10 @@ function decodeRows(descriptor, serialized, fields) {
             const sent = type.fields[k].type;
             if (f.type === 'STRING' && sent !== 'string' && sent !== 'bytes') {
                 throw grpcError(grpc.status.INVALID_ARGUMENT, `The proto field mismatched with BigQuery field at BrindlepotRow.${k}, the proto field type ${sent}, BigQuery field type STRING`);
+            }
+            // An INTEGER takes an integer field only: a double is refused, whatever its value.
+            if (['INTEGER', 'INT64'].includes(f.type) && (sent === 'double' || sent === 'float')) {
+                throw grpcError(grpc.status.INVALID_ARGUMENT, `The proto field mismatched with BigQuery field at BrindlepotRow.${k}, the proto field type ${sent}, BigQuery field type ${f.type}`);
             }
             row[k] = typeof v === 'boolean' || typeof v === 'number' ? v : String(v);
         }
@@ -865,7 +912,10 @@ const writeImpl = {
                     call.write({ append_result: { offset: { value: String(offset) } } });
                 } else {
                     const fields = tbl.resource.schema.fields;
-                    const held = decodeRows(data.writer_schema.proto_descriptor, serialized, fields).map((row) => holdRow(fields, row));
+                    const held = decodeRows(data.writer_schema.proto_descriptor, serialized, fields).map((row) => {
+                        const h = holdRow(fields, row);
+                        return { ...h, errors: [...dateErrors(fields, row), ...h.errors] };
+                    });
                     const refused = held.flatMap(({ errors }, index) => errors.length ? [{ index: String(index), code: 'FIELDS_ERROR', message: errors.map((e) => e.message).join('; ') }] : []);
                     const rows = held.map(({ row }) => row);
                     const forced = takeFault(['row_errors'], `AppendRows ${req.write_stream}`);

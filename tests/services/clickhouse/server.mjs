@@ -308,10 +308,12 @@ async function handle(req, res) {
             return;
         }
         if (fault.kind === 'status') {
-            // Answer before the body has been read, then drop the connection.
-            res.setHeader('Connection', 'close');
+            // Answer before the body has been read; the rest of it is read and tossed. Closing
+            // here instead would race the client's next write: a reset that lands before the
+            // client reads the answer hides it behind a broken pipe, so what a test sees would
+            // depend on the machine's load.
             finish(fault.status ?? 500, fault.body ?? '');
-            req.socket.end();
+            req.resume();
             return;
         }
     }

@@ -50,9 +50,9 @@ constexpr const char* R20 =
     "history outside the current batch";
 
 // "" when validation passes, else the Config message (anything else thrown fails the test).
-std::string validate(const TransferConfig& c, bool is_api) {
+std::string validate(const TransferConfig& c, bool is_api, bool into_bigquery) {
     try {
-        c.validate_impl(is_api);
+        c.validate_impl(is_api, into_bigquery);
         return "";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.kind(), EtlError::Kind::Config);
@@ -85,6 +85,7 @@ struct Case {
     bool api;
     std::function<void(TransferConfig&)> change;
     const char* expected;
+    bool into_bigquery = true;
 };
 
 TEST(TransferConfigValidate, EachRuleAndItsOrder) {
@@ -245,6 +246,17 @@ TEST(TransferConfigValidate, EachRuleAndItsOrder) {
              c.merge_prune_partition_by = "day";
          },
          ""},
+        // Into ClickHouse nothing is deleted: the option is a warning of the run, whatever else is
+        // set.
+        {"r19 not into ClickHouse", false, [](auto& c) { c.delete_stale_in_window = true; }, "",
+         false},
+        {"r20 not into ClickHouse", false,
+         [](auto& c) {
+             c = incremental(c);
+             c.key = {"id"};
+             c.delete_stale_in_window = true;
+         },
+         "", false},
         {"key in full mode is accepted", false, [](auto& c) { c.key = {"id"}; }, ""},
         {"non-ascii names are not checked", false,
          [](auto& c) { c.source_table = "t\u00e4ble \xF0\x9F\x98\x80"; }, ""},
@@ -252,7 +264,7 @@ TEST(TransferConfigValidate, EachRuleAndItsOrder) {
     for (const auto& c : cases) {
         TransferConfig cfg = c.api ? api_config() : table_config();
         c.change(cfg);
-        EXPECT_EQ(validate(cfg, c.api), c.expected) << c.name;
+        EXPECT_EQ(validate(cfg, c.api, c.into_bigquery), c.expected) << c.name;
     }
 }
 
@@ -332,7 +344,7 @@ TEST(TransferConfigValidate, TableNamesAfterTheOtherRules) {
     for (const auto& c : cases) {
         TransferConfig cfg = c.api ? api_config() : table_config();
         c.change(cfg);
-        EXPECT_EQ(validate(cfg, c.api), c.expected) << c.name;
+        EXPECT_EQ(validate(cfg, c.api, c.into_bigquery), c.expected) << c.name;
     }
 }
 

@@ -230,6 +230,78 @@ TEST(RescaleMantissa, SignAppliedAfterwardsRoundsAwayFromZero) {
     EXPECT_EQ(decimal128_to_string(-*r, 1), "-1.3");
 }
 
+// A decimal's text held to a column's form: every digit for STRING; rounded half away from zero
+// to 38 decimals and within BIGNUMERIC's range for a BIGNUMERIC; to a scale and a count of
+// integer digits for a BIGNUMERIC(P, S). None where the form cannot hold the value.
+TEST(DecimalText, HeldToTheColumnsForm) {
+    const std::string max =
+        "578960446186580977117854925043439539266.34992332820282019728792003956564819967";
+    const std::string min = "-" + max.substr(0, max.size() - 1) + "8";
+    const TextForm scale2_digits3{2, 3, false};
+    struct Case {
+        std::string text;
+        TextForm form;
+        std::optional<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        // Every digit, as the source wrote them; zero has no sign.
+        {"1234567890123456789.50000000000000000000", kEveryDigit,
+         "1234567890123456789.50000000000000000000"},
+        {std::string(100, '9') + "." + std::string(40, '1'), kEveryDigit,
+         std::string(100, '9') + "." + std::string(40, '1')},
+        {"  +007.250 ", kEveryDigit, "7.250"},
+        {"-0.000", kEveryDigit, "0.000"},
+        {".5", kEveryDigit, "0.5"},
+        {"12.", kEveryDigit, "12"},
+        // BIGNUMERIC: 38 decimals, then its range.
+        {"123456789.5", kBignumericText, "123456789.5"},
+        {"0." + std::string(38, '0') + "4", kBignumericText, "0." + std::string(38, '0')},
+        {"0." + std::string(37, '0') + "5", kBignumericText, "0." + std::string(37, '0') + "5"},
+        {"-0." + std::string(37, '0') + "15", kBignumericText, "-0." + std::string(37, '0') + "2"},
+        {"-0." + std::string(38, '0') + "49", kBignumericText, "0." + std::string(38, '0')},
+        {"9." + std::string(38, '9') + "5", kBignumericText, "10." + std::string(38, '0')},
+        {max, kBignumericText, max},
+        {min, kBignumericText, min},
+        {max.substr(0, max.size() - 1) + "8", kBignumericText, std::nullopt},
+        {min.substr(0, min.size() - 1) + "9", kBignumericText, std::nullopt},
+        {max + "4", kBignumericText, max},
+        {max + "5", kBignumericText, std::nullopt},
+        {"1" + std::string(39, '0'), kBignumericText, std::nullopt},
+        {std::string(39, '0') + "1", kBignumericText, "1"},
+        // A scale and integer digits: BIGNUMERIC(5, 2).
+        {"999.994", scale2_digits3, "999.99"},
+        {"999.995", scale2_digits3, std::nullopt},
+        {"-999.995", scale2_digits3, std::nullopt},
+        {"0.005", scale2_digits3, "0.01"},
+        {"1.5", scale2_digits3, "1.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "x";
+        const bool held = append_decimal_text(out, c.text, c.form);
+        EXPECT_EQ(held, c.held.has_value());
+        EXPECT_EQ(out, "x" + c.held.value_or(""));
+    }
+    std::string digits;
+    EXPECT_THROW(append_decimal_text(digits, "1e5", kEveryDigit), EtlError);
+    EXPECT_TRUE(append_decimal_text(digits, true, "000", "", kBignumericText));
+    EXPECT_EQ(digits, "0");
+}
+
+// The double nearest to a Decimal128 at its scale, as parsing its text gives it.
+TEST(Decimal128ToDouble, NearestDouble) {
+    EXPECT_EQ(decimal128_to_double(big("1"), 9), 1e-9);
+    EXPECT_EQ(decimal128_to_double(big("-12345"), 2), -123.45);
+    EXPECT_EQ(decimal128_to_double(big("9007199254740993"), 0), 9007199254740992.0);
+    // Past 2^53 digits: from the text, ties to even.
+    EXPECT_EQ(decimal128_to_double(big("12345678901234567890123456789"), 9),
+              12345678901234567890.123456789);
+    EXPECT_EQ(decimal128_to_double(big("-99999999999999999999999999999999999999"), 9),
+              -99999999999999999999999999999.999999999);
+    EXPECT_EQ(decimal128_to_double(big("1000000000000000000000000000001"), 9),
+              1000000000000000000000.000000001);
+}
+
 TEST(Decimal128ToString, Forms) {
     struct Case {
         const char* value;

@@ -29,7 +29,7 @@ class MemorySink : public Sink {
     std::optional<std::vector<TableColumn>> live_columns;  // what table_columns reports
     std::optional<std::string> zone;                       // what time_zone reports
     std::optional<std::string> stored_watermark;
-    std::optional<std::pair<std::string, std::string>> chunk_state;
+    std::optional<StoredChunk> chunk_state;
 
     // The operation named `op` ("drop_table", "atomic_swap", ...) throws this error.
     void fail(const std::string& op, EtlError error) {
@@ -152,17 +152,18 @@ class MemorySink : public Sink {
     std::string_view namespace_name() const override { return "testdb"; }
     bool requires_staging_for_incremental() const override { return bigquery; }
     bool requires_destination_evolution_for_full() const override { return bigquery; }
-    std::optional<std::pair<std::string, std::string>> read_chunk_state(
-        const TransferConfig&, std::stop_token = {}) override {
+    std::optional<StoredChunk> read_chunk_state(const TransferConfig&,
+                                                std::stop_token = {}) override {
         enter("read_chunk_state", "read_chunk_state");
         return chunk_state;
     }
     void persist_chunk_cursor(const TransferConfig&, const std::optional<std::string>&,
-                              const std::string& cursor, const std::string&, std::uint64_t rows,
+                              const StoredChunk& chunk, std::uint64_t rows,
                               std::stop_token = {}) override {
-        enter("persist_chunk_cursor " + cursor, "persist_chunk_cursor");
+        enter("persist_chunk_cursor " + chunk.cursor + " on " + chunk.column,
+              "persist_chunk_cursor");
         std::lock_guard g(m_);
-        cursors_.emplace_back(cursor, rows);
+        cursors_.emplace_back(chunk.cursor, rows);
     }
     void merge_into(const std::string& dest, const std::string& staging,
                     std::span<const std::string>, std::span<const ColumnType>,

@@ -68,11 +68,17 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {dbl, "Decimal(38, 10)", false, refused},
         {dbl, "Int64", false, refused},
         {dbl, "INT64", true, refused},
+        {dbl, "STRING", true, f64},
+        {real, "STRING", true, f32},
         // Decimals: their Decimal(P, S), a double.
         {dec, "Decimal(10, 2)", false, DataType::decimal128(10, 2)},
         {dec, "Float64", false, f64},
         {dec, "String", false, refused},
         {dec, "NUMERIC", true, DataType::decimal128(38, 9)},
+        {dec, "BIGNUMERIC(38, 20)", true, DataType::decimal128(38, 20)},
+        {dec, "BIGNUMERIC", true, text},
+        {dec, "BIGNUMERIC(76, 38)", true, text},
+        {dec, "STRING", true, text},
         {dec, "FLOAT", true, f64},
         // Texts only as texts (a JSON or TIME text BigQuery parses itself); bytes as bytes.
         {txt, "LowCardinality(String)", false, text},
@@ -102,6 +108,7 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {date, "DateTime", false, refused},
         {date, "String", false, day},
         {date, "DATE", true, day},
+        {date, "STRING", true, day},
         {date, "TIMESTAMP", true, refused},
         {ts, "DateTime64(3, 'UTC')", false, naive},
         {ts, "TIMESTAMP(3)", false, naive},
@@ -109,6 +116,9 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {ts, "TIMESTAMP", true, utc},
         {ts, "DATETIME", true, naive},
         {ts, "DATE", true, refused},
+        {ts, "STRING", true, naive},
+        {source(utc), "STRING", true, utc},
+        {source(utc), "Date", false, refused},
         {source(DataType::boolean()), "UInt8", false, DataType::boolean()},
         {source(DataType::boolean()), "INT64", true, refused},
         // A TINYINT is MySQL's boolean: read as one; a wider integer is none.
@@ -120,7 +130,7 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
     for (const auto& c : cases) {
         const named::NamedType n =
             c.bq ? named::bigquery_type(c.named) : named::clickhouse_type(c.named);
-        const named::Verdict v = named::read_as(c.source, n, c.bq, -1);
+        const named::Verdict v = named::read_as(c.source, n, c.bq);
         const auto* reading = std::get_if<named::Reading>(&v);
         if (!c.read) {
             EXPECT_EQ(reading, nullptr) << c.named << " for " << c.source.data_type.to_string();
@@ -175,7 +185,7 @@ TEST(NamedType, WhatTheColumnHoldsOfTheValues) {
     };
     for (const auto& c : cases) {
         const named::Verdict v =
-            named::read_as(source(c.source), named::clickhouse_type(c.named), false, -1);
+            named::read_as(source(c.source), named::clickhouse_type(c.named), false);
         const auto* reading = std::get_if<named::Reading>(&v);
         ASSERT_NE(reading, nullptr) << c.named << ": " << std::get<std::string>(v);
         EXPECT_EQ(reading->fit, c.fit) << c.named << " for " << c.source.to_string();
@@ -183,11 +193,38 @@ TEST(NamedType, WhatTheColumnHoldsOfTheValues) {
     }
     // A zone the engine cannot load holds no wall clock; an instant shows in it as it is.
     const named::NamedType mars = named::clickhouse_type("DateTime64(6, 'Mars/Olympus')");
-    EXPECT_EQ(std::get<std::string>(named::read_as(source(naive), mars, false, -1)),
+    EXPECT_EQ(std::get<std::string>(named::read_as(source(naive), mars, false)),
               "its time zone 'Mars/Olympus' is none the engine knows, so the source's wall clocks "
               "cannot be placed in it");
-    EXPECT_TRUE(
-        std::holds_alternative<named::Reading>(named::read_as(source(utc), mars, false, -1)));
+    EXPECT_TRUE(std::holds_alternative<named::Reading>(named::read_as(source(utc), mars, false)));
+}
+
+// Into BigQuery a decimal read as its text is held to what the named type holds: every digit
+// for STRING, BIGNUMERIC's 38 decimals and range, a wide BIGNUMERIC(P, S)'s scale and integer
+// digits.
+TEST(NamedType, DecimalTextsKeepWhatTheNamedTypeHolds) {
+    const ColumnType dec = source(DataType::float64(), true);
+    struct Case {
+        std::string named;
+        decimal::TextForm form;
+    };
+    for (const Case& c : std::vector<Case>{{"STRING", decimal::kEveryDigit},
+                                           {"bignumeric", decimal::kBignumericText},
+                                           {"BIGDECIMAL", decimal::kBignumericText},
+                                           {"BIGNUMERIC(76, 38)", {38, 38, false}},
+                                           {"BIGNUMERIC(48, 10)", {10, 38, false}}}) {
+        const named::Verdict v = named::read_as(dec, named::bigquery_type(c.named), true);
+        const auto* reading = std::get_if<named::Reading>(&v);
+        ASSERT_NE(reading, nullptr) << c.named;
+        EXPECT_EQ(reading->data_type, DataType::utf8()) << c.named;
+        EXPECT_EQ(reading->decimal_text, c.form) << c.named;
+    }
+    // An integer has 38 integer digits in a BIGNUMERIC, P - S in a BIGNUMERIC(P, S).
+    const ColumnType int8 = source(DataType::int64());
+    EXPECT_TRUE(std::holds_alternative<named::Reading>(
+        named::read_as(int8, named::bigquery_type("BIGNUMERIC"), true)));
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        named::read_as(int8, named::bigquery_type("BIGNUMERIC(20, 5)"), true)));
 }
 
 // The names ClickHouse reads, with their wrappers, aliases and parameters; BigQuery's too.

@@ -245,9 +245,16 @@ TEST(CoercionWarnings, OneWarnEventPerNonZeroCountWithItsText) {
          "mapped to Bool from its display width \u2014 if it actually holds small integers, pass "
          "tinyint1_as_bool=False to read it as an integer instead (note: rows already written keep "
          "the flattened value; re-sync to repair them)"},
-        {warn_coerced_decimals, "partition 'range-3'", 7,
-         "partition 'range-3': 7 decimal value(s) coerced to NULL (value exceeded the declared "
-         "Decimal(P,S) precision, or was NaN/Infinity)"},
+        {[](std::string_view label, uint64_t n) {
+             Coercions c;
+             for (uint64_t i = 0; i < n; ++i)
+                 c.count_decimal(i % 2 ? "the destination's BIGNUMERIC"
+                                       : "the destination's Decimal(10, 2)");
+             warn_coerced(label, c);
+         },
+         "partition 'range-3'", 7,
+         "partition 'range-3': 7 decimal value(s) coerced to NULL (value did not fit the "
+         "destination's Decimal(10, 2) or the destination's BIGNUMERIC, or was NaN/Infinity)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -532,8 +532,6 @@ TEST(Plan, TypeOverridesAndDecimals) {
 // A named type reads the values in the form it holds exactly, whichever destination and whichever
 // name (source or destination) the override is keyed by; or the plan refuses it.
 TEST(Plan, NamedTypesReadAsTheyHold) {
-    ColumnType scaled = col("v", 1700);
-    scaled.source_scale = 20;
     struct Case {
         std::string text;
         bool bq;
@@ -549,13 +547,13 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
         {"numeric", true, bare, "NUMERIC", DataType::decimal128(38, 9)},
         {" Decimal(20, 5) ", true, bare, "DECIMAL", DataType::decimal128(20, 5)},
         {"NUMERIC(10)", true, bare, "NUMERIC", DataType::decimal128(10, 0)},
-        {"BIGNUMERIC", true, scaled, "BIGNUMERIC", DataType::decimal128(38, 20)},
-        {"bigdecimal", true, scaled, "BIGDECIMAL", DataType::decimal128(38, 20)},
-        {"BIGNUMERIC(50, 30)", true, bare, "BIGNUMERIC", DataType::decimal128(38, 30)},
-        {"STRING", true, scaled, "STRING", DataType::decimal128(38, 20)},
+        {"BIGNUMERIC(38, 20)", true, bare, "BIGNUMERIC", DataType::decimal128(38, 20)},
         {"float64", true, bare, "FLOAT64", DataType::float64()},
-        // Without a scale to keep BIGNUMERIC is the nearest double, as the source's type reads.
-        {"BIGNUMERIC", true, bare, "BIGNUMERIC", DataType::float64()},
+        // Wider than a Decimal128: a decimal's text.
+        {"BIGNUMERIC", true, bare, "BIGNUMERIC", DataType::utf8()},
+        {"bigdecimal", true, bare, "BIGDECIMAL", DataType::utf8()},
+        {"BIGNUMERIC(50, 30)", true, bare, "BIGNUMERIC", DataType::utf8()},
+        {"STRING", true, bare, "STRING", DataType::utf8()},
         {"string", true, int4, "STRING", DataType::int32(), false},
         // ClickHouse's other names for Decimal, in any case.
         {"NUMERIC(20, 5)", false, bare, "NUMERIC(20, 5)", DataType::decimal128(20, 5)},
@@ -582,13 +580,24 @@ TEST(Plan, NamedTypesReadAsTheyHold) {
             EXPECT_TRUE(got.type_named) << c.text;
         }
     }
-    // numeric_as_decimal's scale is BIGNUMERIC's and STRING's where it is given.
+    // STRING keeps every digit, whatever numeric_as_decimal names for the other columns; a
+    // BIGNUMERIC numeric_as_decimal holds the texts to BIGNUMERIC's bounds, nullable past them.
     TransferConfig cfg;
     cfg.numeric_as_decimal = "Decimal(38, 12)";
     cfg.type_overrides["v"] = "STRING";
-    std::vector<ColumnType> cols = {scaled};
-    EXPECT_EQ(transform::plan(cols, cfg, true).dest_columns[0].data_type,
-              DataType::decimal128(38, 12));
+    std::vector<ColumnType> required = {col("v", 1700, false)};
+    const ColumnType string = transform::plan(required, cfg, true).dest_columns[0];
+    EXPECT_EQ(std::tuple(string.data_type, string.decimal_text, string.nullable),
+              std::tuple(DataType::utf8(), decimal::kEveryDigit, false));
+    for (const char* big : {"BIGNUMERIC", "bigdecimal(76, 38)"}) {
+        TransferConfig nad;
+        nad.numeric_as_decimal = big;
+        const ColumnType got = transform::plan(required, nad, true).dest_columns[0];
+        EXPECT_EQ(std::tuple(got.data_type, got.nullable, got.type_named),
+                  std::tuple(DataType::utf8(), true, false))
+            << big;
+        EXPECT_TRUE(got.decimal_text.bounds()) << big;
+    }
 }
 
 TEST(Plan, NamedTypesThatCannotHoldTheValuesAreRefused) {
@@ -605,9 +614,6 @@ TEST(Plan, NamedTypesThatCannotHoldTheValuesAreRefused) {
         "digits): " +
         inexact;
     const std::vector<Case> cases = {
-        {"STRING", true, none,
-         "STRING carries the source's exact decimals at their declared scale, but the source "
-         "declares none: give numeric_as_decimal=\"Decimal(38, S)\" with the scale they need"},
         {"INT64", true, none,
          "name NUMERIC, BIGNUMERIC or STRING (or FLOAT for the nearest double)"},
         // Not a Decimal's form, nor a double: the nearest double would be sent into it.
@@ -697,7 +703,8 @@ TEST(Plan, TimestampOverrides) {
         {"timestamp", true, utc, utc},
         {" DATETIME ", true, naive, naive},
         {"DATE", true, std::nullopt, std::nullopt},
-        {"STRING", true, std::nullopt, std::nullopt},
+        // Their ISO text, a wall clock as it is and an instant in UTC.
+        {"STRING", true, naive, utc},
     };
     for (const auto& c : cases) {
         for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -891,6 +898,45 @@ TEST(Plan, NullabilityRules) {
             EXPECT_EQ(planned.not_null_cause, *c.not_null) << c.name;
         }
     }
+}
+
+// ClickHouse takes a nullable LowCardinality(T) only as LowCardinality(Nullable(T)): every way of
+// writing one names LowCardinality(T), nullable, which the destination then spells its own way.
+TEST(Plan, NullableLowCardinalityIsOneType) {
+    struct Case {
+        std::string text;
+        bool source_nullable;
+        std::string created;
+        bool nullable;
+    };
+    const std::vector<Case> cases = {
+        {"LowCardinality(String)", true, "LowCardinality(String)", true},
+        {"LowCardinality(String)", false, "LowCardinality(String)", false},
+        {"LowCardinality(Nullable(String))", false, "LowCardinality(String)", true},
+        {" LowCardinality( Nullable(String) ) ", true, "LowCardinality(String)", true},
+        {"Nullable(LowCardinality(String))", false, "LowCardinality(String)", true},
+        {"lowcardinality(nullable(String))", false, "LowCardinality(String)", true},
+    };
+    for (const Case& c : cases) {
+        for (bool by_dest : {false, true}) {
+            TransferConfig cfg;
+            cfg.rename["t"] = "u";
+            cfg.type_overrides[by_dest ? "u" : "t"] = c.text;
+            const std::vector<ColumnType> cols = {col("t", 25, c.source_nullable)};
+            const ColumnType got = transform::plan(cols, cfg, false).dest_columns[0];
+            EXPECT_EQ(std::pair(got.clickhouse_type, got.nullable),
+                      std::pair(c.created, c.nullable))
+                << c.text << (by_dest ? " by destination name" : "");
+        }
+    }
+    // A key column is created NOT NULL, so a nullable LowCardinality there is refused, in the form
+    // ClickHouse would have been given.
+    TransferConfig cfg;
+    cfg.type_overrides["t"] = "Nullable(LowCardinality(String))";
+    cfg.key = {"t"};
+    EXPECT_EQ(plan_error({col("t", 25)}, cfg),
+              "type_overrides makes column 't' LowCardinality(Nullable(String)), but it is in key, "
+              "whose columns are created NOT NULL: drop Nullable from the override");
 }
 
 TEST(Plan, NullLiteral) {

@@ -391,9 +391,14 @@ TEST_F(SendPath, PermitsReturnAfterSuccessFailureAndAbort) {
     {
         sink->fail("insert_batches", EtlError::clickhouse("insert refused"));
         auto sender = std::make_unique<BatchSender>(ctx, schema, std::nullopt, ReapEvery::Piece);
-        sender->push(id_batch(schema, 1000));
-        sender->push(id_batch(schema, 1000));
-        EXPECT_THROW(sender->commit(2000), EtlError);
+        // The second push already reports the failure when the first upload has failed by then.
+        EXPECT_THROW(
+            {
+                sender->push(id_batch(schema, 1000));
+                sender->push(id_batch(schema, 1000));
+                sender->commit(2000);
+            },
+            EtlError);
         sender.reset();  // the failed reader drops what is left
         EXPECT_EQ(ctx.budget->available(), full);
         EXPECT_EQ(ctx.counters->rows_written.load(), 1000u);  // failed uploads count nothing
@@ -474,6 +479,58 @@ TEST_F(SendPath, CommitReturnsFirstFailureInCompletionOrder) {
     EXPECT_EQ(uploads_running(ctx), 1u);  // the slow one is still running
     slow.release();
     sender.commit(0);
+}
+
+// A failed upload (a refused insert, or a progress report that stops the transfer) ends what the
+// reader waits on at once instead of when the source sends more, the read reports the upload's
+// failure, and nothing of what the reader still had is sent after it.
+TEST_F(SendPath, AFailedUploadStopsTheReadAndNothingIsSentAfterIt) {
+    struct Case {
+        const char* name;
+        bool progress_stops;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"an insert refused", false, "clickhouse error: insert refused"},
+        {"a progress report stops the transfer", true, "the transfer was stopped"},
+    };
+    for (const Case& c : cases) {
+        sink = std::make_shared<MemorySink>();
+        std::atomic<int> inserts{0};
+        sink->on_insert = [&](const std::string&, std::uint64_t, std::stop_token) {
+            ++inserts;
+            if (!c.progress_stops) throw EtlError::clickhouse("insert refused");
+        };
+        SendCtx ctx = make_ctx(0);
+        if (c.progress_stops) {
+            ctx.on_progress = std::make_shared<const std::function<void(const Progress&)>>(
+                [](const Progress&) { throw EtlError::other("the transfer was stopped"); });
+        }
+        BatchSender sender = open(ctx, 0);
+        const std::stop_token stop = sender.read_stop();
+        sender.push(id_batch(schema, 10));
+        // The source is silent for a minute: the wait ends when the upload fails.
+        std::mutex m;
+        std::condition_variable_any silent;
+        try {
+            sender.reading([&] {
+                std::unique_lock lock(m);
+                silent.wait_for(lock, stop, 60s, [] { return false; });
+                if (stop.stop_requested()) throw EtlError::cancelled();
+            });
+            ADD_FAILURE() << c.name << ": the source's silence ended the wait";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), c.reported) << c.name;
+        }
+        std::vector<arrow::RecordBatch> rest{id_batch(schema, 10, 10), id_batch(schema, 10, 20)};
+        try {
+            sender.push_piece(rest);
+            ADD_FAILURE() << c.name << ": the rest was pushed";
+        } catch (const EtlError& e) {
+            EXPECT_EQ(e.display(), c.reported) << c.name;
+        }
+        EXPECT_EQ(inserts.load(), 1) << c.name;
+    }
 }
 
 TEST_F(SendPath, UploadThatThrowsSomethingElseIsReportedAsTaskFailure) {

@@ -96,7 +96,9 @@ TEST(SinkDefaults, AnswersAndInternalErrors) {
         }
     };
     expect_internal(
-        [&] { sink->persist_chunk_cursor(cfg, std::nullopt, "10", "", 5); },
+        [&] {
+            sink->persist_chunk_cursor(cfg, std::nullopt, {"10", "", "id"}, 5);
+        },
         "persist_chunk_cursor: this destination does not support chunked resumable reads");
     expect_internal(
         [&] { sink->merge_into("d", "s", std::vector<std::string>{"id"}, {}, MergeOptions{}); },

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mysql.h>
+
 #include "engine/bigquery/sql.hpp"
 #include "engine/core/error.hpp"
 #include "engine/source/bigquery/setup.hpp"
@@ -416,6 +418,46 @@ TEST(Watermark, MySqlFilters) {
 // A lookback bound the database could not compute is refused before anything is read: MySQL
 // would make it NULL and read no row (while the run stores its new watermark); PostgreSQL would
 // fail with "timestamp out of range". Every bound that fits keeps the usual predicate.
+// MySQL compares a text with a column by reading the text as far as it goes ('2024-01-03' against
+// an integer is 2024): a seed or stored watermark is refused unless it is written as the column's
+// class writes its values.
+TEST(Watermark, MySqlValuesOfTheColumnsClass) {
+    const struct {
+        unsigned code;
+        const char* text;
+        std::optional<std::string> misfit;
+    } cases[] = {
+        {MYSQL_TYPE_LONG, "42", std::nullopt},
+        {MYSQL_TYPE_LONG, "-42", std::nullopt},
+        {MYSQL_TYPE_LONG, "+7", std::nullopt},
+        {MYSQL_TYPE_LONG, "2024-01-03", "INT"},
+        {MYSQL_TYPE_LONG, " 42", "INT"},
+        {MYSQL_TYPE_LONGLONG, "1.5", "BIGINT"},
+        {MYSQL_TYPE_LONGLONG, "", "BIGINT"},
+        {MYSQL_TYPE_YEAR, "2024", std::nullopt},
+        {MYSQL_TYPE_NEWDECIMAL, "12.50", std::nullopt},
+        {MYSQL_TYPE_NEWDECIMAL, ".5", std::nullopt},
+        {MYSQL_TYPE_NEWDECIMAL, "1e3", "DECIMAL"},
+        {MYSQL_TYPE_NEWDECIMAL, "-", "DECIMAL"},
+        {MYSQL_TYPE_DOUBLE, "-1.5E-3", std::nullopt},
+        {MYSQL_TYPE_DOUBLE, "1e", "DOUBLE"},
+        {MYSQL_TYPE_DATE, "2024-01-03", std::nullopt},
+        {MYSQL_TYPE_DATE, "2024-01-03 00:00:00", "DATE"},
+        {MYSQL_TYPE_DATE, "2024-02-30", "DATE"},
+        {MYSQL_TYPE_DATE, "5", "DATE"},
+        {MYSQL_TYPE_DATETIME, "2024-01-05 00:00:00", std::nullopt},
+        {MYSQL_TYPE_DATETIME, "2024-01-05 00:00:00.123456", std::nullopt},
+        {MYSQL_TYPE_DATETIME, "2024-01-05", std::nullopt},
+        {MYSQL_TYPE_DATETIME, "2024-01-05 25:00:00", "DATETIME"},
+        {MYSQL_TYPE_TIMESTAMP, "10", "TIMESTAMP"},
+        {MYSQL_TYPE_TIMESTAMP2, "2024-01-05T00:00:00", std::nullopt},
+        {MYSQL_TYPE_VAR_STRING, "anything", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(src::mysql_watermark_misfit(c.code, c.text), c.misfit) << c.code << " " << c.text;
+    }
+}
+
 TEST(Watermark, LookbackBoundsOutsideTheRangeAreRefused) {
     const std::vector<bp::ColumnType> cols = {
         col("ts", bp::arrow::DataType::timestamp_us(), 1114),

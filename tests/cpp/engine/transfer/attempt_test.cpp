@@ -33,6 +33,7 @@ struct Attempt : ::testing::Test {
     std::vector<std::optional<std::string>> filters;  // what each reader was given
     std::vector<std::optional<std::string>> resumed;  // each keyset read's resume cursor
     std::function<void(const source::Partition&)> before_read;
+    std::vector<ColumnType> columns = {testing::id_column()};  // the source's
 
     AttemptHooks hooks() {
         AttemptHooks h;
@@ -45,7 +46,7 @@ struct Attempt : ::testing::Test {
             s.setup = [this](const TransferConfig&) {
                 ++setups;
                 source::SetupResult r;
-                r.columns = {testing::id_column()};
+                r.columns = columns;
                 r.partitions = {{"range-0", std::nullopt}, {"range-1", std::nullopt}};
                 r.upper_watermark = upper;
                 r.upper_endless = upper_endless;
@@ -197,8 +198,11 @@ TEST_F(Attempt, EndlessUpperBoundIsRefusedBeforeAnythingIsWritten) {
                       "another watermark column; the stored watermark is unchanged");
         }
     }
-    EXPECT_EQ(sink->calls(), (std::vector<std::string>{"read_last_watermark", "table_exists d",
-                                                       "read_last_watermark", "table_exists d"}));
+    const std::vector<std::string> reads = {"table_exists d", "read_last_watermark",
+                                            "read_chunk_state"};
+    std::vector<std::string> twice = reads;
+    twice.insert(twice.end(), reads.begin(), reads.end());
+    EXPECT_EQ(sink->calls(), twice);
     EXPECT_TRUE(filters.empty());
 
     // The same text read from a column it is no infinity of is an ordinary bound.
@@ -317,7 +321,7 @@ TEST_F(Attempt, StoredChunkCursorMustBeAnInteger) {
     for (const auto& c : cases) {
         sink = std::make_shared<MemorySink>();
         sink->add_table("d");
-        sink->chunk_state = std::make_pair(std::string(c.stored), std::string("42"));
+        sink->chunk_state = StoredChunk{c.stored, "42", "id"};
         resumed.clear();
         auto cfg = config(SyncMode::Incremental);
         cfg.chunk_rows = 10;
@@ -353,7 +357,7 @@ TEST_F(Attempt, ADroppedDestinationIsReadAsAFirstRunDoes) {
         const char* name;
         bool exists;
         SeedWatermark seed;
-        std::optional<std::pair<std::string, std::string>> chunk;
+        std::optional<StoredChunk> chunk;
         std::optional<std::string> lower;  // the lower bound in the filter; none: no lower bound
         const char* warned;                // what the warning sets aside; empty: no warning
     };
@@ -369,7 +373,7 @@ TEST_F(Attempt, ADroppedDestinationIsReadAsAFirstRunDoes) {
         {"dropped mid-way through a keyset read",
          false,
          SeedWatermark::unset(),
-         std::make_pair(std::string("500"), std::string("42")),
+         StoredChunk{"500", "42", "id"},
          {},
          "the watermark \"5\" and the chunk cursor \"500\""},
         {"kept", true, SeedWatermark::unset(), {}, "> '5'", ""},
@@ -408,6 +412,140 @@ TEST_F(Attempt, ADroppedDestinationIsReadAsAFirstRunDoes) {
             EXPECT_TRUE(warnings.empty()) << c.name;
         }
         EXPECT_EQ(sink->persisted().back().first, "42") << c.name;
+    }
+}
+
+// A dropped destination whose re-creating run fails: the setting aside was stored before the
+// table was created, and the table the run left without a row is dropped again, so the next run
+// reads as a first run does too and creates the table with its own options.
+TEST_F(Attempt, WhatARunSetsAsideIsStoredBeforeTheTableItCreates) {
+    struct Case {
+        const char* name;
+        bool advance;
+        bool read_fails;
+        std::uint64_t rows_left;  // rows the failed read left in the table
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the read fails",
+         true,
+         true,
+         0,
+         {"table_exists d", "read_last_watermark", "read_chunk_state",
+          "ensure_state_table _brindlepot_state", "persist_watermark ", "create_table d",
+          "ensure_state_table _brindlepot_state", "drop_table d"}},
+        {"rows landed before it failed",
+         true,
+         true,
+         3,
+         {"table_exists d", "read_last_watermark", "read_chunk_state",
+          "ensure_state_table _brindlepot_state", "persist_watermark ", "create_table d",
+          "ensure_state_table _brindlepot_state"}},
+        {"advance_watermark=false stores nothing",
+         false,
+         true,
+         0,
+         {"table_exists d", "read_last_watermark", "read_chunk_state", "create_table d",
+          "ensure_state_table _brindlepot_state", "drop_table d"}},
+        {"the run succeeds",
+         true,
+         false,
+         0,
+         {"table_exists d", "read_last_watermark", "read_chunk_state",
+          "ensure_state_table _brindlepot_state", "persist_watermark ", "create_table d",
+          "ensure_state_table _brindlepot_state", "insert_batches d", "insert_batches d",
+          "persist_watermark 42"}},
+    };
+    for (const auto& c : cases) {
+        sink = std::make_shared<MemorySink>();
+        sink->stored_watermark = "5";
+        auto cfg = config(SyncMode::Incremental);
+        cfg.parallelism = 1;
+        cfg.advance_watermark = c.advance;
+        before_read = [&](const source::Partition&) {
+            if (!c.read_fails) return;
+            sink->add_table("d", c.rows_left);
+            throw EtlError::decode("bad COPY tuple");
+        };
+        if (c.read_fails) {
+            EXPECT_THROW(run(cfg), EtlError) << c.name;
+        } else {
+            run(cfg);
+        }
+        EXPECT_EQ(sink->calls(), c.calls) << c.name;
+        EXPECT_EQ(sink->has_table("d"), !c.read_fails || c.rows_left > 0) << c.name;
+    }
+}
+
+// A stored cursor is a position on the keyset column it was stored with; a run that orders by
+// another one, or reads without chunk_rows, sets it aside with a warning (the set-aside stored
+// before anything is written) and reads the window from its start.
+TEST_F(Attempt, AStoredCursorHoldsOnlyForItsKeysetColumn) {
+    struct Case {
+        const char* name;
+        StoredChunk stored;
+        std::optional<std::uint64_t> chunk_rows;
+        std::optional<std::string> partition_column;
+        std::optional<std::string> resumed;  // the keyset read's cursor; none: from the start
+        const char* warned;                  // empty: no warning
+    };
+    const std::string other =
+        "the chunk cursor \"30\" stored in '_brindlepot_state' is a position on keyset column "
+        "'id', but this run orders its chunks by 'k': the cursor is set aside, and the "
+        "interrupted window is read from its start";
+    const std::string whole =
+        "chunk_rows is not set: this run reads its window whole, setting aside the chunk cursor "
+        "\"30\" that an interrupted chunked read stored in '_brindlepot_state'; the rows up to "
+        "it are read again";
+    const Case cases[] = {
+        {"same column", {"30", "42", "id"}, 10, std::nullopt, "30", ""},
+        {"stored without its column", {"30", "42", ""}, 10, "k", "30", ""},
+        {"another column", {"30", "42", "id"}, 10, "k", std::nullopt, other.c_str()},
+        {"no chunk_rows",
+         {"30", "42", "id"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         whole.c_str()},
+    };
+    ColumnType k = testing::id_column();
+    k.name = "k";
+    columns.push_back(k);
+    for (const auto& c : cases) {
+        LogCapture log;
+        sink = std::make_shared<MemorySink>();
+        sink->add_table("d");
+        sink->stored_watermark = "5";
+        sink->chunk_state = c.stored;
+        resumed.clear();
+        filters.clear();
+        auto cfg = config(SyncMode::Incremental);
+        cfg.key = {"id"};
+        cfg.parallelism = 1;
+        cfg.chunk_rows = c.chunk_rows;
+        cfg.partition_column = c.partition_column;
+        upper = "99";  // the source's maximum, past the interrupted window's upper bound 42
+        run(cfg);
+        if (c.chunk_rows) {
+            ASSERT_FALSE(resumed.empty()) << c.name;
+            EXPECT_EQ(resumed.front(), c.resumed) << c.name;
+        }
+        const std::vector<std::string> warnings = log.messages("WARN");
+        if (*c.warned) {
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warned}) << c.name;
+            // Stored with the watermark it goes on from, before anything else is written.
+            const auto calls = sink->calls();
+            const auto stored = std::find(calls.begin(), calls.end(), "persist_watermark 5");
+            ASSERT_NE(stored, calls.end()) << c.name;
+            EXPECT_EQ(stored - calls.begin(), 4) << c.name;
+        } else {
+            EXPECT_TRUE(warnings.empty()) << c.name;
+        }
+        // The interrupted window keeps its upper bound; a run without chunk_rows reads to the
+        // source's maximum.
+        ASSERT_FALSE(filters.empty());
+        EXPECT_NE(filters[0]->find(c.chunk_rows ? "'42'" : "'99'"), std::string::npos)
+            << *filters[0];
     }
 }
 

@@ -61,7 +61,9 @@ class PartitionsRun final : public SourceRun {
         job_->plan.dest_columns = {testing::id_column()};
         return job_->plan;
     }
-    std::optional<std::string> bounds(const DriverInput&) override { return watermark_; }
+    std::optional<std::string> bounds(const DriverInput&, StoredState&) override {
+        return watermark_;
+    }
     void read(const DriverInput&, const SendCtx& tmpl, bool) override {
         drive_partitions(tmpl, partitions_, job_, reader_);
     }
@@ -173,7 +175,9 @@ class OneReaderRun final : public SourceRun {
         plan_.dest_columns = {testing::id_column()};
         return plan_;
     }
-    std::optional<std::string> bounds(const DriverInput&) override { return std::nullopt; }
+    std::optional<std::string> bounds(const DriverInput&, StoredState&) override {
+        return std::nullopt;
+    }
     void read(const DriverInput&, const SendCtx& tmpl, bool) override {
         read_on_blocking_pool(tmpl, read_);
     }

@@ -44,7 +44,9 @@ TEST_P(PrepareTarget, CallsAndTarget) {
     config.evolve_schema = c.evolve;
     config.key = {"id"};
     std::vector<ColumnType> columns{testing::id_column()};
-    EXPECT_EQ(prepare_target(sink, config, columns, "s", c.stage_for_validation), c.target);
+    EXPECT_EQ(
+        prepare_target(sink, config, columns, "s", c.stage_for_validation, sink.has_table("d")),
+        c.target);
     EXPECT_EQ(sink.calls(), c.calls);
     EXPECT_EQ(sink.rows("d"), c.dest_exists ? 7u : 0u);  // preparation never touches rows
 }
@@ -58,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     false,
-                    {"table_exists d", "clone_table_structure s d", "add_missing_columns s"},
+                    {"clone_table_structure s d", "add_missing_columns s"},
                     "s"},
         PrepareCase{"FullExistingBigQueryEvolvesDestinationFirst",
                     SyncMode::Full,
@@ -66,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     true,
                     false,
-                    {"table_exists d", "add_missing_columns d", "clone_table_structure s d",
-                     "add_missing_columns s"},
+                    {"add_missing_columns d", "clone_table_structure s d", "add_missing_columns s"},
                     "s"},
         PrepareCase{"FullMissingCreatesBoth",
                     SyncMode::Full,
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     false,
-                    {"table_exists d", "create_table d", "create_table s"},
+                    {"create_table d", "create_table s"},
                     "s"},
         PrepareCase{"IncrementalClickHouseWritesDirectly",
                     SyncMode::Incremental,
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     false,
-                    {"table_exists d", "ensure_state_table _brindlepot_state"},
+                    {"ensure_state_table _brindlepot_state"},
                     "d"},
         PrepareCase{"IncrementalStagesForValidationByClone",
                     SyncMode::Incremental,
@@ -91,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     true,
-                    {"table_exists d", "add_missing_columns d",
-                     "ensure_state_table _brindlepot_state", "clone_table_structure s d"},
+                    {"add_missing_columns d", "ensure_state_table _brindlepot_state",
+                     "clone_table_structure s d"},
                     "s"},
         PrepareCase{"IncrementalStagesForValidationOnNewTable",
                     SyncMode::Incremental,
@@ -100,26 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     true,
-                    {"table_exists d", "create_table d", "ensure_state_table _brindlepot_state",
-                     "create_table s"},
+                    {"create_table d", "ensure_state_table _brindlepot_state", "create_table s"},
                     "s"},
-        PrepareCase{
-            "IncrementalBigQueryAlwaysStages",
-            SyncMode::Incremental,
-            true,
-            true,
-            false,
-            false,
-            {"table_exists d", "ensure_state_table _brindlepot_state", "clone_table_structure s d",
-             "add_missing_columns s"},  // the read-order column
-            "s"},
+        PrepareCase{"IncrementalBigQueryAlwaysStages",
+                    SyncMode::Incremental,
+                    true,
+                    true,
+                    false,
+                    false,
+                    {"ensure_state_table _brindlepot_state", "clone_table_structure s d",
+                     "add_missing_columns s"},  // the read-order column
+                    "s"},
         PrepareCase{"AppendNeverStages",
                     SyncMode::Append,
                     true,
                     false,
                     false,
                     true,
-                    {"table_exists d", "ensure_state_table _brindlepot_state"},
+                    {"ensure_state_table _brindlepot_state"},
                     "d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -132,7 +131,7 @@ TEST(PrepareTargetLog, EvolveMessagesNameTheTableAndEmptyListLogsNothing) {
     config.dest_table = "d";
     config.evolve_schema = true;
     std::vector<ColumnType> columns{testing::id_column()};
-    prepare_target(sink, config, columns, "s", false);
+    prepare_target(sink, config, columns, "s", false, sink.has_table("d"));
     EXPECT_TRUE(log.has("evolve_schema: added 2 column(s) to staging 's': a, b"));
     EXPECT_TRUE(log.has("destination table 'd' already exists"));
     EXPECT_TRUE(log.has("creating staging table 's'"));
@@ -140,7 +139,7 @@ TEST(PrepareTargetLog, EvolveMessagesNameTheTableAndEmptyListLogsNothing) {
     LogCapture quiet;
     MemorySink none;
     none.add_table("d");
-    prepare_target(none, config, columns, "s", false);
+    prepare_target(none, config, columns, "s", false, none.has_table("d"));
     EXPECT_FALSE(quiet.has("evolve_schema"));
 }
 
@@ -170,7 +169,7 @@ TEST(PrepareTargetLog, AKeyTheExistingTableLacksWarns) {
         config.mode = c.mode;
         config.key = c.key;
         std::vector<ColumnType> columns{testing::id_column()};
-        prepare_target(sink, config, columns, "s", false);
+        prepare_target(sink, config, columns, "s", false, sink.has_table("d"));
         std::vector<std::string> warned;
         for (const auto& k : c.key) {
             const auto lines = log.lines_containing(
@@ -202,7 +201,7 @@ TEST(PrepareTargetErrors, AFailedColumnListFails) {
         sink.error = EtlError::other("bigquery table get error: 503 backend error");
         sink.add_table("d");
         try {
-            prepare_target(sink, config, columns, "s", false);
+            prepare_target(sink, config, columns, "s", false, sink.has_table("d"));
             FAIL() << "preparation went on without the table's columns";
         } catch (const EtlError& e) {
             EXPECT_EQ(e.display(),
@@ -215,7 +214,7 @@ TEST(PrepareTargetErrors, AFailedColumnListFails) {
         stopped.error = EtlError::context(EtlError::cancelled(), "bigquery table get error");
         stopped.add_table("d");
         try {
-            prepare_target(stopped, config, columns, "s", false);
+            prepare_target(stopped, config, columns, "s", false, stopped.has_table("d"));
             FAIL() << "preparation went on after a stop request";
         } catch (const EtlError& e) {
             EXPECT_TRUE(e.is_cancelled());
@@ -300,7 +299,7 @@ TEST(PrepareTarget, AsksTheDestinationsZoneWhereAColumnShowsInIt) {
         SelectPlan plan;
         plan.dest_columns = {naive("a", true), naive("b", false), naive("c", true)};
         const std::vector<ColumnType> columns = plan.dest_columns;
-        prepare_target(sink, config, columns, "s", false, &plan);
+        prepare_target(sink, config, columns, "s", false, sink.has_table("d"), &plan);
         const auto calls = sink.calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "time_zone"), 1);
         EXPECT_LT(std::find(calls.begin(), calls.end(), "time_zone") - calls.begin(),
@@ -314,15 +313,15 @@ TEST(PrepareTarget, AsksTheDestinationsZoneWhereAColumnShowsInIt) {
     MemorySink asked_nothing;
     SelectPlan plan;
     plan.dest_columns = {naive("a", false)};
-    prepare_target(asked_nothing, config, plan.dest_columns, "s", false, &plan);
+    prepare_target(asked_nothing, config, plan.dest_columns, "s", false, false, &plan);
     EXPECT_EQ(asked_nothing.calls(),
-              (std::vector<std::string>{"table_exists d", "create_table d", "create_table s"}));
+              (std::vector<std::string>{"create_table d", "create_table s"}));
 
     MemorySink unknown;
     unknown.zone = "Mars/Olympus";
     plan.dest_columns = {naive("a", true)};
     try {
-        prepare_target(unknown, config, plan.dest_columns, "s", false, &plan);
+        prepare_target(unknown, config, plan.dest_columns, "s", false, false, &plan);
         FAIL() << "a zone the engine does not know was taken";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(),
@@ -342,14 +341,14 @@ TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {
         config.mode = mode;
         config.create_if_missing = false;
         try {
-            prepare_target(sink, config, {}, "s", false);
+            prepare_target(sink, config, {}, "s", false, sink.has_table("d"));
             FAIL() << "preparation succeeded";
         } catch (const EtlError& e) {
             EXPECT_EQ(e.display(),
                       "configuration error: destination table d does not exist and "
                       "create_if_missing=false");
         }
-        EXPECT_EQ(sink.calls(), std::vector<std::string>{"table_exists d"});
+        EXPECT_EQ(sink.calls(), std::vector<std::string>{});
     }
 }
 
@@ -367,7 +366,7 @@ TEST(PrepareTargetErrors, AKeyTheNewTableWouldLackCreatesNothing) {
             config.order_by = {"idd"};
             std::vector<ColumnType> columns{testing::id_column()};
             try {
-                prepare_target(sink, config, columns, "s", true);
+                prepare_target(sink, config, columns, "s", true, sink.has_table("d"));
                 FAIL() << "preparation succeeded";
             } catch (const EtlError& e) {
                 EXPECT_EQ(e.kind(), EtlError::Kind::Config);
@@ -376,7 +375,7 @@ TEST(PrepareTargetErrors, AKeyTheNewTableWouldLackCreatesNothing) {
                           std::string::npos)
                     << e.message();
             }
-            EXPECT_EQ(sink.calls(), std::vector<std::string>{"table_exists d"});
+            EXPECT_EQ(sink.calls(), std::vector<std::string>{});
         }
     }
 }
@@ -388,7 +387,7 @@ TEST(PrepareTargetErrors, IncrementalBigQueryWithoutKeyAsksNothing) {
     config.dest_table = "d";
     config.mode = SyncMode::Incremental;
     try {
-        prepare_target(sink, config, {}, "s", false);
+        prepare_target(sink, config, {}, "s", false, sink.has_table("d"));
         FAIL() << "preparation succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.kind(), EtlError::Kind::Config);
@@ -406,7 +405,7 @@ TEST(PrepareTargetErrors, StagingMadeByPreparationIsDroppedWhenALaterStepFails) 
     TransferConfig config;
     config.dest_table = "d";
     config.evolve_schema = true;
-    EXPECT_THROW(prepare_target(sink, config, {}, "s", false), EtlError);
+    EXPECT_THROW(prepare_target(sink, config, {}, "s", false, sink.has_table("d")), EtlError);
     EXPECT_FALSE(sink.has_table("s"));
     EXPECT_EQ(sink.calls().back(), "drop_table s");
 
@@ -416,7 +415,7 @@ TEST(PrepareTargetErrors, StagingMadeByPreparationIsDroppedWhenALaterStepFails) 
     worse.fail("add_missing_columns", EtlError::clickhouse("ALTER refused"));
     worse.fail("drop_table", EtlError::clickhouse("DROP refused"));
     try {
-        prepare_target(worse, config, {}, "s", false);
+        prepare_target(worse, config, {}, "s", false, worse.has_table("d"));
         FAIL() << "preparation succeeded";
     } catch (const EtlError& e) {
         EXPECT_EQ(e.display(), "clickhouse error: ALTER refused");

@@ -249,6 +249,17 @@ TEST_F(Storage, WriteStreamAppendsWithOffsetsAndFinalizes) {
     ASSERT_TRUE(failed.call_error);
     EXPECT_EQ(failed.call_error->display(), "InvalidArgument: bad");
 
+    // A writer schema the service cannot build is refused for good, as InvalidArgument: as
+    // Internal it was tried four times.
+    google::protobuf::DescriptorProto twice;
+    twice.ParseFromString(row_descriptor());
+    twice.mutable_field(1)->set_name("id");
+    auto unreadable = storage.append_rows(stream, g::WriterSchema(twice.SerializeAsString()),
+                                          std::vector<std::string>{encode_row(4, "d")}, 3);
+    ASSERT_TRUE(unreadable.call_error);
+    EXPECT_EQ(unreadable.call_error->code, 3) << unreadable.call_error->display();
+    EXPECT_FALSE(g::grpc_code_transient(unreadable.call_error->code));
+
     EXPECT_EQ(storage.finalize_write_stream(stream), 3);
     auto rows =
         st.control("GET", "table?project=" + project + "&dataset=" + dataset + "&table=w1")["rows"];

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -119,7 +120,7 @@ TEST(RowProto, Uint64AboveIntegerRangeNamesTheColumnTypeAndTheWayOut) {
         arrow::make_schema(fields),
         {one<arrow::UInt64Builder, uint64_t>(DataType::uint64(), uint64_t{1} << 63)});
     struct Case {
-        std::vector<IntegerColumn> table;  // none: a table the run creates
+        std::vector<FieldColumn> table;  // none: a table the run creates
         const char* type;
     } cases[] = {{{}, "INTEGER"}, {{{"c", "INTEGER"}}, "INTEGER"}, {{{"c", "FLOAT"}}, "FLOAT"}};
     for (const auto& c : cases) {
@@ -152,7 +153,7 @@ TEST(RowProto, Uint64IntoAColumnThatHoldsItGoesAsItsDigits) {
 
     const std::vector<arrow::Field> fields{arrow::Field("u", DataType::uint64()),
                                            arrow::Field("i", DataType::uint64())};
-    const std::vector<IntegerColumn> table{{"u", "NUMERIC"}, {"i", "INTEGER"}};
+    const std::vector<FieldColumn> table{{"u", "NUMERIC"}, {"i", "INTEGER"}};
     const auto enc = resolve_fields(fields, table);
     // u {number 1, type 9 (string)}; i {number 2, type 3 (int64)}.
     EXPECT_EQ(hex(build_proto_descriptor(enc)),
@@ -166,6 +167,49 @@ TEST(RowProto, Uint64IntoAColumnThatHoldsItGoesAsItsDigits) {
     encode_row(batch, 0, enc, out);
     // The 20 digits of 2^64 - 1, then field 2 as a varint.
     EXPECT_EQ(hex(out), "0A 14 31 38 34 34 36 37 34 34 30 37 33 37 30 39 35 35 31 36 31 35 10 07");
+}
+
+// A float, a date or a time stamp bound for a STRING column goes as a text field, and insertAll
+// sends the same text as a JSON string; into a column of another type each keeps its own form.
+TEST(BigQueryWriters, ValuesBoundForAStringColumnGoAsTheirText) {
+    struct Case {
+        arrow::Field field;
+        arrow::Array array;
+        std::string text;
+    };
+    const DataType f32 = DataType::float32(), f64 = DataType::float64();
+    const DataType utc = DataType::timestamp_us("UTC"), naive = DataType::timestamp_us();
+    const std::vector<Case> cases = {
+        {arrow::Field("c1", f64), one<arrow::Float64Builder, double>(f64, 0.1), "0.1"},
+        {arrow::Field("c1", f64), one<arrow::Float64Builder, double>(f64, -2.5e-300), "-2.5e-300"},
+        {arrow::Field("c1", f64), one<arrow::Float64Builder, double>(f64, std::nan("")), "NaN"},
+        {arrow::Field("c1", f64),
+         one<arrow::Float64Builder, double>(f64, -std::numeric_limits<double>::infinity()),
+         "-Infinity"},
+        {arrow::Field("c1", f32), one<arrow::Float32Builder, float>(f32, 0.1f), "0.1"},
+        {arrow::Field("c1", DataType::date32()),
+         one<arrow::Date32Builder, int32_t>(DataType::date32(), 19'889), "2024-06-15"},
+        {arrow::Field("c1", utc), one<arrow::TimestampBuilder, int64_t>(utc, 1'000'001),
+         "1970-01-01T00:00:01.000001Z"},
+        {arrow::Field("c1", naive), one<arrow::TimestampBuilder, int64_t>(naive, -1),
+         "1969-12-31T23:59:59.999999"},
+    };
+    // Matched as BigQuery matches names: in any letter case.
+    const std::vector<FieldColumn> table{{"C1", "STRING"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto batch = arrow::RecordBatch::make(arrow::make_schema({c.field}), {c.array});
+        const auto fields = resolve_fields({c.field}, table);
+        EXPECT_EQ(fields[0].type, ProtoType::String);
+        std::string out, want;
+        encode_row(batch, 0, fields, out);
+        write_len(want, 1, c.text);
+        EXPECT_EQ(hex(out), hex(want));
+        EXPECT_EQ(batch_row_to_json(batch, 0, table), (nlohmann::json{{"c1", c.text}}));
+        // Into a FLOAT, DATE or TIMESTAMP column: the value's own form.
+        const std::vector<FieldColumn> own{{"c1", "FLOAT"}};
+        EXPECT_EQ(resolve_fields({c.field}, own)[0].type, proto_type_for(c.field.type));
+    }
 }
 
 TEST(RowProto, FalseNullsAndFieldNumbers) {

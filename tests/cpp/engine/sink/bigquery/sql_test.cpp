@@ -253,7 +253,7 @@ TEST(InsertAllRows, ConversionTable) {
         make_schema({Field("big", DataType::uint64()), Field("u64", DataType::uint64())}),
         {prim(UInt64Builder(), std::numeric_limits<uint64_t>::max()),
          prim(UInt64Builder(), uint64_t{5})});
-    const std::vector<IntegerColumn> uint64s{{"big", "NUMERIC"}};
+    const std::vector<FieldColumn> uint64s{{"big", "NUMERIC"}};
     EXPECT_EQ(batch_row_to_json(wide, 0, uint64s).dump(),
               R"({"big":"18446744073709551615","u64":"5"})");
 
@@ -294,7 +294,7 @@ TEST(InsertAllRows, Uint64TextColumnsFollowTheTableColumn) {
                                                  {"int", "INTEGER", {}},
                                                  {"i64", "STRING", {}}};
     EXPECT_EQ(uint64_columns(fields, table),
-              (std::vector<IntegerColumn>{
+              (std::vector<FieldColumn>{
                   {"num", "NUMERIC"}, {"Big", "BIGNUMERIC"}, {"s", "STRING"}, {"int", "INTEGER"}}));
 }
 

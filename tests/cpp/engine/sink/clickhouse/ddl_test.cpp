@@ -257,3 +257,28 @@ TEST(ClickHouseDdl, AddColumnIsAlwaysNullable) {
     EXPECT_EQ(ddl::add_column("d`b", "t", col("x", "String", true)),
               "ALTER TABLE `d\\`b`.`t` ADD COLUMN IF NOT EXISTS `x` Nullable(String)");
 }
+
+// ClickHouse refuses Nullable(LowCardinality(T)) ("Nested type LowCardinality(String) cannot be
+// inside Nullable type"): a nullable LowCardinality is LowCardinality(Nullable(T)), and a type that
+// admits NULL already is never wrapped again, in CREATE TABLE and in ADD COLUMN alike.
+TEST(ClickHouseDdl, NullableFormOfEachType) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"String", "Nullable(String)"},
+        {"LowCardinality(String)", "LowCardinality(Nullable(String))"},
+        {"LowCardinality(FixedString(4))", "LowCardinality(Nullable(FixedString(4)))"},
+        {"LowCardinality(Nullable(String))", "LowCardinality(Nullable(String))"},
+        {"Nullable(Int64)", "Nullable(Int64)"},
+    };
+    TransferConfig cfg;
+    cfg.dest_table = "t";
+    for (const auto& [type, nullable] : cases) {
+        const std::vector<ColumnType> cols = {col("id", "Int64", false), col("c", type, true)};
+        EXPECT_EQ(ddl::create_table("db", "t", cols, cfg),
+                  "CREATE TABLE IF NOT EXISTS `db`.`t`\n(\n    `id` Int64,\n    `c` " + nullable +
+                      "\n)\nENGINE = MergeTree\nORDER BY (tuple())")
+            << type;
+        EXPECT_EQ(ddl::add_column("db", "t", col("c", type, false)),
+                  "ALTER TABLE `db`.`t` ADD COLUMN IF NOT EXISTS `c` " + nullable)
+            << type;
+    }
+}

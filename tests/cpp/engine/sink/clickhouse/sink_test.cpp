@@ -246,11 +246,11 @@ TEST_F(ClickHouseSinkTest, StateTableRoundTrip) {
     EXPECT_EQ(sink.read_last_watermark(t), tricky);
     EXPECT_EQ(sink.read_chunk_state(t), std::nullopt);  // a watermark row carries no cursor
 
-    sink.persist_chunk_cursor(t, std::nullopt, "c\t1\\", "u\n2", 3);
-    EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c\t1\\", "u\n2"}));
+    sink.persist_chunk_cursor(t, std::nullopt, {"c\t1\\", "u\n2", "k\ty"}, 3);
+    EXPECT_EQ(sink.read_chunk_state(t), (StoredChunk{"c\t1\\", "u\n2", "k\ty"}));
     EXPECT_EQ(sink.read_last_watermark(t), std::nullopt);  // the chunk row has an empty one
-    sink.persist_chunk_cursor(t, std::string("w1"), "c2", "", 4);
-    EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c2", ""}));
+    sink.persist_chunk_cursor(t, std::string("w1"), {"c2", "", "id"}, 4);
+    EXPECT_EQ(sink.read_chunk_state(t), (StoredChunk{"c2", "", "id"}));
     EXPECT_EQ(sink.read_last_watermark(t), "w1");
     sink.persist_watermark(t, "  padded  ", 0);
     EXPECT_EQ(sink.read_last_watermark(t), "  padded  ");
@@ -268,26 +268,47 @@ TEST_F(ClickHouseSinkTest, StateTableRoundTrip) {
     EXPECT_EQ(sink.read_last_watermark(other), std::nullopt);
 }
 
+// State tables of older releases: a cursor stored before its keyset column was kept reads back
+// without one, before and after the table is brought up to date in place.
 TEST_F(ClickHouseSinkTest, StateTableUpgrade) {
-    ClickHouseSink sink(config());
-    // A table of an older release: no chunk_upper yet.
-    sink.execute(
-        "CREATE TABLE IF NOT EXISTS `analytics`.`old_state`\n(\n    source_table String,\n"
-        "    dest_table   String,\n    last_watermark String,\n    rows UInt64,\n"
-        "    chunk_cursor String DEFAULT '',\n    run_ts DateTime64(3) DEFAULT now64(3)\n)\n"
-        "ENGINE = ReplacingMergeTree(run_ts)\nORDER BY (source_table, dest_table)");
-    TransferConfig t = transfer("e");
-    t.state_table_name = "old_state";
-    server().clear_requests();
-    sink.ensure_state_table("old_state");
-    auto stmts = server().statements();
-    ASSERT_EQ(stmts.size(), 3u);
-    EXPECT_EQ(stmts[2],
-              "ALTER TABLE `analytics`.`old_state` ADD COLUMN IF NOT EXISTS chunk_cursor String "
-              "DEFAULT '', ADD COLUMN IF NOT EXISTS chunk_upper String DEFAULT ''");
-    sink.persist_chunk_cursor(t, std::string("5"), "c", "u", 1);
-    EXPECT_EQ(sink.read_last_watermark(t), "5");
-    EXPECT_EQ(sink.read_chunk_state(t), (std::pair<std::string, std::string>{"c", "u"}));
+    struct Case {
+        const char* chunk_lines;  // the chunk columns the old table has
+        const char* stored;       // a row it holds, as its release wrote it; none
+        std::optional<StoredChunk> read;
+    };
+    const Case cases[] = {
+        {"    chunk_cursor String DEFAULT '',\n", nullptr, std::nullopt},
+        {"    chunk_cursor String DEFAULT '',\n    chunk_upper String DEFAULT '',\n",
+         "INSERT INTO `analytics`.`old_state` (source_table, dest_table, last_watermark, rows, "
+         "chunk_cursor, chunk_upper) VALUES ('public.src', 'e', '5', 1, '30', '99')",
+         StoredChunk{"30", "99", ""}},
+    };
+    for (const auto& c : cases) {
+        server().reset();
+        ClickHouseSink sink(config());
+        sink.execute(std::string("CREATE TABLE IF NOT EXISTS `analytics`.`old_state`\n(\n    "
+                                 "source_table String,\n    dest_table   String,\n    "
+                                 "last_watermark String,\n    rows UInt64,\n") +
+                     c.chunk_lines +
+                     "    run_ts DateTime64(3) DEFAULT now64(3)\n)\n"
+                     "ENGINE = ReplacingMergeTree(run_ts)\nORDER BY (source_table, dest_table)");
+        TransferConfig t = transfer("e");
+        t.state_table_name = "old_state";
+        if (c.stored) sink.execute(c.stored);
+        EXPECT_EQ(sink.read_chunk_state(t), c.read) << c.chunk_lines;
+        server().clear_requests();
+        sink.ensure_state_table("old_state");
+        auto stmts = server().statements();
+        ASSERT_EQ(stmts.size(), 3u);
+        EXPECT_EQ(stmts[2],
+                  "ALTER TABLE `analytics`.`old_state` ADD COLUMN IF NOT EXISTS chunk_cursor "
+                  "String DEFAULT '', ADD COLUMN IF NOT EXISTS chunk_upper String DEFAULT '', ADD "
+                  "COLUMN IF NOT EXISTS chunk_column String DEFAULT ''");
+        EXPECT_EQ(sink.read_chunk_state(t), c.read) << c.chunk_lines;
+        sink.persist_chunk_cursor(t, std::string("5"), {"c", "u", "id"}, 1);
+        EXPECT_EQ(sink.read_last_watermark(t), "5");
+        EXPECT_EQ(sink.read_chunk_state(t), (StoredChunk{"c", "u", "id"}));
+    }
 }
 
 TEST_F(ClickHouseSinkTest, EveryArrowTypeWithEachCompression) {
@@ -576,8 +597,7 @@ TEST_F(ClickHouseSinkTest, InsertFaultsAreRetriedOrNot) {
           warning(2, "clickhouse error: HTTP 502 Bad Gateway: boom", "500ms"),
           warning(3, "clickhouse error: HTTP 502 Bad Gateway: boom", "1s")},
          5},
-        // The server answers before reading the (large) body and drops the connection: each
-        // answer ends its attempt.
+        // The server answers before reading the (large) body: each answer ends its attempt.
         {"early answers end each attempt",
          {{"kind", "status"},
           {"status", 500},
@@ -597,8 +617,8 @@ TEST_F(ClickHouseSinkTest, InsertFaultsAreRetriedOrNot) {
          Text("clickhouse error: HTTP 400 Bad Request: nope"),
          {},
          2},
-        // Refused before the body is read, with the connection closed while the body is still
-        // being sent: the server's own answer decides.
+        // Refused before the body is read, while the body is still being sent: the server's own
+        // answer decides.
         {"an early refusal of a large insert is not retried",
          {{"kind", "status"},
           {"status", 400},
@@ -736,13 +756,33 @@ TEST_F(ClickHouseSinkTest, UnexpectedAnswers) {
     server().fault(
         {{"kind", "status"}, {"status", 200}, {"body", " 42 \n"}, {"match", "SELECT count()"}});
     EXPECT_EQ(sink.current_row_count("t"), 42u);
-    server().fault(
-        {{"kind", "status"}, {"status", 200}, {"body", "<html>proxy</html>"}, {"match", "EXISTS"}});
-    auto e = expect_etl_error([&] { sink.table_exists("t"); });
-    EXPECT_EQ(e.display(),
-              "clickhouse error: unexpected answer to EXISTS TABLE for t: <html>proxy</html>");
-    server().fault({{"kind", "status"}, {"status", 204}, {"body", ""}, {"match", "EXISTS"}});
-    EXPECT_FALSE(sink.table_exists("t"));
+    // Only 0 says a table is missing: an empty body read as "missing" made a run read the whole
+    // history again into the table that was there.
+    const struct {
+        int status;
+        const char* body;
+        std::optional<bool> exists;  // none: refused
+        const char* shown;
+    } exists_answers[] = {
+        {200, "0\n", false, ""},
+        {200, " 1 \n", true, ""},
+        {200, "<html>proxy</html>", std::nullopt, "\"<html>proxy</html>\""},
+        {204, "", std::nullopt, "an empty body"},
+        {200, " \n", std::nullopt, "an empty body"},
+        {200, "2", std::nullopt, "\"2\""},
+    };
+    for (const auto& c : exists_answers) {
+        server().fault(
+            {{"kind", "status"}, {"status", c.status}, {"body", c.body}, {"match", "EXISTS"}});
+        if (c.exists) {
+            EXPECT_EQ(sink.table_exists("t"), *c.exists) << c.body;
+            continue;
+        }
+        EXPECT_EQ(expect_etl_error([&] { sink.table_exists("t"); }).display(),
+                  std::string("clickhouse error: unexpected answer to EXISTS TABLE "
+                              "`analytics`.`t`: ") +
+                      c.shown + " (expected 1 or 0)");
+    }
     server().fault({{"kind", "status"}, {"status", 500}, {"body", ""}, {"match", "DROP"}});
     EXPECT_EQ(expect_etl_error([&] { sink.drop_table("t"); }).display(),
               "clickhouse error: HTTP 500 Internal Server Error: ");

@@ -47,23 +47,30 @@ TEST(ClickHouseStatements, StateStatements) {
          "CREATE TABLE IF NOT EXISTS `db`.`_brindlepot_state`\n(\n    source_table String,\n"
          "    dest_table   String,\n    last_watermark String,\n    rows UInt64,\n"
          "    chunk_cursor String DEFAULT '',\n    chunk_upper String DEFAULT '',\n"
-         "    run_ts DateTime64(3) DEFAULT now64(3)\n)\nENGINE = ReplacingMergeTree(run_ts)\n"
+         "    chunk_column String DEFAULT '',\n    run_ts DateTime64(3) DEFAULT "
+         "now64(3)\n)\nENGINE = ReplacingMergeTree(run_ts)\n"
          "ORDER BY (source_table, dest_table)"},
         {sql::upgrade_state_table("db", "st"),
          "ALTER TABLE `db`.`st` ADD COLUMN IF NOT EXISTS chunk_cursor String DEFAULT '', ADD "
-         "COLUMN IF NOT EXISTS chunk_upper String DEFAULT ''"},
+         "COLUMN IF NOT EXISTS chunk_upper String DEFAULT '', ADD COLUMN IF NOT EXISTS "
+         "chunk_column String DEFAULT ''"},
         {sql::read_watermark("db", "st", "O'Brien", "a\\b"),
          "SELECT last_watermark FROM `db`.`st` FINAL WHERE source_table = 'O''Brien' AND "
          "dest_table = 'a\\\\b' ORDER BY run_ts DESC LIMIT 1"},
-        {sql::read_chunk_state("db", "st", "k", "t"),
-         "SELECT chunk_cursor, chunk_upper FROM `db`.`st` FINAL WHERE source_table = 'k' AND "
+        {sql::read_chunk_state("db", "st", "k", "t",
+                               {"source_table", "chunk_cursor", "chunk_upper", "chunk_column"}),
+         "SELECT chunk_cursor, chunk_upper, chunk_column FROM `db`.`st` FINAL WHERE source_table "
+         "= 'k' AND dest_table = 't' ORDER BY run_ts DESC LIMIT 1 FORMAT TabSeparated"},
+        // A table of an older release: what it lacks reads as empty.
+        {sql::read_chunk_state("db", "st", "k", "t", {"chunk_cursor", "chunk_upper"}),
+         "SELECT chunk_cursor, chunk_upper, '' FROM `db`.`st` FINAL WHERE source_table = 'k' AND "
          "dest_table = 't' ORDER BY run_ts DESC LIMIT 1 FORMAT TabSeparated"},
-        {sql::write_state_row("db", "st", "k", "t", "2024-01-01 00:00:00", 0, "", ""),
+        {sql::write_state_row("db", "st", "k", "t", "2024-01-01 00:00:00", 0, {}),
          "INSERT INTO `db`.`st` (source_table, dest_table, last_watermark, rows, chunk_cursor, "
-         "chunk_upper) VALUES ('k', 't', '2024-01-01 00:00:00', 0, '', '')"},
-        {sql::write_state_row("db", "st", "k", "t", "", 42, "c'1", "u\t2"),
+         "chunk_upper, chunk_column) VALUES ('k', 't', '2024-01-01 00:00:00', 0, '', '', '')"},
+        {sql::write_state_row("db", "st", "k", "t", "", 42, {"c'1", "u\t2", "i`d"}),
          "INSERT INTO `db`.`st` (source_table, dest_table, last_watermark, rows, chunk_cursor, "
-         "chunk_upper) VALUES ('k', 't', '', 42, 'c''1', 'u\t2')"},
+         "chunk_upper, chunk_column) VALUES ('k', 't', '', 42, 'c''1', 'u\t2', 'i`d')"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
@@ -128,12 +135,14 @@ TEST(ClickHouseAnswers, TabSeparatedUnescaping) {
 }
 
 TEST(ClickHouseAnswers, StateAnswers) {
-    using P = std::pair<std::string, std::string>;
+    using C = StoredChunk;
     using V = std::vector<std::string>;
     EXPECT_EQ(ch::chunk_state_answer(V{}), std::nullopt);
-    EXPECT_EQ(ch::chunk_state_answer(V{"\tupper"}), std::nullopt);
-    EXPECT_EQ(ch::chunk_state_answer(V{"17"}), (P{"17", ""}));
-    EXPECT_EQ(ch::chunk_state_answer(V{"c\\tx\tu\tv", "ignored\t1"}), (P{"c\tx", "u\tv"}));
+    EXPECT_EQ(ch::chunk_state_answer(V{"\tupper\tid"}), std::nullopt);
+    EXPECT_EQ(ch::chunk_state_answer(V{"17"}), (C{"17", "", ""}));
+    EXPECT_EQ(ch::chunk_state_answer(V{"17\t\t"}), (C{"17", "", ""}));
+    EXPECT_EQ(ch::chunk_state_answer(V{"c\\tx\tu\\tv\tk\\\\", "ignored\t1\tid"}),
+              (C{"c\tx", "u\tv", "k\\"}));
     EXPECT_EQ(ch::watermark_answer(""), std::nullopt);
     EXPECT_EQ(ch::watermark_answer("\n"), std::nullopt);
     EXPECT_EQ(ch::watermark_answer("\\t \n"), std::nullopt);

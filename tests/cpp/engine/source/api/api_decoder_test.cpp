@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/plan.hpp"
 #include "engine/source/api/calendar.hpp"
 #include "engine/source/api/columns.hpp"
 #include "engine/source/api/csv.hpp"
@@ -477,7 +479,9 @@ TEST(ApiColumns, ResolveAndSeed) {
     ASSERT_EQ(cols.size(), 4u);
     EXPECT_EQ(cols[0].data_type, bp::arrow::DataType::int64());
     EXPECT_EQ(cols[1].data_type, bp::arrow::DataType::boolean());
-    EXPECT_EQ(cols[2].data_type, bp::arrow::DataType::decimal128(38, 9));
+    // Read as NUMERIC holds it whatever it lands in: a BigQuery NUMERIC names it (BQ NUMERIC
+    // below), a ClickHouse Float64 takes its nearest double.
+    EXPECT_EQ(cols[2].data_type, bp::arrow::DataType::float64());
     EXPECT_EQ(cols[2].clickhouse_type, "Float64");
     EXPECT_TRUE(cols[2].source_is_decimal);
     EXPECT_EQ(cols[3].clickhouse_type, "DateTime64(6, 'UTC')");
@@ -500,6 +504,14 @@ TEST(ApiColumns, ResolveAndSeed) {
     EXPECT_EQ(config.type_overrides["amount"], "BIGNUMERIC");
     EXPECT_EQ(config.type_overrides["id"], "INTEGER");
     EXPECT_EQ(config.type_overrides["ID"], "BOOLEAN");
+    // A renamed column's entry by its destination name is the user's: nothing is seeded beside it.
+    bp::TransferConfig renamed;
+    renamed.rename = {{"amount", "amt"}, {"ts", "at"}};
+    renamed.type_overrides["amt"] = "STRING";
+    bp::source::seed_api_type_overrides(renamed, declared);
+    EXPECT_EQ(renamed.type_overrides,
+              (bp::StringMap{
+                  {"amt", "STRING"}, {"id", "INTEGER"}, {"ID", "BOOLEAN"}, {"ts", "TIMESTAMP"}}));
 
     EXPECT_EQ(bp::source::api_record_paths({"ID", "id", "other"}, declared),
               (std::vector<std::string>{"x.y", "id", "other"}));
@@ -535,8 +547,26 @@ std::string cell(const bp::arrow::RecordBatch& b, std::size_t col, std::int64_t 
     }
 }
 
-bp::ColumnType declared(const std::string& name, const std::string& type) {
-    return bp::source::resolve_api_columns({{name, type, {}}}).at(0);
+// The column of a declared type as a destination reads it: "T" as declared (into ClickHouse), "BQ
+// T" into BigQuery through the plan and the override the driver seeds for it (a NUMERIC as
+// Decimal(38, 9), a BIGNUMERIC as its text), "T>O" into BigQuery with type_overrides O.
+bp::ColumnType declared(const std::string& name, const std::string& spec) {
+    std::string type = spec;
+    std::optional<std::string> named;
+    if (spec.starts_with("BQ ")) {
+        type = spec.substr(3);
+        named = "";
+    } else if (const auto gt = spec.find('>'); gt != std::string::npos) {
+        type = spec.substr(0, gt);
+        named = spec.substr(gt + 1);
+    }
+    const std::vector<bp::ApiColumn> columns = {{name, type, {}}};
+    const std::vector<bp::ColumnType> resolved = bp::source::resolve_api_columns(columns);
+    if (!named) return resolved.at(0);
+    bp::TransferConfig config;
+    if (!named->empty()) config.type_overrides[name] = *named;
+    bp::source::seed_api_type_overrides(config, columns);
+    return bp::transform::plan(resolved, config, true).dest_columns.at(0);
 }
 
 struct Decoded {
@@ -636,42 +666,67 @@ TEST(ApiDecoder, ConversionTable) {
         {"TIMESTAMP", R"("2024-01-31T10:00:00")", "NULL", 1},
         {"TIMESTAMP", "1706688000000000", "NULL", 1},
         {"DATETIME", R"("2024-01-31 08:00:00")", "us" + std::to_string(kUs20240131T08)},
-        {"NUMERIC", "12.3456789015", "12.345678902"},
-        {"NUMERIC", "-12.3456789015", "-12.345678902"},
-        {"NUMERIC", R"("123456789012345678.5")", "123456789012345678.500000000"},
-        {"NUMERIC", R"("-1.25")", "-1.250000000"},
-        {"NUMERIC", "1.5e3", "1500.000000000"},
-        {"NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
-        {"NUMERIC", "12345678901234567890123456789", "12345678901234567890123456789.000000000"},
+        {"BQ NUMERIC", "12.3456789015", "12.345678902"},
+        {"BQ NUMERIC", "-12.3456789015", "-12.345678902"},
+        {"BQ NUMERIC", R"("123456789012345678.5")", "123456789012345678.500000000"},
+        {"BQ NUMERIC", R"("-1.25")", "-1.250000000"},
+        {"BQ NUMERIC", "1.5e3", "1500.000000000"},
+        {"BQ NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
+        {"BQ NUMERIC", "12345678901234567890123456789", "12345678901234567890123456789.000000000"},
         // A text that is no number is a value that could not be read; NaN and the infinities
         // are counted with the decimals.
-        {"NUMERIC", R"("abc")", "NULL", 1},
-        {"NUMERIC", R"("12x")", "NULL", 1},
-        {"NUMERIC", R"("NaN")", "NULL", 0, 0, 1},
-        {"NUMERIC", R"("-Infinity")", "NULL", 0, 0, 1},
+        {"BQ NUMERIC", R"("abc")", "NULL", 1},
+        {"BQ NUMERIC", R"("12x")", "NULL", 1},
+        {"BQ NUMERIC", R"("NaN")", "NULL", 0, 0, 1},
+        {"BQ NUMERIC", R"("-Infinity")", "NULL", 0, 0, 1},
         // Digits past the scale round off before they can overflow: only a value that does not
         // fit once rounded is NULL.
-        {"NUMERIC", "180000000000000000000000000.12345678850000000000001",
+        {"BQ NUMERIC", "180000000000000000000000000.12345678850000000000001",
          "180000000000000000000000000.123456789"},
-        {"NUMERIC", R"("-99999999999999999999999999999.99999999949999")",
+        {"BQ NUMERIC", R"("-99999999999999999999999999999.99999999949999")",
          "-99999999999999999999999999999.999999999"},
-        {"NUMERIC", R"("0.1234567890123456789012345678901234567890123")", "0.123456789"},
-        {"NUMERIC", "1e-50", "0.000000000"},
+        {"BQ NUMERIC", R"("0.1234567890123456789012345678901234567890123")", "0.123456789"},
+        {"BQ NUMERIC", "1e-50", "0.000000000"},
         // An exponent reads the same in a number and in a text, however far it moves the point.
-        {"NUMERIC", "1e5", "100000.000000000"},
-        {"NUMERIC", R"("1e5")", "100000.000000000"},
-        {"NUMERIC", R"(" -1.5E+2 ")", "-150.000000000"},
-        {"NUMERIC", R"("0.0000000005e0")", "0.000000001"},
-        {"NUMERIC", "1e-101", "0.000000000"},
-        {"NUMERIC", R"("1e-101")", "0.000000000"},
-        {"NUMERIC", "-1e-99999999999999999999", "0.000000000"},
-        {"NUMERIC", "0e400", "0.000000000"},
-        {"NUMERIC", R"("1e38")", "NULL", 0, 0, 1},
-        {"NUMERIC", "1e400", "NULL", 0, 0, 1},
-        {"NUMERIC", R"("1.2.3e5")", "NULL", 1},
-        {"NUMERIC", R"("1e5.0")", "NULL", 1},
-        {"NUMERIC", R"("e5")", "NULL", 1},
-        {"NUMERIC", R"("99999999999999999999999999999.9999999995")", "NULL", 0, 0, 1},
+        {"BQ NUMERIC", "1e5", "100000.000000000"},
+        {"BQ NUMERIC", R"("1e5")", "100000.000000000"},
+        {"BQ NUMERIC", R"(" -1.5E+2 ")", "-150.000000000"},
+        {"BQ NUMERIC", R"("0.0000000005e0")", "0.000000001"},
+        {"BQ NUMERIC", "1e-101", "0.000000000"},
+        {"BQ NUMERIC", R"("1e-101")", "0.000000000"},
+        {"BQ NUMERIC", "-1e-99999999999999999999", "0.000000000"},
+        {"BQ NUMERIC", "0e400", "0.000000000"},
+        {"BQ NUMERIC", R"("1e38")", "NULL", 0, 0, 1},
+        {"BQ NUMERIC", "1e400", "NULL", 0, 0, 1},
+        {"BQ NUMERIC", R"("1.2.3e5")", "NULL", 1},
+        {"BQ NUMERIC", R"("1e5.0")", "NULL", 1},
+        {"BQ NUMERIC", R"("e5")", "NULL", 1},
+        {"BQ NUMERIC", R"("99999999999999999999999999999.9999999995")", "NULL", 0, 0, 1},
+        // Into ClickHouse's Float64: the nearest double of the value NUMERIC holds, never of
+        // digits past its ninth decimal (1.0000000005 is 1.000000001, not 1).
+        {"NUMERIC", "12345678.123456789", "12345678.12345679"},
+        {"NUMERIC", R"("98765432.987654321")", "98765432.98765433"},
+        {"NUMERIC", "1.0000000005", "1.000000001"},
+        {"NUMERIC", R"("-1.00000000049")", "-1"},
+        {"NUMERIC", "1e-101", "0"},
+        {"NUMERIC", R"("12345678901234567890123456789.9999999994")", "1.2345678901234568e+28"},
+        {"NUMERIC", "123456789012345678901234567890", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("NaN")", "NULL", 0, 0, 1},
+        {"NUMERIC", R"("abc")", "NULL", 1},
+        // Into a BigQuery BIGNUMERIC, every digit it holds as its text: 38 decimals, its range.
+        {"BQ BIGNUMERIC", "0.1", "0.1"},
+        {"BQ BIGNUMERIC", R"("1e38")", "100000000000000000000000000000000000000"},
+        {"BQ BIGNUMERIC", "-1.5e-38", "-0.00000000000000000000000000000000000002"},
+        {"BQ BIGNUMERIC", "1e-40", "0.00000000000000000000000000000000000000"},
+        {"BQ BIGNUMERIC", "1e39", "NULL", 0, 0, 1},
+        {"BQ BIGNUMERIC", R"("-Infinity")", "NULL", 0, 0, 1},
+        {"BQ BIGNUMERIC", R"("abc")", "NULL", 1},
+        // STRING on a declared NUMERIC: the text of the value NUMERIC holds.
+        {"NUMERIC>STRING", R"("1.0000000005")", "1.000000001"},
+        {"NUMERIC>STRING", "1.50", "1.50"},
+        {"NUMERIC>STRING", "1e30", "NULL", 0, 0, 1},
+        {"BIGNUMERIC>STRING", R"("123456789012345678901234567890.5")",
+         "123456789012345678901234567890.5"},
     };
     for (const auto& c : cases) {
         const Decoded d = decode_json(c.type, c.json);
@@ -1194,12 +1249,16 @@ TEST(ApiDecoder, NullInNotNullColumnSaysWhy) {
          "the source value '" + long_text.substr(0, 96) + "\u2026' is not a date"},
         {"TIMESTAMP", "v", R"([{"v": "31/01/2024"}])", key,
          "the source value '31/01/2024' is not a date and time"},
-        {"NUMERIC", "v", R"([{"v": "abc"}])", key, "the source value 'abc' is not a decimal"},
-        {"NUMERIC", "v", R"([{"v": 1e40}])", key,
+        {"BQ NUMERIC", "v", R"([{"v": "abc"}])", key, "the source value 'abc' is not a decimal"},
+        {"BQ NUMERIC", "v", R"([{"v": 1e40}])", key,
          "the source value '1e40' does not fit the destination's Decimal(38, 9)"},
-        {"NUMERIC", "v", R"([{"v": "-123456789012345678901234567890.5"}])", key,
+        {"BQ NUMERIC", "v", R"([{"v": "-123456789012345678901234567890.5"}])", key,
          "the source value '-123456789012345678901234567890.5' does not fit the destination's "
          "Decimal(38, 9)"},
+        {"BQ BIGNUMERIC", "v", R"([{"v": "1e39"}])", key,
+         "the source value '1e39' does not fit the destination's BIGNUMERIC"},
+        {"NUMERIC", "v", R"([{"v": "1e30"}])", key,
+         "the source value '1e30' does not fit a declared NUMERIC"},
         // The first NULL decides, whichever came first.
         {"INTEGER", "v", R"([{"v": "x"}, {}])", key, "the source value 'x' is not an integer"},
         {"INTEGER", "v", R"([{}, {"v": "x"}])", key, "the record has no field 'v'"},
@@ -1288,8 +1347,8 @@ TEST(ApiCsv, Records) {
 
 // CSV fields read numbers as JSON strings do.
 TEST(ApiCsv, NumbersAtTheEdges) {
-    const auto r =
-        read_csv("f,n\n1e309,1e5\n-1e309,1.5E2\n1e-400,1e-101\n", {"f", "n"}, {"FLOAT", "NUMERIC"});
+    const auto r = read_csv("f,n\n1e309,1e5\n-1e309,1.5E2\n1e-400,1e-101\n", {"f", "n"},
+                            {"FLOAT", "BQ NUMERIC"});
     EXPECT_EQ(r.rows,
               (std::vector<std::vector<std::string>>{
                   {"NULL", "100000.000000000"}, {"NULL", "150.000000000"}, {"0", "0.000000000"}}));

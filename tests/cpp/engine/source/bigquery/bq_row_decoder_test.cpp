@@ -124,6 +124,14 @@ ColumnType column(const std::string& name, const std::string& rest_type,
     return c;
 }
 
+// A NUMERIC or BIGNUMERIC read as its text, held to `form`.
+ColumnType text_column(const std::string& name, const std::string& rest_type,
+                       decimal::TextForm form) {
+    ColumnType c = column(name, rest_type, DataType::utf8());
+    c.decimal_text = form;
+    return c;
+}
+
 struct Decoded {
     std::vector<std::string> values;
     std::uint64_t coerced_dates = 0;
@@ -242,6 +250,25 @@ TEST(BigQueryBatcher, EveryValueKind) {
           "null", "null"},
          0,
          2},
+        // As its text: BigQuery's own (no trailing zeros) for a STRING, every digit.
+        {"numeric as text",
+         text_column("ns", "NUMERIC", decimal::kEveryDigit),
+         fixed<int128>(
+             n128, {int128{1500000000}, int128{-1}, int128{0}, int128{7000000000}, std::nullopt}),
+         {"1.5", "-0.000000001", "0", "7", "null"}},
+        {"bignumeric as text",
+         text_column("bs", "BIGNUMERIC", decimal::kBignumericText),
+         fixed<Dec256>(n256, {dec256(one_and_a_half_ulp), dec256(wide_but_fits_rounded),
+                              dec256("-" + std::string(38, '9') + std::string(38, '0'))}),
+         {"1.0000000005", "180000000000000000000000000.1234567885", "-" + std::string(38, '9')}},
+        // Held to a narrower form: BIGNUMERIC(40, 2)'s 2 decimals and 38 integer digits.
+        {"bignumeric as a narrower text",
+         text_column("bn2", "BIGNUMERIC", decimal::TextForm{2, 38, false}),
+         fixed<Dec256>(
+             n256, {dec256("125" + std::string(36, '0')), dec256("1" + std::string(38 + 38, '0'))}),
+         {"1.25", "null"},
+         0,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

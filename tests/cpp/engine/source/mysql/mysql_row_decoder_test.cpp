@@ -323,6 +323,41 @@ TEST(MySqlBatcher, DecimalsAreRescaledAndOutOfRangeValuesCount) {
     EXPECT_EQ(feed.batcher().coercions().decimals, 3u);
 }
 
+// A DECIMAL read as its text: as MySQL writes it (to the column's scale) for a STRING, held to 38
+// decimals and BIGNUMERIC's range for a BIGNUMERIC; a text column beside it takes a DECIMAL's
+// bytes only where it is no decimal column.
+TEST(MySqlBatcher, DecimalsAsTheirText) {
+    const Field dec{MYSQL_TYPE_NEWDECIMAL}, text{MYSQL_TYPE_VAR_STRING};
+    const auto text_of = [](bp::decimal::TextForm form) {
+        bp::ColumnType c = typed("d", DataType::utf8());
+        c.source_is_decimal = true;
+        c.decimal_text = form;
+        return c;
+    };
+    Feeder feed({text_of(bp::decimal::kEveryDigit), text_of(bp::decimal::kBignumericText),
+                 typed("t", DataType::utf8())},
+                {dec, dec, text});
+    const std::string wide = "-12345678901234567890123456789012345.123456789012345678901234567891";
+    const std::string big = "1" + std::string(39, '0') + "." + std::string(30, '0');
+    for (const std::string& v :
+         {std::string("123456789.500000000000000000000000000000"), wide, big})
+        feed.row({v, v, v});
+    const auto batch = feed.batcher().flush_batch();
+    using V = std::vector<std::string>;
+    V every, bignumeric, plain;
+    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+        every.push_back(cell(batch.column(0), r));
+        bignumeric.push_back(cell(batch.column(1), r));
+        plain.push_back(cell(batch.column(2), r));
+    }
+    EXPECT_EQ(every, (V{"123456789.500000000000000000000000000000", wide, big}));
+    EXPECT_EQ(bignumeric, (V{"123456789.500000000000000000000000000000", wide, "null"}));
+    EXPECT_EQ(plain, every);
+    EXPECT_EQ(feed.batcher().coercions().decimals, 1u);
+    EXPECT_EQ(feed.batcher().coercions().decimal_holders,
+              std::vector<std::string>{"the destination's BIGNUMERIC"});
+}
+
 TEST(MySqlBatcher, TinyintOneAsBoolCountsFlattenedValues) {
     const Field tiny1{MYSQL_TYPE_TINY, 0, 1}, utiny1{MYSQL_TYPE_TINY, UNSIGNED_FLAG, 1},
         bytes{MYSQL_TYPE_STRING, 0, 1};

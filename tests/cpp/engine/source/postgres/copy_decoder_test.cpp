@@ -275,6 +275,38 @@ TEST(CopyDecoder, WideNumericsRoundToTheScaleBeforeTheyOverflow) {
     }
 }
 
+// A numeric read as its text: every digit PostgreSQL shows (to the value's display scale) for a
+// column that keeps them (STRING), with NaN and the infinities as their words; held to 38
+// decimals and BIGNUMERIC's range for a BIGNUMERIC, where NaN, the infinities and a value past the
+// range are NULL and counted.
+TEST(CopyDecoder, NumericAsItsText) {
+    const auto text_col = [](bp::decimal::TextForm form) {
+        bp::ColumnType c = typed_col("n", 1700, DataType::utf8());
+        c.decimal_text = form;
+        return c;
+    };
+    using V = std::vector<std::string>;
+    const auto every = decode({text_col(bp::decimal::kEveryDigit)}, fixture("nums.bin"));
+    EXPECT_EQ(columns_of(every.batches, 1)[0],
+              (V{"1.005", "-1.005", "123.456", "10000", "0", "0.0001", "-0.5",
+                 "12345678901234567890.123456789", "NaN", "Infinity", "1" + std::string(40, '0'),
+                 "null", "99999999.995", "0.00000000000000000001"}));
+    EXPECT_EQ(every.decimals, 0u);
+    const auto big = decode({text_col(bp::decimal::kBignumericText)}, fixture("wide.bin"));
+    EXPECT_EQ(
+        columns_of(big.batches, 1)[0],
+        (V{"180000000000000000000000000.123456789", "-180000000000000000000000000.123456789",
+           "99999999999999999999999999999.9999999994", "99999999999999999999999999999.9999999995",
+           "0.0000000005", "-0.00000000049", "2.00000000000000000000000000000000000000",
+           "1" + std::string(28, '0'), "1" + std::string(29, '0'), "0." + std::string(38, '0'),
+           "123456789012345678901234567890.5", "12345.6789", "-7.0000000015"}));
+    EXPECT_EQ(big.decimals, 0u);
+    const auto refused = decode({text_col(bp::decimal::kBignumericText)}, fixture("nums.bin"));
+    EXPECT_EQ(columns_of(refused.batches, 1)[0][8], "null");   // NaN
+    EXPECT_EQ(columns_of(refused.batches, 1)[0][10], "null");  // 1e40
+    EXPECT_EQ(refused.decimals, 3u);                           // NaN, Infinity, 1e40
+}
+
 // PostgreSQL never sends a base-10000 digit above 9999; one that arrives is refused, wherever it
 // stands, rather than read as a different value.
 TEST(CopyDecoder, NumericDigitOutsideBase10000IsNull) {
@@ -786,6 +818,7 @@ TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
         {DataType::utf8(), 25, true},
         {DataType::utf8(), 1043, true},
         {DataType::utf8(), 3802, true},  // jsonb: its reader drops the version byte
+        {DataType::utf8(), 1700, true},  // a decimal column read as its text
         {DataType::utf8(), 23, false},
         {DataType::binary(), 23, false},  // an int4's wire bytes are not its value
         {DataType::binary(), 25, true},   // a text's bytes
@@ -800,6 +833,9 @@ TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
         EXPECT_EQ(pg::reads_type(typed_col("x", c.given, c.decoded), c.given), c.reads)
             << c.decoded.to_string() << " from " << c.given;
     }
+    // A text column is not given a numeric's text: only a decimal column named STRING is.
+    EXPECT_FALSE(
+        pg::reads_type(bp::ColumnType{"x", "", DataType::utf8(), 1700, true, false}, 1700));
     // The plan's own columns, a transformed one still carrying its source column's type code,
     // give the batches' schema whatever the pair.
     const auto d = pg::CopyDecoder::with_batch_bytes({typed_col("x", 23, DataType::utf8())}, 1, 0,

@@ -179,6 +179,31 @@ void statement_waits_end_on_stop(const PgServer& server) {
     EXPECT_STREQ(PQgetvalue(r.get(), 0, 0), "0");
 }
 
+// The server's own reading of a text as a type decides; the connection stays usable after a
+// refusal.
+void reads_as_is_the_servers_reading_of_the_text(const PgServer& server) {
+    auto conn = connect_dsn(server.dsn());
+    const struct {
+        const char* text;
+        std::uint32_t oid;
+        bool reads;
+    } cases[] = {
+        {"42", 23, true},
+        {" 42 ", 23, true},
+        {"2024-01-03", 23, false},
+        {"three", 20, false},
+        {"99999999999", 23, false},
+        {"2024-01-05 00:00:00", 1114, true},
+        {"2024-02-30", 1082, false},
+        {"1.5e3", 1700, true},
+        {"anything", 25, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conn.reads_as(c.text, c.oid), c.reads) << c.text;
+    // A type the server does not know is no answer about the text.
+    EXPECT_THROW(conn.reads_as("1", 4294967295u), bp::EtlError);
+    EXPECT_TRUE(conn.reads_as("1", 23));
+}
+
 void server_notices_go_through_the_log_filter(const PgServer& server) {
     const std::string raise = "DO $$ BEGIN RAISE NOTICE 'hello from the source'; END $$";
     {
@@ -362,6 +387,10 @@ TEST(PgServerTest, StopsCancelsAndLogsNotices) {
     {
         SCOPED_TRACE("a statement stopped while it runs");
         statement_waits_end_on_stop(server);
+    }
+    {
+        SCOPED_TRACE("a text read as a type");
+        reads_as_is_the_servers_reading_of_the_text(server);
     }
     {
         SCOPED_TRACE("server notices");

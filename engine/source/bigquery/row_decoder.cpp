@@ -17,6 +17,7 @@
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/wall_clock.hpp"
+#include "engine/source/bigquery/wire_decimal.hpp"
 #include "engine/source/held_text.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/error.hpp"
@@ -232,63 +233,6 @@ void read_time(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_
 
 // ---------- decimals ----------
 
-// A magnitude of up to 256 bits, least significant limb first.
-struct U256 {
-    std::uint64_t limb[4] = {0, 0, 0, 0};
-
-    bool is_zero() const { return (limb[0] | limb[1] | limb[2] | limb[3]) == 0; }
-    // Divides in place; returns the remainder.
-    std::uint64_t divide(std::uint64_t d) {
-        unsigned __int128 rem = 0;
-        for (int k = 3; k >= 0; --k) {
-            const unsigned __int128 cur = (rem << 64) | limb[k];
-            limb[k] = static_cast<std::uint64_t>(cur / d);
-            rem = cur % d;
-        }
-        return static_cast<std::uint64_t>(rem);
-    }
-    // The value when it is below 2^127.
-    std::optional<int128> to_int128() const {
-        if (limb[2] != 0 || limb[3] != 0 || (limb[1] >> 63) != 0) return std::nullopt;
-        return static_cast<int128>((static_cast<unsigned __int128>(limb[1]) << 64) | limb[0]);
-    }
-};
-
-// Sign and magnitude of a little-endian two's complement mantissa of `width` bytes.
-U256 magnitude(const std::uint8_t* bytes, int width, bool& negative) {
-    U256 m;
-    std::memcpy(m.limb, bytes, static_cast<std::size_t>(width));
-    negative = (bytes[width - 1] & 0x80) != 0;
-    const std::uint64_t fill = negative ? ~std::uint64_t{0} : 0;
-    for (int k = width / 8; k < 4; ++k) m.limb[k] = fill;
-    if (negative) {
-        unsigned carry = 1;
-        for (auto& l : m.limb) {
-            l = ~l + carry;
-            carry = carry && l == 0;
-        }
-    }
-    return m;
-}
-
-constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
-
-// Divides by 10^n (n >= 1) rounding half up: only the first dropped digit decides.
-void drop_digits(U256& m, int n) {
-    while (n > 20) {
-        m.divide(kTen19);
-        n -= 19;
-    }
-    std::uint64_t rest = 1;
-    for (int k = 1; k < n; ++k) rest *= 10;
-    if (rest > 1) m.divide(rest);
-    if (m.divide(10) >= 5) {
-        for (auto& l : m.limb) {
-            if (++l != 0) break;
-        }
-    }
-}
-
 // The value at the column's scale, or none when it does not fit the column.
 std::optional<int128> rescaled(const Column& c, const std::uint8_t* bytes) {
     bool negative = false;
@@ -330,26 +274,6 @@ void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int
             if (c.nulls.wants()) note_decimal(c, v + i * c.source_width);
         }
     }
-}
-
-// The decimal as the nearest double, as parsing its text would give it.
-double decimal_double(const std::uint8_t* bytes, int width, int scale) {
-    bool negative = false;
-    const U256 m = magnitude(bytes, width, negative);
-    double exact;
-    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0 &&
-        decimal::exact_double(m.limb[0], -scale, exact)) {
-        return negative ? -exact : exact;
-    }
-    char text[96];
-    const std::size_t n = decimal_text(bytes, width, scale, text);
-    const auto v = decimal::nearest_double(std::string_view(text, n));
-    if (!v) {
-        throw EtlError::decode(
-            fmt::format("invalid BigQuery numeric '{}': {}", std::string_view(text, n),
-                        std::make_error_code(std::errc::invalid_argument).message()));
-    }
-    return *v;
 }
 
 void read_decimal_float(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
@@ -396,48 +320,6 @@ void read_decimal_text(Column& c, const arrow::Array& a, std::int64_t begin, std
 }
 
 // ---------- byte counts ----------
-
-constexpr auto kPow10 = [] {
-    std::array<std::uint64_t, 20> p{};
-    p[0] = 1;
-    for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
-    return p;
-}();
-
-int digits_of(std::uint64_t v) {
-    int n = 1;
-    while (n < 20 && v >= kPow10[static_cast<std::size_t>(n)]) ++n;
-    return n;
-}
-
-// Length of the decimal's text as a value of its kind reads: "-", the integer digits, and the
-// fraction without its trailing zeros ("1.5" for 1.500000000, "2" for 2.000000000).
-std::uint32_t decimal_text_length(const std::uint8_t* bytes, int width, int scale) {
-    bool negative = false;
-    U256 m = magnitude(bytes, width, negative);
-    int fraction = 0;
-    for (int dropped = 0; dropped < scale;) {
-        const int k = std::min(scale - dropped, 19);
-        std::uint64_t chunk = m.divide(kPow10[static_cast<std::size_t>(k)]);
-        if (fraction == 0 && chunk != 0) {
-            int zeros = 0;
-            while (chunk % 10 == 0) {
-                chunk /= 10;
-                ++zeros;
-            }
-            fraction = scale - dropped - zeros;
-        }
-        dropped += k;
-    }
-    int integer = 0;
-    while (m.limb[1] != 0 || m.limb[2] != 0 || m.limb[3] != 0) {
-        m.divide(kTen19);
-        integer += 19;
-    }
-    integer += digits_of(m.limb[0]);
-    return static_cast<std::uint32_t>(negative) + static_cast<std::uint32_t>(integer) +
-           (fraction > 0 ? 1 + static_cast<std::uint32_t>(fraction) : 0);
-}
 
 // Adds each row's byte count of a computed column to `per_row` (0 for NULL).
 void add_value_bytes(const Column& c, const arrow::Array& a, std::vector<std::uint64_t>& per_row) {
@@ -867,23 +749,6 @@ std::uint64_t BigQueryBatcher::coerced_decimals() const {
     std::uint64_t n = 0;
     for (const auto& c : columns_) n += c.counts_dates ? 0 : c.coerced;
     return n;
-}
-
-std::size_t decimal_text(const std::uint8_t* bytes, int width, int scale, char* out) {
-    bool negative = false;
-    U256 m = magnitude(bytes, width, negative);
-    char digits[80];
-    int n = 0;
-    while (!m.is_zero() || n <= scale) {
-        digits[n++] = static_cast<char>('0' + m.divide(10));
-    }
-    std::size_t len = 0;
-    if (negative) out[len++] = '-';
-    for (int k = n - 1; k >= 0; --k) {
-        out[len++] = digits[k];
-        if (k == scale && scale > 0) out[len++] = '.';
-    }
-    return len;
 }
 
 }  // namespace brindlepot::source::bigquery

@@ -14,6 +14,7 @@
 #include "engine/core/error.hpp"
 #include "engine/source/bigquery/client.hpp"
 #include "engine/source/bigquery/row_decoder.hpp"
+#include "engine/source/bigquery/wire_decimal.hpp"
 #include "engine/source/bigquery/setup.hpp"
 
 using namespace brindlepot;

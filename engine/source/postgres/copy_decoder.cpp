@@ -534,22 +534,33 @@ FieldReader reader_for(const ColumnType& column) {
     switch (column.data_type.id()) {
         case arrow::Type::Boolean:
             return from({O::Bool}) ? read_bool : read_unreadable;
+        // A declared type wider than the source's takes its values whole (Int64 for an int4,
+        // Float64 for a real).
         case arrow::Type::Int16:
             return from({O::Int2}) ? read_number<arrow::Int16Builder, std::int16_t>
                                    : read_unreadable;
         case arrow::Type::Int32:
+            if (from({O::Int2})) return read_number<arrow::Int32Builder, std::int16_t>;
             return from({O::Int4}) ? read_number<arrow::Int32Builder, std::int32_t>
                                    : read_unreadable;
         case arrow::Type::Int64:
+            if (from({O::Int2})) return read_number<arrow::Int64Builder, std::int16_t>;
+            if (from({O::Int4})) return read_number<arrow::Int64Builder, std::int32_t>;
+            if (from({O::Oid})) return read_number<arrow::Int64Builder, std::uint32_t>;
             return from({O::Int8}) ? read_number<arrow::Int64Builder, std::int64_t>
                                    : read_unreadable;
         case arrow::Type::UInt32:
             return from({O::Oid}) ? read_number<arrow::UInt32Builder, std::uint32_t>
                                   : read_unreadable;
         case arrow::Type::Float32:
+            if (from({O::Int2})) return read_number<arrow::Float32Builder, std::int16_t>;
             return from({O::Float4}) ? read_number<arrow::Float32Builder, float> : read_unreadable;
         case arrow::Type::Float64:
             if (from({O::Numeric})) return read_numeric_float;
+            if (from({O::Int2})) return read_number<arrow::Float64Builder, std::int16_t>;
+            if (from({O::Int4})) return read_number<arrow::Float64Builder, std::int32_t>;
+            if (from({O::Oid})) return read_number<arrow::Float64Builder, std::uint32_t>;
+            if (from({O::Float4})) return read_number<arrow::Float64Builder, float>;
             return from({O::Float8}) ? read_number<arrow::Float64Builder, double> : read_unreadable;
         case arrow::Type::Utf8: {
             if (from({O::Numeric})) return read_numeric_text;

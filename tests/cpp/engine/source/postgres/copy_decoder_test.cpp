@@ -797,6 +797,31 @@ TEST(CopyDecoder, TextHelpers) {
 
 // A transformed column is read by the type its expression gives: its reader must take that
 // type's binary form, or the value would be misread (four bytes of text as an int4).
+// A declared type wider than the expression's takes every value whole, its extremes included.
+TEST(CopyDecoder, WidensIntoADeclaredWiderType) {
+    const struct {
+        std::uint32_t oid;
+        DataType decoded;
+        std::vector<std::string> wire;
+        std::vector<std::string> want;
+    } cases[] = {
+        {23, DataType::int64(), {be(0x80000000u, 4), be(0x7fffffffu, 4)},
+         {"-2147483648", "2147483647"}},
+        {21, DataType::int32(), {be(0x8000u, 2), be(0xffffu, 2)}, {"-32768", "-1"}},
+        {26, DataType::int64(), {be(0xffffffffu, 4)}, {"4294967295"}},
+        {23, DataType::float64(), {be(0x80000000u, 4)}, {fmt_double(-2147483648.0)}},
+        {700, DataType::float64(), {be(0x3dcccccdu, 4)}, {fmt_double(double(0.1f))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decoded.to_string() + " from " + std::to_string(c.oid));
+        StreamBuilder stream;
+        for (const std::string& v : c.wire) stream.u16(1).field(v);
+        stream.trailer();
+        const auto r = decode({typed_col("c", c.oid, c.decoded)}, stream.s);
+        EXPECT_EQ(columns_of(r.batches, 1)[0], c.want);
+    }
+}
+
 TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
     struct Case {
         DataType decoded;
@@ -806,7 +831,14 @@ TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
         {DataType::int32(), 23, true},
         {DataType::int32(), 25, false},     // text
         {DataType::int32(), 20, false},     // int8
-        {DataType::int64(), 23, false},     // int4
+        {DataType::int64(), 23, true},      // int4, widened
+        {DataType::int64(), 21, true},      // int2
+        {DataType::int64(), 26, true},      // oid
+        {DataType::int32(), 21, true},      // int2
+        {DataType::float64(), 700, true},   // float4, widened
+        {DataType::float64(), 23, true},    // int4: a double holds it
+        {DataType::float32(), 23, false},   // int4: a float rounds it
+        {DataType::float64(), 20, false},   // int8: a double rounds it
         {DataType::utf8(), 2950, true},     // uuid, as its text
         {DataType::binary(), 2950, true},   // uuid, as its 16 bytes
         {DataType::int32(), 1082, false},   // date: four bytes too

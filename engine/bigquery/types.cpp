@@ -112,7 +112,7 @@ std::optional<ColumnType> column_type(std::string name, FieldType type, bool nul
         case FieldType::Time:
             return m(DataType::utf8(), kKindTime, "String");
         case FieldType::Datetime:
-            return m(DataType::timestamp_us(), kKindDatetime, "DateTime64(6)");
+            return m(DataType::timestamp_us(), kKindDatetime, "DateTime64(6, 'UTC')");
         case FieldType::Numeric:
             return m(DataType::float64(), kKindNumeric, "Float64");
         case FieldType::Decimal:

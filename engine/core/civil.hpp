@@ -45,8 +45,13 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
 inline constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
 // Which dates a column keeps to: the destination's window, or the narrower range of its own type
-// (ClickHouse's Date and DateTime).
-enum class DateRange : std::uint8_t { Destination, ClickHouseDate, ClickHouseDateTime };
+// (ClickHouse's Date, DateTime and DateTime64(9)).
+enum class DateRange : std::uint8_t {
+    Destination,
+    ClickHouseDate,
+    ClickHouseDateTime,
+    ClickHouseDateTime64Nanos
+};
 
 // The dates and instants a destination (or one column's type) holds: whole years, from
 // first_year-01-01 to the last microsecond of last_year-12-31, or a range of days and of instants
@@ -94,18 +99,20 @@ struct DateWindow {
                 {}};
     }
 
-    // A type that holds the days [0, last_day] and the instants [0, last_micros] from 1970-01-01.
-    static constexpr DateWindow from_epoch(std::string_view holder, DateRange range,
-                                           std::int64_t last_day, std::int64_t last_micros,
-                                           std::string_view first_text, std::string_view last_text,
-                                           std::string_view outside) {
+    // A type that holds the days [first_day, last_day] and the instants [first_micros,
+    // last_micros] (from 1970-01-01).
+    static constexpr DateWindow between(std::string_view holder, DateRange range,
+                                        std::int64_t first_day, std::int64_t last_day,
+                                        std::int64_t first_micros, std::int64_t last_micros,
+                                        std::string_view first_text, std::string_view last_text,
+                                        std::string_view outside) {
         return {holder,
                 0,
                 0,
-                0,
-                static_cast<std::uint64_t>(last_day),
-                0,
-                static_cast<std::uint64_t>(last_micros),
+                first_day,
+                static_cast<std::uint64_t>(last_day - first_day),
+                first_micros,
+                static_cast<std::uint64_t>(last_micros - first_micros),
                 outside,
                 range,
                 first_text,
@@ -134,11 +141,18 @@ inline constexpr DateWindow kEveryDate = {{},
 // ClickHouse's Date holds the days 1970-01-01 to 2149-06-06 (65535 days on); its DateTime the
 // seconds 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC (2^32 - 1 seconds on), a fraction cut.
 inline constexpr DateWindow kClickHouseDate =
-    DateWindow::from_epoch("ClickHouse's Date", DateRange::ClickHouseDate, 65535,
-                           65536 * kMicrosPerDay - 1, "1970-01-01", "2149-06-06", "2149-06-07");
-inline constexpr DateWindow kClickHouseDateTime = DateWindow::from_epoch(
-    "ClickHouse's DateTime", DateRange::ClickHouseDateTime, 49710, 4294967295999999,
+    DateWindow::between("ClickHouse's Date", DateRange::ClickHouseDate, 0, 65535, 0,
+                        65536 * kMicrosPerDay - 1, "1970-01-01", "2149-06-06", "2149-06-07");
+inline constexpr DateWindow kClickHouseDateTime = DateWindow::between(
+    "ClickHouse's DateTime", DateRange::ClickHouseDateTime, 0, 49710, 0, 4294967295999999,
     "1970-01-01 00:00:00", "2106-02-07 06:28:15 UTC", "2106-02-07 06:28:16");
+// DateTime64(9) counts nanoseconds in 64 bits: from 1900-01-01 as every DateTime64, but only to
+// 2^63 - 1 nanoseconds after 1970-01-01, 2262-04-11 23:47:16.854775807 UTC (the microseconds the
+// engine sends end at .854775).
+inline constexpr DateWindow kClickHouseDateTime64Nanos = DateWindow::between(
+    "ClickHouse's DateTime64(9)", DateRange::ClickHouseDateTime64Nanos, days_from_civil(1900, 1, 1),
+    days_from_civil(2262, 4, 11), days_from_civil(1900, 1, 1) * kMicrosPerDay, 9223372036854775,
+    "1900-01-01 00:00:00", "2262-04-11 23:47:16.854775807 UTC", "2262-04-11 23:47:16.854776");
 
 // The window of a destination: BigQuery's, else ClickHouse's.
 constexpr const DateWindow& date_window_of(bool is_bigquery) {
@@ -152,16 +166,13 @@ constexpr const DateWindow& window_of(DateRange range, const DateWindow& destina
             return kClickHouseDate;
         case DateRange::ClickHouseDateTime:
             return kClickHouseDateTime;
+        case DateRange::ClickHouseDateTime64Nanos:
+            return kClickHouseDateTime64Nanos;
         case DateRange::Destination:
             break;
     }
     return destination;
 }
-
-// The narrower range of a ClickHouse column of this type text ("Date", "DateTime('UTC')", also
-// inside Nullable(...) or LowCardinality(...), the names in any letter case, as ClickHouse reads
-// them); Destination for every other type.
-DateRange clickhouse_date_range(std::string_view type_text);
 
 static_assert(days_from_civil(2149, 6, 6) == 65535 && days_from_civil(2106, 2, 7) == 49710);
 static_assert(kClickHouseDate.holds_day(0) && kClickHouseDate.holds_day(65535) &&
@@ -169,6 +180,12 @@ static_assert(kClickHouseDate.holds_day(0) && kClickHouseDate.holds_day(65535) &
 static_assert(kClickHouseDateTime.holds_micros(4294967295999999) &&
               !kClickHouseDateTime.holds_micros(4294967296000000) &&
               !kClickHouseDateTime.holds_micros(-1) && !kClickHouseDateTime.holds_day(49711));
+static_assert(kClickHouseDateTime64Nanos.holds_micros(9223372036854775) &&
+              !kClickHouseDateTime64Nanos.holds_micros(9223372036854776) &&
+              kClickHouseDateTime64Nanos.holds_micros(-2208988800000000) &&
+              !kClickHouseDateTime64Nanos.holds_micros(-2208988800000001) &&
+              kClickHouseDateTime64Nanos.holds_day(106751) &&
+              !kClickHouseDateTime64Nanos.holds_day(106752));
 static_assert(kClickHouseDates.first_day == -25567 && kClickHouseDates.day_reach == 146096);
 static_assert(kClickHouseDates.holds_micros(10413791999999999) &&
               !kClickHouseDates.holds_micros(10413792000000000));

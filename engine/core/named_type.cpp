@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/strings.hpp"
+#include "engine/core/wall_clock.hpp"
 
 namespace brindlepot::named {
 namespace {
@@ -194,6 +195,7 @@ std::optional<NamedType> clickhouse_temporal(std::string_view t) {
     if (!p || *p > 9) return of(Family::Other, t);
     NamedType n = of(Family::Timestamp, t);
     n.precision = *p;
+    if (*p == 9) n.dates = DateRange::ClickHouseDateTime64Nanos;
     if (comma != std::string_view::npos) {
         n.zone = quoted(args.substr(comma + 1));
         if (!n.zone) return of(Family::Other, t);
@@ -304,6 +306,11 @@ Verdict integer_reading(const ColumnType& source, const SourceKind& k, const Nam
         case Family::Text:
             // Their digits: ClickHouse writes them itself, a BigQuery writer sends them as text.
             return as_read(source);
+        case Family::Bool:
+            // A TINYINT (a MySQL source's alone) is MySQL's boolean: read as one, its values
+            // other than 0 and 1 flattened to true and counted, as tinyint1_as_bool reads it.
+            if (!is_bigquery && k.bits == 8) return Reading{DataType::boolean()};
+            return "only a TINYINT is read as a boolean";
         default:
             return "an integer is read only as an integer, a float, a decimal or a text";
     }
@@ -321,7 +328,7 @@ Verdict float_reading(const ColumnType& source, const SourceKind& k, const Named
 
 // A decimal as its text, held to `form`.
 Reading as_text(decimal::TextForm form) {
-    return Reading{DataType::utf8(), DateRange::Destination, form};
+    return Reading{DataType::utf8(), DateRange::Destination, {}, form};
 }
 
 Verdict decimal_reading(const NamedType& n, bool is_bigquery) {
@@ -363,13 +370,37 @@ Verdict decimal_reading(const NamedType& n, bool is_bigquery) {
     }
 }
 
+// A source column of UUIDs, read as their text (PostgreSQL's uuid).
+bool holds_uuids(const ColumnType& source) {
+    return source.data_type.id() == arrow::Type::Utf8 && source.clickhouse_type == "UUID";
+}
+
+// ClickHouse's FixedString(N) holds a text or bytes of at most N bytes, padding a shorter one with
+// zero bytes: a longer value is not held, value by value.
+Reading fixed_bytes(const ColumnType& source, const NamedType& n) {
+    Reading r = as_read(source);
+    r.fit.max_bytes = static_cast<std::uint32_t>(n.bits);
+    return r;
+}
+
 Verdict text_reading(const ColumnType& source, const NamedType& n, bool is_bigquery) {
     // BigQuery parses a JSON or TIME text itself and refuses one it cannot read.
     if (n.family == Family::Text || n.family == Family::Json || n.family == Family::TimeOfDay) {
         return as_read(source);
     }
     if (n.family == Family::Bytes) return "a text is sent to BYTES as its bytes only as STRING";
-    (void)is_bigquery;
+    if (!is_bigquery && n.family == Family::Uuid) {
+        // A uuid source's own texts are UUIDs (its own type took them); another's are checked.
+        Reading r = as_read(source);
+        r.fit.uuid = true;
+        return r;
+    }
+    if (!is_bigquery && n.family == Family::FixedString) {
+        if (!holds_uuids(source)) return fixed_bytes(source, n);
+        if (n.bits == 16) return Reading{DataType::binary()};  // the UUID's own 16 bytes
+        if (n.bits >= 36) return as_read(source);              // its text, 36 bytes
+        return "a UUID is its 16 bytes (FixedString(16)) or its text of 36";
+    }
     return "a text is read only as a text (a value that does not parse as the named type would "
            "become NULL or another value)";
 }
@@ -378,6 +409,7 @@ Verdict bytes_reading(const ColumnType& source, const NamedType& n, bool is_bigq
     if (n.family == Family::Bytes || (!is_bigquery && n.family == Family::Text)) {
         return as_read(source);
     }
+    if (!is_bigquery && n.family == Family::FixedString) return fixed_bytes(source, n);
     return "bytes are read only as bytes";
 }
 
@@ -401,10 +433,24 @@ Verdict timestamp_reading(const ColumnType& source, const NamedType& n, bool is_
         // TIMESTAMP takes a wall clock as UTC, DATETIME an instant as its UTC wall clock.
         return Reading{n.naive ? DataType::timestamp_us() : DataType::timestamp_us("UTC")};
     }
-    // The zone names how the instants show; a naive source's wall clock is taken as UTC, as a
-    // column without a zone reads it.
     const auto& zone = source.data_type.timezone();
-    return Reading{zone ? DataType::timestamp_us(*zone) : DataType::timestamp_us(), n.dates};
+    Reading r{zone ? DataType::timestamp_us(*zone) : DataType::timestamp_us(), n.dates};
+    // DateTime holds seconds, DateTime64(P) 10^-P seconds: a finer instant is floored to them.
+    for (int p = n.precision; p < 6; ++p) r.fit.micros_step *= 10;
+    if (zone) return r;
+    // The zone names how the column shows its instants: a naive source's wall clock is the
+    // instant at which the column's zone shows it, the server's zone for a column without one.
+    if (!n.zone) {
+        r.fit.server_zone = true;
+    } else if (known_zone(*n.zone)) {
+        r.fit.zone = *n.zone;
+    } else {
+        return fmt::format(
+            "its time zone '{}' is none the engine knows, so the source's wall clocks cannot be "
+            "placed in it",
+            *n.zone);
+    }
+    return r;
 }
 
 }  // namespace
@@ -501,10 +547,13 @@ NamedType bigquery_type(std::string_view text) {
 
 Verdict read_as(const ColumnType& source, const NamedType& named, bool is_bigquery) {
     if (!named.fault.empty()) return named.fault;
-    // The type the source's own mapping gives is read as the mapping reads it.
+    // The type the source's own mapping gives (or the plan's, fitting it to a table that has it)
+    // is read as that reads it.
     if (!is_bigquery && !source.source_is_decimal &&
         clickhouse_type(source.clickhouse_type).text == named.text) {
-        return as_read(source, named.dates);
+        Reading r = as_read(source, named.dates);
+        r.fit = source.fit;
+        return r;
     }
     const SourceKind k = kind_of(source);
     switch (k.kind) {

@@ -51,7 +51,8 @@ struct NamedType {
     // column without a zone, which shows the server's.
     std::optional<std::string> zone;
     bool naive = false;  // BigQuery DATETIME: a wall clock, no zone at all
-    // The dates it holds where fewer than the destination's (ClickHouse Date, DateTime).
+    // The dates it holds where fewer than the destination's (ClickHouse Date, DateTime,
+    // DateTime64(9)).
     DateRange dates = DateRange::Destination;
     bool nullable = false;         // given as Nullable(T)
     bool low_cardinality = false;  // given as LowCardinality(T)
@@ -70,6 +71,7 @@ NamedType bigquery_type(std::string_view text);
 struct Reading {
     arrow::DataType data_type;
     DateRange dates = DateRange::Destination;
+    ValueFit fit = {};
     // A decimal read as its text (data_type Utf8): what the text is held to.
     decimal::TextForm decimal_text = {};
 };

@@ -29,16 +29,35 @@ void Coercions::absorb(Coercions& other) {
     }
     other.decimal_holders.clear();
     bools += std::exchange(other.bools, 0);
+    texts += std::exchange(other.texts, 0);
+    wall_gaps += std::exchange(other.wall_gaps, 0);
     for (std::size_t i = 0; i < std::size(narrow_dates); ++i)
         narrow_dates[i] += std::exchange(other.narrow_dates[i], 0);
 }
+
+namespace {
+
+// One WARN of `count` values the read stored as NULL, `what` saying which; none for 0.
+void warn_set_to_null(std::string_view label, uint64_t count, std::string_view what) {
+    if (count == 0) return;
+    BP_LOG_WARN(log_targets::kSync, "{}: {} {} set to NULL", label, count, what);
+}
+
+}  // namespace
 
 void warn_coerced(std::string_view label, const Coercions& coerced) {
     warn_coerced_scalars(label, coerced.scalars);
     warn_coerced_dates(label, coerced.dates, coerced.window);
     warn_coerced_dates(label, coerced.narrow_dates[0], kClickHouseDate);
     warn_coerced_dates(label, coerced.narrow_dates[1], kClickHouseDateTime);
+    warn_coerced_dates(label, coerced.narrow_dates[2], kClickHouseDateTime64Nanos);
+    warn_set_to_null(label, coerced.wall_gaps,
+                     "date and time value(s) that never show on the clocks of their destination "
+                     "column's time zone (skipped when its clocks go forward)");
     warn_coerced_decimals(label, coerced.decimals, coerced.decimal_holders);
+    warn_set_to_null(label, coerced.texts,
+                     "text value(s) their destination column cannot hold (not a UUID, for a UUID "
+                     "column; longer than its N bytes, for a FixedString(N))");
     warn_collapsed_bools(label, coerced.bools);
 }
 

@@ -105,8 +105,13 @@ struct Coercions {
     std::uint64_t decimals = 0;
     std::uint64_t bools = 0;
     DateWindow window = kClickHouseDates;
-    // Outside the narrower range of their column's type, by range (ClickHouse's Date, DateTime).
-    std::uint64_t narrow_dates[2] = {};
+    // Outside the narrower range of their column's type, by range (ClickHouse's Date, DateTime,
+    // DateTime64(9)).
+    std::uint64_t narrow_dates[3] = {};
+    // Texts their column does not hold (no UUID for a UUID column, longer than a FixedString).
+    std::uint64_t texts = 0;
+    // Wall clocks their column's zone skips (its clocks going forward).
+    std::uint64_t wall_gaps = 0;
     // What the decimals counted did not fit, each named once ("the destination's Decimal(10, 2)").
     std::vector<std::string> decimal_holders = {};
 

@@ -12,6 +12,7 @@
 #include "engine/core/named_type.hpp"
 #include "engine/core/sink.hpp"
 #include "engine/core/strings.hpp"
+#include "engine/core/wall_clock.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -326,14 +327,24 @@ named::Reading named_reading(const ColumnType& col, const std::string& dest_name
             "like \"NUMERIC\" or \"BIGNUMERIC\"",
             type.text, dest_name));
     }
-    const named::Verdict verdict = named::read_as(col, named_of(type, is_bigquery), is_bigquery);
+    const named::NamedType named = named_of(type, is_bigquery);
+    // The zone goes into the table's definition: one the destination cannot load would be
+    // refused there, after the table's other steps.
+    if (named.zone && !is_bigquery && !known_zone(*named.zone)) {
+        throw EtlError::config(fmt::format(
+            "{} names {} for column '{}', whose time zone '{}' is none the engine knows: name a "
+            "zone of the tz database, such as 'UTC' or 'Europe/Berlin'",
+            type.option, strings::trim(type.text), dest_name, *named.zone));
+    }
+    const named::Verdict verdict = named::read_as(col, named, is_bigquery);
     if (const auto* why = std::get_if<std::string>(&verdict)) {
         throw cannot_hold(type.option, col, dest_name, strings::trim(type.text), *why);
     }
     return std::get<named::Reading>(verdict);
 }
 
-// How the column's values are decoded: their Arrow type, and a decimal text's form.
+// How the column's values are decoded: their Arrow type, a decimal text's form, and what
+// the destination column holds of them.
 named::Reading reading_of(const ColumnType& col, const std::string& dest_name, const TypeText& type,
                           const TransferConfig& config, bool is_bigquery) {
     if (const auto* name = lookup(config.column_transform_types, col.name)) {
@@ -437,9 +448,13 @@ SelectPlan plan(std::span<const ColumnType> source_columns, const TransferConfig
                         !not_null_cause,
                         col->source_is_decimal,
                         not_null_cause.value_or(NotNullCause::Source)};
-        // A ClickHouse Date or DateTime column holds fewer dates than the destination's window.
-        dest.dates =
-            is_bigquery ? DateRange::Destination : clickhouse_date_range(dest.clickhouse_type);
+        // A ClickHouse Date, DateTime or DateTime64(9) column holds fewer dates than the
+        // destination's window; DateTime and DateTime64(P) coarser instants, in a zone of their
+        // own; FixedString and UUID fewer texts.
+        if (!is_bigquery) {
+            dest.dates = reading.dates;
+            dest.fit = std::move(reading.fit);
+        }
         dest.type_named = type.named;
         dest.source_type = col->source_type;
         dest.decimal_text = reading.decimal_text;

@@ -31,6 +31,8 @@ std::optional<std::vector<TableColumn>> Sink::table_columns(const std::string&, 
     return std::nullopt;
 }
 
+std::optional<std::string> Sink::time_zone(std::stop_token) { return std::nullopt; }
+
 std::optional<StoredChunk> Sink::read_chunk_state(const TransferConfig&, std::stop_token) {
     return std::nullopt;
 }

@@ -110,6 +110,9 @@ class Sink {
     // The live table's columns, in table order; none when this destination cannot tell.
     virtual std::optional<std::vector<TableColumn>> table_columns(const std::string& table,
                                                                   std::stop_token stop = {});
+    // The time zone in which the destination shows the instants of a column that names none of
+    // its own; none where no column shows instants in a zone of the destination's.
+    virtual std::optional<std::string> time_zone(std::stop_token stop = {});
     // True only for BigQuery.
     virtual bool is_bigquery() const { return false; }
     // The ClickHouse database or the BigQuery dataset.

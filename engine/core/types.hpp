@@ -28,6 +28,27 @@ enum class NotNullCause : std::uint8_t {
     Destination
 };
 
+// How a destination column holds the values of its Arrow type where it holds fewer or coarser ones
+// (ClickHouse's DateTime, DateTime64(P), a column's zone, FixedString(N), UUID): resolved once per
+// column from its named type, and applied by every reader to each value before its batch leaves.
+struct ValueFit {
+    // Instants are floored to a multiple of this many microseconds (DateTime: 1000000,
+    // DateTime64(3): 1000), toward the past.
+    std::int64_t micros_step = 1;
+    // Naive wall clocks are read as the instants at which this zone's clocks show them; empty: as
+    // UTC's.
+    std::string zone;
+    // The zone is the destination server's own (a column without one of its own shows its
+    // instants in the server's), asked for before the values are read.
+    bool server_zone = false;
+    // A text or bytes longer than this many bytes is not held (FixedString(N)); 0: no bound.
+    std::uint32_t max_bytes = 0;
+    // A text that is no UUID is not held.
+    bool uuid = false;
+
+    friend bool operator==(const ValueFit&, const ValueFit&) = default;
+};
+
 // One resolved column.
 struct ColumnType {
     std::string name;
@@ -49,6 +70,8 @@ struct ColumnType {
     // The source's own name of its type, for messages ("PostgreSQL int8"); empty where the set-up
     // gives none.
     std::string source_type = {};
+    // What the destination column holds of the values (the named type's, where one is named).
+    ValueFit fit = {};
     // A decimal read as its text (a Utf8 column of a decimal source): the scale and range that
     // text is held to.
     decimal::TextForm decimal_text = {};

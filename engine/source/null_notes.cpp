@@ -57,8 +57,11 @@ std::string_view type_phrase(const arrow::DataType& type) {
     }
 }
 
+// What made the value NULL; `holder` is what a decimal is held to, `max_bytes` and `zone` the
+// column's FixedString(N) and time zone.
 std::string what_made_null(NullKind kind, const std::string& value, const arrow::DataType& type,
-                           const DateWindow& window, const std::string& holder) {
+                           const DateWindow& window, const std::string& holder,
+                           std::uint32_t max_bytes, const std::string& zone) {
     switch (kind) {
         case NullKind::SourceNull:
             break;
@@ -86,6 +89,17 @@ std::string what_made_null(NullKind kind, const std::string& value, const arrow:
             return fmt::format("the source value '{}' is beyond the range of a double", value);
         case NullKind::Unparsed:
             return fmt::format("the source value '{}' is not {}", value, type_phrase(type));
+        case NullKind::NotAUuid:
+            return fmt::format("the source value '{}' is not a UUID", value);
+        case NullKind::TooLong:
+            return fmt::format(
+                "the source value '{}' is longer than the destination's FixedString({}) holds",
+                value, max_bytes);
+        case NullKind::WallClockGap:
+            return fmt::format(
+                "the source value '{}' never shows on the clocks of the destination column's time "
+                "zone '{}' (skipped when they go forward)",
+                value, zone);
     }
     return "the source value is NULL";
 }
@@ -115,7 +129,11 @@ std::string decimal_holder(const ColumnType& column) {
 }
 
 NullNotes::NullNotes(const ColumnType& column, const DateWindow& window)
-    : watched_(!column.nullable), cause_(column.not_null_cause), window_(window) {
+    : watched_(!column.nullable),
+      cause_(column.not_null_cause),
+      window_(window),
+      max_bytes_(column.fit.max_bytes),
+      zone_(watched_ ? column.fit.zone : std::string()) {
     if (column.source_is_decimal || column.data_type.id() == arrow::Type::Decimal128) {
         decimal_holder_ = source::decimal_holder(column);
     }
@@ -137,7 +155,7 @@ EtlError NullNotes::failure(const arrow::Field& field, const arrow::Array& value
     const NullKind kind = noted_ && row_ == first ? kind_ : NullKind::SourceNull;
     return EtlError::decode(fmt::format(
         "column '{}' is {} but a value became NULL: {}", field.name, why_not_null(cause_),
-        what_made_null(kind, value_, field.type, window_, decimal_holder_)));
+        what_made_null(kind, value_, field.type, window_, decimal_holder_, max_bytes_, zone_)));
 }
 
 std::string date_text(std::int64_t days) {

@@ -27,6 +27,9 @@ enum class NullKind : std::uint8_t {
     DecimalRange,  // a decimal that what it is held to does not hold (decimal_holder)
     DoubleRange,   // a number beyond the range of a double, for a Float64 column
     Unparsed,      // a text that does not convert to the column's type
+    NotAUuid,      // a text that is no UUID, for a UUID column
+    TooLong,       // a text or bytes longer than the column's FixedString(N)
+    WallClockGap,  // a wall clock that the column's time zone skips
 };
 
 // The NULLs of one decoder column. A column whose destination column is NOT NULL is watched: the
@@ -55,6 +58,8 @@ class NullNotes {
     bool noted_ = false;
     NotNullCause cause_ = NotNullCause::Source;
     DateWindow window_;
+    std::uint32_t max_bytes_ = 0;  // the column's FixedString(N)
+    std::string zone_;             // the column's time zone
     NullKind kind_ = NullKind::SourceNull;
     std::int64_t row_ = 0;  // of the noted NULL, in the batch being built
     std::string value_;

@@ -138,9 +138,8 @@ TransferResult drive_transfer(DriverInput in, SourceRun& source) {
 
     std::string target;
     try {
-        target =
-            prepare_target(sink, config, done.dest_columns, in.staging,
-                           stage_for_validation(in.validate, config, sink), existed, &plan);
+        target = prepare_target(sink, config, done.dest_columns, in.staging,
+                                stage_for_validation(in.validate, config, sink), existed, &plan);
     } catch (...) {
         if (!existed) drop_if_created_empty(sink, config.dest_table);
         throw;

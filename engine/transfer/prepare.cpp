@@ -9,6 +9,7 @@
 #include "engine/core/named_type.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/strings.hpp"
+#include "engine/core/wall_clock.hpp"
 #include "engine/transfer/staging.hpp"
 #include "platform/log/log.hpp"
 
@@ -23,6 +24,28 @@ void evolve(Sink& sink, const std::string& table, const std::vector<ColumnType>&
     if (!added.empty()) {
         BP_LOG_INFO(kTarget, "evolve_schema: added {} column(s) to {}'{}': {}", added.size(), what,
                     table, fmt::join(added, ", "));
+    }
+}
+
+// A column that shows its instants in the destination's own zone (a ClickHouse DateTime or
+// DateTime64 that names none) takes a naive source's wall clocks as that zone shows them: the zone
+// is asked for once, before anything is created, where a column needs it.
+void place_in_destination_zone(Sink& sink, SelectPlan* plan) {
+    if (!plan) return;
+    std::optional<std::optional<std::string>> asked;
+    for (ColumnType& column : plan->dest_columns) {
+        if (!column.fit.server_zone || !column.fit.zone.empty()) continue;
+        if (!asked) asked = sink.time_zone();
+        if (!*asked) return;
+        if (!known_zone(**asked)) {
+            throw EtlError::config(fmt::format(
+                "column '{}' ({}, without a time zone of its own) shows its instants in the "
+                "destination's time zone '{}', which is none the engine knows, so the source's "
+                "wall clocks cannot be placed in it: name the column's zone, such as "
+                "DateTime64(6, 'UTC')",
+                column.name, column.clickhouse_type, **asked));
+        }
+        column.fit.zone = **asked;
     }
 }
 
@@ -64,17 +87,19 @@ void read_existing(Sink& sink, const TransferConfig& config, const std::vector<C
         }
     }
     if (plan) fit_to_table(*plan, *existing, config, sink.is_bigquery());
+    place_in_destination_zone(sink, plan);
 }
 
 // Full step 3, shared by every mode: create the missing destination or refuse. It is the first
 // thing any mode creates, so a key the new table would lack is refused here with nothing made.
 void create_destination(Sink& sink, const TransferConfig& config,
-                        const std::vector<ColumnType>& columns) {
+                        const std::vector<ColumnType>& columns, SelectPlan* plan) {
     if (!config.create_if_missing) {
         throw EtlError::config(fmt::format(
             "destination table {} does not exist and create_if_missing=false", config.dest_table));
     }
     transform::check_key_columns(columns, config, sink.is_bigquery());
+    place_in_destination_zone(sink, plan);
     BP_LOG_INFO(kTarget, "destination table '{}' does not exist; creating it", config.dest_table);
     sink.create_table(config.dest_table, columns, config);
 }
@@ -102,7 +127,7 @@ std::string prepare_full(Sink& sink, const TransferConfig& config,
         }
         read_existing(sink, config, columns, plan);
     } else {
-        create_destination(sink, config, columns);
+        create_destination(sink, config, columns, plan);
     }
     BP_LOG_INFO(kTarget, "creating staging table '{}'", staging);
     if (existed) {
@@ -132,7 +157,7 @@ std::string prepare_incremental(Sink& sink, const TransferConfig& config,
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
         read_existing(sink, config, columns, plan);
     } else {
-        create_destination(sink, config, columns);
+        create_destination(sink, config, columns, plan);
     }
     sink.ensure_state_table(config.state_table_name);
     if (sink.requires_staging_for_incremental() || stage_for_validation) {
@@ -163,7 +188,7 @@ std::string prepare_append(Sink& sink, const TransferConfig& config,
         if (config.evolve_schema) evolve(sink, dest, columns, config, "");
         read_existing(sink, config, columns, plan);
     } else {
-        create_destination(sink, config, columns);
+        create_destination(sink, config, columns, plan);
     }
     sink.ensure_state_table(config.state_table_name);
     return dest;
@@ -240,7 +265,10 @@ void fit_to_table(SelectPlan& plan, std::span<const TableColumn> table,
         }
         column.data_type = reading.data_type;
         column.decimal_text = reading.decimal_text;
-        if (!is_bigquery) column.dates = reading.dates;
+        if (!is_bigquery) {
+            column.dates = reading.dates;
+            column.fit = reading.fit;
+        }
     }
 }
 

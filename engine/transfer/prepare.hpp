@@ -27,8 +27,7 @@ namespace brindlepot {
 // created: the rows go into those columns.
 std::string prepare_target(Sink& sink, const TransferConfig& config,
                            const std::vector<ColumnType>& columns, const std::string& staging,
-                           bool stage_for_validation, bool dest_exists,
-                           SelectPlan* plan = nullptr);
+                           bool stage_for_validation, bool dest_exists, SelectPlan* plan = nullptr);
 
 // Fits the plan's destination columns to the existing table's (`table`, matched by name; ignoring
 // case on BigQuery), whose types are named types too: each column's values are read as its type

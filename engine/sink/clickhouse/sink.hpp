@@ -82,6 +82,7 @@ class ClickHouseSink final : public Sink {
                                                  std::stop_token stop = {}) override;
     std::optional<std::vector<TableColumn>> table_columns(const std::string& table,
                                                           std::stop_token stop = {}) override;
+    std::optional<std::string> time_zone(std::stop_token stop = {}) override;
     std::string_view namespace_name() const override { return config_->database; }
     std::optional<StoredChunk> read_chunk_state(const TransferConfig& config,
                                                 std::stop_token stop = {}) override;

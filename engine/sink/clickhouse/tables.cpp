@@ -136,6 +136,16 @@ std::optional<std::vector<TableColumn>> ClickHouseSink::table_columns(const std:
     return columns;
 }
 
+std::optional<std::string> ClickHouseSink::time_zone(std::stop_token stop) {
+    // The session's zone where the user's settings give one (session_timezone), else the server's:
+    // the zone the user's own reads show such a column in.
+    auto answer = query_scalar("SELECT timezone()", stop);
+    if (!answer || answer->empty()) {
+        throw EtlError::clickhouse("the server answered no time zone to SELECT timezone()");
+    }
+    return tsv_unescape(*answer);
+}
+
 std::vector<std::string> ClickHouseSink::add_missing_columns(const std::string& table,
                                                              std::span<const ColumnType> columns,
                                                              const TransferConfig&,

@@ -9,9 +9,11 @@
 #include "engine/bigquery/types.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/wall_clock.hpp"
 #include "engine/source/api/scalar_text.hpp"
 #include "engine/source/api/temporal_text.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/error.hpp"
@@ -67,6 +69,10 @@ struct ApiBatcher::Impl {
         std::optional<std::string> sample;
         NullNotes nulls;
         DateWindow window;  // the dates and instants the column holds
+        // What the destination column makes of instants, and the texts it holds (ValueFit).
+        InstantForm instant;
+        std::uint32_t max_bytes = 0;
+        bool uuid = false;
         // A NUMERIC or BIGNUMERIC read as its text: the form its declared type holds it to, then
         // the column's.
         decimal::TextForm declared_form, text_form;
@@ -104,8 +110,28 @@ struct ApiBatcher::Impl {
 
     static std::uint64_t append_binary(Impl& b, Column& c, const ApiValue& v) {
         if (!decode_base64(v.text, b.scratch)) return scalar_failed(b, c, v.text);
+        if (c.max_bytes != 0 && b.scratch.size() > c.max_bytes) {
+            return text_not_held(b, c, NullKind::TooLong, v.text);
+        }
         as<arrow::BinaryBuilder>(c).append(b.scratch);
         return v.text.size();
+    }
+
+    // A value the destination column does not hold: NULL, counted with the texts.
+    static std::uint64_t text_not_held(Impl& b, Column& c, NullKind kind, std::string_view text) {
+        arrow::append_null(c.builder);
+        ++b.coerced.texts;
+        if (c.nulls.wants()) c.nulls.note(c.builder, kind, text);
+        return text.size();
+    }
+
+    // A text for a UUID or FixedString(N) column, which holds only a UUID or N bytes.
+    static std::uint64_t append_held_utf8(Impl& b, Column& c, const ApiValue& v) {
+        if (c.uuid && !is_uuid_text(v.text)) return text_not_held(b, c, NullKind::NotAUuid, v.text);
+        if (c.max_bytes != 0 && v.text.size() > c.max_bytes) {
+            return text_not_held(b, c, NullKind::TooLong, v.text);
+        }
+        return append_utf8(b, c, v);
     }
 
     static std::uint64_t append_bool(Impl& b, Column& c, const ApiValue& v) {
@@ -184,6 +210,27 @@ struct ApiBatcher::Impl {
             return 8;
         }
         return temporal_failed(b, c, v.text);
+    }
+
+    // For a column that shows its instants in a zone of its own (a DATETIME's wall clock placed
+    // in it) or holds coarser ones (floored to them).
+    static std::uint64_t append_fitted_timestamp(Impl& b, Column& c, const ApiValue& v) {
+        const std::string_view t = trimmed(v.text);
+        if (t.empty()) return empty(c);
+        ++c.non_empty;
+        const auto micros = parse_timestamp(t);
+        if (!micros) return temporal_failed(b, c, v.text);
+        const std::optional<std::int64_t> at =
+            c.instant.wall ? c.instant.wall->instant(*micros) : *micros;
+        if (!at) {
+            arrow::append_null(c.builder);
+            ++b.coerced.wall_gaps;
+            if (c.nulls.wants()) c.nulls.note(c.builder, NullKind::WallClockGap, t);
+            return 8;
+        }
+        if (!c.window.holds_micros(*at)) return outside_window(b, c, v.text, 8);
+        as<arrow::TimestampBuilder>(c).append(floor_to(*at, c.instant.step));
+        return 8;
     }
 
     static std::uint64_t append_decimal(Impl& b, Column& c, const ApiValue& v) {
@@ -318,6 +365,16 @@ struct ApiBatcher::Impl {
         col.name = declared.name;
         col.window = window_of(declared.dates, window);
         col.nulls = NullNotes(declared, col.window);
+        col.instant =
+            InstantForm::of(declared.fit, t.id() == arrow::Type::Timestamp && !t.timezone());
+        col.max_bytes = declared.fit.max_bytes;
+        col.uuid = declared.fit.uuid;
+        if (t.id() == arrow::Type::Timestamp && !col.instant.plain()) {
+            col.append = &append_fitted_timestamp;
+        }
+        if (t.id() == arrow::Type::Utf8 && (col.uuid || col.max_bytes != 0)) {
+            col.append = &append_held_utf8;
+        }
         col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;
         if (t.id() == arrow::Type::Decimal128) {
             col.precision = t.precision();

@@ -16,6 +16,9 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/wall_clock.hpp"
+#include "engine/source/bigquery/wire_decimal.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/error.hpp"
 
@@ -59,6 +62,15 @@ struct BigQueryBatcher::Column {
     Pass pass = Pass::No;
     bool nullable = true;
     NullNotes nulls;
+    // What the destination column makes of instants, and the texts it holds (ValueFit); the
+    // texts it does not hold and the wall clocks its zone skips, stored as NULL.
+    InstantForm instant;
+    std::uint32_t max_bytes = 0;
+    bool uuid = false;
+    std::uint64_t texts = 0;
+    std::uint64_t wall_gaps = 0;
+
+    bool checks_texts() const { return uuid || max_bytes != 0; }
     decimal::TextForm text_form;  // a NUMERIC or BIGNUMERIC read as its text: held to this
 };
 
@@ -106,7 +118,23 @@ void read_bool(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_
     }
 }
 
-template <class B>
+// Appends a text or bytes value that the column holds (`kHeld`: checked to be one a UUID or
+// FixedString(N) column holds, else stored as NULL and counted).
+template <bool kHeld, class B>
+void append_text(Column& c, B& out, std::string_view value) {
+    const bool uuid = kHeld && c.uuid && !is_uuid_text(value);
+    if (!kHeld || (!uuid && (c.max_bytes == 0 || value.size() <= c.max_bytes))) {
+        out.append(value);
+        return;
+    }
+    out.append_null();
+    ++c.texts;
+    if (c.nulls.wants()) {
+        c.nulls.note(c.builder, uuid ? NullKind::NotAUuid : NullKind::TooLong, value);
+    }
+}
+
+template <class B, bool kHeld = false>
 void read_bytes(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<B>(c);
     out.reserve(end - begin);
@@ -114,7 +142,7 @@ void read_bytes(Column& c, const arrow::Array& a, std::int64_t begin, std::int64
         if (a.is_null(i)) {
             out.append_null();
         } else {
-            out.append(a.string_value(i));
+            append_text<kHeld>(c, out, a.string_value(i));
         }
     }
 }
@@ -128,8 +156,10 @@ void note_out_of_range(Column& c, std::int64_t x) {
     }
 }
 
-// Dates and instants outside the column's window are stored as NULL and counted.
-template <class B, class T>
+// Dates and instants outside the column's window are stored as NULL and counted. `kFitted`: for a
+// column that shows its instants in a zone of its own (a DATETIME's wall clock placed in it, NULL
+// where the zone skips it) or holds coarser ones (floored to them).
+template <class B, class T, bool kFitted = false>
 void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<B>(c);
     const T* v = a.values<T>();
@@ -139,13 +169,24 @@ void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int6
             out.append_null();
             continue;
         }
-        const std::int64_t x = v[i];
+        std::int64_t x = v[i];
+        if constexpr (kFitted) {
+            const std::optional<std::int64_t> at = c.instant.wall ? c.instant.wall->instant(x) : x;
+            if (!at) {
+                out.append_null();
+                ++c.wall_gaps;
+                if (c.nulls.wants())
+                    c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(x));
+                continue;
+            }
+            x = *at;
+        }
         if (static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(c.first) <= c.reach) {
-            out.unchecked_append(static_cast<T>(x));
+            out.unchecked_append(static_cast<T>(kFitted ? floor_to(x, c.instant.step) : x));
         } else {
             out.append_null();
             ++c.coerced;
-            if (c.nulls.wants()) note_out_of_range<B>(c, x);
+            if (c.nulls.wants()) note_out_of_range<B>(c, v[i]);
         }
     }
 }
@@ -173,8 +214,9 @@ std::size_t time_text(std::int64_t micros, char* out) {
     return 15;
 }
 
-// TIME as text; `kDivisor` brings the session's unit to microseconds (truncating).
-template <std::int64_t kDivisor>
+// TIME as text; `kDivisor` brings the session's unit to microseconds (truncating). `kHeld`: the
+// text is checked against what the column holds.
+template <std::int64_t kDivisor, bool kHeld = false>
 void read_time(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
     auto& out = out_of<arrow::StringBuilder>(c);
     const std::int64_t* v = a.values<std::int64_t>();
@@ -184,69 +226,12 @@ void read_time(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_
         if (a.is_null(i)) {
             out.append_null();
         } else {
-            out.append(buf, time_text(v[i] / kDivisor, buf));
+            append_text<kHeld>(c, out, std::string_view(buf, time_text(v[i] / kDivisor, buf)));
         }
     }
 }
 
 // ---------- decimals ----------
-
-// A magnitude of up to 256 bits, least significant limb first.
-struct U256 {
-    std::uint64_t limb[4] = {0, 0, 0, 0};
-
-    bool is_zero() const { return (limb[0] | limb[1] | limb[2] | limb[3]) == 0; }
-    // Divides in place; returns the remainder.
-    std::uint64_t divide(std::uint64_t d) {
-        unsigned __int128 rem = 0;
-        for (int k = 3; k >= 0; --k) {
-            const unsigned __int128 cur = (rem << 64) | limb[k];
-            limb[k] = static_cast<std::uint64_t>(cur / d);
-            rem = cur % d;
-        }
-        return static_cast<std::uint64_t>(rem);
-    }
-    // The value when it is below 2^127.
-    std::optional<int128> to_int128() const {
-        if (limb[2] != 0 || limb[3] != 0 || (limb[1] >> 63) != 0) return std::nullopt;
-        return static_cast<int128>((static_cast<unsigned __int128>(limb[1]) << 64) | limb[0]);
-    }
-};
-
-// Sign and magnitude of a little-endian two's complement mantissa of `width` bytes.
-U256 magnitude(const std::uint8_t* bytes, int width, bool& negative) {
-    U256 m;
-    std::memcpy(m.limb, bytes, static_cast<std::size_t>(width));
-    negative = (bytes[width - 1] & 0x80) != 0;
-    const std::uint64_t fill = negative ? ~std::uint64_t{0} : 0;
-    for (int k = width / 8; k < 4; ++k) m.limb[k] = fill;
-    if (negative) {
-        unsigned carry = 1;
-        for (auto& l : m.limb) {
-            l = ~l + carry;
-            carry = carry && l == 0;
-        }
-    }
-    return m;
-}
-
-constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
-
-// Divides by 10^n (n >= 1) rounding half up: only the first dropped digit decides.
-void drop_digits(U256& m, int n) {
-    while (n > 20) {
-        m.divide(kTen19);
-        n -= 19;
-    }
-    std::uint64_t rest = 1;
-    for (int k = 1; k < n; ++k) rest *= 10;
-    if (rest > 1) m.divide(rest);
-    if (m.divide(10) >= 5) {
-        for (auto& l : m.limb) {
-            if (++l != 0) break;
-        }
-    }
-}
 
 // The value at the column's scale, or none when it does not fit the column.
 std::optional<int128> rescaled(const Column& c, const std::uint8_t* bytes) {
@@ -289,26 +274,6 @@ void read_decimal(Column& c, const arrow::Array& a, std::int64_t begin, std::int
             if (c.nulls.wants()) note_decimal(c, v + i * c.source_width);
         }
     }
-}
-
-// The decimal as the nearest double, as parsing its text would give it.
-double decimal_double(const std::uint8_t* bytes, int width, int scale) {
-    bool negative = false;
-    const U256 m = magnitude(bytes, width, negative);
-    double exact;
-    if (m.limb[1] == 0 && m.limb[2] == 0 && m.limb[3] == 0 &&
-        decimal::exact_double(m.limb[0], -scale, exact)) {
-        return negative ? -exact : exact;
-    }
-    char text[96];
-    const std::size_t n = decimal_text(bytes, width, scale, text);
-    const auto v = decimal::nearest_double(std::string_view(text, n));
-    if (!v) {
-        throw EtlError::decode(
-            fmt::format("invalid BigQuery numeric '{}': {}", std::string_view(text, n),
-                        std::make_error_code(std::errc::invalid_argument).message()));
-    }
-    return *v;
 }
 
 void read_decimal_float(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_t end) {
@@ -355,48 +320,6 @@ void read_decimal_text(Column& c, const arrow::Array& a, std::int64_t begin, std
 }
 
 // ---------- byte counts ----------
-
-constexpr auto kPow10 = [] {
-    std::array<std::uint64_t, 20> p{};
-    p[0] = 1;
-    for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
-    return p;
-}();
-
-int digits_of(std::uint64_t v) {
-    int n = 1;
-    while (n < 20 && v >= kPow10[static_cast<std::size_t>(n)]) ++n;
-    return n;
-}
-
-// Length of the decimal's text as a value of its kind reads: "-", the integer digits, and the
-// fraction without its trailing zeros ("1.5" for 1.500000000, "2" for 2.000000000).
-std::uint32_t decimal_text_length(const std::uint8_t* bytes, int width, int scale) {
-    bool negative = false;
-    U256 m = magnitude(bytes, width, negative);
-    int fraction = 0;
-    for (int dropped = 0; dropped < scale;) {
-        const int k = std::min(scale - dropped, 19);
-        std::uint64_t chunk = m.divide(kPow10[static_cast<std::size_t>(k)]);
-        if (fraction == 0 && chunk != 0) {
-            int zeros = 0;
-            while (chunk % 10 == 0) {
-                chunk /= 10;
-                ++zeros;
-            }
-            fraction = scale - dropped - zeros;
-        }
-        dropped += k;
-    }
-    int integer = 0;
-    while (m.limb[1] != 0 || m.limb[2] != 0 || m.limb[3] != 0) {
-        m.divide(kTen19);
-        integer += 19;
-    }
-    integer += digits_of(m.limb[0]);
-    return static_cast<std::uint32_t>(negative) + static_cast<std::uint32_t>(integer) +
-           (fraction > 0 ? 1 + static_cast<std::uint32_t>(fraction) : 0);
-}
 
 // Adds each row's byte count of a computed column to `per_row` (0 for NULL).
 void add_value_bytes(const Column& c, const arrow::Array& a, std::vector<std::uint64_t>& per_row) {
@@ -472,20 +395,25 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
             }
             if (c.kind == bq::kKindTime) {
                 if (s != Type::Time64) return nullptr;
-                return session.unit() == arrow::TimeUnit::Nanosecond ? read_time<1000>
-                                                                     : read_time<1>;
+                const bool nanos = session.unit() == arrow::TimeUnit::Nanosecond;
+                if (c.checks_texts()) return nanos ? read_time<1000, true> : read_time<1, true>;
+                return nanos ? read_time<1000> : read_time<1>;
             }
-            return s == Type::Utf8 || s == Type::LargeUtf8 ? read_bytes<arrow::StringBuilder>
-                                                           : nullptr;
+            if (s != Type::Utf8 && s != Type::LargeUtf8) return nullptr;
+            return c.checks_texts() ? read_bytes<arrow::StringBuilder, true>
+                                    : read_bytes<arrow::StringBuilder>;
         case Type::Binary:
-            return s == Type::Binary || s == Type::LargeBinary ? read_bytes<arrow::BinaryBuilder>
-                                                               : nullptr;
+            if (s != Type::Binary && s != Type::LargeBinary) return nullptr;
+            return c.checks_texts() ? read_bytes<arrow::BinaryBuilder, true>
+                                    : read_bytes<arrow::BinaryBuilder>;
         case Type::Date32:
             return s == Type::Date32 ? read_ranged<arrow::Date32Builder, std::int32_t> : nullptr;
         case Type::Timestamp:
-            return s == Type::Timestamp && session.unit() == arrow::TimeUnit::Microsecond
-                       ? read_ranged<arrow::TimestampBuilder, std::int64_t>
-                       : nullptr;
+            if (s != Type::Timestamp || session.unit() != arrow::TimeUnit::Microsecond) {
+                return nullptr;
+            }
+            return c.instant.plain() ? read_ranged<arrow::TimestampBuilder, std::int64_t>
+                                     : read_ranged<arrow::TimestampBuilder, std::int64_t, true>;
         case Type::Decimal128:
             return decimal ? read_decimal : nullptr;
         default:
@@ -496,6 +424,7 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
 // Whether a session array of this type can stand as the column's array without a conversion.
 Column::Pass pass_for(const Column& c, Type builder, const arrow::DataType& session) {
     const Type s = session.id();
+    if (c.checks_texts() || !c.instant.plain()) return Column::Pass::No;
     switch (builder) {
         case Type::Boolean:
         case Type::Int64:
@@ -595,6 +524,10 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         col.nulls = NullNotes(c, held);
         col.text_form = c.decimal_text;
         col.range = held.range;
+        col.instant =
+            InstantForm::of(c.fit, c.source_type_code == bq::kKindDatetime && !t.timezone());
+        col.max_bytes = c.fit.max_bytes;
+        col.uuid = c.fit.uuid;
         if (t.id() == Type::Date32) {
             col.first = held.first_day;
             col.reach = held.day_reach;
@@ -806,6 +739,8 @@ Coercions BigQueryBatcher::coercions() const {
             out.count_decimal(c.nulls.decimal_holder());
             out.decimals += c.coerced - 1;
         }
+        out.texts += c.texts;
+        out.wall_gaps += c.wall_gaps;
     }
     return out;
 }
@@ -814,23 +749,6 @@ std::uint64_t BigQueryBatcher::coerced_decimals() const {
     std::uint64_t n = 0;
     for (const auto& c : columns_) n += c.counts_dates ? 0 : c.coerced;
     return n;
-}
-
-std::size_t decimal_text(const std::uint8_t* bytes, int width, int scale, char* out) {
-    bool negative = false;
-    U256 m = magnitude(bytes, width, negative);
-    char digits[80];
-    int n = 0;
-    while (!m.is_zero() || n <= scale) {
-        digits[n++] = static_cast<char>('0' + m.divide(10));
-    }
-    std::size_t len = 0;
-    if (negative) out[len++] = '-';
-    for (int k = n - 1; k >= 0; --k) {
-        out[len++] = digits[k];
-        if (k == scale && scale > 0) out[len++] = '.';
-    }
-    return len;
 }
 
 }  // namespace brindlepot::source::bigquery

@@ -82,8 +82,4 @@ class BigQueryBatcher {
     std::vector<std::uint64_t> computed_bytes_;
 };
 
-// A decimal mantissa (little-endian two's complement of 16 or 32 bytes) at `scale` as plain
-// decimal text ("-12.500"); writes at most 80 characters to `out` and returns the count.
-std::size_t decimal_text(const std::uint8_t* bytes, int width, int scale, char* out);
-
 }  // namespace brindlepot::source::bigquery

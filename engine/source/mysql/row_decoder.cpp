@@ -8,6 +8,7 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/mysql/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/text.hpp"
@@ -278,6 +279,50 @@ struct Readers {
         return v.size();
     }
 
+    // A value the destination column does not hold: NULL, counted with the texts.
+    static std::uint64_t text_not_held(MySqlBatcher& m, Column& c, NullKind kind,
+                                       std::string_view value) {
+        arrow::append_null(c.builder);
+        ++m.coerced_.texts;
+        if (c.nulls.wants()) c.nulls.note(c.builder, kind, value);
+        return value.size();
+    }
+
+    // A text for a UUID or FixedString(N) column, which holds only a UUID or N bytes.
+    static std::uint64_t held_utf8(MySqlBatcher& m, Column& c) {
+        auto& b = out<arrow::StringBuilder>(c);
+        if (c.is_null) return b.append_null(), 0;
+        std::string time;
+        std::string_view v;
+        if (c.wire == Wire::Time) {
+            time = mysql_time_text(c.fixed.time);
+            v = time;
+        } else {
+            v = c.value_bytes();
+            if (text::utf8_fault(v)) {
+                m.scratch_.clear();
+                text::append_utf8_lossy(m.scratch_, v);
+                v = m.scratch_;
+            }
+        }
+        if (c.uuid && !is_uuid_text(v)) return text_not_held(m, c, NullKind::NotAUuid, v);
+        if (c.max_bytes != 0 && v.size() > c.max_bytes) {
+            return text_not_held(m, c, NullKind::TooLong, v);
+        }
+        b.append(v);
+        return v.size();
+    }
+
+    // Bytes for a FixedString(N): longer ones are not held.
+    static std::uint64_t held_binary(MySqlBatcher& m, Column& c) {
+        auto& b = out<arrow::BinaryBuilder>(c);
+        if (c.is_null) return b.append_null(), 0;
+        const std::string_view v = c.value_bytes();
+        if (v.size() > c.max_bytes) return text_not_held(m, c, NullKind::TooLong, v);
+        b.append(v);
+        return v.size();
+    }
+
     static std::uint64_t utf8_of_time(MySqlBatcher&, Column& c) {
         auto& b = out<arrow::StringBuilder>(c);
         if (c.is_null) return b.append_null(), 0;
@@ -321,6 +366,39 @@ struct Readers {
             const std::int64_t micros = secs * 1000000 + static_cast<std::int64_t>(t.second_part);
             if (c.window.holds_micros(micros)) {
                 b.append(micros);
+                return kDateTimeBytes;
+            }
+        }
+        b.append_null();
+        ++m.coerced_.dates_outside(c.window);
+        if (c.nulls.wants()) note_datetime(c, true);
+        return kDateTimeBytes;
+    }
+
+    // A date-time for a column that holds coarser instants (floored to them) or shows them in a
+    // zone of its own.
+    static std::uint64_t fitted_timestamp_of_datetime(MySqlBatcher& m, Column& c) {
+        auto& b = out<arrow::TimestampBuilder>(c);
+        if (c.is_null) return b.append_null(), 0;
+        const MYSQL_TIME& t = c.fixed.time;
+        std::int32_t days;
+        if (civil_days(t, kEveryDate, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
+            t.second_part < 1000000) {
+            const std::int64_t secs =
+                std::int64_t{days} * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+            const std::int64_t wall = secs * 1000000 + static_cast<std::int64_t>(t.second_part);
+            const std::optional<std::int64_t> at =
+                c.instant.wall ? c.instant.wall->instant(wall) : wall;
+            if (!at) {
+                b.append_null();
+                ++m.coerced_.wall_gaps;
+                if (c.nulls.wants()) {
+                    c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(wall));
+                }
+                return kDateTimeBytes;
+            }
+            if (c.window.holds_micros(*at)) {
+                b.append(floor_to(*at, c.instant.step));
                 return kDateTimeBytes;
             }
         }
@@ -374,7 +452,7 @@ struct Readers {
         return &unexpected;
     }
 
-    static MySqlBatcher::Reader choose(arrow::Type type, Wire w) {
+    static MySqlBatcher::Reader choose(arrow::Type type, Wire w, const Column& c) {
         using T = arrow::Type;
         switch (type) {
             case T::Boolean:
@@ -411,17 +489,23 @@ struct Readers {
                 if (w == Wire::Bytes) return &double_of_decimal;
                 break;
             case T::Utf8:
+                if ((c.uuid || c.max_bytes != 0) && (w == Wire::Bytes || w == Wire::Time)) {
+                    return &held_utf8;
+                }
                 if (w == Wire::Bytes) return &utf8_of_bytes;
                 if (w == Wire::Time) return &utf8_of_time;
                 break;
             case T::Binary:
-                if (w == Wire::Bytes) return &binary_of_bytes;
+                if (w == Wire::Bytes) return c.max_bytes != 0 ? &held_binary : &binary_of_bytes;
                 break;
             case T::Date32:
                 if (w == Wire::DateTime) return &date_of_datetime;
                 break;
             case T::Timestamp:
-                if (w == Wire::DateTime) return &timestamp_of_datetime;
+                if (w == Wire::DateTime) {
+                    return c.instant.plain() ? &timestamp_of_datetime
+                                             : &fitted_timestamp_of_datetime;
+                }
                 break;
             case T::Decimal128:
                 if (w == Wire::Bytes) return &decimal_of_text;
@@ -494,6 +578,9 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.index = m.columns_.size();
         col.window = window_of(c.dates, window);
         col.nulls = NullNotes(c, col.window);
+        col.instant = InstantForm::of(c.fit, t.id() == arrow::Type::Timestamp && !t.timezone());
+        col.max_bytes = c.fit.max_bytes;
+        col.uuid = c.fit.uuid;
         if (c.source_is_decimal && t.id() == arrow::Type::Utf8) col.text_form = c.decimal_text;
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});
@@ -521,7 +608,7 @@ MYSQL_BIND* MySqlBatcher::bind(std::span<const MYSQL_FIELD> fields) {
         const MYSQL_FIELD& f = fields[i];
         c.wire = wire_of(f);
         c.typed = std::visit([](auto& b) -> void* { return &b; }, c.builder);
-        c.read = Readers::choose(schema_->field(i).type.id(), c.wire);
+        c.read = Readers::choose(schema_->field(i).type.id(), c.wire, c);
         if (c.text_form && (f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL)) {
             c.read = &Readers::decimal_text_of_bytes;
         }

@@ -18,6 +18,7 @@
 #include "engine/core/offload.hpp"
 #include "engine/core/plan.hpp"
 #include "engine/core/types.hpp"
+#include "engine/core/wall_clock.hpp"
 #include "engine/source/batch_cut.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
@@ -106,6 +107,10 @@ class MySqlBatcher {
         my_bool error = 0;
         NullNotes nulls;
         DateWindow window;  // the dates and instants the column holds
+        // What the destination column makes of instants, and the texts it holds (ValueFit).
+        InstantForm instant = {};
+        std::uint32_t max_bytes = 0;
+        bool uuid = false;
         // A DECIMAL read as its text, held to this form (a decimal source column in a Utf8
         // builder).
         std::optional<decimal::TextForm> text_form;

@@ -13,6 +13,7 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/postgres/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/utf8.hpp"
@@ -322,6 +323,50 @@ void read_binary(Column& c, const unsigned char* p, std::int32_t len, Coercions&
     builder_of<arrow::BinaryBuilder>(c).append(p, static_cast<std::size_t>(len));
 }
 
+// A uuid as its 16 bytes (for a FixedString(16)).
+void read_uuid_bytes(Column& c, const unsigned char* p, std::int32_t len, Coercions&) {
+    need(len, 16);
+    builder_of<arrow::BinaryBuilder>(c).append(p, 16);
+}
+
+// A value the destination column does not hold: NULL, counted with the texts.
+void text_not_held(Column& c, NullKind kind, std::string_view value, Coercions& coerced) {
+    arrow::append_null(c.builder);
+    ++coerced.texts;
+    if (c.nulls.wants()) c.nulls.note(c.builder, kind, value);
+}
+
+// Bytes for a FixedString(N): longer ones are not held.
+void read_held_bytes(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    const std::string_view bytes(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+    if (bytes.size() > c.max_bytes) return text_not_held(c, NullKind::TooLong, bytes, coerced);
+    builder_of<arrow::BinaryBuilder>(c).append(bytes);
+}
+
+// A text (of any type read as one) for a UUID or FixedString(N) column, which holds only a UUID
+// or N bytes.
+void read_held_text(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+    char buf[48];
+    if (is_pg_type(c.oid, PgOid::Jsonb)) {
+        if (!text.empty()) text.remove_prefix(1);
+    } else if (is_pg_type(c.oid, PgOid::Time)) {
+        need(len, 8);
+        text = std::string_view(buf, time_of_day_chars(static_cast<std::int64_t>(be64(p)), buf));
+    } else if (is_pg_type(c.oid, PgOid::Uuid)) {
+        need(len, 16);
+        uuid_chars(p, buf);
+        text = std::string_view(buf, 36);
+    }
+    if (c.uuid && !is_uuid_text(text)) {
+        return text_not_held(c, NullKind::NotAUuid, text, coerced);
+    }
+    if (c.max_bytes != 0 && text.size() > c.max_bytes) {
+        return text_not_held(c, NullKind::TooLong, text, coerced);
+    }
+    append_text(c, text);
+}
+
 // PostgreSQL's infinite dates and timestamps: the largest and the smallest value.
 template <class T>
 std::optional<std::string> infinity_text(T raw) {
@@ -380,6 +425,35 @@ void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercio
     }
 }
 
+// A time stamp for a column that shows its instants in a zone of its own (a `timestamp`'s wall
+// clock placed in it) or holds coarser ones (floored to them).
+void read_timestamp_fitted(Column& c, const unsigned char* p, std::int32_t len,
+                           Coercions& coerced) {
+    need(len, 8);
+    const auto raw = static_cast<std::int64_t>(be64(p));
+    std::int64_t micros;
+    if (__builtin_add_overflow(raw, kPgEpochMicros, &micros)) {
+        micros = std::numeric_limits<std::int64_t>::max();
+    }
+    auto& b = builder_of<arrow::TimestampBuilder>(c);
+    const std::optional<std::int64_t> at =
+        c.instant.wall ? c.instant.wall->instant(micros) : micros;
+    if (at && c.window.holds_micros(*at)) {
+        b.append(floor_to(*at, c.instant.step));
+        return;
+    }
+    b.append_null();
+    if (!at) {
+        ++coerced.wall_gaps;
+        if (c.nulls.wants()) {
+            c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(raw, kPgEpochDays));
+        }
+        return;
+    }
+    ++coerced.dates_outside(c.window);
+    if (c.nulls.wants()) note_timestamp(c, raw);
+}
+
 void read_decimal(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
     auto& b = builder_of<arrow::Decimal128Builder>(c);
     if (auto v = numeric_to_decimal(p, len, c.precision, c.scale)) {
@@ -433,41 +507,87 @@ void read_numeric_text(Column& c, const unsigned char* p, std::int32_t len, Coer
     if (c.nulls.wants()) note_numeric(c, p, len);
 }
 
-// The reader for a column's Arrow type (and, for text and float columns, its source type); null
-// when the type has no builder.
+// A column whose source type's values cannot be read as its Arrow type. Only a transformed column
+// gets here before its statement is described (its type code is still the source column's), and
+// the reader refuses such a pair then (reads_type), before any value is read.
+void read_unreadable(Column& c, const unsigned char*, std::int32_t, Coercions&) {
+    throw EtlError::internal(
+        fmt::format("PostgreSQL oid {} values cannot be read as the column's type", c.oid));
+}
+
+// Whether `code` is one of these PostgreSQL types.
+bool is_one_of(std::uint32_t code, std::initializer_list<PgOid> oids) {
+    for (PgOid oid : oids) {
+        if (is_pg_type(code, oid)) return true;
+    }
+    return false;
+}
+
+// The reader of a column's values from the binary form of its source type (its source type code),
+// in the form the destination column holds; read_unreadable for a pair that cannot be read so,
+// null for a type without a builder.
 FieldReader reader_for(const ColumnType& column) {
+    using O = PgOid;
     const std::uint32_t code = column.source_type_code;
+    const auto from = [code](std::initializer_list<PgOid> oids) { return is_one_of(code, oids); };
+    const ValueFit& fit = column.fit;
     switch (column.data_type.id()) {
         case arrow::Type::Boolean:
-            return read_bool;
+            return from({O::Bool}) ? read_bool : read_unreadable;
+        // A declared type wider than the source's takes its values whole (Int64 for an int4,
+        // Float64 for a real).
         case arrow::Type::Int16:
-            return read_number<arrow::Int16Builder, std::int16_t>;
+            return from({O::Int2}) ? read_number<arrow::Int16Builder, std::int16_t>
+                                   : read_unreadable;
         case arrow::Type::Int32:
-            return read_number<arrow::Int32Builder, std::int32_t>;
+            if (from({O::Int2})) return read_number<arrow::Int32Builder, std::int16_t>;
+            return from({O::Int4}) ? read_number<arrow::Int32Builder, std::int32_t>
+                                   : read_unreadable;
         case arrow::Type::Int64:
-            return read_number<arrow::Int64Builder, std::int64_t>;
+            if (from({O::Int2})) return read_number<arrow::Int64Builder, std::int16_t>;
+            if (from({O::Int4})) return read_number<arrow::Int64Builder, std::int32_t>;
+            if (from({O::Oid})) return read_number<arrow::Int64Builder, std::uint32_t>;
+            return from({O::Int8}) ? read_number<arrow::Int64Builder, std::int64_t>
+                                   : read_unreadable;
         case arrow::Type::UInt32:
-            return read_number<arrow::UInt32Builder, std::uint32_t>;
+            return from({O::Oid}) ? read_number<arrow::UInt32Builder, std::uint32_t>
+                                  : read_unreadable;
         case arrow::Type::Float32:
-            return read_number<arrow::Float32Builder, float>;
+            if (from({O::Int2})) return read_number<arrow::Float32Builder, std::int16_t>;
+            return from({O::Float4}) ? read_number<arrow::Float32Builder, float> : read_unreadable;
         case arrow::Type::Float64:
-            return is_pg_type(code, PgOid::Numeric) ? read_numeric_float
-                                                    : read_number<arrow::Float64Builder, double>;
-        case arrow::Type::Utf8:
-            if (is_pg_type(code, PgOid::Numeric)) return read_numeric_text;
-            if (is_pg_type(code, PgOid::Jsonb)) return read_jsonb;
-            if (is_pg_type(code, PgOid::Time)) return read_time;
-            if (is_pg_type(code, PgOid::Uuid)) return read_uuid;
+            if (from({O::Numeric})) return read_numeric_float;
+            if (from({O::Int2})) return read_number<arrow::Float64Builder, std::int16_t>;
+            if (from({O::Int4})) return read_number<arrow::Float64Builder, std::int32_t>;
+            if (from({O::Oid})) return read_number<arrow::Float64Builder, std::uint32_t>;
+            if (from({O::Float4})) return read_number<arrow::Float64Builder, float>;
+            return from({O::Float8}) ? read_number<arrow::Float64Builder, double> : read_unreadable;
+        case arrow::Type::Utf8: {
+            if (from({O::Numeric})) return read_numeric_text;
+            const bool text = from({O::Text, O::Varchar, O::Bpchar, O::Name, O::Json});
+            if (!text && !from({O::Jsonb, O::Time, O::Uuid})) return read_unreadable;
+            if (fit.uuid || fit.max_bytes != 0) return read_held_text;
+            if (from({O::Jsonb})) return read_jsonb;
+            if (from({O::Time})) return read_time;
+            if (from({O::Uuid})) return read_uuid;
             return read_text;
+        }
         case arrow::Type::Binary:
-            return read_binary;
+            // Bytes are a bytea's or a text's own; another type's would be its wire form.
+            if (from({O::Uuid})) return read_uuid_bytes;
+            if (!from({O::Bytea, O::Text, O::Varchar, O::Bpchar, O::Name, O::Json})) {
+                return read_unreadable;
+            }
+            return fit.max_bytes != 0 ? read_held_bytes : read_binary;
         case arrow::Type::Date32:
-            return read_date;
+            return from({O::Date}) ? read_date : read_unreadable;
         case arrow::Type::Timestamp:
-            return column.data_type.unit() == arrow::TimeUnit::Microsecond ? read_timestamp
-                                                                           : nullptr;
+            if (column.data_type.unit() != arrow::TimeUnit::Microsecond) return nullptr;
+            if (!from({O::Timestamp, O::Timestamptz})) return read_unreadable;
+            return InstantForm::of(fit, from({O::Timestamp})).plain() ? read_timestamp
+                                                                      : read_timestamp_fitted;
         case arrow::Type::Decimal128:
-            return read_decimal;
+            return from({O::Numeric}) ? read_decimal : read_unreadable;
         default:
             return nullptr;
     }
@@ -481,18 +601,13 @@ std::string time_of_day_text(std::int64_t micros) {
 }
 
 bool reads_type(const ColumnType& column, std::uint32_t oid) {
-    const auto mapped = map_oid(oid);
-    if (!mapped) return true;
-    const FieldReader chosen = reader_for(column);
-    const FieldReader native = reader_for(ColumnType{"", "", mapped->data_type, oid, true, false});
-    const auto numeric = [](FieldReader r) {
-        return r == read_numeric_float || r == read_decimal || r == read_numeric_text;
-    };
-    // Bytes are a text's or a bytea's own; another type's would be its wire form.
-    const bool bytes = chosen == read_binary && (native == read_text || native == read_binary);
+    if (!map_oid(oid)) return true;
+    ColumnType read = column;
+    read.source_type_code = oid;
+    const FieldReader reader = reader_for(read);
     // A numeric is read as its text only for a decimal column named so.
-    const bool as_text = chosen == read_numeric_text && !column.source_is_decimal;
-    return chosen == native || bytes || (numeric(chosen) && numeric(native) && !as_text);
+    if (reader == read_numeric_text && !column.source_is_decimal) return false;
+    return reader != nullptr && reader != read_unreadable;
 }
 
 CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns,
@@ -515,8 +630,10 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
         }
         const DateWindow& held = window_of(c.dates, window);
         try {
-            d.columns_.push_back(Column{read, arrow::make_builder(t), t.precision(), t.scale(),
-                                        NullNotes(c, held), held, c.decimal_text});
+            d.columns_.push_back(Column{
+                read, arrow::make_builder(t), t.precision(), t.scale(), NullNotes(c, held), held,
+                InstantForm::of(c.fit, is_pg_type(c.source_type_code, PgOid::Timestamp)),
+                c.source_type_code, c.fit.max_bytes, c.fit.uuid, c.decimal_text});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

@@ -14,6 +14,7 @@
 
 #include "engine/core/offload.hpp"
 #include "engine/core/types.hpp"
+#include "engine/core/wall_clock.hpp"
 #include "engine/source/batch_cut.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
@@ -39,6 +40,11 @@ struct Column {
     std::int32_t scale = 0;
     NullNotes nulls;
     DateWindow window;  // the dates and instants the column holds
+    // What the destination column makes of instants, and the texts it holds (ValueFit).
+    InstantForm instant = {};
+    std::uint32_t oid = 0;
+    std::uint32_t max_bytes = 0;
+    bool uuid = false;
     // A numeric read as its text: the form it is held to, and its digits and text as they are
     // built.
     decimal::TextForm text_form = {};
@@ -93,9 +99,8 @@ class CopyDecoder {
     bool trailer_seen_ = false;
 };
 
-// Whether the reader chosen for `column` takes the binary form of PostgreSQL type `oid` (the
-// column's source type code is expected to be that OID). True for a type the engine does not map,
-// whose form only the column's own reader can try.
+// Whether `column`'s values can be read from the binary form of PostgreSQL type `oid`. True for a
+// type the engine does not map, whose form only the column's own reader can try.
 bool reads_type(const ColumnType& column, std::uint32_t oid);
 
 // Text of a time-of-day value: HH:MM:SS with ".ffffff" when the fraction is not 0; hours are not

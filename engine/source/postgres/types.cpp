@@ -43,7 +43,7 @@ std::optional<MappedType> map_oid(uint32_t oid) {
         case PgOid::Time:
             return MappedType{DataType::utf8(), "String"};
         case PgOid::Timestamp:
-            return MappedType{DataType::timestamp_us(), "DateTime64(6)"};
+            return MappedType{DataType::timestamp_us(), "DateTime64(6, 'UTC')"};
         case PgOid::Timestamptz:
             return MappedType{DataType::timestamp_us("UTC"), "DateTime64(6, 'UTC')"};
         case PgOid::Uuid:

@@ -201,6 +201,8 @@ CASES = {
         pg_to("bq_dest", numeric_as_decimal="Decimal(38, 9"),
     "type_overrides makes column '…' …, but it is in …, whose columns are created NOT NULL: …":
         pg_to("ch", key=["id"], type_overrides={"id": "Nullable(Int32)"}),
+    "… names … for column '…', whose time zone '…' is none the engine knows: …":
+        pg_to("ch", type_overrides={"ts": "DateTime64(6, 'Mars/Olympus')"}),
     "include column '…' not found in source": pg_to("ch", include=["id", "typo"]),
     "column selection (include/exclude) left no columns to transfer": pg_to("ch", include=["typo"]),
     "source_query returns no columns: there is nothing to transfer": (

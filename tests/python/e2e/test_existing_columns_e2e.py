@@ -56,11 +56,13 @@ def source_with(bp, kind, pg, mariadb, name, sql_type, values):
 @pytest.mark.parametrize("kind", ["pg", "mariadb"])
 def test_narrow_clickhouse_dates_keep_to_their_range(bp, request, clickhouse, unique_name, capfd,
                                                      kind, override, created, how):
-    assert ("A ClickHouse `Date` or `DateTime` column, named by `type_overrides` (`\"Date\"`, "
-            "`\"DateTime('UTC')\"`, the names in any letter case) or found in an existing table, "
-            "holds fewer: `Date` from 1970-01-01 to 2149-06-06, `DateTime` from 1970-01-01 "
-            "00:00:00 to 2106-02-07 06:28:15 UTC; a value outside its column's range becomes "
-            "NULL, counted under the same warning, which names that range." in prose("types.md"))
+    assert ("A ClickHouse `Date`, `DateTime` or `DateTime64(9)` column, named by "
+            "`type_overrides` (`\"Date\"`, `\"DateTime('UTC')\"`, the names in any letter case) or "
+            "found in an existing table, holds fewer: `Date` from 1970-01-01 to 2149-06-06, "
+            "`DateTime` from 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC, `DateTime64(9)` from "
+            "1900-01-01 00:00:00 to 2262-04-11 23:47:16.854775807 UTC; a value outside its "
+            "column's range becomes NULL, counted under the same warning, which names that range."
+            in prose("types.md"))
     assert ("a ClickHouse `Date` or `DateTime` keeps the values to its own range, others NULL"
             in prose("options.md"))
     ch_type = "DateTime" if override.startswith("DateTime") else "Date"

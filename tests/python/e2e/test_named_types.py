@@ -387,6 +387,16 @@ def test_a_nullable_low_cardinality_is_created_in_the_form_clickhouse_takes(bp, 
         (3, "x", "", "é", "", "", "f", None)]
 
 
+def int_source(bp, pg, mariadb, kind, name, rows):
+    """A PostgreSQL or MariaDB table `name` (id, v), both integers, holding `rows` (SQL)."""
+    if kind == "postgres":
+        pg.execute(f"CREATE TABLE {name} (id int, v int); INSERT INTO {name} VALUES {rows}")
+        return bp.Postgres(pg.dsn())
+    mariadb.sql(f"CREATE TABLE {name} (id INT, v INT)", database="test")
+    mariadb.sql(f"INSERT INTO {name} VALUES {rows}", database="test")
+    return bp.MySQL(mariadb.url)
+
+
 @pytest.mark.parametrize("kind, declared, expression, given", [
     ("postgres", "Binary", "v + 1", "PostgreSQL int4"),
     ("postgres", "Int16", "v::int8", "PostgreSQL int8"),
@@ -398,14 +408,7 @@ def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, mariadb
     assert ("a type the expression's values cannot be read as exactly (`Binary` for an `int4`, "
             "`Int16` for an `int8`) is refused at the start, before anything is created"
             in prose("options.md"))
-    if kind == "postgres":
-        pg.execute(f"CREATE TABLE {unique_name} (id int, v int); "
-                   f"INSERT INTO {unique_name} VALUES (1, 2)")
-        src = bp.Postgres(pg.dsn())
-    else:
-        mariadb.sql(f"CREATE TABLE {unique_name} (id INT, v INT)", database="test")
-        mariadb.sql(f"INSERT INTO {unique_name} VALUES (1, 2)", database="test")
-        src = bp.MySQL(mariadb.url)
+    src = int_source(bp, pg, mariadb, kind, unique_name, "(1, 2)")
     with pytest.raises(RuntimeError, match=re.escape(
             f"configuration error: column_transforms['v'] = '{expression}' gives {given} "
             f"values, which column 'v' cannot take as {declared}: ")):
@@ -413,6 +416,28 @@ def test_a_declared_type_the_expression_does_not_give_is_refused(bp, pg, mariadb
                 column_transforms={"v": expression}, column_transform_types={"v": declared})
     # Refused at the start: neither the destination nor a staging table was created.
     assert not any("CREATE" in (r["statement"] or "").upper() for r in clickhouse.requests())
+
+
+@pytest.mark.parametrize("kind, declared, expression, column, lands", [
+    # The engine's dump gives a 64-bit integer as its digits.
+    ("postgres", "Int64", "v", "Int64", ["-2147483648", "2147483647"]),
+    ("postgres", "Int32", "v::int2", "Int32", [-32768, 32767]),
+    ("postgres", "Float64", "v::real", "Float64", [-32768.0, 32767.0]),
+    ("postgres", "Float64", "v", "Float64", [-2147483648.0, 2147483647.0]),
+    ("mysql", "Int64", "v", "Int64", ["-2147483648", "2147483647"]),
+])
+def test_a_declared_type_wider_than_the_expressions_takes_its_values(
+        bp, pg, mariadb, clickhouse, unique_name, kind, declared, expression, column, lands):
+    assert ("a wider one, which holds every value, is taken (`Int64` for an `int4`, `Float64` for "
+            "a `real` or an `int4`)" in prose("options.md"))
+    small = "(1, -32768), (2, 32767)" if "int2" in expression or "real" in expression else \
+        "(1, -2147483648), (2, 2147483647)"
+    src = int_source(bp, pg, mariadb, kind, unique_name, small)
+    bp.sync(src, bp.ClickHouse(clickhouse.url), "declared", source_table=unique_name,
+            column_transforms={"v": expression}, column_transform_types={"v": declared})
+    assert {c["name"]: c["type"] for c in clickhouse.table("declared")["columns"]}["v"] == \
+        f"Nullable({column})"
+    assert [r["v"] for r in sorted(clickhouse.rows("declared"), key=lambda r: r["id"])] == lands
 
 
 @pytest.mark.parametrize("given", ["Decimal(38, 9", "garbage", "Int64", "String",

@@ -24,7 +24,8 @@ def test_full_table_copies_every_row_and_type(bp, pg, clickhouse, unique_name):
     table = clickhouse.table("mixed")
     types = {c["name"]: c["type"] for c in table["columns"]}
     assert types["id"] == "Int64"
-    assert "DateTime64(6)" in types["updated_at"] and "UTC" not in types["updated_at"]
+    # A naive timestamp's column names UTC too, so its wall clock reads the same on any server.
+    assert "DateTime64(6, 'UTC')" in types["updated_at"]
     assert "DateTime64(6, 'UTC')" in types["created"]
     assert "UUID" in types["tag"]
     rows = {int(r["id"]): r for r in clickhouse.rows("mixed")}
@@ -384,7 +385,7 @@ def test_null_transform_blanks_a_column_of_any_type(bp, pg, clickhouse, unique_n
     table = clickhouse.table("blank")
     assert {c["name"]: c["type"] for c in table["columns"]} == {
         "id": "Int32", "b": "Nullable(Int64)", "d": "Nullable(Date32)",
-        "n": f"Nullable({numeric_as_decimal or 'Float64'})", "t": "Nullable(DateTime64(6))",
+        "n": f"Nullable({numeric_as_decimal or 'Float64'})", "t": "Nullable(DateTime64(6, 'UTC'))",
         "f": "Nullable(Bool)"}
     assert sorted(table["rows"]) == [[1] + [None] * 5, [2] + [None] * 5]
 

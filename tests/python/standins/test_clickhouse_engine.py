@@ -62,6 +62,14 @@ STORED = {
     "a text too long for a FixedString is NULL": (
         "Nullable(FixedString(16))", "Utf8", ["x" * 17], [None]),
     "a text that is no date is NULL": ("Nullable(Date)", "Utf8", ["15/06/2024"], [None]),
+    "a time stamp into DateTime64(3) is cut toward zero": (
+        "DateTime64(3, 'UTC')", "Timestamp(us)", ["-1", "1999"], ["0", "1000"]),
+    "a text of 32 hex digits is the UUID it spells": (
+        "UUID", "Utf8", ["0190A4B27C3E7D4F8A1B2C3D4E5F6A7B"],
+        ["0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b"]),
+    "a shorter text is padded with zero bytes in a FixedString": (
+        "FixedString(4)", "Utf8", ["ab"], ["ab\0\0"]),
+    "an integer other than 0 and 1 is true in a Bool": ("Bool", "Int32", [2, -1], [True, True]),
 }
 
 
@@ -78,6 +86,9 @@ REFUSED = {
                                    "is out of the allowed Date32 range"),
     "a text that is no UUID in a non-Nullable UUID": (
         "UUID", "Utf8", ["not a uuid"], "376", 400, "Cannot parse uuid"),
+    "a time stamp past 2262-04-11 23:47:16.854775807 in a DateTime64(9)": (
+        "DateTime64(9, 'UTC')", "Timestamp(us)", ["9223372036854776"], "407", 500,
+        "DateTime64 convert overflow"),
 }
 
 

@@ -87,7 +87,7 @@ TEST(BigQueryMapType, EveryRow) {
         {FieldType::Timestamp, kTsUtc, 6, "DateTime64(6, 'UTC')"},
         {FieldType::Date, DataType::date32(), 7, "Date32"},
         {FieldType::Time, DataType::utf8(), 8, "String"},
-        {FieldType::Datetime, kTs, 9, "DateTime64(6)"},
+        {FieldType::Datetime, kTs, 9, "DateTime64(6, 'UTC')"},
         {FieldType::Numeric, DataType::float64(), 10, "Float64"},
         {FieldType::Decimal, DataType::float64(), 11, "Float64"},
         {FieldType::Bignumeric, DataType::float64(), 11, "Float64"},

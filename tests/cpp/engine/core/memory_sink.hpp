@@ -27,6 +27,7 @@ class MemorySink : public Sink {
     bool bigquery = false;
     std::vector<std::string> columns_to_add;               // what add_missing_columns reports
     std::optional<std::vector<TableColumn>> live_columns;  // what table_columns reports
+    std::optional<std::string> zone;                       // what time_zone reports
     std::optional<std::string> stored_watermark;
     std::optional<StoredChunk> chunk_state;
 
@@ -142,6 +143,10 @@ class MemorySink : public Sink {
     std::optional<std::vector<TableColumn>> table_columns(const std::string&,
                                                           std::stop_token = {}) override {
         return live_columns;
+    }
+    std::optional<std::string> time_zone(std::stop_token = {}) override {
+        enter("time_zone", "time_zone");
+        return zone;
     }
     bool is_bigquery() const override { return bigquery; }
     std::string_view namespace_name() const override { return "testdb"; }

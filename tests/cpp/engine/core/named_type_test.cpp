@@ -84,9 +84,18 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {txt, "LowCardinality(String)", false, text},
         {txt, "Int64", false, refused},
         {txt, "Date", false, refused},
-        {txt, "UUID", false, refused},
         {txt, "Enum8('a' = 1)", false, refused},
         {uuid, "UUID", false, text},
+        // A UUID and a FixedString(N) hold some texts, checked value by value; a uuid source is
+        // its 16 bytes or its text of 36.
+        {txt, "UUID", false, text},
+        {txt, "Nullable(FixedString(3))", false, text},
+        {blob, "FixedString(16)", false, bytes},
+        {uuid, "FixedString(16)", false, bytes},
+        {uuid, "FixedString(36)", false, text},
+        {uuid, "FixedString(20)", false, refused},
+        {txt, "UUID", true, refused},
+        {blob, "UUID", false, refused},
         {txt, "JSON", true, text},
         {txt, "TIME", true, text},
         {txt, "BYTES", true, refused},
@@ -112,6 +121,11 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
         {source(utc), "Date", false, refused},
         {source(DataType::boolean()), "UInt8", false, DataType::boolean()},
         {source(DataType::boolean()), "INT64", true, refused},
+        // A TINYINT is MySQL's boolean: read as one; a wider integer is none.
+        {source(DataType::int8()), "Bool", false, DataType::boolean()},
+        {source(DataType::uint8()), "Nullable(Bool)", false, DataType::boolean()},
+        {source(DataType::int16()), "Bool", false, refused},
+        {source(DataType::int8()), "BOOL", true, refused},
     };
     for (const auto& c : cases) {
         const named::NamedType n =
@@ -126,6 +140,63 @@ TEST(NamedType, WhatEachSourceIsReadAs) {
                                     << std::get<std::string>(v);
         EXPECT_EQ(reading->data_type, *c.read) << c.named;
     }
+}
+
+// What a ClickHouse column holds of the values it is read for: coarser instants (floored to its
+// precision), a zone a naive source's wall clocks are placed in (its own, or the server's where it
+// names none), the range of DateTime64(9), the texts of a UUID and a FixedString(N).
+TEST(NamedType, WhatTheColumnHoldsOfTheValues) {
+    struct Case {
+        DataType source;
+        std::string named;
+        ValueFit fit;
+        DateRange dates = DateRange::Destination;
+    };
+    const DataType naive = DataType::timestamp_us(), utc = DataType::timestamp_us("UTC");
+    const auto step = [](std::int64_t micros, std::string zone = "", bool server = false) {
+        ValueFit f;
+        f.micros_step = micros;
+        f.zone = std::move(zone);
+        f.server_zone = server;
+        return f;
+    };
+    const auto texts = [](std::uint32_t max_bytes, bool uuid) {
+        ValueFit f;
+        f.max_bytes = max_bytes;
+        f.uuid = uuid;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {utc, "DateTime64(6, 'UTC')", step(1)},
+        {utc, "DateTime64(3, 'Asia/Kolkata')", step(1000)},
+        {utc, "DateTime64(0)", step(1000000)},
+        {utc, "DateTime", step(1000000), DateRange::ClickHouseDateTime},
+        {utc, "DateTime64(9)", step(1), DateRange::ClickHouseDateTime64Nanos},
+        {utc, "Nullable(DateTime64(7))", step(1)},
+        {naive, "DateTime64(6, 'Asia/Kolkata')", step(1, "Asia/Kolkata")},
+        {naive, "DateTime('Europe/Berlin')", step(1000000, "Europe/Berlin"),
+         DateRange::ClickHouseDateTime},
+        {naive, "DateTime64(5)", step(10, "", true)},
+        {naive, "DateTime64(9, 'UTC')", step(1, "UTC"), DateRange::ClickHouseDateTime64Nanos},
+        {DataType::utf8(), "UUID", texts(0, true)},
+        {DataType::utf8(), "LowCardinality(FixedString(4))", texts(4, false)},
+        {DataType::binary(), "FixedString(2)", texts(2, false)},
+        {DataType::utf8(), "String", texts(0, false)},
+    };
+    for (const auto& c : cases) {
+        const named::Verdict v =
+            named::read_as(source(c.source), named::clickhouse_type(c.named), false);
+        const auto* reading = std::get_if<named::Reading>(&v);
+        ASSERT_NE(reading, nullptr) << c.named << ": " << std::get<std::string>(v);
+        EXPECT_EQ(reading->fit, c.fit) << c.named << " for " << c.source.to_string();
+        EXPECT_EQ(reading->dates, c.dates) << c.named;
+    }
+    // A zone the engine cannot load holds no wall clock; an instant shows in it as it is.
+    const named::NamedType mars = named::clickhouse_type("DateTime64(6, 'Mars/Olympus')");
+    EXPECT_EQ(std::get<std::string>(named::read_as(source(naive), mars, false)),
+              "its time zone 'Mars/Olympus' is none the engine knows, so the source's wall clocks "
+              "cannot be placed in it");
+    EXPECT_TRUE(std::holds_alternative<named::Reading>(named::read_as(source(utc), mars, false)));
 }
 
 // Into BigQuery a decimal read as its text is held to what the named type holds: every digit

@@ -190,6 +190,31 @@ TEST(CoercionWarnings, NarrowColumnsWarnOfTheirOwnRange) {
         << lines[2];
 }
 
+// DateTime64(9)'s range, the texts a UUID or FixedString column does not hold and the wall clocks
+// a column's zone skips: each counted apart, absorbed with the rest, warned of in its own words.
+TEST(CoercionWarnings, ValuesTheirColumnDoesNotHold) {
+    testing::LogCapture log;
+    Coercions coerced;
+    coerced.dates_outside(kClickHouseDateTime64Nanos) += 1;
+    coerced.texts = 2;
+    coerced.wall_gaps = 3;
+    Coercions other = coerced;
+    coerced.absorb(other);
+    EXPECT_EQ(other.narrow_dates[2] + other.texts + other.wall_gaps, 0u);
+    warn_coerced("partition 'all'", coerced);
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_TRUE(log.has(
+        "partition 'all': 2 unrepresentable or out-of-range date/datetime value(s) (zero-dates "
+        "like '0000-00-00', or values outside ClickHouse's DateTime64(9) range 1900-01-01 00:00:00 "
+        "to 2262-04-11 23:47:16.854775807 UTC like '2262-04-11 23:47:16.854776') coerced to NULL"));
+    EXPECT_TRUE(
+        log.has("partition 'all': 6 date and time value(s) that never show on the clocks of their "
+                "destination column's time zone (skipped when its clocks go forward) set to NULL"));
+    EXPECT_TRUE(log.has(
+        "partition 'all': 4 text value(s) their destination column cannot hold (not a UUID, for a "
+        "UUID column; longer than its N bytes, for a FixedString(N)) set to NULL"));
+}
+
 // Each warning's whole text, written out once here: one WARN event of the sync target for a
 // non-zero count, none for zero.
 TEST(CoercionWarnings, OneWarnEventPerNonZeroCountWithItsText) {

@@ -755,6 +755,8 @@ TEST(Plan, NarrowClickHouseDateOverrides) {
         {"Date32", false, R::Destination},
         {"DateTime64(6)", false, R::Destination},
         {"DateTime64(3, 'UTC')", false, R::Destination},
+        {"DateTime64(9)", false, R::ClickHouseDateTime64Nanos},
+        {"Nullable(DateTime64(9, 'Asia/Tokyo'))", false, R::ClickHouseDateTime64Nanos},
         {"DATE", true, R::Destination},
         {"DATETIME", true, R::Destination},
     };
@@ -769,6 +771,48 @@ TEST(Plan, NarrowClickHouseDateOverrides) {
     }
     const std::vector<ColumnType> mapped{col("d", 1082)};
     EXPECT_EQ(dest(transform::plan(mapped, TransferConfig{}, false), "d").dates, R::Destination);
+}
+
+// A ClickHouse time-stamp override carries what the column makes of the instants: its precision's
+// step, and for a naive source the zone its wall clocks are placed in (the server's where it names
+// none); a zone the engine cannot load is refused, whatever the source, as its table would be.
+TEST(Plan, ClickHouseTimeStampOverridesCarryTheirForm) {
+    struct Case {
+        std::string named;
+        std::uint32_t oid;
+        std::int64_t step;
+        std::string zone;
+        bool server_zone;
+    };
+    const std::vector<Case> cases = {
+        {"DateTime64(3)", 1184, 1000, "", false},
+        {"DateTime64(3)", 1114, 1000, "", true},
+        {"DateTime('Asia/Kolkata')", 1114, 1000000, "Asia/Kolkata", false},
+        {"Nullable(DateTime64(6, 'Europe/Berlin'))", 1114, 1, "Europe/Berlin", false},
+        {"DateTime64(6, 'Europe/Berlin')", 1184, 1, "", false},
+    };
+    for (const Case& c : cases) {
+        TransferConfig cfg;
+        cfg.type_overrides = {{"t", c.named}};
+        const std::vector<ColumnType> source{col("t", c.oid)};
+        const ColumnType t = dest(transform::plan(source, cfg, false), "t");
+        EXPECT_EQ(std::tuple(t.fit.micros_step, t.fit.zone, t.fit.server_zone),
+                  std::tuple(c.step, c.zone, c.server_zone))
+            << c.named << " on " << c.oid;
+        // Into BigQuery nothing is fitted.
+        cfg.type_overrides = {{"t", "TIMESTAMP"}};
+        EXPECT_EQ(dest(transform::plan(source, cfg, true), "t").fit, ValueFit{});
+    }
+    const std::vector<ColumnType> naive{col("t", 1114)};
+    EXPECT_EQ(dest(transform::plan(naive, TransferConfig{}, false), "t").fit, ValueFit{});
+    for (std::uint32_t oid : {1114u, 1184u}) {
+        TransferConfig cfg;
+        cfg.type_overrides = {{"t", "Nullable(DateTime64(6, 'Mars/Olympus'))"}};
+        EXPECT_EQ(plan_error({col("t", oid)}, cfg),
+                  "type_overrides['t'] names DateTime64(6, 'Mars/Olympus') for column 't', "
+                  "whose time zone 'Mars/Olympus' is none the engine knows: name a zone of the tz "
+                  "database, such as 'UTC' or 'Europe/Berlin'");
+    }
 }
 
 TEST(Plan, NullabilityRules) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <tuple>
 
 #include "engine/core/error.hpp"
@@ -270,6 +272,65 @@ TEST(PrepareTarget, FitsThePlanToTheExistingTable) {
     EXPECT_EQ(bq.dest_columns[0].not_null_cause, NotNullCause::Destination);
     EXPECT_TRUE(bq.dest_columns[1].nullable);
     EXPECT_EQ(bq.dest_columns[1].dates, R::Destination);
+}
+
+// A column that shows its instants in the destination's own zone (a DateTime64 naming none, by an
+// override or in the existing table) places a naive source's wall clocks in it: the zone is asked
+// for once, before anything is created, and only where a column needs it; one the engine cannot
+// load is refused.
+TEST(PrepareTarget, AsksTheDestinationsZoneWhereAColumnShowsInIt) {
+    const auto naive = [](std::string name, bool server_zone) {
+        ColumnType c{std::move(name), "DateTime64(6)", arrow::DataType::timestamp_us(), 1114};
+        c.fit.server_zone = server_zone;
+        return c;
+    };
+    TransferConfig config;
+    config.dest_table = "d";
+    for (bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "existing" : "created");
+        MemorySink sink;
+        sink.zone = "Asia/Kolkata";
+        if (exists) {
+            sink.add_table("d");
+            sink.live_columns = std::vector<TableColumn>{{"a", "Nullable(DateTime64(6))", true},
+                                                         {"b", "DateTime64(3, 'UTC')", false},
+                                                         {"c", "Nullable(DateTime64(6))", true}};
+        }
+        SelectPlan plan;
+        plan.dest_columns = {naive("a", true), naive("b", false), naive("c", true)};
+        const std::vector<ColumnType> columns = plan.dest_columns;
+        prepare_target(sink, config, columns, "s", false, sink.has_table("d"), &plan);
+        const auto calls = sink.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "time_zone"), 1);
+        EXPECT_LT(std::find(calls.begin(), calls.end(), "time_zone") - calls.begin(),
+                  std::find(calls.begin(), calls.end(),
+                            exists ? "clone_table_structure s d" : "create_table d") -
+                      calls.begin());
+        EXPECT_EQ(plan.dest_columns[0].fit.zone, "Asia/Kolkata");
+        EXPECT_EQ(plan.dest_columns[1].fit.zone, exists ? "UTC" : "");
+        EXPECT_EQ(plan.dest_columns[2].fit.zone, "Asia/Kolkata");
+    }
+    MemorySink asked_nothing;
+    SelectPlan plan;
+    plan.dest_columns = {naive("a", false)};
+    prepare_target(asked_nothing, config, plan.dest_columns, "s", false, false, &plan);
+    EXPECT_EQ(asked_nothing.calls(),
+              (std::vector<std::string>{"create_table d", "create_table s"}));
+
+    MemorySink unknown;
+    unknown.zone = "Mars/Olympus";
+    plan.dest_columns = {naive("a", true)};
+    try {
+        prepare_target(unknown, config, plan.dest_columns, "s", false, false, &plan);
+        FAIL() << "a zone the engine does not know was taken";
+    } catch (const EtlError& e) {
+        EXPECT_EQ(e.display(),
+                  "configuration error: column 'a' (DateTime64(6), without a time zone of its "
+                  "own) shows its instants in the destination's time zone 'Mars/Olympus', which "
+                  "is none the engine knows, so the source's wall clocks cannot be placed in it: "
+                  "name the column's zone, such as DateTime64(6, 'UTC')");
+    }
+    EXPECT_FALSE(unknown.has_table("d"));
 }
 
 TEST(PrepareTargetErrors, MissingDestinationWithoutCreateIfMissing) {

@@ -1541,3 +1541,53 @@ TEST(ApiCsv, PiecesReadLikeOneGo) {
 }
 
 }  // namespace
+
+// What a ClickHouse column holds: instants floored to its precision, a DATETIME's wall clock placed
+// in its zone (NULL where the zone skips it), UUID texts, FixedString(N) bytes (a BYTES value's
+// decoded bytes); each NULL counted by why.
+TEST(ApiDecoder, ValuesTakeTheFormTheirColumnHolds) {
+    struct Case {
+        const char* type;
+        bp::ValueFit fit;
+        const char* json;
+        std::string expected;
+        std::uint64_t texts = 0, wall_gaps = 0;
+    };
+    const auto fit = [](std::int64_t step, std::string zone, std::uint32_t max_bytes, bool uuid) {
+        bp::ValueFit f;
+        f.micros_step = step;
+        f.zone = std::move(zone);
+        f.max_bytes = max_bytes;
+        f.uuid = uuid;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"TIMESTAMP", fit(1000, "", 0, false), R"("1969-12-31T23:59:59.999999Z")", "us-1000"},
+        {"TIMESTAMP", fit(1000, "Asia/Kolkata", 0, false), R"("2024-01-31T08:00:00.0019Z")",
+         "us" + std::to_string(kUs20240131T08 + 1000)},
+        {"DATETIME", fit(1, "Asia/Kolkata", 0, false), R"("2024-01-31 13:30:00")",
+         "us" + std::to_string(kUs20240131T08)},
+        {"DATETIME", fit(1, "Europe/Berlin", 0, false), R"("2024-03-31 02:30:00")", "NULL", 0, 1},
+        {"STRING", fit(1, "", 0, true), R"("0190A4B2-7C3E-7D4F-8A1B-2C3D4E5F6A7B")",
+         "0190A4B2-7C3E-7D4F-8A1B-2C3D4E5F6A7B"},
+        {"STRING", fit(1, "", 0, true), R"("0190a4b2")", "NULL", 1},
+        {"STRING", fit(1, "", 3, false), R"("abc")", "abc"},
+        {"STRING", fit(1, "", 3, false), R"("abcd")", "NULL", 1},
+        {"BYTES", fit(1, "", 3, false), R"("YWJj")", "abc"},
+        {"BYTES", fit(1, "", 3, false), R"("YWJjZA==")", "NULL", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.json);
+        bp::ColumnType column = declared("v", c.type);
+        column.fit = c.fit;
+        api::ApiBatcher b({column}, {"v"}, 100, 0, bp::kClickHouseDates);
+        api::JsonPageReader reader(api::PageLayout{}, b);
+        std::string page = std::string("{\"v\": ") + c.json + "}";
+        std::vector<bp::arrow::RecordBatch> out;
+        reader.read(page, b, out);
+        EXPECT_EQ(cell(b.flush_batch(), 0, 0), c.expected);
+        EXPECT_EQ(b.coercions().texts, c.texts);
+        EXPECT_EQ(b.coercions().wall_gaps, c.wall_gaps);
+        EXPECT_EQ(b.coerced_scalars() + b.coerced_dates(), 0u);
+    }
+}

@@ -14,6 +14,7 @@
 #include "engine/core/error.hpp"
 #include "engine/source/bigquery/client.hpp"
 #include "engine/source/bigquery/row_decoder.hpp"
+#include "engine/source/bigquery/wire_decimal.hpp"
 #include "engine/source/bigquery/setup.hpp"
 
 using namespace brindlepot;
@@ -253,20 +254,19 @@ TEST(BigQueryBatcher, EveryValueKind) {
         // As its text: BigQuery's own (no trailing zeros) for a STRING, every digit.
         {"numeric as text",
          text_column("ns", "NUMERIC", decimal::kEveryDigit),
-         fixed<int128>(n128, {int128{1500000000}, int128{-1}, int128{0}, int128{7000000000},
-                              std::nullopt}),
+         fixed<int128>(
+             n128, {int128{1500000000}, int128{-1}, int128{0}, int128{7000000000}, std::nullopt}),
          {"1.5", "-0.000000001", "0", "7", "null"}},
         {"bignumeric as text",
          text_column("bs", "BIGNUMERIC", decimal::kBignumericText),
          fixed<Dec256>(n256, {dec256(one_and_a_half_ulp), dec256(wide_but_fits_rounded),
                               dec256("-" + std::string(38, '9') + std::string(38, '0'))}),
-         {"1.0000000005", "180000000000000000000000000.1234567885",
-          "-" + std::string(38, '9')}},
+         {"1.0000000005", "180000000000000000000000000.1234567885", "-" + std::string(38, '9')}},
         // Held to a narrower form: BIGNUMERIC(40, 2)'s 2 decimals and 38 integer digits.
         {"bignumeric as a narrower text",
          text_column("bn2", "BIGNUMERIC", decimal::TextForm{2, 38, false}),
-         fixed<Dec256>(n256, {dec256("125" + std::string(36, '0')),
-                              dec256("1" + std::string(38 + 38, '0'))}),
+         fixed<Dec256>(
+             n256, {dec256("125" + std::string(36, '0')), dec256("1" + std::string(38 + 38, '0'))}),
          {"1.25", "null"},
          0,
          1},
@@ -701,3 +701,93 @@ TEST(BigQueryRestriction, Texts) {
 }
 
 }  // namespace
+
+namespace {
+
+ColumnType fitted(ColumnType c, std::int64_t step, std::string zone = "",
+                  DateRange dates = DateRange::Destination) {
+    c.fit.micros_step = step;
+    c.fit.zone = std::move(zone);
+    c.dates = dates;
+    return c;
+}
+
+ColumnType held(ColumnType c, std::uint32_t max_bytes, bool uuid) {
+    c.fit.max_bytes = max_bytes;
+    c.fit.uuid = uuid;
+    return c;
+}
+
+}  // namespace
+
+// What a ClickHouse column holds: instants floored to its precision (also in a batch that could
+// otherwise pass as served), a DATETIME's wall clock placed in its zone (NULL where the zone skips
+// it), UUID texts, FixedString(N) bytes; each NULL counted by why.
+TEST(BigQueryBatcher, ValuesTakeTheFormTheirColumnHolds) {
+    constexpr std::int64_t kBerlinGap = 1711852200000000;  // 2024-03-31 02:30:00 wall clock
+    constexpr std::int64_t kNoon = 1719835200000000;       // 2024-07-01 12:00:00
+    struct Fitted {
+        const char* what;
+        ColumnType col;
+        arrow::Array served;
+        std::vector<std::string> expected;
+        std::uint64_t texts = 0, wall_gaps = 0, dates = 0;
+    };
+    const std::vector<Fitted> cases = {
+        {"TIMESTAMP into DateTime64(3)",
+         fitted(column("t", "TIMESTAMP"), 1000),
+         fixed<int64_t>(DataType::timestamp_us("UTC"), {-1, 1999, 0}),
+         {"-1000", "1000", "0"}},
+        {"TIMESTAMP into DateTime",
+         fitted(column("t", "TIMESTAMP"), 1000000, "", DateRange::ClickHouseDateTime),
+         fixed<int64_t>(DataType::timestamp_us("UTC"), {-1, 1999999}),
+         {"null", "1000000"},
+         0,
+         0,
+         1},
+        {"DATETIME into Europe/Berlin",
+         fitted(column("dt", "DATETIME"), 1, "Europe/Berlin"),
+         fixed<int64_t>(DataType::timestamp_us(), {kNoon, kBerlinGap, std::nullopt}),
+         {std::to_string(kNoon - 7200000000), "null", "null"},
+         0,
+         1},
+        {"TIMESTAMP into Europe/Berlin is the instant it is",
+         fitted(column("t", "TIMESTAMP"), 1, "Europe/Berlin"),
+         fixed<int64_t>(DataType::timestamp_us("UTC"), {kBerlinGap}),
+         {std::to_string(kBerlinGap)}},
+        {"STRING into UUID",
+         held(column("s", "STRING"), 0, true),
+         texts(false, {"0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b", "x", std::nullopt}),
+         {"0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b", "null", "null"},
+         1},
+        {"BYTES into FixedString(2)",
+         held(column("y", "BYTES"), 2, false),
+         texts(true, {std::string("ab"), std::string("abc")}),
+         {"ab", "null"},
+         1},
+        {"TIME into FixedString(8)",
+         held(column("tm", "TIME"), 8, false),
+         fixed<int64_t>(DataType::time64(arrow::TimeUnit::Microsecond), {kTime, kTime + 1}),
+         {"13:05:09", "null"},
+         1},
+    };
+    for (const Fitted& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto session = arrow::make_schema({arrow::Field{c.col.name, c.served.type()}});
+        auto batch = arrow::RecordBatch::make(session, {c.served});
+        // A batch of exactly one batch's rows: served as it is, unless a value needs work.
+        auto d =
+            bq::BigQueryBatcher::with_batch_bytes({c.col}, c.served.length(), 0, kClickHouseDates);
+        d.bind(*session, {c.col.name});
+        std::vector<arrow::RecordBatch> out;
+        d.append(batch, out);
+        ASSERT_EQ(out.size(), 1u);
+        std::vector<std::string> got;
+        for (int64_t i = 0; i < out[0].num_rows(); ++i) got.push_back(render(out[0].column(0), i));
+        EXPECT_EQ(got, c.expected);
+        const Coercions counted = d.coercions();
+        EXPECT_EQ(counted.texts, c.texts);
+        EXPECT_EQ(counted.wall_gaps, c.wall_gaps);
+        EXPECT_EQ(counted.narrow_dates[1], c.dates);
+    }
+}

@@ -339,7 +339,8 @@ TEST(MySqlBatcher, DecimalsAsTheirText) {
                 {dec, dec, text});
     const std::string wide = "-12345678901234567890123456789012345.123456789012345678901234567891";
     const std::string big = "1" + std::string(39, '0') + "." + std::string(30, '0');
-    for (const std::string& v : {std::string("123456789.500000000000000000000000000000"), wide, big})
+    for (const std::string& v :
+         {std::string("123456789.500000000000000000000000000000"), wide, big})
         feed.row({v, v, v});
     const auto batch = feed.batcher().flush_batch();
     using V = std::vector<std::string>;
@@ -578,4 +579,33 @@ TEST(MySqlBatcher, NullInNotNullColumnSaysWhy) {
                       ") but a value became NULL: " + c.cause)
             << c.name;
     }
+}
+
+// What the destination column holds: UUID texts, FixedString(N) bytes (others NULL and counted),
+// date-times floored to its precision; a TINYINT read as a Bool flattens its other values, counted.
+TEST(MySqlBatcher, ValuesTakeTheFormTheirColumnHolds) {
+    const Field text{MYSQL_TYPE_VAR_STRING, 0, 200}, bin{MYSQL_TYPE_BLOB, 0, 200, kBinary},
+        when{MYSQL_TYPE_DATETIME}, tiny{MYSQL_TYPE_TINY, 0, 4};
+    bp::ColumnType uuid = typed("u", DataType::utf8()), fixed = typed("f", DataType::binary()),
+                   millis = typed("t", DataType::timestamp_us("UTC")),
+                   flag = typed("b", DataType::boolean());
+    uuid.fit.uuid = true;
+    fixed.fit.max_bytes = 2;
+    millis.fit.micros_step = 1000;
+    Feeder feed({uuid, fixed, millis, flag}, {text, bin, when, tiny});
+    feed.row({std::string("0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b"), std::string("ab"),
+              DateTime{1969, 12, 31, 23, 59, 59, 999999}, std::int64_t{1}});
+    feed.row({std::string("0190a4b2"), std::string("abc"), DateTime{2024, 1, 2, 3, 4, 5, 678901},
+              std::int64_t{2}});
+    feed.row({Null{}, Null{}, Null{}, std::int64_t{-1}});
+    const auto batch = feed.batcher().flush_batch();
+    EXPECT_EQ(feed.cells(batch, 0),
+              (std::vector<std::string>{"0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b", "null", "null"}));
+    EXPECT_EQ(feed.cells(batch, 1), (std::vector<std::string>{"0x6162", "null", "null"}));
+    EXPECT_EQ(feed.cells(batch, 2),
+              (std::vector<std::string>{"-1000", "1704164645678000", "null"}));
+    EXPECT_EQ(feed.cells(batch, 3), (std::vector<std::string>{"true", "true", "true"}));
+    const bp::Coercions counted = feed.batcher().coercions();
+    EXPECT_EQ(counted.texts, 2u);
+    EXPECT_EQ(counted.bools, 2u);
 }

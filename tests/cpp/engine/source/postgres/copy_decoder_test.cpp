@@ -70,8 +70,9 @@ struct Decoded {
     std::vector<bp::arrow::RecordBatch> batches;
     std::vector<size_t> batch_sizes;
     bool trailer = false;
-    uint64_t rows = 0, dates = 0, decimals = 0, scalars = 0;
-    uint64_t narrow_dates[2] = {};  // outside a ClickHouse Date's, DateTime's range
+    uint64_t rows = 0, dates = 0, decimals = 0, scalars = 0, texts = 0, wall_gaps = 0;
+    // Outside a ClickHouse Date's, DateTime's, DateTime64(9)'s range.
+    uint64_t narrow_dates[3] = {};
 };
 
 // Feeds the stream in the given piece sizes (the rest in one piece), then finishes.
@@ -99,6 +100,9 @@ Decoded decode(const std::vector<bp::ColumnType>& cols, std::string_view data,
     out.dates = d.coercions().dates;
     out.narrow_dates[0] = d.coercions().narrow_dates[0];
     out.narrow_dates[1] = d.coercions().narrow_dates[1];
+    out.narrow_dates[2] = d.coercions().narrow_dates[2];
+    out.texts = d.coercions().texts;
+    out.wall_gaps = d.coercions().wall_gaps;
     out.decimals = d.coercions().decimals;
     out.scalars = d.coercions().scalars;
     return out;
@@ -285,22 +289,22 @@ TEST(CopyDecoder, NumericAsItsText) {
     const auto every = decode({text_col(bp::decimal::kEveryDigit)}, fixture("nums.bin"));
     EXPECT_EQ(columns_of(every.batches, 1)[0],
               (V{"1.005", "-1.005", "123.456", "10000", "0", "0.0001", "-0.5",
-                 "12345678901234567890.123456789", "NaN", "Infinity",
-                 "1" + std::string(40, '0'), "null", "99999999.995", "0.00000000000000000001"}));
+                 "12345678901234567890.123456789", "NaN", "Infinity", "1" + std::string(40, '0'),
+                 "null", "99999999.995", "0.00000000000000000001"}));
     EXPECT_EQ(every.decimals, 0u);
     const auto big = decode({text_col(bp::decimal::kBignumericText)}, fixture("wide.bin"));
-    EXPECT_EQ(columns_of(big.batches, 1)[0],
-              (V{"180000000000000000000000000.123456789", "-180000000000000000000000000.123456789",
-                 "99999999999999999999999999999.9999999994",
-                 "99999999999999999999999999999.9999999995", "0.0000000005", "-0.00000000049",
-                 "2.00000000000000000000000000000000000000", "1" + std::string(28, '0'),
-                 "1" + std::string(29, '0'), "0." + std::string(38, '0'),
-                 "123456789012345678901234567890.5", "12345.6789", "-7.0000000015"}));
+    EXPECT_EQ(
+        columns_of(big.batches, 1)[0],
+        (V{"180000000000000000000000000.123456789", "-180000000000000000000000000.123456789",
+           "99999999999999999999999999999.9999999994", "99999999999999999999999999999.9999999995",
+           "0.0000000005", "-0.00000000049", "2.00000000000000000000000000000000000000",
+           "1" + std::string(28, '0'), "1" + std::string(29, '0'), "0." + std::string(38, '0'),
+           "123456789012345678901234567890.5", "12345.6789", "-7.0000000015"}));
     EXPECT_EQ(big.decimals, 0u);
     const auto refused = decode({text_col(bp::decimal::kBignumericText)}, fixture("nums.bin"));
-    EXPECT_EQ(columns_of(refused.batches, 1)[0][8], "null");  // NaN
+    EXPECT_EQ(columns_of(refused.batches, 1)[0][8], "null");   // NaN
     EXPECT_EQ(columns_of(refused.batches, 1)[0][10], "null");  // 1e40
-    EXPECT_EQ(refused.decimals, 3u);  // NaN, Infinity, 1e40
+    EXPECT_EQ(refused.decimals, 3u);                           // NaN, Infinity, 1e40
 }
 
 // PostgreSQL never sends a base-10000 digit above 9999; one that arrives is refused, wherever it
@@ -793,6 +797,31 @@ TEST(CopyDecoder, TextHelpers) {
 
 // A transformed column is read by the type its expression gives: its reader must take that
 // type's binary form, or the value would be misread (four bytes of text as an int4).
+// A declared type wider than the expression's takes every value whole, its extremes included.
+TEST(CopyDecoder, WidensIntoADeclaredWiderType) {
+    const struct {
+        std::uint32_t oid;
+        DataType decoded;
+        std::vector<std::string> wire;
+        std::vector<std::string> want;
+    } cases[] = {
+        {23, DataType::int64(), {be(0x80000000u, 4), be(0x7fffffffu, 4)},
+         {"-2147483648", "2147483647"}},
+        {21, DataType::int32(), {be(0x8000u, 2), be(0xffffu, 2)}, {"-32768", "-1"}},
+        {26, DataType::int64(), {be(0xffffffffu, 4)}, {"4294967295"}},
+        {23, DataType::float64(), {be(0x80000000u, 4)}, {fmt_double(-2147483648.0)}},
+        {700, DataType::float64(), {be(0x3dcccccdu, 4)}, {fmt_double(double(0.1f))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decoded.to_string() + " from " + std::to_string(c.oid));
+        StreamBuilder stream;
+        for (const std::string& v : c.wire) stream.u16(1).field(v);
+        stream.trailer();
+        const auto r = decode({typed_col("c", c.oid, c.decoded)}, stream.s);
+        EXPECT_EQ(columns_of(r.batches, 1)[0], c.want);
+    }
+}
+
 TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
     struct Case {
         DataType decoded;
@@ -802,7 +831,16 @@ TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
         {DataType::int32(), 23, true},
         {DataType::int32(), 25, false},     // text
         {DataType::int32(), 20, false},     // int8
-        {DataType::int64(), 23, false},     // int4
+        {DataType::int64(), 23, true},      // int4, widened
+        {DataType::int64(), 21, true},      // int2
+        {DataType::int64(), 26, true},      // oid
+        {DataType::int32(), 21, true},      // int2
+        {DataType::float64(), 700, true},   // float4, widened
+        {DataType::float64(), 23, true},    // int4: a double holds it
+        {DataType::float32(), 23, false},   // int4: a float rounds it
+        {DataType::float64(), 20, false},   // int8: a double rounds it
+        {DataType::utf8(), 2950, true},     // uuid, as its text
+        {DataType::binary(), 2950, true},   // uuid, as its 16 bytes
         {DataType::int32(), 1082, false},   // date: four bytes too
         {DataType::float64(), 1700, true},  // numeric, converted
         {DataType::float64(), 701, true},
@@ -828,5 +866,197 @@ TEST(CopyDecoder, ReadsTypeOfATransformedValue) {
             << c.decoded.to_string() << " from " << c.given;
     }
     // A text column is not given a numeric's text: only a decimal column named STRING is.
-    EXPECT_FALSE(pg::reads_type(bp::ColumnType{"x", "", DataType::utf8(), 1700, true, false}, 1700));
+    EXPECT_FALSE(
+        pg::reads_type(bp::ColumnType{"x", "", DataType::utf8(), 1700, true, false}, 1700));
+    // The plan's own columns, a transformed one still carrying its source column's type code,
+    // give the batches' schema whatever the pair.
+    const auto d = pg::CopyDecoder::with_batch_bytes({typed_col("x", 23, DataType::utf8())}, 1, 0,
+                                                     bp::kClickHouseDates);
+    EXPECT_EQ(d.schema()->field(0).type, DataType::utf8());
+}
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000;
+
+// Microseconds since 1970-01-01 of a wall clock or a UTC instant.
+std::int64_t micros_at(std::int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
+                       std::int64_t us = 0) {
+    return bp::days_from_civil(y, mo, d) * bp::kMicrosPerDay + (h * 3600 + mi * 60 + s) * kSecond +
+           us;
+}
+
+// A timestamp's binary form: microseconds since 2000-01-01.
+std::string pg_timestamp(std::int64_t micros) {
+    return be(static_cast<uint64_t>(micros - 946684800000000LL), 8);
+}
+
+bp::ColumnType fitted(bp::ColumnType c, bp::ValueFit fit,
+                      bp::DateRange dates = bp::DateRange::Destination) {
+    c.fit = std::move(fit);
+    c.dates = dates;
+    return c;
+}
+
+bp::ValueFit instants(std::int64_t step, std::string zone = "") {
+    bp::ValueFit f;
+    f.micros_step = step;
+    f.zone = std::move(zone);
+    return f;
+}
+
+bp::ValueFit texts(std::uint32_t max_bytes, bool uuid) {
+    bp::ValueFit f;
+    f.max_bytes = max_bytes;
+    f.uuid = uuid;
+    return f;
+}
+
+}  // namespace
+
+// Instants into a ClickHouse column of coarser precision are floored to it (toward the past, as
+// a clock shows them), a naive timestamp's wall clock is the instant at which the column's zone
+// shows it (NULL where the zone skips it), and DateTime64(9) keeps to its own range.
+TEST(CopyDecoder, TimeStampsTakeTheFormTheirColumnHolds) {
+    struct Case {
+        const char* what;
+        bp::ColumnType column;
+        std::vector<std::int64_t> values;
+        std::vector<std::string> want;
+    };
+    const auto cap = micros_at(2262, 4, 11, 23, 47, 16, 854775);
+    const std::vector<Case> cases = {
+        {"DateTime64(3)",
+         fitted(pg_col("t", 1184), instants(1000)),
+         {micros_at(1969, 12, 31, 23, 59, 59, 999999), micros_at(2024, 5, 6, 7, 8, 9, 123456)},
+         {std::to_string(micros_at(1969, 12, 31, 23, 59, 59, 999000)),
+          std::to_string(micros_at(2024, 5, 6, 7, 8, 9, 123000))}},
+        {"DateTime",
+         fitted(pg_col("t", 1184), instants(kSecond), bp::DateRange::ClickHouseDateTime),
+         {micros_at(1970, 1, 1, 0, 0, 0, 500000), -1, micros_at(2106, 2, 7, 6, 28, 15, 999999)},
+         {"0", "null", std::to_string(micros_at(2106, 2, 7, 6, 28, 15))}},
+        {"DateTime64(9)",
+         fitted(pg_col("t", 1114), instants(1), bp::DateRange::ClickHouseDateTime64Nanos),
+         {cap, cap + 1, micros_at(1900, 1, 1, 0, 0, 0)},
+         {std::to_string(cap), "null", std::to_string(micros_at(1900, 1, 1, 0, 0, 0))}},
+        {"DateTime64(6, 'Asia/Kolkata') of a timestamp",
+         fitted(pg_col("t", 1114), instants(1, "Asia/Kolkata")),
+         {micros_at(2024, 1, 1, 10, 0, 0)},
+         {std::to_string(micros_at(2024, 1, 1, 4, 30, 0))}},
+        {"DateTime64(6, 'Asia/Kolkata') of a timestamptz",
+         fitted(pg_col("t", 1184), instants(1, "Asia/Kolkata")),
+         {micros_at(2024, 1, 1, 10, 0, 0)},
+         {std::to_string(micros_at(2024, 1, 1, 10, 0, 0))}},
+        {"DateTime('Europe/Berlin') of a timestamp",
+         fitted(pg_col("t", 1114), instants(kSecond, "Europe/Berlin"),
+                bp::DateRange::ClickHouseDateTime),
+         {micros_at(2024, 3, 31, 2, 30, 0), micros_at(2024, 3, 31, 3, 0, 0, 999999),
+          micros_at(1970, 1, 1, 0, 30, 0)},
+         {"null", std::to_string(micros_at(2024, 3, 31, 1, 0, 0)), "null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBuilder stream;
+        for (std::int64_t v : c.values) stream.u16(1).field(pg_timestamp(v));
+        stream.trailer();
+        const auto r = decode({c.column}, stream.s);
+        EXPECT_EQ(columns_of(r.batches, 1)[0], c.want);
+    }
+    // Each NULL counted by why: outside DateTime's range, DateTime64(9)'s, a skipped wall clock
+    // (and 1970-01-01 00:30 in Berlin, which is 1969-12-31 23:30 UTC: outside DateTime's range).
+    StreamBuilder three;
+    three.u16(3)
+        .field(pg_timestamp(-1))
+        .field(pg_timestamp(cap + 1))
+        .field(pg_timestamp(micros_at(2024, 3, 31, 2, 30, 0)));
+    three.trailer();
+    const auto r = decode({cases[1].column, cases[2].column, cases[5].column}, three.s);
+    EXPECT_EQ(r.narrow_dates[1], 1u);
+    EXPECT_EQ(r.narrow_dates[2], 1u);
+    EXPECT_EQ(r.wall_gaps, 1u);
+
+    bp::ColumnType listed = fitted(pg_col("t", 1114, false), instants(1, "Europe/Berlin"));
+    listed.not_null_cause = bp::NotNullCause::Listed;
+    const std::string gap =
+        StreamBuilder{}.u16(1).field(pg_timestamp(micros_at(2024, 3, 31, 2, 30, 0))).trailer().s;
+    EXPECT_EQ(error_of([&] { decode({listed}, gap); }),
+              "decode error: column 't' is NOT NULL in the destination (listed in `not_null`) but "
+              "a value became NULL: the source value '2024-03-31 02:30:00' never shows on the "
+              "clocks of the destination column's time zone 'Europe/Berlin' (skipped when they go "
+              "forward)");
+    listed =
+        fitted(pg_col("t", 1184, false), instants(1), bp::DateRange::ClickHouseDateTime64Nanos);
+    const std::string late = StreamBuilder{}.u16(1).field(pg_timestamp(cap + 1)).trailer().s;
+    EXPECT_EQ(error_of([&] { decode({listed}, late); }),
+              "decode error: column 't' is NOT NULL in the destination (as in the source) but a "
+              "value became NULL: the source value '2262-04-11 23:47:16.854776' is outside "
+              "ClickHouse's DateTime64(9) range 1900-01-01 00:00:00 to 2262-04-11 "
+              "23:47:16.854775807 UTC");
+}
+
+// Texts into a UUID column are UUIDs, texts and bytes into a FixedString(N) at most N bytes: any
+// other is NULL, counted (or fails a NOT NULL column, naming it); a uuid is its 16 bytes.
+TEST(CopyDecoder, TextsTakeTheFormTheirColumnHolds) {
+    struct Case {
+        const char* what;
+        bp::ColumnType column;
+        std::vector<std::string> values;  // wire forms
+        std::vector<std::string> want;
+        uint64_t not_held;
+    };
+    const std::string u(16, '\xab');
+    const std::vector<Case> cases = {
+        {"UUID of a text",
+         fitted(pg_col("c", 25), texts(0, true)),
+         {"0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b", "0190A4B27C3E7D4F8A1B2C3D4E5F6A7B", "not a uuid",
+          "", "{0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b}"},
+         {"0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b", "0190A4B27C3E7D4F8A1B2C3D4E5F6A7B", "null",
+          "null", "null"},
+         3},
+        {"UUID of a jsonb",
+         fitted(pg_col("c", 3802), texts(0, true)),
+         {"\x01\"0190a4b2-7c3e-7d4f-8a1b-2c3d4e5f6a7b\"",
+          std::string("\x01") + "0190a4b27c3e7d4f8a1b2c3d4e5f6a7b"},
+         {"null", "0190a4b27c3e7d4f8a1b2c3d4e5f6a7b"},
+         1},
+        {"FixedString(3) of a text",
+         fitted(pg_col("c", 1043), texts(3, false)),
+         {"abc", "ab", "abcd", "\xc3\xa9\xc3\xa9"},
+         {"abc", "ab", "null", "null"},
+         2},
+        {"FixedString(8) of a time",
+         fitted(pg_col("c", 1083), texts(8, false)),
+         {be(3600000000, 8), be(3600000001, 8)},
+         {"01:00:00", "null"},
+         1},
+        {"FixedString(2) of a bytea",
+         fitted(typed_col("c", 17, DataType::binary()), texts(2, false)),
+         {"\x01\x02", "\x01\x02\x03"},
+         {"0x0102", "null"},
+         1},
+        {"FixedString(16) of a uuid",
+         typed_col("c", 2950, DataType::binary()),
+         {u},
+         {"0xabababababababababababababababab"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBuilder stream;
+        for (const std::string& v : c.values) stream.u16(1).field(v);
+        stream.trailer();
+        const auto r = decode({c.column}, stream.s);
+        EXPECT_EQ(columns_of(r.batches, 1)[0], c.want);
+        EXPECT_EQ(r.texts, c.not_held);
+    }
+    bp::ColumnType listed = fitted(pg_col("c", 25, false), texts(0, true));
+    listed.not_null_cause = bp::NotNullCause::Key;
+    EXPECT_EQ(error_of([&] { decode({listed}, StreamBuilder{}.u16(1).field("nope").trailer().s); }),
+              "decode error: column 'c' is NOT NULL in the destination (a `key` column) but a "
+              "value became NULL: the source value 'nope' is not a UUID");
+    listed = fitted(pg_col("c", 25, false), texts(3, false));
+    EXPECT_EQ(error_of([&] { decode({listed}, StreamBuilder{}.u16(1).field("abcd").trailer().s); }),
+              "decode error: column 'c' is NOT NULL in the destination (as in the source) but a "
+              "value became NULL: the source value 'abcd' is longer than the destination's "
+              "FixedString(3) holds");
 }

@@ -26,7 +26,7 @@ TEST(MapOid, EveryRow) {
         {23, DataType::int32(), "Int32"},       {26, DataType::uint32(), "UInt32"},
         {700, DataType::float32(), "Float32"},  {701, DataType::float64(), "Float64"},
         {1700, DataType::float64(), "Float64"}, {1082, DataType::date32(), "Date32"},
-        {1083, DataType::utf8(), "String"},     {1114, kTs, "DateTime64(6)"},
+        {1083, DataType::utf8(), "String"},     {1114, kTs, "DateTime64(6, 'UTC')"},
         {1184, kTsUtc, "DateTime64(6, 'UTC')"}, {2950, DataType::utf8(), "UUID"},
     };
     for (const auto& c : cases) {

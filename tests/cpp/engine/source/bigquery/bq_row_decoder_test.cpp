@@ -14,8 +14,8 @@
 #include "engine/core/error.hpp"
 #include "engine/source/bigquery/client.hpp"
 #include "engine/source/bigquery/row_decoder.hpp"
-#include "engine/source/bigquery/wire_decimal.hpp"
 #include "engine/source/bigquery/setup.hpp"
+#include "engine/source/bigquery/wire_decimal.hpp"
 
 using namespace brindlepot;
 namespace bq = brindlepot::source::bigquery;

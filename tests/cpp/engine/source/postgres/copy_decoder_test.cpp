@@ -805,7 +805,9 @@ TEST(CopyDecoder, WidensIntoADeclaredWiderType) {
         std::vector<std::string> wire;
         std::vector<std::string> want;
     } cases[] = {
-        {23, DataType::int64(), {be(0x80000000u, 4), be(0x7fffffffu, 4)},
+        {23,
+         DataType::int64(),
+         {be(0x80000000u, 4), be(0x7fffffffu, 4)},
          {"-2147483648", "2147483647"}},
         {21, DataType::int32(), {be(0x8000u, 2), be(0xffffu, 2)}, {"-32768", "-1"}},
         {26, DataType::int64(), {be(0xffffffffu, 4)}, {"4294967295"}},

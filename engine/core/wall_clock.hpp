@@ -53,6 +53,11 @@ struct InstantForm {
 
     // Whether every instant is taken as it comes.
     bool plain() const { return step == 1 && !wall; }
+    // The instant a value stands for: a wall clock placed in the zone (none where the zone skips
+    // it), else the value itself. Flooring comes after the window check.
+    std::optional<std::int64_t> placed(std::int64_t micros) const {
+        return wall ? wall->instant(micros) : micros;
+    }
     // The form of a column whose values are instants (`naive`: wall clocks) fitted by `fit`.
     // Throws EtlError (Internal) for a zone that does not load: the plan checked it.
     static InstantForm of(const ValueFit& fit, bool naive);

@@ -71,8 +71,7 @@ struct ApiBatcher::Impl {
         DateWindow window;  // the dates and instants the column holds
         // What the destination column makes of instants, and the texts it holds (ValueFit).
         InstantForm instant;
-        std::uint32_t max_bytes = 0;
-        bool uuid = false;
+        HeldText held;
         // A NUMERIC or BIGNUMERIC read as its text: the form its declared type holds it to, then
         // the column's.
         decimal::TextForm declared_form, text_form;
@@ -110,9 +109,7 @@ struct ApiBatcher::Impl {
 
     static std::uint64_t append_binary(Impl& b, Column& c, const ApiValue& v) {
         if (!decode_base64(v.text, b.scratch)) return scalar_failed(b, c, v.text);
-        if (c.max_bytes != 0 && b.scratch.size() > c.max_bytes) {
-            return text_not_held(b, c, NullKind::TooLong, v.text);
-        }
+        if (const auto why = c.held.refuses(b.scratch)) return text_not_held(b, c, *why, v.text);
         as<arrow::BinaryBuilder>(c).append(b.scratch);
         return v.text.size();
     }
@@ -127,10 +124,7 @@ struct ApiBatcher::Impl {
 
     // A text for a UUID or FixedString(N) column, which holds only a UUID or N bytes.
     static std::uint64_t append_held_utf8(Impl& b, Column& c, const ApiValue& v) {
-        if (c.uuid && !is_uuid_text(v.text)) return text_not_held(b, c, NullKind::NotAUuid, v.text);
-        if (c.max_bytes != 0 && v.text.size() > c.max_bytes) {
-            return text_not_held(b, c, NullKind::TooLong, v.text);
-        }
+        if (const auto why = c.held.refuses(v.text)) return text_not_held(b, c, *why, v.text);
         return append_utf8(b, c, v);
     }
 
@@ -220,8 +214,7 @@ struct ApiBatcher::Impl {
         ++c.non_empty;
         const auto micros = parse_timestamp(t);
         if (!micros) return temporal_failed(b, c, v.text);
-        const std::optional<std::int64_t> at =
-            c.instant.wall ? c.instant.wall->instant(*micros) : *micros;
+        const std::optional<std::int64_t> at = c.instant.placed(*micros);
         if (!at) {
             arrow::append_null(c.builder);
             ++b.coerced.wall_gaps;
@@ -367,12 +360,11 @@ struct ApiBatcher::Impl {
         col.nulls = NullNotes(declared, col.window);
         col.instant =
             InstantForm::of(declared.fit, t.id() == arrow::Type::Timestamp && !t.timezone());
-        col.max_bytes = declared.fit.max_bytes;
-        col.uuid = declared.fit.uuid;
+        col.held = HeldText::of(declared.fit);
         if (t.id() == arrow::Type::Timestamp && !col.instant.plain()) {
             col.append = &append_fitted_timestamp;
         }
-        if (t.id() == arrow::Type::Utf8 && (col.uuid || col.max_bytes != 0)) {
+        if (t.id() == arrow::Type::Utf8 && col.held.checked()) {
             col.append = &append_held_utf8;
         }
         col.temporal = t.id() == arrow::Type::Date32 || t.id() == arrow::Type::Timestamp;

@@ -65,12 +65,10 @@ struct BigQueryBatcher::Column {
     // What the destination column makes of instants, and the texts it holds (ValueFit); the
     // texts it does not hold and the wall clocks its zone skips, stored as NULL.
     InstantForm instant;
-    std::uint32_t max_bytes = 0;
-    bool uuid = false;
+    HeldText held;
     std::uint64_t texts = 0;
     std::uint64_t wall_gaps = 0;
 
-    bool checks_texts() const { return uuid || max_bytes != 0; }
     decimal::TextForm text_form;  // a NUMERIC or BIGNUMERIC read as its text: held to this
 };
 
@@ -122,16 +120,14 @@ void read_bool(Column& c, const arrow::Array& a, std::int64_t begin, std::int64_
 // FixedString(N) column holds, else stored as NULL and counted).
 template <bool kHeld, class B>
 void append_text(Column& c, B& out, std::string_view value) {
-    const bool uuid = kHeld && c.uuid && !is_uuid_text(value);
-    if (!kHeld || (!uuid && (c.max_bytes == 0 || value.size() <= c.max_bytes))) {
+    const std::optional<NullKind> why = kHeld ? c.held.refuses(value) : std::nullopt;
+    if (!why) {
         out.append(value);
         return;
     }
     out.append_null();
     ++c.texts;
-    if (c.nulls.wants()) {
-        c.nulls.note(c.builder, uuid ? NullKind::NotAUuid : NullKind::TooLong, value);
-    }
+    if (c.nulls.wants()) c.nulls.note(c.builder, *why, value);
 }
 
 template <class B, bool kHeld = false>
@@ -171,7 +167,7 @@ void read_ranged(Column& c, const arrow::Array& a, std::int64_t begin, std::int6
         }
         std::int64_t x = v[i];
         if constexpr (kFitted) {
-            const std::optional<std::int64_t> at = c.instant.wall ? c.instant.wall->instant(x) : x;
+            const std::optional<std::int64_t> at = c.instant.placed(x);
             if (!at) {
                 out.append_null();
                 ++c.wall_gaps;
@@ -396,15 +392,15 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
             if (c.kind == bq::kKindTime) {
                 if (s != Type::Time64) return nullptr;
                 const bool nanos = session.unit() == arrow::TimeUnit::Nanosecond;
-                if (c.checks_texts()) return nanos ? read_time<1000, true> : read_time<1, true>;
+                if (c.held.checked()) return nanos ? read_time<1000, true> : read_time<1, true>;
                 return nanos ? read_time<1000> : read_time<1>;
             }
             if (s != Type::Utf8 && s != Type::LargeUtf8) return nullptr;
-            return c.checks_texts() ? read_bytes<arrow::StringBuilder, true>
+            return c.held.checked() ? read_bytes<arrow::StringBuilder, true>
                                     : read_bytes<arrow::StringBuilder>;
         case Type::Binary:
             if (s != Type::Binary && s != Type::LargeBinary) return nullptr;
-            return c.checks_texts() ? read_bytes<arrow::BinaryBuilder, true>
+            return c.held.checked() ? read_bytes<arrow::BinaryBuilder, true>
                                     : read_bytes<arrow::BinaryBuilder>;
         case Type::Date32:
             return s == Type::Date32 ? read_ranged<arrow::Date32Builder, std::int32_t> : nullptr;
@@ -424,7 +420,7 @@ Column::Reader reader_for(const Column& c, Type builder, const arrow::DataType& 
 // Whether a session array of this type can stand as the column's array without a conversion.
 Column::Pass pass_for(const Column& c, Type builder, const arrow::DataType& session) {
     const Type s = session.id();
-    if (c.checks_texts() || !c.instant.plain()) return Column::Pass::No;
+    if (c.held.checked() || !c.instant.plain()) return Column::Pass::No;
     switch (builder) {
         case Type::Boolean:
         case Type::Int64:
@@ -526,8 +522,7 @@ BigQueryBatcher BigQueryBatcher::with_batch_bytes(const std::vector<ColumnType>&
         col.range = held.range;
         col.instant =
             InstantForm::of(c.fit, c.source_type_code == bq::kKindDatetime && !t.timezone());
-        col.max_bytes = c.fit.max_bytes;
-        col.uuid = c.fit.uuid;
+        col.held = HeldText::of(c.fit);
         if (t.id() == Type::Date32) {
             col.first = held.first_day;
             col.reach = held.day_reach;

@@ -8,7 +8,6 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
-#include "engine/source/held_text.hpp"
 #include "engine/source/mysql/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/text.hpp"
@@ -137,6 +136,18 @@ bool civil_days(const MYSQL_TIME& t, const DateWindow& window, std::int32_t& day
     const std::int64_t d = days_from_civil(t.year, t.month, t.day);
     days = static_cast<std::int32_t>(d);
     return days == d && window.holds_day(d);
+}
+
+// A date-time's fields as microseconds since 1970-01-01 (a UTC wall clock: the session's time zone
+// is pinned to UTC); none for a day outside `window`, or a time of day out of its fields' ranges.
+std::optional<std::int64_t> datetime_micros(const MYSQL_TIME& t, const DateWindow& window) {
+    std::int32_t days;
+    if (!civil_days(t, window, days) || t.hour > 23 || t.minute > 59 || t.second > 59 ||
+        t.second_part >= 1000000) {
+        return std::nullopt;
+    }
+    const std::int64_t secs = std::int64_t{days} * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+    return secs * 1000000 + static_cast<std::int64_t>(t.second_part);
 }
 
 // Notes a date or date-time that became NULL, as MySQL writes it ("0000-00-00 00:00:00").
@@ -305,10 +316,7 @@ struct Readers {
                 v = m.scratch_;
             }
         }
-        if (c.uuid && !is_uuid_text(v)) return text_not_held(m, c, NullKind::NotAUuid, v);
-        if (c.max_bytes != 0 && v.size() > c.max_bytes) {
-            return text_not_held(m, c, NullKind::TooLong, v);
-        }
+        if (const auto why = c.held.refuses(v)) return text_not_held(m, c, *why, v);
         b.append(v);
         return v.size();
     }
@@ -318,7 +326,7 @@ struct Readers {
         auto& b = out<arrow::BinaryBuilder>(c);
         if (c.is_null) return b.append_null(), 0;
         const std::string_view v = c.value_bytes();
-        if (v.size() > c.max_bytes) return text_not_held(m, c, NullKind::TooLong, v);
+        if (const auto why = c.held.refuses(v)) return text_not_held(m, c, *why, v);
         b.append(v);
         return v.size();
     }
@@ -355,19 +363,11 @@ struct Readers {
     static std::uint64_t timestamp_of_datetime(MySqlBatcher& m, Column& c) {
         auto& b = out<arrow::TimestampBuilder>(c);
         if (c.is_null) return b.append_null(), 0;
-        const MYSQL_TIME& t = c.fixed.time;
-        std::int32_t days;
-        // The fields are a UTC wall-clock time (the session's time zone is pinned to UTC). A
-        // window that ends within a day (DateTime's) is checked on the instant too.
-        if (civil_days(t, c.window, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
-            t.second_part < 1000000) {
-            const std::int64_t secs =
-                std::int64_t{days} * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-            const std::int64_t micros = secs * 1000000 + static_cast<std::int64_t>(t.second_part);
-            if (c.window.holds_micros(micros)) {
-                b.append(micros);
-                return kDateTimeBytes;
-            }
+        // A window that ends within a day (DateTime's) is checked on the instant too.
+        const std::optional<std::int64_t> micros = datetime_micros(c.fixed.time, c.window);
+        if (micros && c.window.holds_micros(*micros)) {
+            b.append(*micros);
+            return kDateTimeBytes;
         }
         b.append_null();
         ++m.coerced_.dates_outside(c.window);
@@ -380,20 +380,14 @@ struct Readers {
     static std::uint64_t fitted_timestamp_of_datetime(MySqlBatcher& m, Column& c) {
         auto& b = out<arrow::TimestampBuilder>(c);
         if (c.is_null) return b.append_null(), 0;
-        const MYSQL_TIME& t = c.fixed.time;
-        std::int32_t days;
-        if (civil_days(t, kEveryDate, days) && t.hour <= 23 && t.minute <= 59 && t.second <= 59 &&
-            t.second_part < 1000000) {
-            const std::int64_t secs =
-                std::int64_t{days} * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-            const std::int64_t wall = secs * 1000000 + static_cast<std::int64_t>(t.second_part);
-            const std::optional<std::int64_t> at =
-                c.instant.wall ? c.instant.wall->instant(wall) : wall;
+        // The window is checked on the instant the zone places the wall clock at.
+        if (const std::optional<std::int64_t> wall = datetime_micros(c.fixed.time, kEveryDate)) {
+            const std::optional<std::int64_t> at = c.instant.placed(*wall);
             if (!at) {
                 b.append_null();
                 ++m.coerced_.wall_gaps;
                 if (c.nulls.wants()) {
-                    c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(wall));
+                    c.nulls.note(c.builder, NullKind::WallClockGap, instant_text(*wall));
                 }
                 return kDateTimeBytes;
             }
@@ -489,14 +483,14 @@ struct Readers {
                 if (w == Wire::Bytes) return &double_of_decimal;
                 break;
             case T::Utf8:
-                if ((c.uuid || c.max_bytes != 0) && (w == Wire::Bytes || w == Wire::Time)) {
+                if (c.held.checked() && (w == Wire::Bytes || w == Wire::Time)) {
                     return &held_utf8;
                 }
                 if (w == Wire::Bytes) return &utf8_of_bytes;
                 if (w == Wire::Time) return &utf8_of_time;
                 break;
             case T::Binary:
-                if (w == Wire::Bytes) return c.max_bytes != 0 ? &held_binary : &binary_of_bytes;
+                if (w == Wire::Bytes) return c.held.checked() ? &held_binary : &binary_of_bytes;
                 break;
             case T::Date32:
                 if (w == Wire::DateTime) return &date_of_datetime;
@@ -579,8 +573,7 @@ MySqlBatcher MySqlBatcher::with_batch_bytes(const std::vector<ColumnType>& colum
         col.window = window_of(c.dates, window);
         col.nulls = NullNotes(c, col.window);
         col.instant = InstantForm::of(c.fit, t.id() == arrow::Type::Timestamp && !t.timezone());
-        col.max_bytes = c.fit.max_bytes;
-        col.uuid = c.fit.uuid;
+        col.held = HeldText::of(c.fit);
         if (c.source_is_decimal && t.id() == arrow::Type::Utf8) col.text_form = c.decimal_text;
         m.columns_.push_back(std::move(col));
         fields.push_back(arrow::Field{c.name, t, c.nullable, {}});

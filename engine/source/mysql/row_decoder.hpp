@@ -20,6 +20,7 @@
 #include "engine/core/types.hpp"
 #include "engine/core/wall_clock.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
@@ -109,8 +110,7 @@ class MySqlBatcher {
         DateWindow window;  // the dates and instants the column holds
         // What the destination column makes of instants, and the texts it holds (ValueFit).
         InstantForm instant = {};
-        std::uint32_t max_bytes = 0;
-        bool uuid = false;
+        HeldText held = {};
         // A DECIMAL read as its text, held to this form (a decimal source column in a Utf8
         // builder).
         std::optional<decimal::TextForm> text_form;

@@ -13,7 +13,6 @@
 #include "engine/core/civil.hpp"
 #include "engine/core/decimal.hpp"
 #include "engine/core/error.hpp"
-#include "engine/source/held_text.hpp"
 #include "engine/source/postgres/types.hpp"
 #include "platform/arrow/error.hpp"
 #include "platform/text/utf8.hpp"
@@ -339,7 +338,7 @@ void text_not_held(Column& c, NullKind kind, std::string_view value, Coercions& 
 // Bytes for a FixedString(N): longer ones are not held.
 void read_held_bytes(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
     const std::string_view bytes(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
-    if (bytes.size() > c.max_bytes) return text_not_held(c, NullKind::TooLong, bytes, coerced);
+    if (const auto why = c.held.refuses(bytes)) return text_not_held(c, *why, bytes, coerced);
     builder_of<arrow::BinaryBuilder>(c).append(bytes);
 }
 
@@ -358,12 +357,7 @@ void read_held_text(Column& c, const unsigned char* p, std::int32_t len, Coercio
         uuid_chars(p, buf);
         text = std::string_view(buf, 36);
     }
-    if (c.uuid && !is_uuid_text(text)) {
-        return text_not_held(c, NullKind::NotAUuid, text, coerced);
-    }
-    if (c.max_bytes != 0 && text.size() > c.max_bytes) {
-        return text_not_held(c, NullKind::TooLong, text, coerced);
-    }
+    if (const auto why = c.held.refuses(text)) return text_not_held(c, *why, text, coerced);
     append_text(c, text);
 }
 
@@ -409,12 +403,19 @@ void read_date(Column& c, const unsigned char* p, std::int32_t len, Coercions& c
     }
 }
 
-void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
-    need(len, 8);
+// A time stamp's microseconds since 2000-01-01 as microseconds since 1970-01-01; one past the
+// 64-bit range (PostgreSQL's infinity) is held at its end, outside every window.
+std::int64_t unix_micros(std::int64_t pg_micros) {
     std::int64_t micros;
-    if (__builtin_add_overflow(static_cast<std::int64_t>(be64(p)), kPgEpochMicros, &micros)) {
+    if (__builtin_add_overflow(pg_micros, kPgEpochMicros, &micros)) {
         micros = std::numeric_limits<std::int64_t>::max();
     }
+    return micros;
+}
+
+void read_timestamp(Column& c, const unsigned char* p, std::int32_t len, Coercions& coerced) {
+    need(len, 8);
+    const std::int64_t micros = unix_micros(static_cast<std::int64_t>(be64(p)));
     auto& b = builder_of<arrow::TimestampBuilder>(c);
     if (c.window.holds_micros(micros)) {
         b.append(micros);
@@ -431,13 +432,8 @@ void read_timestamp_fitted(Column& c, const unsigned char* p, std::int32_t len,
                            Coercions& coerced) {
     need(len, 8);
     const auto raw = static_cast<std::int64_t>(be64(p));
-    std::int64_t micros;
-    if (__builtin_add_overflow(raw, kPgEpochMicros, &micros)) {
-        micros = std::numeric_limits<std::int64_t>::max();
-    }
     auto& b = builder_of<arrow::TimestampBuilder>(c);
-    const std::optional<std::int64_t> at =
-        c.instant.wall ? c.instant.wall->instant(micros) : micros;
+    const std::optional<std::int64_t> at = c.instant.placed(unix_micros(raw));
     if (at && c.window.holds_micros(*at)) {
         b.append(floor_to(*at, c.instant.step));
         return;
@@ -566,7 +562,7 @@ FieldReader reader_for(const ColumnType& column) {
             if (from({O::Numeric})) return read_numeric_text;
             const bool text = from({O::Text, O::Varchar, O::Bpchar, O::Name, O::Json});
             if (!text && !from({O::Jsonb, O::Time, O::Uuid})) return read_unreadable;
-            if (fit.uuid || fit.max_bytes != 0) return read_held_text;
+            if (HeldText::of(fit).checked()) return read_held_text;
             if (from({O::Jsonb})) return read_jsonb;
             if (from({O::Time})) return read_time;
             if (from({O::Uuid})) return read_uuid;
@@ -578,7 +574,7 @@ FieldReader reader_for(const ColumnType& column) {
             if (!from({O::Bytea, O::Text, O::Varchar, O::Bpchar, O::Name, O::Json})) {
                 return read_unreadable;
             }
-            return fit.max_bytes != 0 ? read_held_bytes : read_binary;
+            return HeldText::of(fit).checked() ? read_held_bytes : read_binary;
         case arrow::Type::Date32:
             return from({O::Date}) ? read_date : read_unreadable;
         case arrow::Type::Timestamp:
@@ -633,7 +629,7 @@ CopyDecoder CopyDecoder::with_batch_bytes(const std::vector<ColumnType>& columns
             d.columns_.push_back(Column{
                 read, arrow::make_builder(t), t.precision(), t.scale(), NullNotes(c, held), held,
                 InstantForm::of(c.fit, is_pg_type(c.source_type_code, PgOid::Timestamp)),
-                c.source_type_code, c.fit.max_bytes, c.fit.uuid, c.decimal_text});
+                c.source_type_code, HeldText::of(c.fit), c.decimal_text});
         } catch (const arrow::ArrowError& e) {
             throw EtlError::arrow(e.what());
         }

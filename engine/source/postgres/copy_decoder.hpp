@@ -16,6 +16,7 @@
 #include "engine/core/types.hpp"
 #include "engine/core/wall_clock.hpp"
 #include "engine/source/batch_cut.hpp"
+#include "engine/source/held_text.hpp"
 #include "engine/source/null_notes.hpp"
 #include "platform/arrow/builder.hpp"
 #include "platform/arrow/record_batch.hpp"
@@ -43,8 +44,7 @@ struct Column {
     // What the destination column makes of instants, and the texts it holds (ValueFit).
     InstantForm instant = {};
     std::uint32_t oid = 0;
-    std::uint32_t max_bytes = 0;
-    bool uuid = false;
+    HeldText held = {};
     // A numeric read as its text: the form it is held to, and its digits and text as they are
     // built.
     decimal::TextForm text_form = {};
